@@ -1,0 +1,104 @@
+#pragma once
+// Files: identities, whole and partial reads, appends of whole lines, atomic replacement,
+// advisory locks, and the path joining rules the stores are specified with.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace talvoreen::files {
+
+// What the OS reports for a path (symbolic links followed).
+struct FileIdent {
+  int64_t mtime_ns = 0;
+  int64_t size = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileIdent&) const = default;
+};
+std::optional<FileIdent> ident(const std::string& path);
+
+bool exists(const std::string& path);
+bool is_dir(const std::string& path);   // follows symbolic links; an error counts as false
+bool is_file(const std::string& path);  // regular file, following symbolic links
+
+// A read either succeeds with the bytes or fails with an errno; missing() tells ENOENT/ENOTDIR
+// apart from every other failure (no permission, a directory, an I/O error).
+struct ReadResult {
+  bool ok = false;
+  int err = 0;
+  std::string data;
+  bool missing() const;
+};
+ReadResult read_all(const std::string& path);
+// Bytes from `offset` to the end (or at most `max_bytes` of them).
+ReadResult read_from(const std::string& path, uint64_t offset,
+                     std::optional<uint64_t> max_bytes = std::nullopt);
+
+// Appends `bytes` at the end of the file with one write, creating the file with `mode` less the
+// process umask. A short write is continued; when the rest cannot be written the file is cut back
+// to its length before the append, so no torn line is left for the next append to continue.
+// Returns false (errno kept) when any step fails. Creates missing parent folders when asked.
+// Callers hold their store's lock around it; this function takes none.
+bool append_whole(const std::string& path, std::string_view bytes, mode_t mode = 0644,
+                  bool make_parents = true);
+
+// Creates or truncates `path` and writes all of `bytes` (mode 0666 less umask for new files).
+bool write_whole(const std::string& path, std::string_view bytes, mode_t mode = 0666);
+
+// Writes `bytes` to a temporary file beside `path` (the given name, or a unique one), then
+// renames it over `path`. On failure the temporary file is removed and `path` is untouched.
+bool replace_atomically(const std::string& path, std::string_view bytes,
+                        const std::string& tmp_path = {}, mode_t mode = 0666);
+
+// A unique temporary name beside `path`: path + "." + tag + "." + pid + "." + counter + ".tmp".
+std::string unique_tmp_path(const std::string& path, std::string_view tag = "tmp");
+
+// Creates a folder and its missing parents; true when it exists afterwards.
+bool make_dirs(const std::string& dir, mode_t mode = 0777);
+bool remove_file(const std::string& path);  // true when removed or already missing
+bool truncate_to(const std::string& path, uint64_t size);
+
+// Path joining: a separator goes between two parts unless the left one is empty or already ends
+// with "/"; an absolute part discards everything before it; an empty part adds nothing (except a
+// trailing separator when it comes last after a non-empty part).
+std::string join(std::string_view a, std::string_view b);
+template <typename... Rest>
+std::string join(std::string_view a, std::string_view b, Rest&&... rest) {
+  return join(join(a, b), std::forward<Rest>(rest)...);
+}
+// Text before the last "/", trailing separators removed unless only separators remain; "" when
+// there is no separator.
+std::string dirname(std::string_view path);
+std::string basename(std::string_view path);
+std::string home_dir();  // $HOME, else the password database, else "~"
+
+// Lines split at "\n" only, a trailing "\r" removed from each; a final line without "\n" is
+// returned too. The views point into `s`.
+std::vector<std::string_view> split_lines_lf(std::string_view s);
+// Lines as text-mode reading sees them: split at LF, CR LF or a lone CR, ends removed.
+std::vector<std::string_view> split_lines_universal(std::string_view s);
+
+// Advisory lock on an open descriptor of `path` (created 0600 when missing), released on scope
+// exit. lock() blocks; try_lock() does not.
+class FileLock {
+ public:
+  explicit FileLock(std::string path, bool exclusive = true);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  bool lock();
+  bool try_lock();
+  void unlock();
+  bool held() const { return held_; }
+
+ private:
+  std::string path_;
+  bool exclusive_;
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+}  // namespace talvoreen::files

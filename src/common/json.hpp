@@ -1,0 +1,64 @@
+#pragma once
+// JSON values with key order kept, the one line form every log is written in, and strict reading.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/errors.hpp"
+
+namespace talvoreen {
+
+using Json = nlohmann::ordered_json;
+
+namespace json {
+
+enum class Ascii { keep, escape };
+
+// Renders a value in the store's line form: members in insertion order, ", " between members and
+// items, ": " after keys, no other white space. Texts escape '"' and '\\', write \b \t \n \f \r,
+// and every other code point below 0x20 as \u00XX (lowercase hex); with Ascii::keep every other
+// character is written as its UTF-8 bytes, with Ascii::escape every code point from 0x7f up is
+// written \uXXXX (lowercase; astral ones as a surrogate pair). Integers in decimal; doubles as
+// format_double. Throws DecodeError for text that is not valid UTF-8.
+std::string render(const Json& value, Ascii ascii = Ascii::keep);
+
+// render() followed by one "\n".
+std::string render_line(const Json& value, Ascii ascii = Ascii::keep);
+
+// The shortest decimal text that reads back as the same double, always with a fraction or an
+// exponent: 1.0, 0.55, 100.0, 1e-05, 1e+16, 1.5e+16, 1000000000000000.0, -0.0, NaN, Infinity,
+// -Infinity. Exponent form when the decimal exponent is below -4 or is 16 or more.
+std::string format_double(double v);
+
+// Parses one JSON text. White space (space, tab, LF, CR) around the value is allowed; NaN,
+// Infinity and -Infinity read as doubles; a repeated key keeps its first position and takes the
+// last value; integers that fit read as int64 (or uint64), others as double. Returns nullopt on a
+// syntax error, raw control characters inside strings, a lone surrogate escape, bytes that are not
+// valid UTF-8, or a leading byte-order mark.
+std::optional<Json> parse(std::string_view text);
+
+// Empty: null, false, integer or double zero, "", [] and {}. Everything else is set.
+bool is_empty(const Json& v);
+inline bool is_set(const Json& v) { return !is_empty(v); }
+
+// Member of an object, or a shared null when the key is missing or `obj` is no object.
+const Json& get(const Json& obj, std::string_view key);
+
+// Integer conversion: an integer unchanged; a finite double truncated toward zero; true 1, false 0;
+// a text holding a whole decimal number (text::parse_int rules). Anything else gives nullopt.
+std::optional<int64_t> to_int(const Json& v);
+
+// Floating-point conversion: a number; true 1.0, false 0.0; a text holding a decimal number
+// (text::parse_float rules). Anything else gives nullopt.
+std::optional<double> to_double(const Json& v);
+
+// The text form of any value, as the system prints values into texts: a text as it is; null
+// "None"; true "True"; false "False"; integers in decimal; doubles as format_double; lists and
+// maps in the bracketed form ['a', 1, None] and {'k': 'v'} with texts single-quoted.
+std::string to_text(const Json& v);
+
+}  // namespace json
+}  // namespace talvoreen
