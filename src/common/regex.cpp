@@ -1,5 +1,7 @@
 #include "common/regex.hpp"
 
+#include "common/text.hpp"
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -526,15 +528,6 @@ struct TemplatePart {
   std::optional<size_t> group;
 };
 
-void append_code_point(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else {  // template octal escapes stop at 0o377
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
-
 }  // namespace
 
 struct Regex::Impl {
@@ -589,7 +582,7 @@ struct Regex::Impl {
       if (c == '0') {  // \0, \0o and \0oo are characters
         std::string digits = "0";
         while (digits.size() < 3 && i < repl.size() && is_octal(repl[i])) digits += repl[i++];
-        append_code_point(parts.back().text, static_cast<char32_t>(std::stoul(digits, nullptr, 8)));
+        text::append_utf8(parts.back().text, static_cast<char32_t>(std::stoul(digits, nullptr, 8)));
         continue;
       }
       if (is_digit(c)) {  // one or two digits are a group, three octal digits a character
@@ -600,7 +593,7 @@ struct Regex::Impl {
             digits += repl[i++];
             const unsigned long value = std::stoul(digits, nullptr, 8);
             if (value > 0377) bad("octal escape value \\" + digits + " outside of range 0-0o377");
-            append_code_point(parts.back().text, static_cast<char32_t>(value));
+            text::append_utf8(parts.back().text, static_cast<char32_t>(value));
             continue;
           }
         }

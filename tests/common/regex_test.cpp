@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/regex.hpp"
+#include "common/text.hpp"
 
 // Expected values in the tables are what Python's `re` gives for the same pattern, flags and text.
 
@@ -263,6 +264,25 @@ TEST(Regex, BadReplacementTemplatesThrowEvenWithoutAMatch) {
                                 R"(\g<1)"sv, R"(\g<>)"sv, R"(\400)"sv}) {
     EXPECT_THROW(re.sub("...", repl), std::invalid_argument) << repl;
   }
+}
+
+TEST(Regex, ClassesAgreeWithTheTextHelpersOverTheBasicPlane) {
+  const Regex space(R"(\s)"), non_space(R"([^\S])"), digit(R"(\d)"), word(R"(\w)");
+  std::vector<char32_t> wrong;
+  // Beyond the basic plane the Unicode tables of PCRE2 and ICU differ in version (new scripts).
+  for (char32_t cp = 0; cp < 0x10000; ++cp) {
+    if (cp >= 0xd800 && cp < 0xe000) continue;
+    std::string s;
+    text::append_utf8(s, cp);
+    const bool is_space = text::is_space(cp);
+    if (space.match(s).has_value() != is_space || non_space.match(s).has_value() != is_space ||
+        digit.match(s).has_value() != text::is_decimal(cp) ||
+        word.match(s).has_value() != text::is_word_char(cp)) {
+      wrong.push_back(cp);
+    }
+  }
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " code points differ, the first U+" << std::hex
+                             << static_cast<uint32_t>(wrong.empty() ? 0 : wrong[0]);
 }
 
 TEST(Regex, MatchGivesGroupsByNumberAndName) {
