@@ -119,7 +119,8 @@ void configure(Transfer& t, const std::string& url, const Timeouts& timeouts) {
 void set_post_body(Transfer& t, std::string_view body, std::string_view content_type) {
   curl_easy_setopt(t.easy, CURLOPT_POST, 1L);
   curl_easy_setopt(t.easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(t.easy, CURLOPT_COPYPOSTFIELDS, body.data());
+  // Never a null pointer: curl would then read the body from the process's standard input.
+  curl_easy_setopt(t.easy, CURLOPT_COPYPOSTFIELDS, body.empty() ? "" : body.data());
   t.headers = curl_slist_append(t.headers, ("Content-Type: " + std::string(content_type)).c_str());
   // No "Expect: 100-continue" round trip before larger bodies.
   t.headers = curl_slist_append(t.headers, "Expect:");

@@ -58,10 +58,12 @@ struct RunResult {
   bool succeeded() const { return started() && !timed_out && status.exited_ok(); }
 };
 
-// Runs `argv` to its end. argv[0] is looked up in PATH when it holds no "/". The child gets no
-// descriptor of the caller beyond 0, 1 and 2, an empty signal mask and every signal at its
-// default action. Both captured streams are read together, so a child that fills one pipe while
-// the caller waits on the other never deadlocks. An empty argv gives spawn_error EINVAL.
+// Runs `argv` to its end: until the child has ended and its captured streams are closed (a
+// grandchild that keeps them open keeps the call waiting, up to the time limit). argv[0] is
+// looked up in PATH when it holds no "/". The child gets no descriptor of the caller beyond 0, 1
+// and 2, an empty signal mask and every signal at its default action. Both captured streams are
+// read together, so a child that fills one pipe while the caller waits on the other never
+// deadlocks. An empty argv gives spawn_error EINVAL.
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 // The process group or session a long-lived child is placed in.
