@@ -421,14 +421,17 @@ struct UseTally {
   Json last;
 };
 
-struct Folds {
-  std::unordered_map<std::string, Json> invalidated;
-  std::unordered_map<std::string, bool> pins;
-  std::unordered_map<std::string, double> salience;
-  std::unordered_map<std::string, UseTally> uses;
-  std::unordered_map<std::string, std::vector<std::pair<std::string, Json>>> flags;
-  std::unordered_map<std::string, std::pair<int64_t, int64_t>> feedback;  // helpful, stale
+// What the operation lines of one log say about one id.
+struct IdFolds {
+  std::optional<bool> pinned;
+  std::optional<double> salience;
+  UseTally uses;
+  std::vector<std::pair<std::string, Json>> flags;  // in order of first appearance
+  int64_t helpful = 0;
+  int64_t stale = 0;
+  std::optional<Json> invalidated;
 };
+using Folds = std::unordered_map<std::string, IdFolds>;
 
 // The current time, read once per parse for lines without `at`.
 class LazyNow {
@@ -461,20 +464,20 @@ void record_op(Op op, const Json& line, Folds& f, LazyNow& now) {
   const std::string id = require_id_key(*line.find(std::string(name)), name);
   switch (op) {
     case Op::invalidate:
-      f.invalidated[id] = time_of(line, now);
+      f[id].invalidated = time_of(line, now);
       break;
     case Op::pin: {
       auto v = line.find("value");
-      f.pins[id] = v == line.end() || json::is_set(*v);
+      f[id].pinned = v == line.end() || json::is_set(*v);
       break;
     }
     case Op::set_salience: {
       auto v = line.find("value");
-      f.salience[id] = v == line.end() ? 0.5 : salience_value(*v, "set_salience value");
+      f[id].salience = v == line.end() ? 0.5 : salience_value(*v, "set_salience value");
       break;
     }
     case Op::use: {
-      UseTally& t = f.uses[id];
+      UseTally& t = f[id].uses;
       t.count += 1;
       t.last = time_of(line, now);
       break;
@@ -483,7 +486,7 @@ void record_op(Op op, const Json& line, Folds& f, LazyNow& now) {
       const std::string field = flag_field(line);
       auto v = line.find("value");
       const Json value = v == line.end() ? Json(true) : *v;
-      auto& fields = f.flags[id];
+      auto& fields = f[id].flags;
       auto it = std::find_if(fields.begin(), fields.end(),
                              [&](const auto& p) { return p.first == field; });
       if (it == fields.end()) {
@@ -495,8 +498,8 @@ void record_op(Op op, const Json& line, Folds& f, LazyNow& now) {
     }
     case Op::feedback: {
       const Json& verdict = json::get(line, "verdict");
-      if (is_text(verdict, "helpful")) f.feedback[id].first += 1;
-      if (is_text(verdict, "stale")) f.feedback[id].second += 1;
+      if (is_text(verdict, "helpful")) f[id].helpful += 1;
+      if (is_text(verdict, "stale")) f[id].stale += 1;
       break;
     }
     case Op::none:
@@ -509,35 +512,47 @@ void add_count(Json& e, const char* field, int64_t n) {
   e[field] = stored_count(json::get(e, field), field) + n;
 }
 
-void fold_entry(Json& e, const Folds& f) {
+const IdFolds* folds_of(const Json& e, const Folds& f) {
   auto key = id_key(json::get(e, "id"));
-  if (key) {
-    if (auto it = f.pins.find(*key); it != f.pins.end()) e["pinned"] = it->second;
-    if (auto it = f.salience.find(*key); it != f.salience.end()) e["salience"] = it->second;
-    if (auto it = f.uses.find(*key); it != f.uses.end()) {
-      e["use_count"] = it->second.count;
-      e["last_used"] = it->second.last;
-    }
-    if (auto it = f.flags.find(*key); it != f.flags.end()) {
-      for (const auto& [field, value] : it->second) {
-        if (!field.empty()) e[field] = value;
-      }
-    }
+  if (!key) return nullptr;
+  auto it = f.find(*key);
+  return it == f.end() ? nullptr : &it->second;
+}
+
+void fold_entry(Json& e, const Folds& f) {
+  const IdFolds* folds = folds_of(e, f);
+  if (folds == nullptr) return;
+  if (folds->pinned) e["pinned"] = *folds->pinned;
+  if (folds->salience) e["salience"] = *folds->salience;
+  if (folds->uses.count > 0) {
+    e["use_count"] = folds->uses.count;
+    e["last_used"] = folds->uses.last;
   }
-  // A flag may have changed the id.
-  key = id_key(json::get(e, "id"));
-  if (!key) return;
-  if (auto it = f.feedback.find(*key); it != f.feedback.end()) {
-    add_count(e, "helpful_count", it->second.first);
-    add_count(e, "stale_count", it->second.second);
+  bool id_flagged = false;
+  for (const auto& [field, value] : folds->flags) {
+    if (field.empty()) continue;
+    e[field] = value;
+    id_flagged = id_flagged || field == "id";
   }
-  if (auto it = f.invalidated.find(*key); it != f.invalidated.end()) {
-    if (json::is_empty(json::get(e, "valid_to"))) e["valid_to"] = it->second;
+  // A flag may have changed the id: feedback and invalidation follow the new one.
+  if (id_flagged) folds = folds_of(e, f);
+  if (folds == nullptr) return;
+  add_count(e, "helpful_count", folds->helpful);
+  add_count(e, "stale_count", folds->stale);
+  if (folds->invalidated && json::is_empty(json::get(e, "valid_to"))) {
+    e["valid_to"] = *folds->invalidated;
   }
 }
 
+// One line as JSON, or nullopt when it does not decode. A line that decodes is valid UTF-8, so
+// only the others need the check that makes bad bytes anywhere fail the whole read.
+std::optional<Json> parse_line(std::string_view line, const std::string& what) {
+  std::optional<Json> value = json::parse(line);
+  if (!value) text::require_utf8(line, what);
+  return value;
+}
+
 std::vector<Json> parse_log_text(std::string_view content, const std::string& path) {
-  text::require_utf8(content, path);
   std::vector<Json> entries;
   Folds folds;
   LazyNow now;
@@ -545,7 +560,7 @@ std::vector<Json> parse_log_text(std::string_view content, const std::string& pa
   for (std::string_view raw : files::split_lines_universal(content)) {
     const std::string_view line = trim_ascii_fast(raw, scratch);
     if (line.empty()) continue;
-    std::optional<Json> value = json::parse(line);
+    std::optional<Json> value = parse_line(line, path);
     if (!value || !value->is_object()) continue;
     const Op op = op_of(*value);
     if (op != Op::none) {
@@ -589,12 +604,13 @@ bool later_than(const Json& t, const Json& last) {
                   json::to_text(last));
 }
 
-void fold_use_text(std::vector<Json>& entries, std::string_view content, const std::string& upath) {
-  text::require_utf8(content, upath);
-  std::unordered_map<std::string, UseTally> uses;
+using UseTallies = std::unordered_map<std::string, UseTally>;
+
+UseTallies tally_uses(std::string_view content, const std::string& upath) {
+  UseTallies uses;
   LazyNow now;
   for (std::string_view line : files::split_lines_universal(content)) {
-    std::optional<Json> value = json::parse(line);
+    std::optional<Json> value = parse_line(line, upath);
     if (!value) continue;
     auto id = use_line_id(*value);
     if (!id) continue;
@@ -602,18 +618,61 @@ void fold_use_text(std::vector<Json>& entries, std::string_view content, const s
     t.count += 1;
     t.last = time_of(*value, now);
   }
-  if (uses.empty()) return;
+  return uses;
+}
+
+const UseTally* tally_of(const Json& e, const UseTallies& uses) {
+  if (uses.empty()) return nullptr;
+  auto key = id_key(json::get(e, "id"));
+  if (!key) return nullptr;
+  auto it = uses.find(*key);
+  return it == uses.end() ? nullptr : &it->second;
+}
+
+void apply_tally(Json& e, const UseTally& t) {
+  e["use_count"] = stored_count(json::get(e, "use_count"), "use_count") + t.count;
+  e["_uses_recent"] = t.count;
+  const Json& last = json::get(e, "last_used");
+  if (json::is_empty(last) || later_than(t.last, last)) e["last_used"] = t.last;
+}
+
+void apply_tallies(std::vector<Json>& entries, const UseTallies& uses) {
   for (Json& e : entries) {
-    auto key = id_key(json::get(e, "id"));
-    if (!key) continue;
-    auto it = uses.find(*key);
-    if (it == uses.end()) continue;
-    const UseTally& t = it->second;
-    e["use_count"] = stored_count(json::get(e, "use_count"), "use_count") + t.count;
-    e["_uses_recent"] = t.count;
-    const Json& last = json::get(e, "last_used");
-    if (json::is_empty(last) || later_than(t.last, last)) e["last_used"] = t.last;
+    if (const UseTally* t = tally_of(e, uses)) apply_tally(e, *t);
   }
+}
+
+// The members of an object keep a const key, so a member list that grows is copied deeply, not
+// moved. A copy that is about to gain fields is therefore made with room for them.
+Json copy_with_room(const Json& e, size_t extra) {
+  if (!e.is_object()) return e;
+  Json out = Json::object();
+  auto& members = out.get_ref<Json::object_t&>();
+  members.reserve(e.size() + extra);
+  for (const auto& member : e.get_ref<const Json::object_t&>()) members.push_back(member);
+  return out;
+}
+
+// Fresh top-level maps of `base` with the use tallies folded in.
+std::vector<Json> fold_copies(const std::vector<Json>& base, const UseTallies& uses) {
+  std::vector<Json> out;
+  out.reserve(base.size());
+  for (const Json& e : base) {
+    const UseTally* t = tally_of(e, uses);
+    if (t == nullptr) {
+      out.push_back(e);
+      continue;
+    }
+    out.push_back(copy_with_room(e, 3));
+    apply_tally(out.back(), *t);
+  }
+  return out;
+}
+
+// Tallies of uses.jsonl beside a log; none when it is missing or cannot be read.
+UseTallies read_tallies(const std::string& upath) {
+  files::ReadResult r = files::read_all(upath);
+  return r.ok ? tally_uses(r.data, upath) : UseTallies{};
 }
 
 // ---- memo of parsed logs: at most nine paths, the earliest stored evicted first.
@@ -639,12 +698,16 @@ EntryList memo_lookup(const std::string& path, const files::FileIdent& ident) {
 }
 
 void memo_store(const std::string& path, const files::FileIdent& ident, EntryList entries) {
+  EntryList dropped;  // a large list is freed after the lock is released
   std::lock_guard lock(g_memo_mutex);
-  if (g_memo.size() >= kMemoCapacity) g_memo.erase(g_memo.begin());
+  if (g_memo.size() >= kMemoCapacity) {
+    dropped = std::move(g_memo.front().entries);
+    g_memo.erase(g_memo.begin());
+  }
   for (MemoSlot& slot : g_memo) {
     if (slot.path == path) {
       slot.ident = ident;
-      slot.entries = std::move(entries);
+      std::swap(slot.entries, entries);
       return;
     }
   }
@@ -668,17 +731,14 @@ std::vector<Json> load_entries(const std::string& path) {
     base = std::make_shared<const std::vector<Json>>(parse_log_file(path));
     memo_store(path, *ident, base);
   }
-  std::vector<Json> out(base->begin(), base->end());
-  _fold_uses(out, uses_path(path));
-  return out;
+  // The use lines are read after the log, as a load always has.
+  return fold_copies(*base, read_tallies(uses_path(path)));
 }
 
 std::vector<Json> _parse_entries(const std::string& path) { return parse_log_file(path); }
 
 void _fold_uses(std::vector<Json>& entries, const std::string& upath) {
-  files::ReadResult r = files::read_all(upath);
-  if (!r.ok) return;
-  fold_use_text(entries, r.data, upath);
+  apply_tallies(entries, read_tallies(upath));
 }
 
 std::vector<Json> current_entries(const std::vector<Json>& entries) {
@@ -758,10 +818,9 @@ namespace {
 
 // Day totals of roll-up log text.
 Json rollup_totals(std::string_view content, const std::string& path) {
-  text::require_utf8(content, path);
   Json totals = Json::object();
   for (std::string_view line : files::split_lines_universal(content)) {
-    std::optional<Json> value = json::parse(line);
+    std::optional<Json> value = parse_line(line, path);
     if (!value) continue;
     if (!value->is_object()) throw TypeError(path + ": a roll-up line is not an object");
     const Json& days = json::get(*value, "days");
@@ -779,11 +838,10 @@ Json rollup_totals(std::string_view content, const std::string& path) {
 
 // Use lines per day: the first ten characters of `at`, or of now when a line has none.
 Json use_days(std::string_view content, const std::string& upath) {
-  text::require_utf8(content, upath);
   Json days = Json::object();
   LazyNow now;
   for (std::string_view line : files::split_lines_universal(content)) {
-    std::optional<Json> value = json::parse(line);
+    std::optional<Json> value = parse_line(line, upath);
     if (!value || !use_line_id(*value)) continue;
     const Json& at = json::get(*value, "at");
     if (json::is_set(at) && !at.is_string()) {
@@ -879,9 +937,8 @@ LogSnapshot load_for_rewrite(const std::string& path) {
     if (u.ok) use_bytes = std::move(u.data);
   }
   if (snap.log_ident_ && !base) base = parse_and_store(path, *snap.log_ident_, log_bytes);
-  if (base) snap.entries.assign(base->begin(), base->end());
   const std::string upath = uses_path(path);
-  fold_use_text(snap.entries, use_bytes, upath);
+  if (base) snap.entries = fold_copies(*base, tally_uses(use_bytes, upath));
   snap.uses_days_ = use_days(use_bytes, upath);
   snap.uses_size_ = use_bytes.size();
   return snap;

@@ -2,6 +2,7 @@
 // Shared set-up of the memory store tests: a private temporary folder, a fixed clock, and plain
 // file helpers that do not go through the code under test.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
