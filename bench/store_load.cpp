@@ -32,8 +32,8 @@ struct Corpus {
 
 std::string stamp(int day, int second) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "2025-%02d-%02dT%02d:%02d:%02d+00:00", 1 + day % 12,
-                1 + day % 28, second / 3600 % 24, second / 60 % 60, second % 60);
+  std::snprintf(buf, sizeof buf, "2025-%02d-%02dT%02d:%02d:%02d+00:00", 1 + day % 12, 1 + day % 28,
+                second / 3600 % 24, second / 60 % 60, second % 60);
   return buf;
 }
 
@@ -46,8 +46,9 @@ Corpus make_corpus() {
   c.log = c.dir + "/memory.jsonl";
   std::mt19937 rng(7);
   const char* kTypes[] = {"semantic", "procedural", "episodic", "entity"};
-  const char* kWords[] = {"build", "cache", "daemon", "socket", "retry", "migration", "schema",
-                          "pytest", "cargo", "flaky", "timeout", "config", "path", "über", "naïve"};
+  const char* kWords[] = {"build",     "cache",  "daemon", "socket", "retry",
+                          "migration", "schema", "pytest", "cargo",  "flaky",
+                          "timeout",   "config", "path",   "über",   "naïve"};
   std::string log;
   std::vector<std::string> ids;
   for (int i = 0; i < kEntries; ++i) {
@@ -57,7 +58,8 @@ Corpus make_corpus() {
     Json e = fv::new_entry(text, kTypes[rng() % 4],
                            Json::array({kWords[rng() % 15], kWords[rng() % 15]}),
                            0.3 + (rng() % 70) / 100.0, rng() % 50 == 0,
-                           Json{{"source", "extractor"}, {"agent_id", "claude"},
+                           Json{{"source", "extractor"},
+                                {"agent_id", "claude"},
                                 {"session", "s" + std::to_string(rng() % 500)}});
     e["created_at"] = e["valid_from"] = stamp(i, i * 37);
     e["subject"] = std::string("topic-") + kWords[rng() % 15];
@@ -70,12 +72,23 @@ Corpus make_corpus() {
     const std::string& id = ids[rng() % ids.size()];
     Json op;
     switch (rng() % 8) {
-      case 0: op = {{"pin", id}, {"value", true}, {"at", stamp(i, 1)}}; break;
-      case 1: op = {{"set_salience", id}, {"value", 0.42}, {"at", stamp(i, 2)}}; break;
-      case 2: op = {{"invalidate", id}, {"at", stamp(i, 3)}, {"by", nullptr}}; break;
-      case 3: op = {{"flag", id}, {"key", "code_changed"}, {"value", true}, {"at", stamp(i, 4)}}; break;
-      case 4: op = {{"feedback", id}, {"verdict", "helpful"}, {"at", stamp(i, 5)}}; break;
-      default: continue;
+      case 0:
+        op = {{"pin", id}, {"value", true}, {"at", stamp(i, 1)}};
+        break;
+      case 1:
+        op = {{"set_salience", id}, {"value", 0.42}, {"at", stamp(i, 2)}};
+        break;
+      case 2:
+        op = {{"invalidate", id}, {"at", stamp(i, 3)}, {"by", nullptr}};
+        break;
+      case 3:
+        op = {{"flag", id}, {"key", "code_changed"}, {"value", true}, {"at", stamp(i, 4)}};
+        break;
+      case 4:
+        op = {{"feedback", id}, {"verdict", "helpful"}, {"at", stamp(i, 5)}};
+        break;
+      default:
+        continue;
     }
     log += json::render_line(op);
     c.lines++;
@@ -180,8 +193,8 @@ BENCHMARK(BM_CopyEntries)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   const Corpus& c = corpus();
-  std::printf("corpus: %zu lines, %zu bytes of memory.jsonl, %d use lines\n", c.lines,
-              c.log_bytes, kUses);
+  std::printf("corpus: %zu lines, %zu bytes of memory.jsonl, %d use lines\n", c.lines, c.log_bytes,
+              kUses);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::error_code ec;

@@ -219,8 +219,8 @@ std::vector<std::pair<std::string, std::string>> resolve_sources(const std::stri
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& [label, dir] : candidates) {
     if (!dir || dir->empty()) continue;
-    const bool taken = std::any_of(out.begin(), out.end(),
-                                   [&](const auto& p) { return p.second == *dir; });
+    const bool taken =
+        std::any_of(out.begin(), out.end(), [&](const auto& p) { return p.second == *dir; });
     if (!taken) out.emplace_back(label, *dir);
   }
   return out;
@@ -231,12 +231,17 @@ std::vector<std::string> list_channel_refs(const std::string& root) {
   DIR* d = ::opendir(folder.c_str());
   if (d == nullptr) return {};
   std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* ent = ::readdir(d)) {
+  bool failed = false;
+  for (;;) {
+    errno = 0;
+    const dirent* ent = ::readdir(d);
+    if (ent == nullptr) {
+      failed = errno != 0;
+      break;
+    }
     const std::string_view name = ent->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
   }
-  const bool failed = errno != 0;
   ::closedir(d);
   if (failed) return {};
   // Byte order of UTF-8 is code-point order.
@@ -385,7 +390,9 @@ int64_t stored_count(const Json& v, std::string_view field) {
 
 // Strips white space at both ends; the common all-ASCII case needs no copy.
 std::string_view trim_ascii_fast(std::string_view s, std::string& scratch) {
-  auto ascii_space = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f); };
+  auto ascii_space = [](unsigned char c) {
+    return c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f);
+  };
   while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
   if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 ||
@@ -772,10 +779,10 @@ namespace {
 // point, numbers by value. Mixing the two, or null, list or map members, cannot be ordered.
 std::vector<std::string> ordered_members(const Json& co, std::vector<double>& numbers) {
   std::vector<std::string> keys;
-  const bool all_text = std::all_of(co.begin(), co.end(), [](const Json& v) { return v.is_string(); });
-  const bool all_numbers = std::all_of(co.begin(), co.end(), [](const Json& v) {
-    return v.is_number() || v.is_boolean();
-  });
+  const bool all_text =
+      std::all_of(co.begin(), co.end(), [](const Json& v) { return v.is_string(); });
+  const bool all_numbers = std::all_of(
+      co.begin(), co.end(), [](const Json& v) { return v.is_number() || v.is_boolean(); });
   if (!all_text && !all_numbers) {
     throw TypeError("co-retrieval ids do not compare: " + json::to_text(co));
   }
@@ -1072,8 +1079,7 @@ std::string join_nonempty(const std::vector<std::string>& parts) {
 }  // namespace
 
 std::string select_for_injection(const std::vector<Json>& entries, std::string_view core_text,
-                                 int64_t budget,
-                                 const std::unordered_set<std::string>& boost_ids) {
+                                 int64_t budget, const std::unordered_set<std::string>& boost_ids) {
   EntryRefs pinned, boosted, rest;
   for (const Json* e : current_refs(entries)) {
     const Json& id = json::get(*e, "id");

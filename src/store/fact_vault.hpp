@@ -30,8 +30,8 @@ inline constexpr std::array<std::string_view, 4> MEMORY_TYPES = {"semantic", "pr
                                                                  "episodic", "entity"};
 
 // Order of the rest group of an injection block; any other type ranks 9.
-inline constexpr std::array<std::pair<std::string_view, int>, 4> _TYPE_PRIOR = {{
-    {"semantic", 0}, {"procedural", 1}, {"entity", 2}, {"episodic", 3}}};
+inline constexpr std::array<std::pair<std::string_view, int>, 4> _TYPE_PRIOR = {
+    {{"semantic", 0}, {"procedural", 1}, {"entity", 2}, {"episodic", 3}}};
 int _type_rank(const Json& entry);
 
 // Now in UTC to the second: "YYYY-MM-DDTHH:MM:SS+00:00" (through the replaceable clock).
@@ -192,8 +192,7 @@ std::string _sort_key(const Json& entry);
 // The display line of an entry.
 std::string _fmt_entry(const Json& entry);
 
-std::string select_for_injection(const std::vector<Json>& entries,
-                                 std::string_view core_text = "",
+std::string select_for_injection(const std::vector<Json>& entries, std::string_view core_text = "",
                                  int64_t budget = DEFAULT_BUDGET,
                                  const std::unordered_set<std::string>& boost_ids = {});
 std::string render_view(const std::vector<Json>& entries);

@@ -37,7 +37,9 @@ TEST_F(AppendTest, OperationLinesHaveTheirExactForm) {
        "{\"flag\": \"abc\", \"key\": \"code_changed\", \"value\": true, " + at + "}"},
       {[](auto& p) { return append_flag(p, "abc", "file_state", Json({{"a.py", "f1"}})); },
        "{\"flag\": \"abc\", \"key\": \"file_state\", \"value\": {\"a.py\": \"f1\"}, " + at + "}"},
-      {[](auto& p) { return append_entry(p, Json({{"id", "x"}, {"text", "t"}, {"_uses_recent", 2}})); },
+      {[](auto& p) {
+         return append_entry(p, Json({{"id", "x"}, {"text", "t"}, {"_uses_recent", 2}}));
+       },
        "{\"id\": \"x\", \"text\": \"t\", \"_uses_recent\": 2}"},
   };
   std::string want;

@@ -39,7 +39,8 @@ TEST_F(CompactTest, WritesTheFoldedEntriesAndDropsOperationLines) {
   ASSERT_EQ(keep.size(), 1u);
   ASSERT_TRUE(rewrite_log(log(), keep, snap));
   // Byte for byte what an append of the same map writes, non-ASCII unescaped.
-  EXPECT_EQ(slurp(log()), R"({"id": "a", "text": "café — ok", "pinned": true, "salience": 0.8})" "\n");
+  EXPECT_EQ(slurp(log()),
+            R"({"id": "a", "text": "café — ok", "pinned": true, "salience": 0.8})" "\n");
   EXPECT_EQ(load_entries(log()), keep);
   EXPECT_FALSE(std::filesystem::exists(log() + ".compact.tmp"));
 }

@@ -220,7 +220,7 @@ TEST_F(ReadTest, UsesFoldCountsTheLastTimeInFileOrder) {
        R"({"use": "", "at": "x"})" "\n"
        R"({"use": "a", "at": "2025-01-02T00:00:00+00:00"})" "\n"
        R"({"use": "b"})" "\n");
-  auto got = load(R"({"id": "a", "text": "t", "use_count": 4, "last_used": "2024-12-01T00:00:00+00:00"})" "\n"
+  auto got = load(R"({"id": "a", "text": "t", "use_count": 4, "last_used": "2024-12-01"})" "\n"
                   R"({"id": "b", "text": "t"})" "\n" R"({"id": "c", "text": "t"})" "\n");
   EXPECT_EQ(got.at("a")["use_count"], 7);
   EXPECT_EQ(got.at("a")["_uses_recent"], 3);
@@ -359,8 +359,11 @@ TEST_F(ReadTest, ConcurrentLoadsSeeWholePrefixesWhileAppendsRun) {
 
 TEST(CurrentEntriesTest, KeepsEntriesWithoutAnEndOfValidity) {
   const std::vector<Json> in = {
-      {{"id", "absent"}}, {{"id", "null"}, {"valid_to", nullptr}}, {{"id", "empty"}, {"valid_to", ""}},
-      {{"id", "ended"}, {"valid_to", "2025-01-01T00:00:00+00:00"}}, {{"id", "zero"}, {"valid_to", 0}}};
+      {{"id", "absent"}},
+      {{"id", "null"}, {"valid_to", nullptr}},
+      {{"id", "empty"}, {"valid_to", ""}},
+      {{"id", "ended"}, {"valid_to", "2025-01-01T00:00:00+00:00"}},
+      {{"id", "zero"}, {"valid_to", 0}}};
   std::vector<std::string> ids;
   for (const Json& e : current_entries(in)) ids.push_back(e["id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"absent", "null", "empty", "zero"}));

@@ -126,7 +126,8 @@ TEST_F(RollupTest, MergesOnlyPastTheThreshold) {
   spit(uses(), R"({"use": "a", "at": "2025-03-08T00:00:00+00:00"})" "\n");
   _truncate_uses(log());
   EXPECT_EQ(slurp(rollup()),
-            rollup_line(R"({"2025-01-01": 999, "2025-01-02": 1998, "2025-03-07": 1, "2025-03-08": 1})"));
+            rollup_line(R"({"2025-01-01": 999, "2025-01-02": 1998, )"
+                        R"("2025-03-07": 1, "2025-03-08": 1})"));
   EXPECT_FALSE(std::filesystem::exists(rollup() + ".tmp"));
 }
 

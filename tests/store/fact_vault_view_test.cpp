@@ -91,7 +91,8 @@ TEST(InjectionTest, OrderPinnedBoostedThenTypeRankNewestFirst) {
     start = nl + 1;
   }
   EXPECT_EQ(lines, (std::vector<std::string>{
-                       "• p2  _(2025-02-01)_", "◦ p1  _(2025-01-01)_", "• boost_new  _(2024-06-01)_",
+                       "• p2  _(2025-02-01)_", "◦ p1  _(2025-01-01)_",
+                       "• boost_new  _(2024-06-01)_",
                        "◦ boost_old  _(2024-01-01)_", "• sem_new  _(2025-05-01)_",
                        "• sem_old  _(2025-01-01)_", "• sem_nodate", "▸ proc  _(2025-03-01)_",
                        "◆ ent  _(2025-04-01)_", "◦ epi  _(2025-06-01)_",
@@ -104,7 +105,8 @@ TEST(InjectionTest, BudgetCountsCodePointsAndSkipsOnlyWhatDoesNotFit) {
                                      entry("b", "semantic", "", "\u00e9\u00e9\u00e9\u00e9"),
                                      entry("c", "semantic", "", "cccc")};
   // Core "xyz" uses 3; the long line (cost 17) does not fit, the two short ones do exactly.
-  EXPECT_EQ(select_for_injection(entries, " xyz ", 3 + 7 + 7), "xyz\n• \u00e9\u00e9\u00e9\u00e9\n• cccc");
+  EXPECT_EQ(select_for_injection(entries, " xyz ", 3 + 7 + 7),
+            "xyz\n• \u00e9\u00e9\u00e9\u00e9\n• cccc");
   EXPECT_EQ(select_for_injection(entries, " xyz ", 3 + 7 + 6), "xyz\n• \u00e9\u00e9\u00e9\u00e9");
 }
 
