@@ -123,7 +123,7 @@ void drop(benchmark::State& state, std::vector<Json>& entries) {
 
 void BM_LoadCold(benchmark::State& state) {
   const Corpus& c = corpus();
-  long n = 0;
+  static long n = 0;
   for (auto _ : state) {
     state.PauseTiming();
     touch(c.log, ++n);
@@ -182,11 +182,13 @@ void BM_CopyEntries(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_LoadCold)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_LoadWarm)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_JsonReaderOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_CopyEntries)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// A fixed number of iterations after one untimed run: the first load of a fresh heap pays page
+// faults that a long-running daemon pays once.
+BENCHMARK(BM_LoadCold)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_LoadWarm)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_JsonReaderOnly)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_CopyEntries)->Unit(benchmark::kMillisecond)->Iterations(8);
 
 }  // namespace
 
@@ -195,6 +197,9 @@ int main(int argc, char** argv) {
   const Corpus& c = corpus();
   std::printf("corpus: %zu lines, %zu bytes of memory.jsonl, %d use lines\n", c.lines, c.log_bytes,
               kUses);
+  // One untimed load and parse, so that no figure includes the first growth of the heap.
+  fv::load_entries(c.log);
+  fv::_parse_entries(c.log);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::error_code ec;
