@@ -41,8 +41,15 @@ std::string iso_seconds(Micros t);
 
 DateTime from_utc(Micros t);  // aware, offset +00:00
 
+// A value from its fields; nullopt when they do not form a valid date and time in the years 1 to
+// 9999 (Feb 29 only in leap years) or the offset is a day or more.
+std::optional<DateTime> make_date_time(int year, int month, int day, int hour = 0, int minute = 0,
+                                       int second = 0, int micro = 0,
+                                       std::optional<std::chrono::seconds> offset = std::nullopt);
+
 // ISO 8601 text: YYYY-MM-DDTHH:MM:SS, then "." and six digits only when the microsecond is not
-// 0, then "+HH:MM"/"-HH:MM" for aware values (UTC as "+00:00"); nothing for naive values.
+// 0, then "+HH:MM"/"-HH:MM" for aware values (UTC as "+00:00", ":SS" added when the offset has
+// seconds); nothing for naive values.
 std::string format_iso(const DateTime& v);
 
 // Reads YYYY-MM-DD alone (midnight, naive), or the date, "T" or " ", and HH, HH:MM, HH:MM:SS or
@@ -61,7 +68,8 @@ DateTime add_micros(const DateTime& v, int64_t delta);
 double unix_seconds(Micros t);
 double unix_now();
 
-// strftime-style formatting of an aware or naive value with {fmt}/date's % codes (%Y-%m-%d ...).
+// strftime-style formatting of an aware or naive value with date's % codes (%Y-%m-%d ...); %S is
+// whole seconds, %f the six microsecond digits, and %z/%Z are empty for a naive value.
 std::string format(const DateTime& v, std::string_view pattern);
 
 }  // namespace talvoreen::timeutil

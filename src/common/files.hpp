@@ -39,7 +39,8 @@ ReadResult read_from(const std::string& path, uint64_t offset,
 
 // Appends `bytes` at the end of the file with one write, creating the file with `mode` less the
 // process umask. A short write is continued; when the rest cannot be written the file is cut back
-// to its length before the append, so no torn line is left for the next append to continue.
+// to its length before the append, so no torn line is left for the next append to continue (the
+// cut is skipped when another process has appended behind the partial line meanwhile).
 // Returns false (errno kept) when any step fails. Creates missing parent folders when asked.
 // Callers hold their store's lock around it; this function takes none.
 bool append_whole(const std::string& path, std::string_view bytes, mode_t mode = 0644,

@@ -37,7 +37,7 @@ std::string format_double(double v);
 // Infinity and -Infinity read as doubles; a repeated key keeps its first position and takes the
 // last value; integers that fit read as int64 (or uint64), others as double. Returns nullopt on a
 // syntax error, raw control characters inside strings, a lone surrogate escape, bytes that are not
-// valid UTF-8, or a leading byte-order mark.
+// valid UTF-8, a leading byte-order mark, or lists and maps nested more than 512 deep. Never throws.
 std::optional<Json> parse(std::string_view text);
 
 // Empty: null, false, integer or double zero, "", [] and {}. Everything else is set.
@@ -56,8 +56,11 @@ std::optional<int64_t> to_int(const Json& v);
 std::optional<double> to_double(const Json& v);
 
 // The text form of any value, as the system prints values into texts: a text as it is; null
-// "None"; true "True"; false "False"; integers in decimal; doubles as format_double; lists and
-// maps in the bracketed form ['a', 1, None] and {'k': 'v'} with texts single-quoted.
+// "None"; true "True"; false "False"; integers in decimal; doubles as format_double except that
+// the non-finite ones read nan, inf and -inf; lists and maps in the bracketed form ['a', 1, None]
+// and {'k': 'v'}, texts inside them quoted and escaped: single quotes unless the text holds a
+// single quote and no double one; backslash, that quote, \t \n \r escaped; other unprintable
+// characters as \xNN, \uNNNN or \UNNNNNNNN. Throws TypeError for a value with no text form.
 std::string to_text(const Json& v);
 
 }  // namespace json

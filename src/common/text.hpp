@@ -1,6 +1,8 @@
 #pragma once
 // Unicode text helpers over UTF-8 strings: code points, white space, lines, case, numbers.
-// Lengths, slices and budgets count code points, never bytes.
+// Lengths, slices and budgets count code points, never bytes. Functions that decode their input
+// throw DecodeError on bytes that are not valid UTF-8; the validity tests, next_code_point and
+// the number readers never throw.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,9 +15,13 @@ bool is_valid_utf8(std::string_view s);
 // Throws DecodeError naming `what` when `s` is not valid UTF-8.
 void require_utf8(std::string_view s, std::string_view what);
 
-std::u32string to_u32(std::string_view utf8);  // input must be valid UTF-8
+std::u32string to_u32(std::string_view utf8);
 std::string to_utf8(std::u32string_view cps);
+// Surrogates and values above U+10FFFF have no UTF-8 form: DecodeError.
 void append_utf8(std::string& out, char32_t cp);
+// Decodes the code point that starts at byte `pos` and moves `pos` past it. nullopt, with `pos`
+// unchanged, at the end or on a malformed, overlong or surrogate sequence.
+std::optional<char32_t> next_code_point(std::string_view s, size_t& pos);
 
 // Number of code points.
 size_t length(std::string_view s);
@@ -38,9 +44,11 @@ std::string rstrip_chars(std::string_view s, std::string_view chars);
 
 // Split at runs of white space, ignoring white space at the ends; an all-space text gives {}.
 std::vector<std::string> split_ws(std::string_view s, int maxsplit = -1);
-// Split at every occurrence of a non-empty separator; "" gives {""}.
+// Split at every occurrence of a non-empty separator; "" gives {""}. An empty separator throws
+// ValueError.
 std::vector<std::string> split(std::string_view s, std::string_view sep, int maxsplit = -1);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
+// An empty `from` inserts `to` before every code point and at the end.
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 
 // The line-boundary set: LF, CR, CR LF, VT, FF, U+001C, U+001D, U+001E, U+0085, U+2028, U+2029.
@@ -54,9 +62,15 @@ std::optional<int64_t> parse_int(std::string_view s);
 // Decimal floating-point number with the same white-space, digit and underscore rules, plus a
 // fraction, an exponent, and "inf", "infinity", "nan" in any letter case with an optional sign.
 std::optional<double> parse_float(std::string_view s);
+// Reads an ASCII number already checked to be [-|+]digits[.digits][(e|E)[+|-]digits] (either
+// digit run of the mantissa may be empty, not both), correctly rounded; magnitudes beyond the
+// double range give +-infinity, those below the smallest subnormal +-0.0.
+double ascii_decimal_to_double(std::string_view ascii);
 
 // Round half to even: round_half_even(2.5) == 2, round_half_even(0.125, 2) == 0.12.
 double round_half_even(double v);
+// With `ndigits` (negative ones round to tens, hundreds, ...) the exact binary value decides:
+// round_half_even(2.675, 2) == 2.67. A result beyond the double range gives +-infinity.
 double round_half_even(double v, int ndigits);
 
 // Full Unicode case mappings (one code point may become several) and case folding.

@@ -1,0 +1,369 @@
+#include "common/files.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+namespace talvoreen::files {
+
+namespace {
+
+// Restores errno on scope exit, so cleanup calls do not hide the error that made us clean up.
+class KeepErrno {
+ public:
+  KeepErrno() : saved_(errno) {}
+  ~KeepErrno() { errno = saved_; }
+  KeepErrno(const KeepErrno&) = delete;
+  KeepErrno& operator=(const KeepErrno&) = delete;
+
+ private:
+  int saved_;
+};
+
+// On Linux the descriptor is gone even when close reports EINTR; only other errors count.
+bool close_ok(int fd) { return ::close(fd) == 0 || errno == EINTR; }
+
+void close_keeping_errno(int fd) {
+  const KeepErrno keep;
+  ::close(fd);
+}
+
+// Writes all of `bytes`, continuing short writes. `written` tells how far it got, and `start`
+// (when given) where the first chunk landed: with O_APPEND, where our bytes begin.
+bool write_all(int fd, std::string_view bytes, size_t& written, off_t* start = nullptr) {
+  written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;  // a regular file that accepts nothing: no progress is possible
+      return false;
+    }
+    if (written == 0 && start) *start = ::lseek(fd, 0, SEEK_CUR) - n;
+    written += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  size_t written = 0;
+  return write_all(fd, bytes, written);
+}
+
+// Reads from fd until end of file (or `limit` bytes) into out.
+bool read_fd(int fd, std::string& out, std::optional<uint64_t> limit) {
+  char buf[65536];
+  for (;;) {
+    size_t want = sizeof buf;
+    if (limit) {
+      const uint64_t left = *limit - out.size();
+      if (left == 0) return true;
+      if (left < want) want = static_cast<size_t>(left);
+    }
+    const ssize_t n = ::read(fd, buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  for (;;) {
+    const int fd = ::open(path, flags, mode);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+// After a failed append: removes the part of the line that did get written, which starts at
+// `start`, unless something else was appended behind it meanwhile (that is not ours to cut).
+void cut_back(int fd, off_t start, size_t written) {
+  const KeepErrno keep;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  if (st.st_size != start + static_cast<off_t>(written)) return;
+  while (::ftruncate(fd, start) != 0 && errno == EINTR) {
+  }
+}
+
+std::string strip_trailing_slashes(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  return std::string(p);
+}
+
+std::atomic<uint64_t> g_tmp_counter{0};
+
+}  // namespace
+
+std::optional<FileIdent> ident(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  FileIdent id;
+  id.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  id.size = static_cast<int64_t>(st.st_size);
+  id.inode = static_cast<uint64_t>(st.st_ino);
+  return id;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_dir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool ReadResult::missing() const { return !ok && (err == ENOENT || err == ENOTDIR); }
+
+ReadResult read_all(const std::string& path) { return read_from(path, 0); }
+
+ReadResult read_from(const std::string& path, uint64_t offset, std::optional<uint64_t> max_bytes) {
+  ReadResult r;
+  const int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    r.err = errno;
+    return r;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > offset) {
+    uint64_t expect = static_cast<uint64_t>(st.st_size) - offset;
+    if (max_bytes && *max_bytes < expect) expect = *max_bytes;
+    r.data.reserve(static_cast<size_t>(expect));
+  }
+  if (offset > 0 && ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    r.err = errno;
+    ::close(fd);
+    return r;
+  }
+  if (!read_fd(fd, r.data, max_bytes)) {
+    r.err = errno;
+    r.data.clear();
+    ::close(fd);
+    return r;
+  }
+  ::close(fd);
+  r.ok = true;
+  return r;
+}
+
+bool append_whole(const std::string& path, std::string_view bytes, mode_t mode,
+                  bool make_parents) {
+  if (make_parents) {
+    const std::string dir = dirname(path);
+    if (!dir.empty() && !make_dirs(dir)) return false;
+  }
+  const int fd = open_retrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  // Normally this is one write. A short one (a full disk, a file size limit) is continued, and
+  // when the rest cannot be written the partial line is cut off: a torn line would be continued
+  // by the next append and both lines would be lost to readers.
+  size_t written = 0;
+  off_t start = -1;
+  if (!write_all(fd, bytes, written, &start)) {
+    if (written > 0 && start >= 0) cut_back(fd, start, written);
+    close_keeping_errno(fd);
+    return false;
+  }
+  return close_ok(fd);
+}
+
+bool write_whole(const std::string& path, std::string_view bytes, mode_t mode) {
+  const int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  if (!write_all(fd, bytes)) {
+    close_keeping_errno(fd);
+    return false;
+  }
+  return close_ok(fd);
+}
+
+bool replace_atomically(const std::string& path, std::string_view bytes,
+                        const std::string& tmp_path, mode_t mode) {
+  const std::string tmp = tmp_path.empty() ? unique_tmp_path(path) : tmp_path;
+  // A leftover temporary file is removed first, so the new one is ours, with our mode, and
+  // never a link planted to lead the write elsewhere.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return false;
+  const int fd =
+      open_retrying(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  const auto fail = [&] {
+    const KeepErrno keep;
+    ::unlink(tmp.c_str());
+    return false;
+  };
+  // fsync before the rename: after a crash the target is the whole old or the whole new file.
+  if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
+    close_keeping_errno(fd);
+    return fail();
+  }
+  if (!close_ok(fd)) return fail();
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail();
+  return true;
+}
+
+std::string unique_tmp_path(const std::string& path, std::string_view tag) {
+  std::string out = path;
+  out += '.';
+  out += tag;
+  out += '.';
+  out += std::to_string(::getpid());
+  out += '.';
+  out += std::to_string(g_tmp_counter.fetch_add(1, std::memory_order_relaxed));
+  out += ".tmp";
+  return out;
+}
+
+bool make_dirs(const std::string& dir, mode_t mode) {
+  if (dir.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  const std::string d = strip_trailing_slashes(dir);
+  if (is_dir(d)) return true;
+  const std::string parent = dirname(d);
+  if (!parent.empty() && parent != d && !make_dirs(parent, mode)) return false;
+  if (::mkdir(d.c_str(), mode) == 0) return true;
+  if (errno != EEXIST) return false;
+  // Created by someone else meanwhile, or a file stands in the way.
+  if (is_dir(d)) return true;
+  errno = EEXIST;
+  return false;
+}
+
+bool remove_file(const std::string& path) {
+  return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+bool truncate_to(const std::string& path, uint64_t size) {
+  for (;;) {
+    if (::truncate(path.c_str(), static_cast<off_t>(size)) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+std::string join(std::string_view a, std::string_view b) {
+  if (!b.empty() && b.front() == '/') return std::string(b);
+  std::string out(a);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += b;
+  return out;
+}
+
+std::string dirname(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  std::string_view head = path.substr(0, slash + 1);
+  if (head.find_first_not_of('/') == std::string_view::npos) return std::string(head);
+  while (head.back() == '/') head.remove_suffix(1);
+  return std::string(head);
+}
+
+std::string basename(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string home_dir() {
+  std::string home;
+  if (const char* env = std::getenv("HOME")) {
+    home = env;
+  } else {
+    std::string buf(16384, '\0');
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found) {
+      return "~";
+    }
+    home = found->pw_dir;
+  }
+  // As "~" expands: trailing separators dropped, and an empty result means the root.
+  while (!home.empty() && home.back() == '/') home.pop_back();
+  return home.empty() ? "/" : home;
+}
+
+std::vector<std::string_view> split_lines_lf(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t end = s.find('\n', pos);
+    const size_t next = end == std::string_view::npos ? s.size() : end + 1;
+    if (end == std::string_view::npos) end = s.size();
+    std::string_view line = s.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+    pos = next;
+  }
+  return out;
+}
+
+std::vector<std::string_view> split_lines_universal(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    const size_t end = s.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) {
+      out.push_back(s.substr(pos));
+      break;
+    }
+    out.push_back(s.substr(pos, end - pos));
+    pos = end + 1;
+    if (s[end] == '\r' && pos < s.size() && s[pos] == '\n') ++pos;
+  }
+  return out;
+}
+
+FileLock::FileLock(std::string path, bool exclusive)
+    : path_(std::move(path)), exclusive_(exclusive) {}
+
+FileLock::~FileLock() { unlock(); }
+
+namespace {
+
+// Opens the lock file when needed and takes the lock with `op` (LOCK_EX or LOCK_SH, maybe
+// LOCK_NB).
+bool acquire(const std::string& path, int& fd, int op) {
+  if (fd < 0) fd = open_retrying(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  while (::flock(fd, op) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool FileLock::lock() {
+  if (!held_) held_ = acquire(path_, fd_, exclusive_ ? LOCK_EX : LOCK_SH);
+  return held_;
+}
+
+bool FileLock::try_lock() {
+  if (!held_) held_ = acquire(path_, fd_, (exclusive_ ? LOCK_EX : LOCK_SH) | LOCK_NB);
+  return held_;
+}
+
+void FileLock::unlock() {
+  if (fd_ < 0) return;
+  // Closing the descriptor releases the lock with it.
+  if (held_) ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+  fd_ = -1;
+  held_ = false;
+}
+
+}  // namespace talvoreen::files

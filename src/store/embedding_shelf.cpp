@@ -1,0 +1,556 @@
+#include "store/embedding_shelf.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+
+namespace talvoreen::embedding_shelf {
+
+// ---- VectorMap ------------------------------------------------------------------------------
+
+const Vector* VectorMap::find(std::string_view id) const {
+  const auto it = index_.find(id);
+  return it == index_.end() ? nullptr : items_[it->second].second.get();
+}
+
+void VectorMap::set(std::string id, std::shared_ptr<const Vector> vec) {
+  if (const auto it = index_.find(id); it != index_.end()) {
+    items_[it->second].second = std::move(vec);
+    return;
+  }
+  index_.emplace(id, items_.size());
+  items_.emplace_back(std::move(id), std::move(vec));
+}
+
+bool VectorMap::erase(std::string_view id) {
+  const auto it = index_.find(id);
+  if (it == index_.end()) return false;
+  items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(it->second));
+  index_.clear();
+  for (size_t i = 0; i < items_.size(); ++i) index_.emplace(items_[i].first, i);
+  return true;
+}
+
+namespace {
+
+// ---- paths ----------------------------------------------------------------------------------
+
+std::string legacy_path(std::string_view scope_dir) { return files::join(scope_dir, "embeddings.jsonl"); }
+std::string tmp_of(const std::string& path) { return path + ".tmp"; }
+
+// ---- locks and memo -------------------------------------------------------------------------
+
+// Guards the data files of every store: loads read them under a shared lock, and appends,
+// removals, migrations and repairs change them under an exclusive one, so no reader in this
+// process pairs a half-written vector file with its ids, and no repair cuts off another
+// writer's records before its ids land.
+std::shared_mutex& files_mutex() {
+  static std::shared_mutex m;
+  return m;
+}
+
+using MemoSlots = std::vector<std::pair<std::string, MemoEntry>>;
+
+// Directory -> (validity key, snapshot), for at most EMBED_MEMO_LIMIT directories. Keys are the
+// directory arguments exactly as given.
+struct Memo {
+  std::mutex mutex;  // guards `entries`
+  MemoSlots entries;  // earliest stored first
+};
+
+Memo& memo() {
+  static Memo m;
+  return m;
+}
+
+MemoSlots::iterator memo_find(MemoSlots& slots, const std::string& dir) {
+  return std::find_if(slots.begin(), slots.end(), [&](const auto& s) { return s.first == dir; });
+}
+
+// Stores what a load read: evicts the earliest entry once the memo is full (even when `dir`
+// has an entry of its own), then replaces `dir`'s entry in place or adds it at the end.
+void memo_store_loaded(const std::string& dir, MemoEntry entry) {
+  Memo& m = memo();
+  std::lock_guard lock(m.mutex);
+  if (m.entries.size() >= EMBED_MEMO_LIMIT) m.entries.erase(m.entries.begin());
+  if (auto it = memo_find(m.entries, dir); it != m.entries.end()) {
+    it->second = std::move(entry);
+    return;
+  }
+  m.entries.emplace_back(dir, std::move(entry));
+}
+
+// Installs a new snapshot for an entry that still holds `expected`, keeping its position.
+void memo_replace(const std::string& dir, const SharedMap& expected, MemoEntry entry) {
+  Memo& m = memo();
+  std::lock_guard lock(m.mutex);
+  auto it = memo_find(m.entries, dir);
+  if (it != m.entries.end() && it->second.map == expected) it->second = std::move(entry);
+}
+
+void memo_drop(const std::string& dir) {
+  Memo& m = memo();
+  std::lock_guard lock(m.mutex);
+  if (auto it = memo_find(m.entries, dir); it != m.entries.end()) m.entries.erase(it);
+}
+
+// ---- records and ids ------------------------------------------------------------------------
+
+void put_le_float(std::string& out, float f) {
+  const auto bits = std::bit_cast<uint32_t>(f);
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((bits >> shift) & 0xff));
+}
+
+float get_le_float(const char* p) {
+  uint32_t bits = 0;
+  for (int i = 3; i >= 0; --i) bits = (bits << 8) | static_cast<unsigned char>(p[i]);
+  return std::bit_cast<float>(bits);
+}
+
+// Rounds to the nearest float32 as a binary32 pack does; a finite value that would round to
+// infinity cannot be stored.
+float to_float32(double v) {
+  static const double kOverflow = std::ldexp(1.0, 128) - std::ldexp(1.0, 103);
+  if (std::isfinite(v) && std::fabs(v) >= kOverflow) {
+    throw ValueError(fmt::format("vector value {} is outside the float32 range", json::format_double(v)));
+  }
+  return static_cast<float>(v);
+}
+
+// An id must read back as itself and take exactly one line, or the pairing by position breaks.
+// Returns what is wrong with it, or nullopt.
+std::optional<std::string> id_problem(const std::string& id) {
+  if (!text::is_valid_utf8(id)) return "embedding id is not valid UTF-8";
+  if (id.find_first_of("\r\n") != std::string::npos) {
+    return fmt::format("embedding id {:?} holds a line break", id);
+  }
+  if (id.empty() || text::strip(id) != id) {
+    return fmt::format("embedding id {:?} is empty or padded with white space", id);
+  }
+  return std::nullopt;
+}
+
+// What one append writes: whole records and whole id lines, built before any file is touched.
+struct Batch {
+  size_t dim = 0;
+  std::string records;
+  std::string ids;
+  std::vector<std::pair<std::string, std::shared_ptr<const Vector>>> pairs;
+};
+
+Batch encode_batch(const IdVectors& id_vecs) {
+  Batch batch;
+  batch.dim = id_vecs.front().second.size();
+  if (batch.dim == 0) throw ValueError("an embedding vector is empty");
+  for (const auto& [id, values] : id_vecs) {
+    if (const auto problem = id_problem(id)) throw ValueError(*problem);
+    if (values.size() != batch.dim) {
+      throw ValueError(fmt::format("vector of {} has {} values, the others of this call {}", id,
+                                   values.size(), batch.dim));
+    }
+    Vector vec;
+    vec.reserve(values.size());
+    for (const double v : values) {
+      vec.push_back(to_float32(v));
+      put_le_float(batch.records, vec.back());
+    }
+    batch.ids += id;
+    batch.ids += '\n';
+    batch.pairs.emplace_back(id, std::make_shared<const Vector>(std::move(vec)));
+  }
+  return batch;
+}
+
+struct IdLine {
+  std::string id;
+  size_t end = 0;  // offset just past the line's terminator
+};
+
+// The ids of the whole lines of an ids file: split at LF, CR LF or a lone CR, trimmed, blank
+// lines dropped. A last line without its terminator is a torn write and is left out.
+std::vector<IdLine> whole_id_lines(std::string_view text) {
+  std::vector<IdLine> out;
+  for (const std::string_view line : files::split_lines_universal(text)) {
+    const size_t stop = static_cast<size_t>(line.data() - text.data()) + line.size();
+    if (stop >= text.size()) break;
+    const size_t end = (text[stop] == '\r' && stop + 1 < text.size() && text[stop + 1] == '\n') ? stop + 2 : stop + 1;
+    std::string id = text::strip(line);
+    if (!id.empty()) out.push_back({std::move(id), end});
+  }
+  return out;
+}
+
+// ---- meta file ------------------------------------------------------------------------------
+
+struct MetaDim {
+  int64_t dim = 0;
+  bool unreadable = false;  // the file exists but could not be read
+};
+
+MetaDim read_meta_dim(const std::string& scope_dir) {
+  const std::string path = _embed_meta_path(scope_dir);
+  const files::ReadResult read = files::read_all(path);
+  if (!read.ok) return {0, !read.missing()};
+  const std::optional<Json> meta = json::parse(read.data);
+  if (!meta) return {};
+  if (!meta->is_object()) throw TypeError(fmt::format("{} does not hold a JSON object", path));
+  const auto it = meta->find("dim");
+  if (it == meta->end()) return {};
+  if (it->is_null() || it->is_array() || it->is_object()) {
+    throw TypeError(fmt::format("\"dim\" of {} is {}, not a number", path, it->type_name()));
+  }
+  return {json::to_int(*it).value_or(0), false};
+}
+
+void write_meta(const std::string& scope_dir, size_t dim) {
+  const Json meta = {{"dim", dim}, {"dtype", "float32"}};
+  const std::string path = _embed_meta_path(scope_dir);
+  if (!files::replace_atomically(path, json::render(meta))) {
+    throw std::system_error(errno, std::generic_category(), "cannot write " + path);
+  }
+}
+
+// ---- reading a store ------------------------------------------------------------------------
+
+// The pairs of whole records and whole id lines, up to the shorter of the two lists; nullopt
+// when a file cannot be read. Caller holds files_mutex().
+std::optional<VectorMap> read_store(const std::string& scope_dir, int64_t dim) {
+  const std::string ids_path = _embed_ids_path(scope_dir);
+  const files::ReadResult ids_read = files::read_all(ids_path);
+  if (!ids_read.ok) return std::nullopt;
+  text::require_utf8(ids_read.data, ids_path);
+  const std::vector<IdLine> ids = whole_id_lines(ids_read.data);
+  const files::ReadResult vec_read = files::read_all(_embed_cache_path(scope_dir));
+  if (!vec_read.ok) return std::nullopt;
+
+  const uint64_t whole = vec_read.data.size() / 4 / static_cast<uint64_t>(dim);
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(whole, ids.size()));
+  const size_t udim = static_cast<size_t>(dim);
+  VectorMap map;
+  for (size_t i = 0; i < n; ++i) {
+    Vector vec(udim);
+    const char* record = vec_read.data.data() + i * udim * 4;
+    for (size_t k = 0; k < udim; ++k) vec[k] = get_le_float(record + 4 * k);
+    map.set(ids[i].id, std::move(vec));
+  }
+  return map;
+}
+
+struct Current {
+  EmbedIdent key;
+  SharedMap map;
+  bool from_memo = false;
+};
+
+// The store as its files hold it now: the memo's snapshot when its key is current, else read
+// afresh. nullopt when the store reads as empty without being remembered (no files, no
+// dimension, a read error). Caller holds files_mutex().
+std::optional<Current> current_store(const std::string& scope_dir) {
+  const std::optional<EmbedIdent> key = _embed_ident(scope_dir);
+  if (!key) return std::nullopt;
+  if (auto hit = _embed_memo_lookup(scope_dir); hit && hit->key == *key) {
+    return Current{*key, hit->map, true};
+  }
+  const int64_t dim = _embed_dim(scope_dir);
+  if (dim <= 0) return std::nullopt;
+  std::optional<VectorMap> map = read_store(scope_dir, dim);
+  if (!map) return std::nullopt;
+  return Current{*key, std::make_shared<const VectorMap>(std::move(*map)), false};
+}
+
+SharedMap empty_map() { return std::make_shared<const VectorMap>(); }
+
+// ---- keeping the two data files in step -----------------------------------------------------
+
+// A removal writes both temporary files, then renames the vector file's and then the ids
+// file's. "embeddings.ids.tmp" without "embeddings.f32.tmp" means it stopped between the two
+// renames: finish it. Both present means it stopped before the first: drop them (ids file
+// first, so a crash here never leaves the other state). False when the files stay out of step.
+// Caller holds files_mutex() exclusively.
+bool finish_interrupted_removal_locked(const std::string& scope_dir) {
+  const std::string ids_path = _embed_ids_path(scope_dir);
+  const std::string ids_tmp = tmp_of(ids_path);
+  if (!files::exists(ids_tmp)) return true;
+  const std::string vec_tmp = tmp_of(_embed_cache_path(scope_dir));
+  if (files::exists(vec_tmp)) {
+    if (files::remove_file(ids_tmp)) files::remove_file(vec_tmp);
+    return true;
+  }
+  return std::rename(ids_tmp.c_str(), ids_path.c_str()) == 0;
+}
+
+bool finish_interrupted_removal(const std::string& scope_dir) {
+  if (!files::exists(tmp_of(_embed_ids_path(scope_dir)))) return true;
+  std::unique_lock lock(files_mutex());
+  return finish_interrupted_removal_locked(scope_dir);
+}
+
+// Cuts both data files back to the records that have a whole id line and the id lines that
+// have a whole record, so the next record and the next id land at the same position. Returns
+// the vector file's length afterwards, or nullopt when a file could not be read or cut.
+// Caller holds files_mutex() exclusively.
+std::optional<uint64_t> bring_in_step(const std::string& scope_dir, size_t dim) {
+  const std::string vec_path = _embed_cache_path(scope_dir);
+  const std::string ids_path = _embed_ids_path(scope_dir);
+  const std::optional<files::FileIdent> vec = files::ident(vec_path);
+  if (!vec && files::exists(vec_path)) return std::nullopt;
+  const files::ReadResult ids_read = files::read_all(ids_path);
+  if (!ids_read.ok && !ids_read.missing()) return std::nullopt;
+  text::require_utf8(ids_read.data, ids_path);
+
+  const std::vector<IdLine> ids = whole_id_lines(ids_read.data);
+  const uint64_t vec_size = vec ? static_cast<uint64_t>(vec->size) : 0;
+  const uint64_t n = std::min<uint64_t>(vec_size / (4 * dim), ids.size());
+  const uint64_t vec_keep = n * 4 * dim;
+  const uint64_t ids_keep = n == 0 ? 0 : ids[n - 1].end;
+  if (vec_size != vec_keep && !files::truncate_to(vec_path, vec_keep)) return std::nullopt;
+  if (ids_read.ok && ids_read.data.size() != ids_keep && !files::truncate_to(ids_path, ids_keep)) {
+    return std::nullopt;
+  }
+  return vec_keep;
+}
+
+// Empties both data files so a store of another dimension starts afresh; the vector file goes
+// first, and a store whose ids outnumber its records reads only the pairs it has.
+bool clear_data_files(const std::string& scope_dir) {
+  for (const std::string& path : {_embed_cache_path(scope_dir), _embed_ids_path(scope_dir)}) {
+    const std::optional<files::FileIdent> id = files::ident(path);
+    if (!id) {
+      if (files::exists(path)) return false;
+      continue;
+    }
+    if (id->size != 0 && !files::truncate_to(path, 0)) return false;
+  }
+  return true;
+}
+
+// ---- appending ------------------------------------------------------------------------------
+
+// The memo entry gets the new pairs only when it matched the files before the append (or the
+// store was started afresh): stamping a stale map with the new key would hide whatever changed.
+// The extended map is a new snapshot installed under the memo's mutex; callers still holding the
+// previous one keep reading it unchanged.
+void extend_memo(const std::string& scope_dir, const Batch& batch,
+                 const std::optional<EmbedIdent>& key_before, bool fresh_store) {
+  const std::optional<MemoEntry> entry = _embed_memo_lookup(scope_dir);
+  if (!entry) return;
+  if (!fresh_store && !(key_before && entry->key == *key_before)) return;
+  VectorMap next = fresh_store ? VectorMap{} : *entry->map;
+  for (const auto& [id, vec] : batch.pairs) next.set(id, vec);
+  const std::optional<EmbedIdent> key = _embed_ident(scope_dir);
+  if (!key) {
+    memo_drop(scope_dir);
+    return;
+  }
+  memo_replace(scope_dir, entry->map, MemoEntry{*key, std::make_shared<const VectorMap>(std::move(next))});
+}
+
+// Appends a validated batch; true when both files got it. Caller holds files_mutex()
+// exclusively and has created the directory.
+bool append_locked(const std::string& scope_dir, const Batch& batch) {
+  if (!finish_interrupted_removal_locked(scope_dir)) return false;
+  const std::optional<EmbedIdent> key_before = _embed_ident(scope_dir);
+  const MetaDim meta = read_meta_dim(scope_dir);
+  if (meta.unreadable) return false;
+
+  const bool fresh_store = meta.dim != static_cast<int64_t>(batch.dim);
+  uint64_t base = 0;
+  if (fresh_store) {
+    if (!clear_data_files(scope_dir)) return false;
+    write_meta(scope_dir, batch.dim);
+  } else {
+    const std::optional<uint64_t> kept = bring_in_step(scope_dir, batch.dim);
+    if (!kept) return false;
+    base = *kept;
+  }
+
+  const std::string vec_path = _embed_cache_path(scope_dir);
+  if (!files::append_whole(vec_path, batch.records, 0666, false)) return false;
+  if (!files::append_whole(_embed_ids_path(scope_dir), batch.ids, 0666, false)) {
+    // Take back the records whose ids did not land, so later ids cannot pair with them.
+    files::truncate_to(vec_path, base);
+    return false;
+  }
+  extend_memo(scope_dir, batch, key_before, fresh_store);
+  return true;
+}
+
+// ---- the older one-file form ----------------------------------------------------------------
+
+std::vector<double> legacy_values(const Json& vec) {
+  std::vector<double> values;
+  values.reserve(vec.size());
+  for (const Json& v : vec) {
+    if (v.is_boolean()) {
+      values.push_back(v.get<bool>() ? 1.0 : 0.0);
+    } else if (v.is_number()) {
+      values.push_back(v.get<double>());
+    } else {
+      throw TypeError(fmt::format("vector value {} is not a number", json::render(v)));
+    }
+  }
+  return values;
+}
+
+// The usable pairs of an "embeddings.jsonl" text, in file order. Ids that cannot take one line
+// of the ids file, and vectors that are empty or whose length differs from the first usable one
+// are left out: one store holds one dimension.
+IdVectors legacy_pairs(std::string_view text) {
+  IdVectors pairs;
+  for (const std::string_view line : files::split_lines_universal(text)) {
+    const std::optional<Json> obj = json::parse(line);
+    if (!obj) continue;
+    if (!obj->is_object()) throw TypeError("a line of embeddings.jsonl is not a JSON object");
+    const Json& id = json::get(*obj, "id");
+    const Json& vec = json::get(*obj, "vec");
+    if (json::is_empty(id) || !vec.is_array()) continue;
+    if (!id.is_string()) throw TypeError(fmt::format("embedding id {} is not text", json::render(id)));
+    std::vector<double> values = legacy_values(vec);
+    if (id_problem(id.get<std::string>())) continue;
+    if (values.empty() || (!pairs.empty() && values.size() != pairs.front().second.size())) continue;
+    pairs.emplace_back(id.get<std::string>(), std::move(values));
+  }
+  return pairs;
+}
+
+// Appends the converted pairs; false on any file-system error, the meta file's included. An
+// empty vector file left by a failed attempt goes too, so the next load tries again.
+bool migrate_pairs(const std::string& scope_dir, const Batch& batch) {
+  bool written = false;
+  try {
+    written = append_locked(scope_dir, batch);
+  } catch (const std::system_error&) {
+    written = false;
+  }
+  if (written) return true;
+  const std::string vec_path = _embed_cache_path(scope_dir);
+  if (const auto vec = files::ident(vec_path); vec && vec->size == 0) files::remove_file(vec_path);
+  return false;
+}
+
+}  // namespace
+
+// ---- interface ------------------------------------------------------------------------------
+
+std::string _embed_cache_path(std::string_view scope_dir) { return files::join(scope_dir, "embeddings.f32"); }
+std::string _embed_ids_path(std::string_view scope_dir) { return files::join(scope_dir, "embeddings.ids"); }
+std::string _embed_meta_path(std::string_view scope_dir) { return files::join(scope_dir, "embeddings.meta.json"); }
+
+int64_t _embed_dim(const std::string& scope_dir) { return read_meta_dim(scope_dir).dim; }
+
+std::optional<EmbedIdent> _embed_ident(const std::string& scope_dir) {
+  const std::optional<files::FileIdent> vec = files::ident(_embed_cache_path(scope_dir));
+  if (!vec) return std::nullopt;
+  const std::optional<files::FileIdent> ids = files::ident(_embed_ids_path(scope_dir));
+  if (!ids) return std::nullopt;
+  return EmbedIdent{vec->mtime_ns, vec->size, ids->mtime_ns, ids->size};
+}
+
+SharedMap _load_embed_cache(const std::string& scope_dir) {
+  _migrate_legacy_embed_cache(scope_dir);
+  if (!finish_interrupted_removal(scope_dir)) return empty_map();
+  std::shared_lock lock(files_mutex());
+  std::optional<Current> current = current_store(scope_dir);
+  if (!current) return empty_map();
+  if (!current->from_memo) memo_store_loaded(scope_dir, MemoEntry{current->key, current->map});
+  return current->map;
+}
+
+void _append_embed_vectors(const std::string& scope_dir, const IdVectors& id_vecs) {
+  if (id_vecs.empty()) return;
+  const Batch batch = encode_batch(id_vecs);
+  if (!files::make_dirs(scope_dir)) {
+    throw std::system_error(errno, std::generic_category(), "cannot create " + scope_dir);
+  }
+  std::unique_lock lock(files_mutex());
+  append_locked(scope_dir, batch);
+}
+
+void _remove_embed_vector(const std::string& scope_dir, const std::string& entry_id) {
+  _migrate_legacy_embed_cache(scope_dir);
+  std::unique_lock lock(files_mutex());
+  if (!finish_interrupted_removal_locked(scope_dir)) return;
+  const std::optional<Current> current = current_store(scope_dir);
+  if (!current || !current->map->contains(entry_id)) return;
+  VectorMap rest = *current->map;
+  rest.erase(entry_id);
+  const int64_t dim = _embed_dim(scope_dir);
+  if (dim <= 0) return;
+
+  std::string records;
+  std::string ids;
+  for (const auto& [id, vec] : rest) {
+    if (vec->size() < static_cast<size_t>(dim)) {
+      throw ValueError(fmt::format("vector of {} has {} values, the store {}", id, vec->size(), dim));
+    }
+    for (int64_t k = 0; k < dim; ++k) put_le_float(records, (*vec)[static_cast<size_t>(k)]);
+    ids += id;
+    ids += '\n';
+  }
+
+  const std::string vec_path = _embed_cache_path(scope_dir);
+  const std::string ids_path = _embed_ids_path(scope_dir);
+  const std::string vec_tmp = tmp_of(vec_path);
+  const std::string ids_tmp = tmp_of(ids_path);
+  const auto drop_temporaries = [&] {
+    files::remove_file(ids_tmp);
+    files::remove_file(vec_tmp);
+  };
+  if (!files::write_whole(vec_tmp, records) || !files::write_whole(ids_tmp, ids) ||
+      std::rename(vec_tmp.c_str(), vec_path.c_str()) != 0) {
+    drop_temporaries();
+    return;
+  }
+  // When this rename fails the ids file's temporary stays: the next load or write finishes it.
+  if (std::rename(ids_tmp.c_str(), ids_path.c_str()) != 0) return;
+  memo_drop(scope_dir);
+}
+
+void _migrate_legacy_embed_cache(const std::string& scope_dir) {
+  const std::string legacy = legacy_path(scope_dir);
+  const std::string vec_path = _embed_cache_path(scope_dir);
+  if (!files::exists(legacy) || files::exists(vec_path)) return;
+  std::unique_lock lock(files_mutex());
+  if (!files::exists(legacy) || files::exists(vec_path)) return;  // another thread converted it
+
+  const files::ReadResult read = files::read_all(legacy);
+  if (!read.ok) return;
+  text::require_utf8(read.data, legacy);
+  const IdVectors pairs = legacy_pairs(read.data);
+  // The older file goes only once its vectors are in the binary store.
+  if (!pairs.empty() && !migrate_pairs(scope_dir, encode_batch(pairs))) return;
+  if (!files::remove_file(legacy)) return;
+  lock.unlock();
+  log_line(fmt::format("migrated {} cached vectors to binary store", pairs.size()));
+}
+
+std::optional<MemoEntry> _embed_memo_lookup(const std::string& scope_dir) {
+  Memo& m = memo();
+  std::lock_guard lock(m.mutex);
+  const auto it = memo_find(m.entries, scope_dir);
+  if (it == m.entries.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> _embed_memo_dirs() {
+  Memo& m = memo();
+  std::lock_guard lock(m.mutex);
+  std::vector<std::string> dirs;
+  for (const auto& slot : m.entries) dirs.push_back(slot.first);
+  return dirs;
+}
+
+}  // namespace talvoreen::embedding_shelf

@@ -1,0 +1,115 @@
+#pragma once
+// The embedding store of a memory directory: one float32 vector per entry id, kept in a raw
+// little-endian vector file beside a list of ids, loaded through a process-wide memo.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace talvoreen::embedding_shelf {
+
+// One stored vector: its float32 values in record order.
+using Vector = std::vector<float>;
+
+// Entry id -> vector, iterated in the order in which each id first occurred. Setting an id that
+// is present replaces its vector and keeps its position. Vectors are held by shared pointers so
+// that copying a map (which appends and removals do instead of changing a shared one) copies no
+// vector data.
+class VectorMap {
+ public:
+  using Item = std::pair<std::string, std::shared_ptr<const Vector>>;
+  using const_iterator = std::vector<Item>::const_iterator;
+
+  const Vector* find(std::string_view id) const;
+  bool contains(std::string_view id) const { return find(id) != nullptr; }
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+
+  void set(std::string id, std::shared_ptr<const Vector> vec);
+  void set(std::string id, Vector vec) { set(std::move(id), std::make_shared<const Vector>(std::move(vec))); }
+  // Removes the id; false when it was not there.
+  bool erase(std::string_view id);
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::vector<Item> items_;
+  std::unordered_map<std::string, size_t, Hash, std::equal_to<>> index_;
+};
+
+// Loaded maps are shared immutable snapshots: every caller of a memo hit gets the same object,
+// and writers install a new snapshot instead of changing one that others may be reading.
+using SharedMap = std::shared_ptr<const VectorMap>;
+
+// Validity key of a store: modification time (ns) and size of the vector file, then of the ids
+// file. The meta file is not part of it.
+struct EmbedIdent {
+  int64_t vec_mtime_ns = 0;
+  int64_t vec_size = 0;
+  int64_t ids_mtime_ns = 0;
+  int64_t ids_size = 0;
+  bool operator==(const EmbedIdent&) const = default;
+};
+
+// (entry id, vector) pairs as the embedding server hands them over.
+using IdVectors = std::vector<std::pair<std::string, std::vector<double>>>;
+
+// Most directories the memo keeps; storing one more evicts the earliest stored.
+inline constexpr size_t EMBED_MEMO_LIMIT = 9;
+
+// Paths of the store's files; they only join, they neither create nor test anything.
+std::string _embed_cache_path(std::string_view scope_dir);  // "embeddings.f32"
+std::string _embed_ids_path(std::string_view scope_dir);    // "embeddings.ids"
+std::string _embed_meta_path(std::string_view scope_dir);   // "embeddings.meta.json"
+
+// The stored dimension, 0 when the meta file is missing, unreadable, not JSON, has no "dim" or a
+// "dim" text that is no integer. Throws TypeError when the top-level value is no object or
+// "dim" is null, a list or a map.
+int64_t _embed_dim(const std::string& scope_dir);
+
+// The validity key, or nullopt when either data file cannot be examined.
+std::optional<EmbedIdent> _embed_ident(const std::string& scope_dir);
+
+// The map of the directory's store. Missing or unreadable files give an empty map. Throws
+// DecodeError when the ids file is not valid UTF-8, TypeError for a malformed meta file, and
+// whatever the conversion of an older one-file store throws. Only whole records paired with
+// whole id lines are read.
+SharedMap _load_embed_cache(const std::string& scope_dir);
+
+// Appends the pairs to the store, creating the directory when needed. Throws ValueError before
+// writing anything when an id or a vector cannot be stored (empty, blank or padded id, a line
+// break or invalid UTF-8 in an id, an empty vector, vectors of different lengths in one call, a
+// finite value outside the float32 range), and std::system_error when the directory or the meta
+// file cannot be written. Vectors whose length differs from the stored dimension start the store
+// afresh with the new dimension. Other file-system errors end the append quietly, leaving the two
+// data files in step.
+void _append_embed_vectors(const std::string& scope_dir, const IdVectors& id_vecs);
+
+// Rewrites the store without `entry_id` through "embeddings.f32.tmp" and "embeddings.ids.tmp"
+// and drops the directory's memo entry. An id that is not stored changes nothing; file-system
+// errors end it quietly.
+void _remove_embed_vector(const std::string& scope_dir, const std::string& entry_id);
+
+// Converts an older "embeddings.jsonl" into the binary store once, deletes it and logs
+// "migrated N cached vectors to binary store". Does nothing when the vector file exists.
+void _migrate_legacy_embed_cache(const std::string& scope_dir);
+
+// Read-only views of the memo, for inspection: the cached entry of a directory, and the cached
+// directories from the earliest stored to the latest.
+struct MemoEntry {
+  EmbedIdent key;
+  SharedMap map;
+};
+std::optional<MemoEntry> _embed_memo_lookup(const std::string& scope_dir);
+std::vector<std::string> _embed_memo_dirs();
+
+}  // namespace talvoreen::embedding_shelf

@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+
+#include "common/digest.hpp"
+#include "common/files.hpp"
+
+namespace talvoreen::digest {
+namespace {
+
+TEST(Digest, KnownVectors) {
+  const struct {
+    std::string_view in;
+    const char *md5, *sha1, *sha256;
+  } cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e", "da39a3ee5e6b4b0d3255bfef95601890afd80709",
+       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72", "a9993e364706816aba3e25717850c26c9cd0d89d",
+       "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "8215ef0796a20bcaaae116d3876c664a", "84983e441c3bd26ebaae4aa1f95129e5e54670f1",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(md5_hex(c.in), c.md5) << c.in;
+    EXPECT_EQ(sha1_hex(c.in), c.sha1) << c.in;
+    EXPECT_EQ(sha256_hex(c.in), c.sha256) << c.in;
+  }
+}
+
+TEST(Digest, CoversEmbeddedNulBytes) {
+  EXPECT_NE(sha256_hex(std::string_view("a\0b", 3)), sha256_hex("a"));
+}
+
+class DigestFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "digest_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(DigestFileTest, FileDigestStreamsWholeContent) {
+  // Larger than one read buffer, with every byte value.
+  std::string big;
+  for (int i = 0; i < 300000; ++i) big.push_back(static_cast<char>(i * 7 % 256));
+  const auto p = files::join(dir_, "weights.bin");
+  ASSERT_TRUE(files::write_whole(p, big));
+  EXPECT_EQ(sha256_file_hex(p), sha256_hex(big));
+
+  const auto empty = files::join(dir_, "empty");
+  ASSERT_TRUE(files::write_whole(empty, ""));
+  EXPECT_EQ(sha256_file_hex(empty), sha256_hex(""));
+}
+
+TEST_F(DigestFileTest, UnreadableFileGivesNothing) {
+  EXPECT_FALSE(sha256_file_hex(files::join(dir_, "missing")));
+  EXPECT_FALSE(sha256_file_hex(dir_));  // a folder opens but cannot be read
+}
+
+TEST(Uuid, VersionFourForms) {
+  const std::regex hex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}");
+  const std::regex dashed("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    const auto h = uuid4_hex();
+    const auto d = uuid4();
+    ASSERT_TRUE(std::regex_match(h, hex)) << h;
+    ASSERT_TRUE(std::regex_match(d, dashed)) << d;
+    seen.insert(h);
+    seen.insert(d);
+  }
+  EXPECT_EQ(seen.size(), 2000u);
+}
+
+TEST(EqualConstantTime, ComparesLengthAndBytes) {
+  const struct {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"", "", true},
+      {"secret", "secret", true},
+      {"secret", "secreT", false},
+      {"secret", "secret2", false},
+      {"secret", "", false},
+      {std::string_view("a\0b", 3), std::string_view("a\0c", 3), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(equal_constant_time(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+  }
+}
+
+}  // namespace
+}  // namespace talvoreen::digest

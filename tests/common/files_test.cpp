@@ -1,0 +1,539 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "common/files.hpp"
+
+namespace talvoreen::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "files_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(dir_, ec);
+  }
+  std::string path(std::string_view name) const { return join(dir_, name); }
+  std::string content(const std::string& p) const {
+    const auto r = read_all(p);
+    EXPECT_TRUE(r.ok) << p << " errno " << r.err;
+    return r.data;
+  }
+  std::vector<std::string> listing() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+    return names;
+  }
+  static mode_t mode_of(const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+
+  std::string dir_;
+};
+
+// n copies of c and a line feed.
+std::string line_of(size_t n, char c) {
+  std::string s(n, c);
+  s.push_back('\n');
+  return s;
+}
+
+// Sets the process umask for one scope.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t m) : old_(::umask(m)) {}
+  ~UmaskScope() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+// Caps the size of files this process may write, with SIGXFSZ ignored so that a write past the
+// cap returns a short count or EFBIG instead of killing the process.
+class FileSizeCap {
+ public:
+  explicit FileSizeCap(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit cap = old_;
+    cap.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &cap);
+  }
+  ~FileSizeCap() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_;
+};
+
+// Sets or unsets an environment variable for one scope.
+class EnvScope {
+ public:
+  EnvScope(const char* name, const char* value) : name_(name) {
+    if (const char* v = ::getenv(name)) old_ = v;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~EnvScope() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(FilesTest, IdentFollowsLinksAndTracksChanges) {
+  const auto p = path("log.jsonl");
+  EXPECT_FALSE(ident(p));
+  ASSERT_TRUE(write_whole(p, "one\n"));
+  const auto first = ident(p);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size, 4);
+  EXPECT_NE(first->inode, 0u);
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(first->mtime_ns, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
+
+  ASSERT_EQ(::symlink(p.c_str(), path("link").c_str()), 0);
+  EXPECT_EQ(ident(path("link")), first);
+
+  ASSERT_TRUE(append_whole(p, "two\n"));
+  const auto second = ident(p);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->size, 8);
+  EXPECT_EQ(second->inode, first->inode);
+  EXPECT_NE(second, first);
+}
+
+TEST_F(FilesTest, KindTestsFollowLinks) {
+  ASSERT_TRUE(write_whole(path("f"), "x"));
+  ASSERT_TRUE(make_dirs(path("d")));
+  ASSERT_EQ(::symlink(path("d").c_str(), path("ld").c_str()), 0);
+  ASSERT_EQ(::symlink(path("gone").c_str(), path("broken").c_str()), 0);
+  EXPECT_TRUE(is_file(path("f")));
+  EXPECT_FALSE(is_dir(path("f")));
+  EXPECT_TRUE(is_dir(path("ld")));
+  EXPECT_FALSE(is_file(path("ld")));
+  EXPECT_FALSE(exists(path("broken")));
+  EXPECT_FALSE(is_dir(path("f/sub")));
+}
+
+TEST_F(FilesTest, ReadAllTellsMissingFromOtherFailures) {
+  ASSERT_TRUE(write_whole(path("f"), std::string("a\0b\n", 4)));
+  const auto ok = read_all(path("f"));
+  EXPECT_TRUE(ok.ok);
+  EXPECT_EQ(ok.data, std::string("a\0b\n", 4));
+
+  const auto none = read_all(path("none"));
+  EXPECT_FALSE(none.ok);
+  EXPECT_TRUE(none.missing());
+  EXPECT_EQ(none.err, ENOENT);
+
+  const auto under_file = read_all(path("f/x"));
+  EXPECT_FALSE(under_file.ok);
+  EXPECT_TRUE(under_file.missing());
+
+  const auto a_dir = read_all(dir_);
+  EXPECT_FALSE(a_dir.ok);
+  EXPECT_FALSE(a_dir.missing());
+  EXPECT_EQ(a_dir.err, EISDIR);
+
+  if (::geteuid() != 0) {  // root reads through permission bits
+    ASSERT_TRUE(write_whole(path("secret"), "s"));
+    ASSERT_EQ(::chmod(path("secret").c_str(), 0), 0);
+    const auto denied = read_all(path("secret"));
+    EXPECT_FALSE(denied.ok);
+    EXPECT_FALSE(denied.missing());
+    EXPECT_EQ(denied.err, EACCES);
+  }
+}
+
+TEST_F(FilesTest, ReadFromOffsetAndLimit) {
+  ASSERT_TRUE(write_whole(path("f"), "0123456789"));
+  const struct {
+    uint64_t offset;
+    std::optional<uint64_t> max;
+    const char* want;
+  } cases[] = {
+      {0, std::nullopt, "0123456789"}, {4, std::nullopt, "456789"}, {4, 3, "456"},
+      {8, 100, "89"},                  {10, std::nullopt, ""},      {50, std::nullopt, ""},
+      {0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = read_from(path("f"), c.offset, c.max);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.data, c.want) << c.offset;
+  }
+  EXPECT_TRUE(read_from(path("none"), 3).missing());
+}
+
+TEST_F(FilesTest, AppendCreatesParentsAndKeepsEarlierLines) {
+  const auto p = path("a/b/c/memory.jsonl");
+  ASSERT_TRUE(append_whole(p, "{\"n\": 1}\n"));
+  ASSERT_TRUE(append_whole(p, "{\"n\": 2}\n"));
+  EXPECT_EQ(content(p), "{\"n\": 1}\n{\"n\": 2}\n");
+  EXPECT_TRUE(is_dir(path("a/b/c")));
+}
+
+TEST_F(FilesTest, AppendWithoutMakingParentsFailsOnMissingFolder) {
+  errno = 0;
+  EXPECT_FALSE(append_whole(path("nope/x.jsonl"), "x\n", 0644, false));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(exists(path("nope")));
+}
+
+TEST_F(FilesTest, AppendModeIsTheGivenBitsLessUmask) {
+  const struct {
+    mode_t umask;
+    mode_t want;
+  } cases[] = {{022, 0644}, {077, 0600}, {0, 0644}};
+  for (const auto& c : cases) {
+    const UmaskScope scope(c.umask);
+    const auto p = path("mode-" + std::to_string(c.umask) + ".jsonl");
+    ASSERT_TRUE(append_whole(p, "x\n"));
+    EXPECT_EQ(mode_of(p), c.want) << std::oct << c.umask;
+  }
+}
+
+TEST_F(FilesTest, AppendUnderARegularFileFailsAndLeavesItAlone) {
+  ASSERT_TRUE(write_whole(path("blocker"), "keep"));
+  errno = 0;
+  EXPECT_FALSE(append_whole(path("blocker/memory.jsonl"), "x\n"));
+  EXPECT_NE(errno, 0);
+  EXPECT_FALSE(append_whole(path("blocker/deeper/memory.jsonl"), "x\n"));
+  EXPECT_EQ(content(path("blocker")), "keep");
+}
+
+TEST_F(FilesTest, ConcurrentAppendsLeaveWholeLines) {
+  const auto p = path("log.jsonl");
+  std::mutex write_lock;  // the caller's lock around each append
+  std::atomic<int> failures{0};
+  auto worker = [&](char tag) {
+    for (int i = 0; i < 1000; ++i) {
+      std::string line(40, tag);
+      line += ' ';
+      line += std::to_string(i);
+      line += '\n';
+      const std::lock_guard guard(write_lock);
+      if (!append_whole(p, line)) ++failures;
+    }
+  };
+  std::thread a(worker, 'a'), b(worker, 'b');
+  a.join();
+  b.join();
+  EXPECT_EQ(failures, 0);
+  const std::string data = content(p);
+  const auto lines = split_lines_lf(data);
+  ASSERT_EQ(lines.size(), 2000u);
+  const std::regex whole("([ab])\\1{39} [0-9]{1,3}");
+  int next[2] = {0, 0};
+  for (const auto line : lines) {
+    ASSERT_TRUE(std::regex_match(line.begin(), line.end(), whole)) << line;
+    // Each thread's lines stay in its own order.
+    const int who = line[0] - 'a';
+    EXPECT_EQ(std::stoi(std::string(line.substr(41))), next[who]++);
+  }
+}
+
+TEST_F(FilesTest, ShortWriteIsCutBackSoTheNextLineIsWhole) {
+  const auto p = path("log.jsonl");
+  const std::string first = "{\"id\": \"first\"}\n";
+  ASSERT_TRUE(append_whole(p, first));
+  {
+    // Room for a few more bytes only: the write lands in part, then fails with EFBIG.
+    const FileSizeCap cap(first.size() + 5);
+    errno = 0;
+    EXPECT_FALSE(append_whole(p, line_of(100, 'x')));
+    EXPECT_EQ(errno, EFBIG);
+    EXPECT_EQ(content(p), first);
+  }
+  {
+    // No room at all: the first write already fails; nothing changes.
+    const FileSizeCap cap(first.size());
+    EXPECT_FALSE(append_whole(p, "{\"id\": \"x\"}\n"));
+    EXPECT_EQ(content(p), first);
+  }
+  ASSERT_TRUE(append_whole(p, "{\"id\": \"second\"}\n"));
+  EXPECT_EQ(content(p), first + "{\"id\": \"second\"}\n");
+}
+
+TEST_F(FilesTest, WriteWholeTruncatesAndCreatesWithUmask) {
+  const UmaskScope scope(022);
+  const auto p = path("f");
+  ASSERT_TRUE(write_whole(p, "a long first version\n"));
+  ASSERT_TRUE(write_whole(p, "short\n"));
+  EXPECT_EQ(content(p), "short\n");
+  EXPECT_EQ(mode_of(p), 0644);
+  EXPECT_FALSE(write_whole(path("missing/f"), "x"));
+}
+
+TEST_F(FilesTest, ReplaceAtomicallyLeavesOnlyTheTarget) {
+  const UmaskScope scope(022);
+  const auto p = path("memory.jsonl");
+  ASSERT_TRUE(write_whole(p, "old\n"));
+  ASSERT_TRUE(replace_atomically(p, "new\n"));
+  EXPECT_EQ(content(p), "new\n");
+  EXPECT_EQ(mode_of(p), 0644);
+  EXPECT_EQ(listing(), std::vector<std::string>{"memory.jsonl"});
+}
+
+TEST_F(FilesTest, ReplaceAtomicallyOverwritesALeftoverNamedTemporary) {
+  const UmaskScope scope(022);
+  const auto p = path("memory.jsonl");
+  const auto tmp = p + ".compact.tmp";
+  ASSERT_TRUE(write_whole(tmp, "leftover from a stopped run, longer than the new content\n"));
+  ASSERT_EQ(::chmod(tmp.c_str(), 0600), 0);
+  ASSERT_TRUE(replace_atomically(p, "new\n", tmp));
+  EXPECT_EQ(content(p), "new\n");
+  EXPECT_EQ(mode_of(p), 0644);
+  EXPECT_FALSE(exists(tmp));
+}
+
+TEST_F(FilesTest, ReplaceAtomicallyDoesNotWriteThroughALinkAtTheTemporaryName) {
+  const auto p = path("memory.jsonl");
+  const auto tmp = p + ".compact.tmp";
+  ASSERT_TRUE(write_whole(path("elsewhere"), "precious\n"));
+  ASSERT_EQ(::symlink(path("elsewhere").c_str(), tmp.c_str()), 0);
+  ASSERT_TRUE(replace_atomically(p, "new\n", tmp));
+  EXPECT_EQ(content(p), "new\n");
+  EXPECT_EQ(content(path("elsewhere")), "precious\n");
+}
+
+TEST_F(FilesTest, FailedReplaceLeavesTheTargetUntouched) {
+  const auto p = path("memory.jsonl");
+  const std::string old = line_of(64, 'o');
+  ASSERT_TRUE(write_whole(p, old));
+  const auto before = ident(p);
+
+  // The temporary file cannot be created.
+  EXPECT_FALSE(replace_atomically(p, "new\n", path("no-such-dir/x.tmp")));
+  {
+    // The temporary file cannot be written in full.
+    const FileSizeCap cap(16);
+    errno = 0;
+    EXPECT_FALSE(replace_atomically(p, std::string(1000, 'n')));
+    EXPECT_EQ(errno, EFBIG);
+  }
+  EXPECT_EQ(content(p), old);
+  EXPECT_EQ(ident(p), before);
+  EXPECT_EQ(listing(), std::vector<std::string>{"memory.jsonl"});  // no temporary left behind
+}
+
+TEST_F(FilesTest, FailedRenameRemovesTheTemporary) {
+  ASSERT_TRUE(make_dirs(path("target-is-a-dir/inside")));
+  const auto tmp = path("t.tmp");
+  EXPECT_FALSE(replace_atomically(path("target-is-a-dir"), "x", tmp));
+  EXPECT_FALSE(exists(tmp));
+  EXPECT_TRUE(is_dir(path("target-is-a-dir/inside")));
+}
+
+TEST(UniqueTmpPath, NamesBesideThePathAndNeverRepeats) {
+  const std::regex form("/d/memory\\.jsonl\\.compact\\." + std::to_string(::getpid()) +
+                        "\\.[0-9]+\\.tmp");
+  const auto a = unique_tmp_path("/d/memory.jsonl", "compact");
+  const auto b = unique_tmp_path("/d/memory.jsonl", "compact");
+  EXPECT_TRUE(std::regex_match(a, form)) << a;
+  EXPECT_TRUE(std::regex_match(b, form)) << b;
+  EXPECT_NE(a, b);
+  EXPECT_EQ(unique_tmp_path("f").rfind("f.tmp.", 0), 0u);
+}
+
+TEST_F(FilesTest, MakeDirsLikeMkdirP) {
+  EXPECT_TRUE(make_dirs(path("x/y/z")));
+  EXPECT_TRUE(is_dir(path("x/y/z")));
+  EXPECT_TRUE(make_dirs(path("x/y/z")));     // already there
+  EXPECT_TRUE(make_dirs(path("x/y/w/")));    // trailing separator
+  EXPECT_TRUE(make_dirs(path("x/../v/u")));  // ".." through an existing folder
+  EXPECT_TRUE(is_dir(path("v/u")));
+  ASSERT_TRUE(write_whole(path("file"), "x"));
+  EXPECT_FALSE(make_dirs(path("file")));
+  EXPECT_FALSE(make_dirs(path("file/sub")));
+  EXPECT_FALSE(make_dirs(""));
+}
+
+TEST_F(FilesTest, RemoveAndTruncate) {
+  const auto p = path("f");
+  ASSERT_TRUE(write_whole(p, "0123456789"));
+  EXPECT_TRUE(truncate_to(p, 4));
+  EXPECT_EQ(content(p), "0123");
+  EXPECT_TRUE(remove_file(p));
+  EXPECT_FALSE(exists(p));
+  EXPECT_TRUE(remove_file(p));  // already gone
+  EXPECT_FALSE(truncate_to(p, 0));
+  EXPECT_FALSE(remove_file(dir_));  // a folder is not a file
+}
+
+TEST(Join, StandardJoiningRules) {
+  const struct {
+    const char *a, *b, *want;
+  } cases[] = {
+      {"/p", "x", "/p/x"},   {"/p/", "x", "/p/x"}, {"", "x", "x"},
+      {"/p", "/abs", "/abs"}, {"/p", "", "/p/"},   {"/p/", "", "/p/"},
+      {"", "", ""},          {"a", "..", "a/.."},  {"//", "x", "//x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(join(c.a, c.b), c.want) << c.a << " + " << c.b;
+  EXPECT_EQ(join("/p", ".talvoreen", "memory"), "/p/.talvoreen/memory");
+  EXPECT_EQ(join("", ".talvoreen", "memory"), ".talvoreen/memory");
+  EXPECT_EQ(join("/p/", "workspaces", "", "memory"), "/p/workspaces/memory");
+  EXPECT_EQ(join("/p", "x", "/q", "y"), "/q/y");
+}
+
+TEST(Dirname, TextBeforeTheLastSeparator) {
+  const struct {
+    const char *in, *dir, *base;
+  } cases[] = {
+      {"/a/b", "/a", "b"},
+      {"/a/b/", "/a/b", ""},
+      {"/a", "/", "a"},
+      {"a", "", "a"},
+      {"", "", ""},
+      {"//a", "//", "a"},
+      {"/", "/", ""},
+      {"a//b", "a", "b"},
+      {"a/b//c", "a/b", "c"},
+      {"/p/.talvoreen/memory/memory.jsonl", "/p/.talvoreen/memory", "memory.jsonl"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dirname(c.in), c.dir) << c.in;
+    EXPECT_EQ(basename(c.in), c.base) << c.in;
+  }
+}
+
+TEST(HomeDir, FromEnvironmentThenPasswordDatabase) {
+  {
+    const EnvScope home("HOME", "/home/someone/");
+    EXPECT_EQ(home_dir(), "/home/someone");
+  }
+  {
+    const EnvScope home("HOME", "");
+    EXPECT_EQ(home_dir(), "/");
+  }
+  {
+    const EnvScope home("HOME", nullptr);
+    const auto h = home_dir();
+    EXPECT_FALSE(h.empty());
+    EXPECT_TRUE(h == "~" || h.front() == '/') << h;
+  }
+}
+
+struct SplitCase {
+  std::string_view in;
+  std::vector<std::string> want;
+};
+
+void expect_splits(std::vector<std::string_view> (*split)(std::string_view),
+                   std::initializer_list<SplitCase> cases) {
+  for (const auto& c : cases) {
+    const auto got = split(c.in);
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), c.want) << c.in;
+  }
+}
+
+TEST(SplitLines, LineFeedOnly) {
+  expect_splits(split_lines_lf, {
+      {"", {}},
+      {"\n", {""}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\nb", {"a", "b"}},
+      {"a\n\nb\n", {"a", "", "b"}},
+      {"a\r\nb\r\n", {"a", "b"}},
+      {"a\r\r\n", {"a\r"}},  // one CR only
+      {"a\rb\n", {"a\rb"}},  // a lone CR is no line end here
+      {"\r", {""}},
+      {std::string_view("x\0y\n", 4), {std::string("x\0y", 3)}},
+  });
+}
+
+TEST(SplitLines, UniversalNewlines) {
+  expect_splits(split_lines_universal, {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\nb\r\nc\rd", {"a", "b", "c", "d"}},
+      {"a\r\n", {"a"}},
+      {"a\r", {"a"}},
+      {"\r\r", {"", ""}},
+      {"\r\n\r\n", {"", ""}},
+      {"\n\r", {"", ""}},
+      {"a\r\rb", {"a", "", "b"}},
+      {"a\x0b" "b\xc2\x85" "c", {"a\x0b" "b\xc2\x85" "c"}},  // only LF and CR end lines
+  });
+}
+
+TEST_F(FilesTest, FileLockExcludesOtherHoldersUntilReleased) {
+  const UmaskScope scope(0);
+  const auto p = path("daemon.lock");
+  FileLock first(p);
+  ASSERT_TRUE(first.lock());
+  EXPECT_TRUE(first.held());
+  EXPECT_EQ(mode_of(p), 0600);
+
+  FileLock second(p);
+  EXPECT_FALSE(second.try_lock());
+  EXPECT_FALSE(second.held());
+
+  std::atomic<bool> acquired{false};
+  std::thread waiter([&] {
+    FileLock third(p);
+    if (third.lock()) acquired = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(acquired);
+  first.unlock();
+  waiter.join();
+  EXPECT_TRUE(acquired);
+  EXPECT_FALSE(first.held());
+  EXPECT_TRUE(second.try_lock());
+}
+
+TEST_F(FilesTest, SharedLocksCoexistButExcludeAnExclusiveOne) {
+  const auto p = path("shared.lock");
+  FileLock r1(p, false), r2(p, false), w(p, true);
+  ASSERT_TRUE(r1.try_lock());
+  EXPECT_TRUE(r2.try_lock());
+  EXPECT_FALSE(w.try_lock());
+  r1.unlock();
+  r2.unlock();
+  EXPECT_TRUE(w.try_lock());
+}
+
+TEST_F(FilesTest, FileLockReleasesOnScopeExitAndFailsWithoutItsFolder) {
+  const auto p = path("scoped.lock");
+  { FileLock held(p); ASSERT_TRUE(held.lock()); }
+  FileLock again(p);
+  EXPECT_TRUE(again.try_lock());
+  FileLock nowhere(path("missing/x.lock"));
+  EXPECT_FALSE(nowhere.lock());
+  EXPECT_FALSE(nowhere.held());
+}
+
+}  // namespace
+}  // namespace talvoreen::files

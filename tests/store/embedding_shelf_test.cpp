@@ -1,0 +1,692 @@
+#include "store/embedding_shelf.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <bit>
+#include <cfloat>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <thread>
+
+#include "common/errors.hpp"
+
+namespace talvoreen::embedding_shelf {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string make_temp_dir() {
+  std::string pattern = ::testing::TempDir() + "shelf-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const std::string& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void append_bytes(const std::string& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Little-endian float32 bytes, written out by hand rather than through the code under test.
+std::string le(std::initializer_list<float> values) {
+  std::string out;
+  for (const float f : values) {
+    const auto b = std::bit_cast<uint32_t>(f);
+    for (int s = 0; s < 32; s += 8) out.push_back(static_cast<char>((b >> s) & 0xff));
+  }
+  return out;
+}
+
+std::vector<uint32_t> bits(const Vector& v) {
+  std::vector<uint32_t> out;
+  for (const float f : v) out.push_back(std::bit_cast<uint32_t>(f));
+  return out;
+}
+
+std::vector<std::pair<std::string, Vector>> items(const VectorMap& map) {
+  std::vector<std::pair<std::string, Vector>> out;
+  for (const auto& [id, vec] : map) out.emplace_back(id, *vec);
+  return out;
+}
+
+std::vector<std::string> ids_of(const VectorMap& map) {
+  std::vector<std::string> out;
+  for (const auto& [id, vec] : map) out.push_back(id);
+  return out;
+}
+
+// Record i of the hand-made fixtures, dimension 2.
+Vector rec(int i) { return {static_cast<float>(i) + 0.5f, -static_cast<float>(i)}; }
+std::string rec_bytes(int i) {
+  const Vector v = rec(i);
+  return le({v[0], v[1]});
+}
+std::string records(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += rec_bytes(i);
+  return out;
+}
+std::vector<double> dvec(const Vector& v) { return {v.begin(), v.end()}; }
+
+class ShelfTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir = make_temp_dir(); }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  std::string vec_path() const { return dir + "/embeddings.f32"; }
+  std::string ids_path() const { return dir + "/embeddings.ids"; }
+  std::string meta_path() const { return dir + "/embeddings.meta.json"; }
+  std::string legacy_path() const { return dir + "/embeddings.jsonl"; }
+
+  // A store written by hand: meta of dimension 2, `n` records, the given ids text.
+  void write_store(int n, std::string_view ids_text, std::string_view extra_vec_bytes = "") {
+    spit(meta_path(), "{\"dim\": 2, \"dtype\": \"float32\"}");
+    spit(vec_path(), records(n) + std::string(extra_vec_bytes));
+    spit(ids_path(), ids_text);
+  }
+
+  std::string dir;
+};
+
+// ---- format --------------------------------------------------------------------------------
+
+TEST_F(ShelfTest, FirstAppendCreatesDirectoryAndWritesExactBytes) {
+  const std::string nested = dir + "/a/b";
+  _append_embed_vectors(nested, {{"aaaaaaaaaaaa", {1.0, -2.0, 0.5}}, {"bbbbbbbbbbbb", {0.1, 0.0, -0.0}}});
+
+  EXPECT_EQ(slurp(nested + "/embeddings.meta.json"), R"({"dim": 3, "dtype": "float32"})");
+  // 1.0, -2.0, 0.5, then 0.1 rounded to the nearest float32, 0.0 and -0.0.
+  const std::string expected_vec("\x00\x00\x80\x3f\x00\x00\x00\xc0\x00\x00\x00\x3f"
+                                 "\xcd\xcc\xcc\x3d\x00\x00\x00\x00\x00\x00\x00\x80",
+                                 24);
+  EXPECT_EQ(slurp(nested + "/embeddings.f32"), expected_vec);
+  EXPECT_EQ(slurp(nested + "/embeddings.ids"), "aaaaaaaaaaaa\nbbbbbbbbbbbb\n");
+}
+
+TEST_F(ShelfTest, AppendingNothingCreatesNothing) {
+  const std::string nested = dir + "/never";
+  _append_embed_vectors(nested, {});
+  EXPECT_FALSE(fs::exists(nested));
+}
+
+TEST_F(ShelfTest, LoadKeepsEveryFloatBitForBit) {
+  const float nan_payload = std::bit_cast<float>(uint32_t{0x7fc00001});
+  const float denormal = std::numeric_limits<float>::denorm_min();
+  spit(meta_path(), R"({"dim": 4, "dtype": "float32"})");
+  spit(vec_path(), le({nan_payload, -0.0f, denormal, FLT_MAX}));
+  spit(ids_path(), "x\n");
+  const SharedMap map = _load_embed_cache(dir);
+  ASSERT_EQ(map->size(), 1u);
+  EXPECT_EQ(bits(*map->find("x")), bits({nan_payload, -0.0f, denormal, FLT_MAX}));
+}
+
+TEST_F(ShelfTest, AppendRoundsToNearestFloat32AndRejectsValuesBeyondIt) {
+  const double just_above_max = 3.4028235e38;  // rounds down to FLT_MAX
+  _append_embed_vectors(dir, {{"a", {just_above_max, std::numeric_limits<double>::infinity(), 1e-50}}});
+  EXPECT_EQ(slurp(vec_path()), le({FLT_MAX, std::numeric_limits<float>::infinity(), 0.0f}));
+
+  const std::string before = slurp(vec_path());
+  const double halfway_to_overflow = 3.4028235677973366e38;  // rounds to infinity
+  EXPECT_THROW(_append_embed_vectors(dir, {{"b", {1.0, halfway_to_overflow, 0.0}}}), ValueError);
+  EXPECT_THROW(_append_embed_vectors(dir, {{"b", {1.0, -1e39, 0.0}}}), ValueError);
+  EXPECT_EQ(slurp(vec_path()), before);
+  EXPECT_EQ(slurp(ids_path()), "a\n");
+}
+
+// ---- pairing on load -------------------------------------------------------------------------
+
+struct PairingCase {
+  const char* name;
+  int records;
+  std::string extra_vec_bytes;
+  std::string ids_text;
+  std::vector<std::pair<std::string, int>> expected;  // id and the record it holds, in map order
+};
+
+TEST_F(ShelfTest, LoadPairsWholeRecordsWithWholeIdLines) {
+  const std::vector<PairingCase> cases = {
+      {"blank line takes no position", 2, "", "a\n\nb\n", {{"a", 0}, {"b", 1}}},
+      {"torn vector tail", 2, std::string("\x01\x02\x03\x04", 4), "a\nb\nc\n", {{"a", 0}, {"b", 1}}},
+      {"records without ids", 3, "", "a\nb\n", {{"a", 0}, {"b", 1}}},
+      {"repeated id keeps first place, last record", 3, "", "a\nb\na\n", {{"a", 2}, {"b", 1}}},
+      {"CR LF, lone CR and padding", 3, "", "  a \r\nb\rc\n", {{"a", 0}, {"b", 1}, {"c", 2}}},
+      {"torn last id line", 2, "", "a\nb", {{"a", 0}}},
+      {"empty files", 0, "", "", {}},
+  };
+  for (const PairingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string d = make_temp_dir();
+    dir = d;
+    write_store(c.records, c.ids_text, c.extra_vec_bytes);
+    const SharedMap map = _load_embed_cache(d);
+    std::vector<std::pair<std::string, Vector>> expected;
+    for (const auto& [id, r] : c.expected) expected.emplace_back(id, rec(r));
+    EXPECT_EQ(items(*map), expected);
+  }
+}
+
+TEST_F(ShelfTest, IdsThatAreNotUtf8FailTheLoad) {
+  write_store(1, "\xff\xfe\n");
+  EXPECT_THROW(_load_embed_cache(dir), DecodeError);
+}
+
+// ---- dimension -------------------------------------------------------------------------------
+
+TEST_F(ShelfTest, DimensionIsReadLeniently) {
+  const std::vector<std::pair<std::string, int64_t>> cases = {
+      {R"({"dim": 384, "dtype": "float32"})", 384},
+      {R"({"dim": "384"})", 384},
+      {R"({"dim": " 384 "})", 384},
+      {R"({"dim": 384.9})", 384},
+      {R"({"dim": true})", 1},
+      {R"({"dim": "abc"})", 0},
+      {R"({"dim": "384.9"})", 0},
+      {R"({"dtype": "float32"})", 0},
+      {R"({"dim": 4)", 0},
+      {"", 0},
+      {"{\"dim\": \"\xff\"}", 0},
+  };
+  for (const auto& [meta, dim] : cases) {
+    SCOPED_TRACE(meta);
+    spit(meta_path(), meta);
+    EXPECT_EQ(_embed_dim(dir), dim);
+  }
+  fs::remove(meta_path());
+  EXPECT_EQ(_embed_dim(dir), 0);
+}
+
+TEST_F(ShelfTest, MalformedMetaFailsTheCaller) {
+  for (const char* meta : {"[1]", "\"dim\"", "4", R"({"dim": null})", R"({"dim": [4]})", R"({"dim": {}})"}) {
+    SCOPED_TRACE(meta);
+    spit(meta_path(), meta);
+    EXPECT_THROW(_embed_dim(dir), TypeError);
+  }
+  spit(vec_path(), records(1));
+  spit(ids_path(), "a\n");
+  EXPECT_THROW(_load_embed_cache(dir), TypeError);
+}
+
+TEST_F(ShelfTest, NoUsableDimensionReadsEmptyAndIsNotRemembered) {
+  for (const char* meta : {"", R"({"dim": 0})", R"({"dim": -5})", R"({"dim": "x"})"}) {
+    SCOPED_TRACE(meta);
+    const std::string d = make_temp_dir();
+    spit(d + "/embeddings.f32", records(2));
+    spit(d + "/embeddings.ids", "a\nb\n");
+    if (*meta) spit(d + "/embeddings.meta.json", meta);
+    EXPECT_TRUE(_load_embed_cache(d)->empty());
+    EXPECT_FALSE(_embed_memo_lookup(d));
+  }
+}
+
+// ---- memo ------------------------------------------------------------------------------------
+
+TEST_F(ShelfTest, UnchangedFilesGiveTheSameMapObject) {
+  write_store(0, "");
+  const SharedMap first = _load_embed_cache(dir);
+  EXPECT_TRUE(first->empty());
+  EXPECT_EQ(_load_embed_cache(dir), first);
+}
+
+TEST_F(ShelfTest, MetaChangeAloneIsAMemoHitButAByteOnTheVectorsIsNot) {
+  write_store(2, "a\nb\n");
+  const SharedMap first = _load_embed_cache(dir);
+  spit(meta_path(), R"({"dim": 1, "dtype": "float32"})");
+  EXPECT_EQ(_load_embed_cache(dir), first);
+
+  spit(meta_path(), R"({"dim": 2, "dtype": "float32"})");
+  append_bytes(vec_path(), "\x07");
+  const SharedMap second = _load_embed_cache(dir);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(items(*second), items(*first));
+}
+
+TEST_F(ShelfTest, MissingIdsFileReadsEmptyAndIsNotRemembered) {
+  spit(meta_path(), R"({"dim": 2, "dtype": "float32"})");
+  spit(vec_path(), records(2));
+  EXPECT_TRUE(_load_embed_cache(dir)->empty());
+  EXPECT_FALSE(_embed_ident(dir));
+  EXPECT_FALSE(_embed_memo_lookup(dir));
+}
+
+TEST_F(ShelfTest, MemoKeepsTheNineLatestDirectories) {
+  std::vector<std::string> dirs;
+  for (int i = 0; i < 10; ++i) {
+    dirs.push_back(make_temp_dir());
+    _append_embed_vectors(dirs.back(), {{"a", {1.0}}});
+    _load_embed_cache(dirs.back());
+  }
+  EXPECT_EQ(_embed_memo_dirs(), std::vector<std::string>(dirs.begin() + 1, dirs.end()));
+}
+
+TEST_F(ShelfTest, FullMemoEvictsTheEarliestEvenWhenReloadingAStaleEntry) {
+  std::vector<std::string> dirs;
+  for (int i = 0; i < 9; ++i) {
+    dirs.push_back(make_temp_dir());
+    _append_embed_vectors(dirs.back(), {{"a", {1.0}}});
+    _load_embed_cache(dirs.back());
+  }
+  append_bytes(dirs[4] + "/embeddings.f32", le({2.0f}));
+  append_bytes(dirs[4] + "/embeddings.ids", "b\n");
+  EXPECT_EQ(_load_embed_cache(dirs[4])->size(), 2u);
+  EXPECT_EQ(_embed_memo_dirs(), std::vector<std::string>(dirs.begin() + 1, dirs.end()));
+}
+
+TEST_F(ShelfTest, AppendExtendsTheMemoWithANewSnapshot) {
+  _append_embed_vectors(dir, {{"a", {1.0, 2.0}}});
+  const SharedMap before = _load_embed_cache(dir);
+  _append_embed_vectors(dir, {{"b", {3.0, 4.0}}, {"a", {5.0, 6.0}}});
+
+  // Holders of the earlier snapshot keep their view.
+  EXPECT_EQ(items(*before), (std::vector<std::pair<std::string, Vector>>{{"a", {1, 2}}}));
+  const std::optional<MemoEntry> entry = _embed_memo_lookup(dir);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->key, _embed_ident(dir));
+  const SharedMap after = _load_embed_cache(dir);
+  EXPECT_EQ(after, entry->map);  // served from the memo, no file read
+  EXPECT_EQ(items(*after), (std::vector<std::pair<std::string, Vector>>{{"a", {5, 6}}, {"b", {3, 4}}}));
+}
+
+TEST_F(ShelfTest, AppendNeverCreatesAMemoEntry) {
+  _append_embed_vectors(dir, {{"a", {1.0}}});
+  _append_embed_vectors(dir, {{"b", {2.0}}});
+  EXPECT_FALSE(_embed_memo_lookup(dir));
+}
+
+TEST_F(ShelfTest, AppendDoesNotStampAStaleMemoEntryAsCurrent) {
+  _append_embed_vectors(dir, {{"a", {1.0}}});
+  _load_embed_cache(dir);
+  // Another writer adds a pair behind the memo's back.
+  append_bytes(vec_path(), le({7.0f}));
+  append_bytes(ids_path(), "other\n");
+  _append_embed_vectors(dir, {{"b", {2.0}}});
+  EXPECT_EQ(items(*_load_embed_cache(dir)),
+            (std::vector<std::pair<std::string, Vector>>{{"a", {1}}, {"other", {7}}, {"b", {2}}}));
+}
+
+// ---- appends ---------------------------------------------------------------------------------
+
+TEST_F(ShelfTest, AppendingAStoredIdAddsARecordAndTheNewVectorKeepsItsPlace) {
+  _append_embed_vectors(dir, {{"a", {1.0}}, {"b", {2.0}}});
+  _append_embed_vectors(dir, {{"a", {3.0}}});
+  EXPECT_EQ(slurp(vec_path()), le({1.0f, 2.0f, 3.0f}));
+  EXPECT_EQ(slurp(ids_path()), "a\nb\na\n");
+  EXPECT_EQ(items(*_load_embed_cache(dir)), (std::vector<std::pair<std::string, Vector>>{{"a", {3}}, {"b", {2}}}));
+}
+
+TEST_F(ShelfTest, VectorsOfAnotherDimensionStartTheStoreAfresh) {
+  for (const std::vector<double>& fresh : {std::vector<double>{1, 2, 3, 4, 5, 6}, std::vector<double>{1, 2, 3}}) {
+    SCOPED_TRACE(fresh.size());
+    dir = make_temp_dir();
+    _append_embed_vectors(dir, {{"old1", {9, 9, 9, 9}}, {"old2", {8, 8, 8, 8}}});
+    const SharedMap held = _load_embed_cache(dir);
+    _append_embed_vectors(dir, {{"new", fresh}});
+
+    EXPECT_EQ(_embed_dim(dir), static_cast<int64_t>(fresh.size()));
+    EXPECT_EQ(slurp(vec_path()).size(), 4 * fresh.size());
+    EXPECT_EQ(slurp(ids_path()), "new\n");
+    const std::optional<MemoEntry> entry = _embed_memo_lookup(dir);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(ids_of(*entry->map), std::vector<std::string>{"new"});
+    EXPECT_EQ(ids_of(*_load_embed_cache(dir)), std::vector<std::string>{"new"});
+    EXPECT_EQ(held->size(), 2u);
+  }
+}
+
+TEST_F(ShelfTest, AStoreWithoutMetaIsStartedAfreshNotContinued) {
+  // Records of an unknown dimension must not be read with the new one.
+  spit(vec_path(), records(3));
+  spit(ids_path(), "a\nb\nc\n");
+  _append_embed_vectors(dir, {{"x", {1.0}}});
+  EXPECT_EQ(slurp(vec_path()), le({1.0f}));
+  EXPECT_EQ(slurp(ids_path()), "x\n");
+}
+
+TEST_F(ShelfTest, BadCallsAreRefusedBeforeAnythingIsWritten) {
+  _append_embed_vectors(dir, {{"a", {1.0, 2.0}}});
+  const std::string vec_before = slurp(vec_path());
+  const std::string ids_before = slurp(ids_path());
+  const std::vector<std::pair<const char*, IdVectors>> cases = {
+      {"shorter vector after a good one", {{"b", {1.0, 2.0}}, {"c", {1.0}}}},
+      {"longer vector after a good one", {{"b", {1.0, 2.0}}, {"c", {1.0, 2.0, 3.0}}}},
+      {"empty vector", {{"b", {}}}},
+      {"empty id", {{"", {1.0, 2.0}}}},
+      {"blank id", {{"  ", {1.0, 2.0}}}},
+      {"padded id", {{" b", {1.0, 2.0}}}},
+      {"id with a line feed", {{"b\nc", {1.0, 2.0}}}},
+      {"id with a carriage return", {{"b\r", {1.0, 2.0}}}},
+      {"id that is not UTF-8", {{"b\xff", {1.0, 2.0}}}},
+      {"value beyond float32", {{"b", {1.0, -1e300}}}},
+  };
+  for (const auto& [name, call] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(_append_embed_vectors(dir, call), ValueError);
+    EXPECT_EQ(slurp(vec_path()), vec_before);
+    EXPECT_EQ(slurp(ids_path()), ids_before);
+  }
+}
+
+TEST_F(ShelfTest, AppendFailsLoudlyWhenTheDirectoryCannotBeMade) {
+  spit(dir + "/plain-file", "x");
+  EXPECT_THROW(_append_embed_vectors(dir + "/plain-file/sub", {{"a", {1.0}}}), std::system_error);
+}
+
+// ---- keeping vectors and ids in step -----------------------------------------------------------
+
+struct RepairCase {
+  const char* name;
+  int records;
+  std::string extra_vec_bytes;
+  std::string ids_text;
+  std::string ids_after;  // ids file once "x" was appended
+  std::vector<std::string> ids_loaded;
+};
+
+TEST_F(ShelfTest, AppendBringsTornFilesBackInStepFirst) {
+  const std::vector<RepairCase> cases = {
+      {"records without ids", 3, "", "a\nb\n", "a\nb\nx\n", {"a", "b", "x"}},
+      {"torn record", 2, std::string("\x01\x02\x03", 3), "a\nb\n", "a\nb\nx\n", {"a", "b", "x"}},
+      {"ids without records", 2, "", "a\nb\nc\n", "a\nb\nx\n", {"a", "b", "x"}},
+      {"torn id line", 2, "", "a\nb\nc", "a\nb\nx\n", {"a", "b", "x"}},
+      {"blank lines and CR LF kept inside", 2, "", "a\r\n\nb\n\n", "a\r\n\nb\nx\n", {"a", "b", "x"}},
+      {"ids but no records", 0, "", "a\n", "x\n", {"x"}},
+  };
+  const Vector x = {42.0f, -42.0f};
+  for (const RepairCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir = make_temp_dir();
+    write_store(c.records, c.ids_text, c.extra_vec_bytes);
+    _append_embed_vectors(dir, {{"x", dvec(x)}});
+
+    const int kept = static_cast<int>(c.ids_loaded.size()) - 1;
+    EXPECT_EQ(slurp(vec_path()), records(kept) + le({x[0], x[1]}));
+    EXPECT_EQ(slurp(ids_path()), c.ids_after);
+    const SharedMap map = _load_embed_cache(dir);
+    EXPECT_EQ(ids_of(*map), c.ids_loaded);
+    EXPECT_EQ(*map->find("x"), x);
+  }
+}
+
+// Makes writes beyond `limit` bytes fail (EFBIG) for the life of the guard.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lim = old_;
+    lim.rlim_cur = limit;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+TEST_F(ShelfTest, AFailedIdsWriteTakesBackItsRecords) {
+  const std::string long_a(40, 'a');
+  const std::string long_b(40, 'b');
+  const std::string long_c(40, 'c');
+  _append_embed_vectors(dir, {{long_a, {1.0}}, {long_b, {2.0}}});
+  const SharedMap held = _load_embed_cache(dir);
+  const std::string vec_before = slurp(vec_path());
+  const std::string ids_before = slurp(ids_path());
+  {
+    // The vector file (8 bytes) may grow, the ids file (82 bytes) may not.
+    FileSizeLimit limit(100);
+    _append_embed_vectors(dir, {{long_c, {3.0}}});
+  }
+  EXPECT_EQ(slurp(vec_path()), vec_before);
+  EXPECT_EQ(slurp(ids_path()), ids_before);
+  ASSERT_TRUE(_embed_memo_lookup(dir));
+  EXPECT_EQ(_embed_memo_lookup(dir)->map, held);
+
+  _append_embed_vectors(dir, {{"d", {4.0}}});
+  EXPECT_EQ(*_load_embed_cache(dir)->find("d"), Vector{4.0f});
+}
+
+TEST_F(ShelfTest, AFailedVectorWriteLeavesBothFilesAsTheyWere) {
+  _append_embed_vectors(dir, {{"a", {1.0, 2.0, 3.0, 4.0}}});
+  const std::string vec_before = slurp(vec_path());
+  {
+    FileSizeLimit limit(20);
+    _append_embed_vectors(dir, {{"b", {1.0, 2.0, 3.0, 4.0}}});
+  }
+  EXPECT_EQ(slurp(vec_path()), vec_before);
+  EXPECT_EQ(slurp(ids_path()), "a\n");
+}
+
+// ---- removal ---------------------------------------------------------------------------------
+
+TEST_F(ShelfTest, RemovingAnUnknownIdChangesNothing) {
+  write_store(2, "a\nb\n", "\x01");
+  const SharedMap held = _load_embed_cache(dir);
+  const std::string vec_before = slurp(vec_path());
+  _remove_embed_vector(dir, "zzz");
+  EXPECT_EQ(slurp(vec_path()), vec_before);
+  EXPECT_EQ(slurp(ids_path()), "a\nb\n");
+  ASSERT_TRUE(_embed_memo_lookup(dir));
+  EXPECT_EQ(_embed_memo_lookup(dir)->map, held);
+}
+
+TEST_F(ShelfTest, RemovalRewritesANormalisedStore) {
+  // a twice, b twice, c once, a blank line, a torn record and an id without record.
+  write_store(5, "a\nb\n\na\nc\nb\nd\n", "\x09");
+  const SharedMap held = _load_embed_cache(dir);
+  _remove_embed_vector(dir, "a");
+
+  EXPECT_EQ(slurp(vec_path()), rec_bytes(4) + rec_bytes(3));
+  EXPECT_EQ(slurp(ids_path()), "b\nc\n");
+  EXPECT_EQ(slurp(meta_path()), R"({"dim": 2, "dtype": "float32"})");
+  EXPECT_FALSE(fs::exists(vec_path() + ".tmp"));
+  EXPECT_FALSE(fs::exists(ids_path() + ".tmp"));
+  EXPECT_FALSE(_embed_memo_lookup(dir));
+  EXPECT_EQ(held->size(), 3u);  // the snapshot handed out earlier is untouched
+  EXPECT_EQ(items(*_load_embed_cache(dir)), (std::vector<std::pair<std::string, Vector>>{{"b", rec(4)}, {"c", rec(3)}}));
+}
+
+TEST_F(ShelfTest, RemovingTheOnlyEntryLeavesAnEmptyStore) {
+  _append_embed_vectors(dir, {{"a", {1.0, 2.0}}});
+  _remove_embed_vector(dir, "a");
+  EXPECT_EQ(slurp(vec_path()), "");
+  EXPECT_EQ(slurp(ids_path()), "");
+  EXPECT_EQ(_embed_dim(dir), 2);
+  EXPECT_TRUE(_load_embed_cache(dir)->empty());
+}
+
+TEST_F(ShelfTest, AnInterruptedRemovalIsSettledBeforeTheNextRead) {
+  // Removal of "b" from a, b, c stopped after its temporary files were written.
+  const std::string new_vec = rec_bytes(0) + rec_bytes(2);
+  struct Case {
+    const char* name;
+    bool vec_renamed;
+    std::vector<std::pair<std::string, Vector>> expected;
+  };
+  const std::vector<Case> cases = {
+      {"between the two renames", true, {{"a", rec(0)}, {"c", rec(2)}}},
+      {"before the first rename", false, {{"a", rec(0)}, {"b", rec(1)}, {"c", rec(2)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir = make_temp_dir();
+    write_store(3, "a\nb\nc\n");
+    spit(ids_path() + ".tmp", "a\nc\n");
+    if (c.vec_renamed) {
+      spit(vec_path(), new_vec);
+    } else {
+      spit(vec_path() + ".tmp", new_vec);
+    }
+    EXPECT_EQ(items(*_load_embed_cache(dir)), c.expected);
+    EXPECT_FALSE(fs::exists(vec_path() + ".tmp"));
+    EXPECT_FALSE(fs::exists(ids_path() + ".tmp"));
+  }
+}
+
+TEST_F(ShelfTest, AnAppendAlsoSettlesAnInterruptedRemoval) {
+  write_store(2, "a\nb\n");
+  spit(vec_path(), rec_bytes(1));
+  spit(ids_path() + ".tmp", "b\n");
+  _append_embed_vectors(dir, {{"x", {7.0, 8.0}}});
+  EXPECT_EQ(items(*_load_embed_cache(dir)),
+            (std::vector<std::pair<std::string, Vector>>{{"b", rec(1)}, {"x", {7, 8}}}));
+}
+
+// ---- migration of the older one-file form ------------------------------------------------------
+
+TEST_F(ShelfTest, MigrationConvertsUsableLinesOnceAndSaysHowMany) {
+  spit(legacy_path(),
+       "{\"id\": \"a\", \"vec\": [1, 2.5]}\n"
+       "{\"id\": \"b\", \"vec\": [0.1, -3]}\n"
+       "{not json\n"
+       "{\"id\": \"c\", \"vec\": \"1,2\"}\n"
+       "{\"id\": \"\", \"vec\": [5, 5]}\n"
+       "{\"id\": \" padded\", \"vec\": [5, 5]}\n"
+       "{\"id\": \"a\", \"vec\": [4, 4]}\r\n");
+  ::testing::internal::CaptureStderr();
+  const SharedMap map = _load_embed_cache(dir);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "talvoreen-memory: migrated 3 cached vectors to binary store\n");
+
+  EXPECT_FALSE(fs::exists(legacy_path()));
+  EXPECT_EQ(slurp(meta_path()), R"({"dim": 2, "dtype": "float32"})");
+  EXPECT_EQ(slurp(ids_path()), "a\nb\na\n");
+  EXPECT_EQ(items(*map), (std::vector<std::pair<std::string, Vector>>{{"a", {4, 4}}, {"b", {0.1f, -3}}}));
+
+  ::testing::internal::CaptureStderr();
+  _load_embed_cache(dir);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(ShelfTest, MigrationKeepsOneDimension) {
+  spit(legacy_path(),
+       "{\"id\": \"e\", \"vec\": []}\n"
+       "{\"id\": \"a\", \"vec\": [1, 2]}\n"
+       "{\"id\": \"b\", \"vec\": [1, 2, 3]}\n"
+       "{\"id\": \"c\", \"vec\": [3, 4]}\n");
+  ::testing::internal::CaptureStderr();
+  const SharedMap map = _load_embed_cache(dir);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "talvoreen-memory: migrated 2 cached vectors to binary store\n");
+  EXPECT_EQ(items(*map), (std::vector<std::pair<std::string, Vector>>{{"a", {1, 2}}, {"c", {3, 4}}}));
+}
+
+TEST_F(ShelfTest, MigrationWithoutUsableLinesStillRetiresTheOldFile) {
+  spit(legacy_path(), "garbage\n{\"id\": null, \"vec\": [1]}\n");
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(_load_embed_cache(dir)->empty());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "talvoreen-memory: migrated 0 cached vectors to binary store\n");
+  EXPECT_FALSE(fs::exists(legacy_path()));
+  EXPECT_FALSE(fs::exists(vec_path()));
+}
+
+TEST_F(ShelfTest, NoMigrationOnceTheVectorFileExists) {
+  write_store(1, "a\n");
+  spit(legacy_path(), "{\"id\": \"b\", \"vec\": [1, 2]}\n");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(ids_of(*_load_embed_cache(dir)), std::vector<std::string>{"a"});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(fs::exists(legacy_path()));
+}
+
+TEST_F(ShelfTest, MalformedOldFileFailsTheLoadAndStays) {
+  const std::vector<std::string> cases = {
+      "[1, 2]\n",
+      "{\"id\": 5, \"vec\": [1]}\n",
+      "{\"id\": \"a\", \"vec\": [1, \"x\"]}\n",
+      "{\"id\": \"a\", \"vec\": [1]}\n\xff\n",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    dir = make_temp_dir();
+    spit(legacy_path(), text);
+    EXPECT_ANY_THROW(_load_embed_cache(dir));
+    EXPECT_TRUE(fs::exists(legacy_path()));
+    EXPECT_FALSE(fs::exists(vec_path()));
+  }
+}
+
+TEST_F(ShelfTest, OldFileStaysWhenItsVectorsCouldNotBeWritten) {
+  spit(legacy_path(), "{\"id\": \"a\", \"vec\": [1, 2, 3, 4, 5, 6, 7, 8]}\n");
+  {
+    // Room for the meta file (30 bytes), not for the 32-byte record.
+    FileSizeLimit limit(31);
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(_load_embed_cache(dir)->empty());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  }
+  EXPECT_TRUE(fs::exists(legacy_path()));
+  // Once there is room the next load converts it.
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(_load_embed_cache(dir)->size(), 1u);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "talvoreen-memory: migrated 1 cached vectors to binary store\n");
+  EXPECT_FALSE(fs::exists(legacy_path()));
+}
+
+// ---- threads ---------------------------------------------------------------------------------
+
+Vector vector_for(int k) { return {static_cast<float>(k), static_cast<float>(k) * 0.25f, -1.0f}; }
+
+TEST_F(ShelfTest, ConcurrentWritersAndReadersNeverSeeAMispairedVector) {
+  constexpr int kWriters = 3;
+  constexpr int kPerWriter = 60;
+  std::atomic<bool> done = false;
+  std::atomic<int> mispaired = 0;
+  const auto check = [&](const VectorMap& map) {
+    for (const auto& [id, vec] : map) {
+      if (*vec != vector_for(std::stoi(id))) ++mispaired;
+    }
+  };
+
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kPerWriter; ++i) {
+        const int k = w * kPerWriter + i;
+        _append_embed_vectors(dir, {{std::to_string(k), dvec(vector_for(k))}});
+        if (i % 10 == 9) _remove_embed_vector(dir, std::to_string(k - 5));
+      }
+    });
+  }
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&] {
+      while (!done) check(*_load_embed_cache(dir));
+    });
+  }
+  for (int w = 0; w < kWriters; ++w) threads[static_cast<size_t>(w)].join();
+  done = true;
+  for (size_t t = kWriters; t < threads.size(); ++t) threads[t].join();
+
+  const SharedMap final_map = _load_embed_cache(dir);
+  check(*final_map);
+  EXPECT_EQ(mispaired, 0);
+  EXPECT_EQ(final_map->size(), static_cast<size_t>(kWriters * (kPerWriter - kPerWriter / 10)));
+}
+
+}  // namespace
+}  // namespace talvoreen::embedding_shelf
