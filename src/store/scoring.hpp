@@ -83,7 +83,8 @@ Json _clean_entry(const Json& e);
 
 // ---- Text and vector similarity ------------------------------------------------------------
 
-// Lower-cased ASCII words ([a-z0-9]+ runs) joined by single spaces. Null reads as "".
+// Lower-cased ASCII words ([a-z0-9]+ runs) joined by single spaces. Null reads as "" here and
+// in the two functions below.
 std::string _norm_text(std::string_view s);
 // Distinct lower-cased runs of Unicode alphanumerics at least three characters long.
 std::set<std::string> _tokens(std::string_view t);
@@ -138,7 +139,8 @@ using TimeWindow = std::pair<std::string, std::string>;
 std::optional<TimeWindow> _parse_time_window(std::string_view query,
                                              std::optional<timeutil::DateTime> now = std::nullopt);
 
-// File references named in a text, in order of first appearance, at most `cap` of them.
+// File references named in a text (null reads as ""), trimmed of quotes, brackets and leading
+// ./ ../ ~/ and /, in order of first appearance, at most `cap` of them.
 std::vector<std::string> extract_file_refs(std::string_view text, int64_t cap = 6);
 
 // ---- Hybrid score, ranking and diversification ---------------------------------------------
