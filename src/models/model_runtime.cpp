@@ -1,0 +1,367 @@
+#include "models/model_runtime.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/errors.hpp"
+#include "common/http.hpp"
+#include "common/text.hpp"
+
+namespace talvoreen::model_runtime {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Handle = SpawnedProcs::Handle;
+
+constexpr const char* kLoopback = "127.0.0.1";
+constexpr double kHealthTimeout = 1.0;
+constexpr double kStopGrace = 3.0;
+// After SIGKILL a process ends within moments; waiting this long for it keeps it from lingering
+// as a zombie once its handle is dropped.
+constexpr double kReapAfterKill = 1.0;
+constexpr double kEmbedRerankTimeout = 15.0;
+
+Clock::time_point after(double seconds) {
+  return Clock::now() +
+         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+double seconds_until(Clock::time_point t) {
+  return std::chrono::duration<double>(t - Clock::now()).count();
+}
+
+std::string env_or_empty(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+[[noreturn]] void throw_errno(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+// Lets the system pick a free loopback port and hands it back; the socket is closed again in
+// every case, so the port is free for the server to bind.
+int reserve_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw_errno("cannot open a probe socket");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    throw_errno("cannot bind a probe socket to 127.0.0.1");
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw_errno("cannot read the probe socket's port");
+  return ntohs(addr.sin_port);
+}
+
+bool health_ok(const std::string& base) {
+  const http::Timeouts limit{kHealthTimeout, kHealthTimeout, kHealthTimeout};
+  return http::get(http::endpoint(base, "/health"), limit).ok;
+}
+
+// Waits for the server to answer its health endpoint; nullopt when it ends first or the deadline
+// passes (it is then killed and reaped).
+std::optional<LlmServer> await_ready(const Handle& proc, const std::string& url,
+                                     const SpawnTimings& timings) {
+  const auto deadline = after(timings.ready_timeout);
+  while (Clock::now() < deadline) {
+    if (proc->poll()) return std::nullopt;
+    if (health_ok(url)) return LlmServer{proc, url};
+    // Sleeps the poll interval, waking early when the process ends.
+    proc->wait_for(timings.poll_interval);
+  }
+  if (proc->kill()) proc->wait_for(kReapAfterKill);
+  return std::nullopt;
+}
+
+// The reply body parsed as JSON, when the exchange ended with a 2xx status and the body is valid
+// UTF-8 and JSON.
+std::optional<Json> reply_json(const http::Response& r) {
+  if (!r.ok) return std::nullopt;
+  return json::parse(r.body);
+}
+
+// choices[0].message.content when it is a text.
+std::optional<std::string> completion_content(const http::Response& r) {
+  const auto doc = reply_json(r);
+  if (!doc) return std::nullopt;
+  const Json& choices = json::get(*doc, "choices");
+  if (!choices.is_array() || choices.empty()) return std::nullopt;
+  const Json& content = json::get(json::get(choices[0], "message"), "content");
+  if (!content.is_string()) return std::nullopt;
+  return content.get<std::string>();
+}
+
+std::optional<Embedding> numbers(const Json& v) {
+  if (!v.is_array()) return std::nullopt;
+  Embedding out;
+  out.reserve(v.size());
+  for (const Json& x : v) {
+    if (!x.is_number()) return std::nullopt;
+    out.push_back(x.get<double>());
+  }
+  return out;
+}
+
+// A result's index as the sort key: 0 when missing; numbers (and booleans) only.
+std::optional<double> result_index(const Json& result) {
+  if (!result.contains("index")) return 0.0;
+  const Json& i = result["index"];
+  if (!i.is_number() && !i.is_boolean()) return std::nullopt;
+  return json::to_double(i);
+}
+
+// A result's raw score: 0.0 when missing; a value that is not a finite number is a failure.
+std::optional<double> result_score(const Json& result) {
+  if (!result.contains("relevance_score")) return 0.0;
+  const auto s = json::to_double(result["relevance_score"]);
+  if (!s || !std::isfinite(*s)) return std::nullopt;
+  return s;
+}
+
+// The raw scores ordered by index (stable); nullopt when the reply cannot be read.
+std::optional<std::vector<double>> raw_rerank_scores(const Json& doc) {
+  if (!doc.is_object()) return std::nullopt;
+  if (!doc.contains("results")) return std::vector<double>{};
+  const Json& results = doc["results"];
+  if (!results.is_array()) return std::nullopt;
+  std::vector<std::pair<double, double>> keyed;  // (index, score)
+  for (const Json& r : results) {
+    if (!r.is_object()) return std::nullopt;
+    const auto index = result_index(r);
+    const auto score = result_score(r);
+    if (!index || !score) return std::nullopt;
+    keyed.emplace_back(*index, *score);
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<double> out;
+  for (const auto& [index, score] : keyed) out.push_back(score);
+  return out;
+}
+
+// Min-max scaling, or nothing when no score is relevant or there is no spread to rank by.
+std::vector<double> scaled(const std::vector<double>& raw) {
+  if (raw.empty()) return {};
+  const auto [lo_it, hi_it] = std::minmax_element(raw.begin(), raw.end());
+  const double lo = *lo_it, hi = *hi_it;
+  if (hi < -5.0 || hi - lo < 1e-6) return {};
+  std::vector<double> out;
+  out.reserve(raw.size());
+  for (double s : raw) out.push_back((s - lo) / (hi - lo));
+  return out;
+}
+
+}  // namespace
+
+// ---- server processes ------------------------------------------------------------------------
+
+Platform host_platform() {
+#if defined(__APPLE__)
+  return Platform::macos;
+#elif defined(_WIN32)
+  return Platform::windows;
+#else
+  return Platform::other;
+#endif
+}
+
+constinit SpawnedProcs _SPAWNED_PROCS;
+
+void SpawnedProcs::add(Handle proc) {
+  std::lock_guard lock(mu_);
+  procs_.push_back(std::move(proc));
+}
+
+std::vector<Handle> SpawnedProcs::snapshot() const {
+  std::lock_guard lock(mu_);
+  return procs_;
+}
+
+void SpawnedProcs::remove(const std::vector<Handle>& procs) {
+  std::lock_guard lock(mu_);
+  std::erase_if(procs_, [&](const Handle& h) {
+    return std::find(procs.begin(), procs.end(), h) != procs.end();
+  });
+}
+
+size_t SpawnedProcs::size() const {
+  std::lock_guard lock(mu_);
+  return procs_.size();
+}
+
+std::string _gpu_layers(Platform platform) {
+  const std::string ngl = text::strip(env_or_empty("TALVOREEN_LLM_NGL"));
+  if (ngl.empty() && platform == Platform::macos) return "99";
+  return ngl;
+}
+
+std::vector<std::string> _llm_server_argv(const std::string& binp, const std::string& gguf,
+                                          int port, const std::string& ngl,
+                                          const std::vector<std::string>& extra_args) {
+  std::vector<std::string> argv = {binp, "-m", gguf, "--host", kLoopback, "--port",
+                                   std::to_string(port)};
+  if (!ngl.empty()) argv.insert(argv.end(), {"-ngl", ngl});
+  argv.insert(argv.end(), {"-np", "1"});
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  return argv;
+}
+
+std::optional<LlmServer> _spawn_llm_server(const std::string& binp, const std::string& gguf,
+                                           const std::vector<std::string>& extra_args) {
+  return _spawn_llm_server(binp, gguf, extra_args, host_platform());
+}
+
+std::optional<LlmServer> _spawn_llm_server(const std::string& binp, const std::string& gguf,
+                                           const std::vector<std::string>& extra_args,
+                                           Platform platform, const SpawnTimings& timings) {
+  const int port = reserve_port();
+  const auto argv = _llm_server_argv(binp, gguf, port, _gpu_layers(platform), extra_args);
+  // Output to /dev/null, the caller's group and session, no inherited descriptors beyond 0-2.
+  const process::SpawnResult started = process::spawn(argv);
+  if (!started) return std::nullopt;
+  _SPAWNED_PROCS.add(started.child);
+  const std::string url = fmt::format("http://{}:{}", kLoopback, port);
+  return await_ready(started.child, url, timings);
+}
+
+bool _llm_health(std::string_view url) {
+  try {
+    return health_ok(std::string(url));
+  } catch (...) {
+    return false;
+  }
+}
+
+void kill_spawned_llms() {
+  const std::vector<Handle> procs = _SPAWNED_PROCS.snapshot();
+  for (const Handle& p : procs) {
+    try {
+      if (p->running()) p->terminate();
+    } catch (...) {
+    }
+  }
+  // One grace for all: a slow first server uses up the grace of those after it.
+  const auto deadline = after(kStopGrace);
+  std::vector<Handle> killed;
+  for (const Handle& p : procs) {
+    try {
+      const double left = seconds_until(deadline);
+      if (left > 0) p->wait_for(left);
+      if (p->running() && p->kill()) killed.push_back(p);
+    } catch (...) {
+    }
+  }
+  const auto reap_deadline = after(kReapAfterKill);
+  for (const Handle& p : killed) {
+    try {
+      p->wait_for(std::max(0.0, seconds_until(reap_deadline)));
+    } catch (...) {
+    }
+  }
+  _SPAWNED_PROCS.remove(procs);
+}
+
+// ---- calls to a running server ---------------------------------------------------------------
+
+Json _completion_body(const std::string& prompt, int64_t max_tokens) {
+  Json body = {
+      {"messages", Json::array({{{"role", "user"}, {"content", prompt}}})},
+      {"temperature", 0.1},
+      {"max_tokens", max_tokens},
+      {"stream", false},
+      {"cache_prompt", true},
+      {"chat_template_kwargs", {{"enable_thinking", false}}},
+  };
+  const std::string seed = env_or_empty("TALVOREEN_EXTRACT_SEED");
+  if (!seed.empty()) {
+    const auto value = text::parse_int(seed);
+    if (!value) throw ValueError("TALVOREEN_EXTRACT_SEED is not a decimal integer: '" + seed + "'");
+    body["seed"] = *value;
+  }
+  return body;
+}
+
+std::optional<std::string> _llm_complete(const std::string& url, const std::string& prompt,
+                                         double timeout, int64_t max_tokens,
+                                         const CancelEvent* cancel) {
+  const Json body = _completion_body(prompt, max_tokens);
+  // Encoding errors reach the caller before anything is sent.
+  const std::string encoded = json::render(body, json::Ascii::escape);
+  if (cancel != nullptr) return _llm_complete_cancellable(url, body, timeout, *cancel);
+  return completion_content(http::post(http::endpoint(url, "/v1/chat/completions"), encoded,
+                                       "application/json", http::Timeouts::each(timeout)));
+}
+
+std::optional<std::string> _llm_complete_cancellable(const std::string& url, const Json& body,
+                                                     double timeout, const CancelEvent& cancel) {
+  // The same endpoint and status check as the plain call: the base URL's scheme, host, port and
+  // path all count, and an error reply is a failure.
+  return completion_content(http::post_json_cancellable(
+      http::endpoint(url, "/v1/chat/completions"), body, http::Timeouts::each(timeout), cancel));
+}
+
+std::optional<std::vector<Embedding>> _llm_embed(const std::string& url,
+                                                 const std::vector<std::string>& texts) {
+  const Json body = {{"input", texts}};
+  const std::string encoded = json::render(body, json::Ascii::escape);
+  const auto doc = reply_json(http::post(http::endpoint(url, "/v1/embeddings"), encoded,
+                                         "application/json",
+                                         http::Timeouts::each(kEmbedRerankTimeout)));
+  if (!doc) return std::nullopt;
+  const Json& data = json::get(*doc, "data");
+  if (!data.is_array()) return std::nullopt;
+  std::vector<Embedding> out;
+  out.reserve(data.size());
+  for (const Json& item : data) {
+    if (!item.is_object() || !item.contains("embedding")) return std::nullopt;
+    auto vec = numbers(item["embedding"]);
+    if (!vec) return std::nullopt;
+    out.push_back(std::move(*vec));
+  }
+  return out;
+}
+
+std::vector<double> _llm_rerank(const std::string& url, const std::vector<RerankPair>& pairs) {
+  if (pairs.empty()) return {};
+  Json documents = Json::array();
+  for (const auto& [query, document] : pairs) documents.push_back(document);
+  const Json body = {{"query", pairs.front().first}, {"documents", std::move(documents)}};
+  const std::string encoded = json::render(body, json::Ascii::escape);
+  const auto doc = reply_json(http::post(http::endpoint(url, "/v1/rerank"), encoded,
+                                         "application/json",
+                                         http::Timeouts::each(kEmbedRerankTimeout)));
+  if (!doc) return {};
+  const auto raw = raw_rerank_scores(*doc);
+  return raw ? scaled(*raw) : std::vector<double>{};
+}
+
+std::string _e5_query(std::optional<std::string_view> t) {
+  return std::string(_EMBED_INSTRUCT) + std::string(t.value_or(""));
+}
+
+std::string _e5_passage(std::optional<std::string_view> t) { return std::string(t.value_or("")); }
+
+double _sigmoid(double x) {
+  // exp overflows to infinity below about -709.78, which gives exactly 0.0 here.
+  return 1.0 / (1.0 + std::exp(-x));
+}
+
+}  // namespace talvoreen::model_runtime
