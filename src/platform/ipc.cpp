@@ -1,0 +1,624 @@
+#include "platform/ipc.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+#include "common/digest.hpp"
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "common/text.hpp"
+
+namespace talvoreen::ipc {
+
+namespace {
+
+#ifdef _WIN32
+constexpr bool kIsWin = true;
+#else
+constexpr bool kIsWin = false;
+#endif
+#ifdef AF_UNIX
+constexpr bool kHasAfUnix = true;
+#else
+constexpr bool kHasAfUnix = false;
+#endif
+
+std::atomic<Transport> g_transport{Transport::automatic};
+
+[[noreturn]] void throw_os(int err, const std::string& what) {
+  throw OsError(err, what + ": " + std::generic_category().message(err));
+}
+
+// An expired SO_RCVTIMEO/SO_SNDTIMEO wait shows as EAGAIN; callers handle it as a timeout.
+[[noreturn]] void throw_io(int err, const Socket& s, const std::string& what) {
+  const bool timed = s.timeout() && *s.timeout() > 0;
+  if (timed && (err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS)) {
+    throw OsError(ETIMEDOUT, "timed out");
+  }
+  throw_os(err, what);
+}
+
+Socket make_socket(int domain) {
+#ifdef SOCK_CLOEXEC
+  const int fd = ::socket(domain, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw_os(errno, "socket");
+  return Socket(fd);
+#else
+  const int fd = ::socket(domain, SOCK_STREAM, 0);
+  if (fd < 0) throw_os(errno, "socket");
+  Socket s(fd);
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) throw_os(errno, "fcntl");
+  return s;
+#endif
+}
+
+sockaddr_un unix_address(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) {
+    throw OsError(ENAMETOOLONG, "AF_UNIX path too long: " + path);
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return addr;
+}
+
+sockaddr_in loopback_address(uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  ::inet_pton(AF_INET, kLoopbackHost, &addr.sin_addr);
+  return addr;
+}
+
+// Waits for a connect that a signal interrupted, within the socket's timeout.
+void finish_interrupted_connect(Socket& s, const std::string& what) {
+  const auto t = s.timeout();
+  const int wait_ms = t ? static_cast<int>(std::ceil(*t * 1000.0)) : -1;
+  pollfd p{s.fd(), POLLOUT, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, wait_ms);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) throw_os(errno, what);
+  if (n == 0) throw OsError(ETIMEDOUT, "timed out");
+  int err = 0;
+  socklen_t len = sizeof(err);
+  if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) throw_os(errno, what);
+  if (err != 0) throw_os(err, what);
+}
+
+// A blocking connect bounded by the send timeout already set on the socket (Linux honours it).
+void connect_socket(Socket& s, const sockaddr* addr, socklen_t len, const std::string& what) {
+  if (::connect(s.fd(), addr, len) == 0) return;
+  const int err = errno;
+  if (err == EINTR) return finish_interrupted_connect(s, what);
+  throw_io(err, s, what);
+}
+
+std::optional<uid_t> peer_uid(int fd) {
+#ifdef SO_PEERCRED
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return cred.uid;
+#else
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (::getpeereid(fd, &uid, &gid) != 0) return std::nullopt;
+  return uid;
+#endif
+}
+
+// The endpoint serves its own user only: a Unix-socket peer of any other user is turned away.
+bool peer_is_same_user(int fd) {
+  const auto uid = peer_uid(fd);
+  return uid && *uid == ::geteuid();
+}
+
+// ---- the token table ----
+
+struct TokenTable {
+  std::mutex mu;  // guards entries
+  std::vector<std::pair<std::string, std::string>> entries;  // (absolute path, token), first-entry order
+};
+
+TokenTable& token_table() {
+  static TokenTable table;
+  return table;
+}
+
+void put_token(const std::string& key, const std::string& token) {
+  TokenTable& t = token_table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  for (auto& entry : t.entries) {
+    if (entry.first == key) {
+      entry.second = token;
+      return;
+    }
+  }
+  t.entries.emplace_back(key, token);
+}
+
+void drop_token(const std::string& key) {
+  TokenTable& t = token_table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  std::erase_if(t.entries, [&](const auto& entry) { return entry.first == key; });
+}
+
+// The path's own token, else the token of the earliest path still entered, else none.
+std::optional<std::string> expected_token(const std::optional<std::string>& key) {
+  TokenTable& t = token_table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  if (key) {
+    for (const auto& entry : t.entries) {
+      if (entry.first == *key) return entry.second;
+    }
+  }
+  if (t.entries.empty()) return std::nullopt;
+  return t.entries.front().second;
+}
+
+std::string new_token() {
+  unsigned char bytes[kTokenBytes];
+  size_t got = 0;
+  while (got < sizeof(bytes)) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof(bytes) - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os(errno, "getrandom");
+    }
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * sizeof(bytes));
+  for (unsigned char b : bytes) {
+    hex.push_back(kHex[b >> 4]);
+    hex.push_back(kHex[b & 0xf]);
+  }
+  return hex;
+}
+
+// ---- what stands at the endpoint path ----
+
+enum class Probe { live, refused, gone };
+
+// Connects without sending anything; only a refused connection proves the endpoint dead.
+Probe probe(int domain, const sockaddr* addr, socklen_t len, const std::string& what) {
+  Socket s = make_socket(domain);
+  s.set_timeout(kExistsProbeTimeout);
+  try {
+    connect_socket(s, addr, len, what);
+  } catch (const OsError& e) {
+    if (e.code() == std::errc::connection_refused) return Probe::refused;
+    if (e.code() == std::errc::no_such_file_or_directory) return Probe::gone;
+    if (e.code() == std::errc::timed_out) return Probe::live;  // a full listen queue
+    throw;
+  }
+  return Probe::live;
+}
+
+Probe probe_unix(const std::string& path) {
+  const sockaddr_un addr = unix_address(path);
+  return probe(AF_UNIX, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr), "connect " + path);
+}
+
+Probe probe_loopback(int64_t port) {
+  if (port < 1 || port > 65535) return Probe::refused;
+  const sockaddr_in addr = loopback_address(static_cast<uint16_t>(port));
+  return probe(AF_INET, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr),
+               "connect " + std::string(kLoopbackHost));
+}
+
+enum class Entry { none, socket, rendezvous, other };
+
+struct Found {
+  Entry kind = Entry::none;
+  std::optional<Rendezvous> rendezvous;
+};
+
+// What stands at the path itself, never following a symbolic link.
+Found entry_at(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (S_ISSOCK(st.st_mode)) return {Entry::socket, std::nullopt};
+  if (!S_ISREG(st.st_mode)) return {Entry::other, std::nullopt};
+  auto rv = _read_rendezvous(path);
+  if (!rv) return {Entry::other, std::nullopt};
+  return {Entry::rendezvous, std::move(rv)};
+}
+
+// Clears the way for a new endpoint: a stale socket or rendezvous file goes, a live endpoint is
+// "address already in use", and anything else (a user's file, a folder, a symbolic link that
+// could point anywhere) is left untouched and refused.
+void clear_endpoint_path(const std::string& path) {
+  const Found found = entry_at(path);
+  Probe state = Probe::gone;
+  switch (found.kind) {
+    case Entry::none:
+      return;
+    case Entry::socket:
+      state = probe_unix(path);
+      break;
+    case Entry::rendezvous:
+      state = probe_loopback(found.rendezvous->port);
+      break;
+    case Entry::other:
+      throw OsError(EEXIST, "refusing to replace " + path + ": not an endpoint");
+  }
+  if (state == Probe::live) throw OsError(EADDRINUSE, "address already in use: " + path);
+  ::unlink(path.c_str());
+}
+
+// A folder that anyone may write to without the sticky bit lets another user swap the endpoint.
+void require_private_parent(const std::string& dir) {
+  struct stat st {};
+  const std::string where = dir.empty() ? "." : dir;
+  if (::stat(where.c_str(), &st) != 0) throw_os(errno, "stat " + where);
+  if ((st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX)) {
+    throw OsError(EPERM, "refusing an endpoint in " + where + ": any user may write to it");
+  }
+}
+
+void prepare_parent(const std::string& path) {
+  const std::string dir = files::dirname(path);
+  if (!dir.empty() && !files::is_dir(dir)) {
+    errno = 0;
+    if (!files::make_dirs(dir, 0700)) throw_os(errno != 0 ? errno : ENOTDIR, "create folder " + dir);
+  }
+  require_private_parent(dir);
+}
+
+// ---- the two roads ----
+
+Socket listen_unix(const std::string& path, int backlog) {
+  Socket s = make_socket(AF_UNIX);
+  const sockaddr_un addr = unix_address(path);
+  // Linux gives the socket file the mode of the socket itself, so it is never open to others;
+  // elsewhere the chmod below closes it before any connection can be made (before listen).
+  ::fchmod(s.fd(), 0600);
+  if (::bind(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    throw_os(errno, "bind " + path);
+  }
+  struct stat st {};
+  const bool private_socket = ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+                              (st.st_mode & 077) == 0;
+  if (!private_socket && ::chmod(path.c_str(), 0600) != 0) {
+    const int err = errno;
+    ::unlink(path.c_str());
+    throw_os(err, "chmod " + path);
+  }
+  if (::listen(s.fd(), backlog) != 0) throw_os(errno, "listen " + path);
+  return s;
+}
+
+// Written under the ".tmp" name (created afresh, owner-only, never through a link) and renamed
+// into place, so a reader never sees a partial file.
+void write_rendezvous(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp";
+  ::unlink(tmp.c_str());  // a leftover of a failed write; unlink never follows a link
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw_os(errno, "create " + tmp);
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      throw_os(err, "write " + tmp);
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::fchmod(fd, 0600);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    throw_os(err, "close " + tmp);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    throw_os(err, "rename " + tmp);
+  }
+}
+
+Socket listen_loopback(const std::string& path, int backlog) {
+  Socket s = make_socket(AF_INET);
+  const sockaddr_in addr = loopback_address(0);
+  if (::bind(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    throw_os(errno, "bind " + std::string(kLoopbackHost));
+  }
+  if (::listen(s.fd(), backlog) != 0) throw_os(errno, "listen");
+  sockaddr_in bound{};
+  socklen_t len = sizeof(bound);
+  if (::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+    throw_os(errno, "getsockname");
+  }
+  const int port = ntohs(bound.sin_port);
+  const std::string token = new_token();
+  put_token(_absolute_form(path), token);
+  Json record = Json::object();
+  record["port"] = port;
+  record["token"] = token;
+  write_rendezvous(path, json::render(record));
+  return s;
+}
+
+Socket accept_one(const Socket& srv) {
+  for (;;) {
+#ifdef SOCK_CLOEXEC
+    const int fd = ::accept4(srv.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+#else
+    const int fd = ::accept(srv.fd(), nullptr, nullptr);
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+#endif
+    if (fd >= 0) return Socket(fd);
+    if (errno != EINTR) throw_os(errno, "accept");
+  }
+}
+
+// Reads the token line one byte per receive, so nothing after its newline is consumed.
+std::string read_token_line(Socket& conn) {
+  std::string line;
+  while (line.size() < kTokenLineMax) {
+    const std::string byte = conn.recv(1);
+    if (byte.empty() || byte[0] == '\n') break;
+    line += byte;
+  }
+  return line;
+}
+
+bool handshake_ok(Socket& conn, const std::optional<std::string>& expected) {
+  std::string line;
+  try {
+    conn.set_timeout(kHandshakeTimeout);
+    line = read_token_line(conn);
+  } catch (const std::system_error&) {
+    return false;
+  }
+  // Undecodable bytes would stand in the text as U+FFFD, which no hex token contains.
+  if (!expected || !text::is_valid_utf8(line)) return false;
+  return digest::equal_constant_time(text::strip(line), *expected);
+}
+
+std::optional<std::string> token_key(const std::optional<std::string>& path) {
+  if (!path || path->empty()) return std::nullopt;
+  try {
+    return _absolute_form(*path);
+  } catch (const std::system_error&) {
+    return std::nullopt;  // no current folder: no entry can be found for a relative path
+  }
+}
+
+Socket connect_unix(const std::string& path, double timeout) {
+  const sockaddr_un addr = unix_address(path);
+  Socket s = make_socket(AF_UNIX);
+  s.set_timeout(timeout);
+  connect_socket(s, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr), "connect " + path);
+  // The daemon's endpoint belongs to the same user; anything else is not our daemon.
+  if (!peer_is_same_user(s.fd())) {
+    throw OsError(EACCES, "the endpoint at " + path + " belongs to another user");
+  }
+  return s;
+}
+
+Socket connect_loopback(const std::string& path, double timeout) {
+  const auto rv = _read_rendezvous(path);
+  // A port outside the TCP range is as unusable as a missing one.
+  if (!rv || rv->port < 1 || rv->port > 65535) {
+    throw OsError(ENOENT, "no rendezvous file at " + path);
+  }
+  Socket s = make_socket(AF_INET);
+  s.set_timeout(timeout);
+  const sockaddr_in addr = loopback_address(static_cast<uint16_t>(rv->port));
+  connect_socket(s, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr),
+                 "connect " + std::string(kLoopbackHost) + ":" + std::to_string(rv->port));
+  s.send_all(rv->token + "\n");
+  return s;
+}
+
+// Folds "." and ".." of an absolute path the way the rest of the system spells paths: one or
+// three and more leading slashes become "/", exactly two stay.
+std::string normalize_absolute(const std::string& path) {
+  const size_t first = path.find_first_not_of('/');
+  const size_t slashes = first == std::string::npos ? path.size() : first;
+  const std::string prefix = (slashes == 2) ? "//" : "/";
+  std::vector<std::string> parts;
+  for (const std::string& part : text::split(path, "/")) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  return prefix + text::join(parts, "/");
+}
+
+}  // namespace
+
+// ---- OsError and Socket ----
+
+OsError::OsError(int err, std::string message)
+    : std::system_error(err, std::generic_category()), message_(std::move(message)) {}
+
+Socket::~Socket() { close(); }
+
+Socket::Socket(Socket&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), timeout_(std::exchange(other.timeout_, std::nullopt)) {}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    timeout_ = std::exchange(other.timeout_, std::nullopt);
+  }
+  return *this;
+}
+
+void Socket::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void Socket::send_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_io(errno, *this, "send");
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string Socket::recv(size_t max_bytes) {
+  std::string buf(max_bytes, '\0');
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buf.data(), max_bytes, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_io(errno, *this, "recv");
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+  }
+}
+
+void Socket::shutdown_write() {
+  if (::shutdown(fd_, SHUT_WR) != 0) throw_os(errno, "shutdown");
+}
+
+void Socket::set_timeout(std::optional<double> seconds) {
+  if (seconds && (!std::isfinite(*seconds) || *seconds < 0)) {
+    throw std::invalid_argument("timeout must be a non-negative number of seconds");
+  }
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0) throw_os(errno, "fcntl");
+  const bool nonblocking = seconds && *seconds == 0;
+  const int wanted = nonblocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  if (wanted != flags && ::fcntl(fd_, F_SETFL, wanted) != 0) throw_os(errno, "fcntl");
+  timeval tv{};
+  if (seconds && *seconds > 0) {
+    const auto usec = std::max<int64_t>(1, static_cast<int64_t>(std::ceil(*seconds * 1e6)));
+    tv.tv_sec = static_cast<time_t>(usec / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(usec % 1000000);
+  }
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0 ||
+      ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0) {
+    throw_os(errno, "setsockopt");
+  }
+  timeout_ = seconds;
+}
+
+// ---- the module's operations ----
+
+void set_transport(Transport t) { g_transport.store(t); }
+Transport transport() { return g_transport.load(); }
+
+bool use_unix_sockets() {
+  switch (transport()) {
+    case Transport::unix_socket:
+      return kHasAfUnix;
+    case Transport::loopback:
+      return false;
+    case Transport::automatic:
+      break;
+  }
+  return kHasAfUnix && !kIsWin;
+}
+
+Socket listen(const std::string& path, int backlog) {
+  prepare_parent(path);
+  clear_endpoint_path(path);
+  return use_unix_sockets() ? listen_unix(path, backlog) : listen_loopback(path, backlog);
+}
+
+std::optional<Socket> accept(const Socket& srv, const std::optional<std::string>& path,
+                             std::optional<double> timeout) {
+  Socket conn = accept_one(srv);
+  if (use_unix_sockets()) {
+    if (!peer_is_same_user(conn.fd())) return std::nullopt;
+    if (timeout) conn.set_timeout(timeout);
+    return conn;
+  }
+  if (!handshake_ok(conn, expected_token(token_key(path)))) return std::nullopt;
+  conn.set_timeout(timeout);  // no timeout: back to blocking, the handshake's limit cleared
+  return conn;
+}
+
+Socket connect(const std::string& path, double timeout) {
+  return use_unix_sockets() ? connect_unix(path, timeout) : connect_loopback(path, timeout);
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (use_unix_sockets()) return true;
+  try {
+    connect(path, kExistsProbeTimeout);
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+void cleanup(const std::string& path) {
+  try {
+    drop_token(_absolute_form(path));
+  } catch (const std::system_error&) {
+  }
+  // Only what an endpoint leaves behind is removed; a file someone put at the path stays.
+  const Entry entry = entry_at(path).kind;
+  if (entry == Entry::socket || entry == Entry::rendezvous) ::unlink(path.c_str());
+  const std::string tmp = path + ".tmp";
+  struct stat st {};
+  if (::lstat(tmp.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(tmp.c_str());
+}
+
+std::optional<Rendezvous> _read_rendezvous(const std::string& path) {
+  const files::ReadResult read = files::read_all(path);
+  if (!read.ok) return std::nullopt;
+  const std::optional<Json> data = json::parse(read.data);
+  if (!data || !data->is_object()) return std::nullopt;
+  const Json& port_value = json::get(*data, "port");
+  if (json::is_empty(port_value)) return std::nullopt;
+  const std::optional<int64_t> port = json::to_int(port_value);
+  if (!port || *port == 0) return std::nullopt;
+  const Json& token_value = json::get(*data, "token");
+  return Rendezvous{*port, json::is_empty(token_value) ? std::string() : json::to_text(token_value)};
+}
+
+std::vector<std::pair<std::string, std::string>> _server_tokens() {
+  TokenTable& t = token_table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  return t.entries;
+}
+
+std::string _absolute_form(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return normalize_absolute(path);
+  std::string cwd(4096, '\0');
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) throw_os(errno, "getcwd");
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(std::strlen(cwd.c_str()));
+  return normalize_absolute(cwd + "/" + path);
+}
+
+}  // namespace talvoreen::ipc
