@@ -30,7 +30,7 @@ const Regex& target_re() {
 
 // Counts that remember the order in which each key was first seen.
 template <typename V>
-class FirstSeenOrder {
+class InsertionOrdered {
  public:
   V& operator[](const std::string& key) {
     const auto [it, inserted] = index_.try_emplace(key, items_.size());
@@ -50,10 +50,10 @@ struct Touch {
 };
 
 struct Tallies {
-  FirstSeenOrder<int64_t> actions;
+  InsertionOrdered<int64_t> actions;
   int64_t ok_t = 0;
   int64_t ok_f = 0;
-  FirstSeenOrder<std::vector<Touch>> entities;
+  InsertionOrdered<std::vector<Touch>> entities;
 };
 
 std::string action_word(const std::string& action, const Json& e) {
@@ -84,7 +84,7 @@ void tally(Tallies& t, const Json& e) {
 
 // Items by a count, largest first; equal counts keep first-seen order.
 template <typename V, typename Count>
-std::vector<std::pair<std::string, V>> by_count_desc(const FirstSeenOrder<V>& items, Count count) {
+std::vector<std::pair<std::string, V>> by_count_desc(const InsertionOrdered<V>& items, Count count) {
   std::vector<std::pair<std::string, V>> sorted = items.items();
   std::stable_sort(sorted.begin(), sorted.end(),
                    [&count](const auto& a, const auto& b) { return count(a.second) > count(b.second); });

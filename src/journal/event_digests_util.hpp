@@ -2,6 +2,7 @@
 // Small readers of journal events shared by the evidence digests' sources.
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
