@@ -1,0 +1,194 @@
+// Journal appends: de-duplication, one write per call, batches of whole transcripts.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "journal/event_journal_test_support.hpp"
+
+namespace talvoreen::event_journal::testing {
+namespace {
+
+using IngestTest = JournalTest;
+
+std::string call(const std::string& tid, const std::string& command = "make") {
+  return assistant(Json::array({tool_use(tid, "Bash", {{"command", command}})}));
+}
+
+std::vector<Json> journal_records(const std::string& path) {
+  std::vector<Json> out;
+  for (const std::string& line : file_lines(path)) {
+    auto rec = json::parse(line);
+    EXPECT_TRUE(rec.has_value()) << "torn line: " << line;
+    if (rec) out.push_back(*rec);
+  }
+  return out;
+}
+
+TEST_F(IngestTest, NothingToWriteCreatesNothing) {
+  EXPECT_EQ(ingest_raw(mem_dir, "{\"type\": \"user\", \"message\": {\"content\": \"hi\"}}\n"), 0);
+  EXPECT_EQ(ingest_raw(mem_dir, "not json at all\n"), 0);
+  EXPECT_FALSE(std::filesystem::exists(root + "/.talvoreen"));
+
+  // Calls that a given known map already holds: still nothing created.
+  KnownMap known{{"t1", true}};
+  EXPECT_EQ(ingest_raw(mem_dir, call("t1"), false, &known), 0);
+  EXPECT_FALSE(std::filesystem::exists(root + "/.talvoreen"));
+}
+
+TEST_F(IngestTest, WritesTheStandardLineAndCreatesTheJournal644) {
+  const mode_t old_mask = ::umask(022);
+  EXPECT_EQ(ingest_raw(mem_dir, call("t1", "cd " + root + " && make")), 1);
+  ::umask(old_mask);
+  EXPECT_EQ(read_file(lpath()),
+            "{\"ev\": \"command\", \"at\": \"2025-03-01T12:00:00\", \"tool\": \"Bash\", "
+            "\"ok\": null, \"tid\": \"t1\", \"cmd\": \"cd . && make\"}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(lpath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(IngestTest, ACallIsWrittenAgainOnlyWhenItsOutcomeBecomesKnown) {
+  EXPECT_EQ(ingest_raw(mem_dir, call("t1")), 1);                   // outcome unknown
+  EXPECT_EQ(ingest_raw(mem_dir, call("t1") + result("t1")), 1);    // now known
+  EXPECT_EQ(ingest_raw(mem_dir, call("t1") + result("t1")), 0);    // nothing new
+  EXPECT_EQ(ingest_raw(mem_dir, call("t1") + result("t1", true)), 0);  // a stored outcome stays
+  EXPECT_EQ(ingest_raw(mem_dir, call("t1")), 0);
+  const std::vector<Json> recs = journal_records(lpath());
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_TRUE(recs[0]["ok"].is_null());
+  EXPECT_EQ(recs[1]["ok"], true);
+}
+
+TEST_F(IngestTest, EventsOfOneTidInOneCallAreJudgedInOrder) {
+  // Unknown then resolved: both written. Unknown twice: only the first.
+  EXPECT_EQ(ingest_raw(mem_dir, call("a") + call("a") + result("a")), 2);
+  EXPECT_EQ(ingest_raw(mem_dir, call("b") + call("b")), 1);
+  const std::vector<Json> recs = journal_records(lpath());
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_TRUE(recs[0]["ok"].is_null());
+  EXPECT_EQ(recs[1]["ok"], true);
+  EXPECT_EQ(recs[2]["tid"], "b");
+}
+
+TEST_F(IngestTest, AGivenKnownMapIsUsedAndUpdated) {
+  KnownMap known;
+  EXPECT_EQ(ingest_raw(mem_dir, call("x") + result("x", true), false, &known), 1);
+  EXPECT_EQ(known.at("x"), false);
+  // The map, not the journal, decides: the journal is not read again.
+  std::filesystem::remove(lpath());
+  EXPECT_EQ(ingest_raw(mem_dir, call("x") + result("x"), false, &known), 0);
+}
+
+TEST_F(IngestTest, KnownTidsComeFromTheJournalTailOnly) {
+  std::filesystem::create_directories(mem_dir);
+  // 600 KiB of lines before the one call that stays within the last 512 KiB.
+  std::string big;
+  const std::string filler(1000, 'f');
+  int count = 0;
+  while (big.size() < 600 * 1024) {
+    big += json::render_line(Json{{"ev", "command"}, {"at", ""}, {"tool", "Bash"}, {"ok", true},
+                                  {"tid", "old" + std::to_string(count++)}, {"cmd", filler}});
+  }
+  big += "{\"tid\": \"recent\", \"ok\": null}\n";
+  big += "{\"tid\": \"\", \"ok\": true}\n[1]\nnot json\n{\"tid\": 5, \"ok\": true}\n";
+  write_file(lpath(), big);
+
+  const KnownMap known = _known_tids(lpath());
+  EXPECT_FALSE(known.contains("old0"));
+  EXPECT_TRUE(known.contains("recent"));
+  EXPECT_TRUE(known.at("recent").is_null());
+  EXPECT_FALSE(known.contains(""));
+  EXPECT_TRUE(_known_tids(mem_dir + "/missing.jsonl").empty());
+
+  // A call whose only line lies before the tail is appended again.
+  EXPECT_EQ(ingest_raw(mem_dir, call("old0") + result("old0")), 1);
+  const std::string last = "old" + std::to_string(count - 1);
+  EXPECT_EQ(ingest_raw(mem_dir, call(last) + result(last)), 0);
+}
+
+TEST_F(IngestTest, IngestFileReadsBatchesOf400Lines) {
+  // A prompt line, then calls c0..c499 each followed by its result: 1001 lines, batches of 400,
+  // 400 and 201. Calls c199 and c399 end the first two batches and their results begin the next.
+  std::string transcript = tline(Json{{"type", "user"}, {"message", {{"content", "go"}}}});
+  for (int i = 0; i < 500; ++i) {
+    const std::string tid = "c" + std::to_string(i);
+    transcript += call(tid) + result(tid);
+  }
+  const std::string path = base + "/session.jsonl";
+  write_file(path, replace_all(transcript, "\n", "\r\n"));
+
+  EXPECT_EQ(ingest_file(mem_dir, path), 500);
+  const auto ledger = _parsed_ledger(lpath());
+  ASSERT_EQ(ledger->all.size(), 500u);
+  for (const EventPtr& e : ledger->all) {
+    if ((*e)["tid"] == "c199" || (*e)["tid"] == "c399") {
+      EXPECT_TRUE((*e)["ok"].is_null());
+    } else {
+      EXPECT_EQ((*e)["ok"], true) << (*e)["tid"];
+    }
+  }
+  // Imported again: the shared known map from the journal makes it a no-op.
+  EXPECT_EQ(ingest_file(mem_dir, path), 0);
+  EXPECT_EQ(ingest_file(mem_dir, base + "/missing.jsonl"), 0);
+}
+
+TEST_F(IngestTest, IngestFileKeepsLinesWithRawSeparatorsAndLoneCarriageReturns) {
+  const std::string path = base + "/session.jsonl";
+  write_file(path, fixture("turn_linebreaks.jsonl", root, home) + call("lone") + "\r" +
+                       call("last").substr(0, call("last").size() - 1));  // no final line end
+  EXPECT_EQ(ingest_file(mem_dir, path), 5);
+}
+
+TEST_F(IngestTest, AFailedWriteLeavesNoTornLine) {
+  EXPECT_EQ(ingest_raw(mem_dir, call("first")), 1);
+  const auto before = read_file(lpath());
+
+  // A file size limit just past the current end makes the next write short.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tight = saved;
+  tight.rlim_cur = before.size() + 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  const int64_t n = ingest_raw(mem_dir, call("second") + call("third"));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(read_file(lpath()), before);
+  // The next append starts on a line of its own and every line reads back.
+  EXPECT_EQ(ingest_raw(mem_dir, call("second")), 1);
+  EXPECT_EQ(journal_records(lpath()).size(), 2u);
+}
+
+TEST_F(IngestTest, ConcurrentAppendsNeverInterleave) {
+  constexpr int kThreads = 6, kCalls = 40;
+  const std::string payload(3000, 'x');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const std::string tid = "t" + std::to_string(t) + "-" + std::to_string(i);
+        ingest_raw(mem_dir, call(tid, payload) + result(tid));
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  const std::vector<Json> recs = journal_records(lpath());
+  EXPECT_EQ(recs.size(), static_cast<size_t>(kThreads * kCalls));
+}
+
+TEST_F(IngestTest, AMalformedLineLosesOnlyItself) {
+  const std::string text = call("a") + "{\"type\": \"assistant\", \"message\": 5}\n" + call("b") +
+                           "{broken\n" + result("a");
+  EXPECT_EQ(ingest_raw(mem_dir, text), 2);
+  const std::vector<Json> recs = journal_records(lpath());
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0]["ok"], true);
+}
+
+}  // namespace
+}  // namespace talvoreen::event_journal::testing
