@@ -4,36 +4,20 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "common/clock.hpp"
 #include "common/regex.hpp"
+#include "fixtures/resonance/support.hpp"
 
 namespace talvoreen::fact_links {
 namespace {
 
 using namespace std::chrono;
-
-std::string make_temp_dir() {
-  std::string pattern = ::testing::TempDir() + "links-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const std::string& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using resonance_testing::make_temp_dir;
+using resonance_testing::slurp;
+using resonance_testing::spit;
 
 timeutil::Micros at_utc(int h, int mi, int s) {
   return timeutil::Micros{sys_days{year{2025} / 3 / 10}.time_since_epoch() + hours{h} +
@@ -57,7 +41,7 @@ std::vector<std::string> keys_of(const Json& obj) {
 
 class FactLinks : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = make_temp_dir(); }
+  void SetUp() override { dir_ = make_temp_dir("links"); }
   void TearDown() override { timeutil::reset_clock(); }
   std::string dir_;
 };
