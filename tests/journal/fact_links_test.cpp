@@ -27,9 +27,16 @@ timeutil::Micros at_utc(int h, int mi, int s) {
 // A hand-made edge map, as a reader would find it in the file.
 EdgePtr edge(std::string id, std::string src, std::string dst, Json fact_id = nullptr,
              Json valid_to = nullptr, std::string rel = "related_to") {
-  Json e = {{"id", id}, {"src", src}, {"src_raw", src}, {"rel", rel}, {"dst", dst},
-            {"dst_raw", dst}, {"created_at", "2025-01-01T00:00:00+00:00"},
-            {"valid_to", valid_to}, {"fact_id", fact_id}, {"provenance", {{"source", "test"}}}};
+  Json e = {{"id", id},
+            {"src", src},
+            {"src_raw", src},
+            {"rel", rel},
+            {"dst", dst},
+            {"dst_raw", dst},
+            {"created_at", "2025-01-01T00:00:00+00:00"},
+            {"valid_to", valid_to},
+            {"fact_id", fact_id},
+            {"provenance", {{"source", "test"}}}};
   return std::make_shared<Json>(std::move(e));
 }
 
@@ -68,9 +75,9 @@ TEST(FactLinksGraphPath, JoinsTheFileName) {
 TEST_F(FactLinks, NewEdgeFillsEveryKeyInOrder) {
   timeutil::set_clock([] { return at_utc(9, 8, 7); });
   const Json e = new_edge("  Foo Bar ", "", std::nullopt);
-  EXPECT_EQ(keys_of(e), (std::vector<std::string>{"id", "src", "src_raw", "rel", "dst", "dst_raw",
-                                                  "created_at", "valid_to", "fact_id",
-                                                  "provenance"}));
+  EXPECT_EQ(keys_of(e),
+            (std::vector<std::string>{"id", "src", "src_raw", "rel", "dst", "dst_raw", "created_at",
+                                      "valid_to", "fact_id", "provenance"}));
   EXPECT_TRUE(Regex("[0-9a-f]{12}").fullmatch(e["id"].get<std::string>()));
   EXPECT_EQ(e["src"], "foo bar");
   EXPECT_EQ(e["src_raw"], "Foo Bar");
@@ -128,13 +135,14 @@ TEST_F(FactLinks, LineFormatIsExact) {
   e["node"] = "módulo";
   const std::string path = graph_path(dir_);
   ASSERT_TRUE(append_edge(path, e));
-  EXPECT_EQ(slurp(path),
-            "{\"id\": \"0123456789ab\", \"src\": \"édit:tool_a\", \"src_raw\": \"Édit:tool_A\", "
-            "\"rel\": \"caused_fix\", \"dst\": \"test:pytest|tests/t.py\", "
-            "\"dst_raw\": \"test:pytest|tests/t.py\", \"created_at\": \"2025-03-10T12:00:01+00:00\", "
-            "\"valid_to\": null, \"fact_id\": null, "
-            "\"provenance\": {\"source\": \"auto-ledger\", \"at\": \"2025-03-10T11:59:00\"}, "
-            "\"flip\": \"fix\", \"node\": \"módulo\"}\n");
+  EXPECT_EQ(
+      slurp(path),
+      "{\"id\": \"0123456789ab\", \"src\": \"édit:tool_a\", \"src_raw\": \"Édit:tool_A\", "
+      "\"rel\": \"caused_fix\", \"dst\": \"test:pytest|tests/t.py\", "
+      "\"dst_raw\": \"test:pytest|tests/t.py\", \"created_at\": \"2025-03-10T12:00:01+00:00\", "
+      "\"valid_to\": null, \"fact_id\": null, "
+      "\"provenance\": {\"source\": \"auto-ledger\", \"at\": \"2025-03-10T11:59:00\"}, "
+      "\"flip\": \"fix\", \"node\": \"módulo\"}\n");
 
   // Read back with every key, the extra ones included, in the written order.
   const EdgeList back = load_graph(path);
@@ -204,7 +212,8 @@ TEST_F(FactLinks, LoadSkipsBadLinesAndKeepsTheRestInOrder) {
        "{\"id\": \"2\", \"src\": \"\", \"rel\": \"r\", \"dst\": \"b\"}\n"
        "{\"id\": \"3\", \"src\": \"a\", \"rel\": \"r\"\n"
        "   \t  \r\n"
-       "{\"id\": \"4\", \"src\": \"a\", \"rel\": \"r\", \"dst\": \"c\", \"valid_to\": \"2025-01-01\"}\r\n"
+       "{\"id\": \"4\", \"src\": \"a\", \"rel\": \"r\", \"dst\": \"c\", \"valid_to\": "
+       "\"2025-01-01\"}\r\n"
        "{\"id\": \"5\", \"src\": \"a\", \"rel\": 0, \"dst\": \"c\"}\n"
        "{\"id\": \"6\", \"src\": \"a\", \"rel\": \"r\", \"dst\": {}}\n"
        "{\"id\": \"7\", \"src\": \"\xff\", \"rel\": \"r\", \"dst\": \"c\"}\n"
@@ -264,11 +273,10 @@ TEST_F(FactLinks, InvalidateIsSeenThroughAFilteredList) {
 }
 
 TEST(FactLinksNeighbors, MatchesNormalisedEndsInListOrder) {
-  EdgeList edges = {edge("1", "auth", "login.py", nullptr, nullptr, "implemented_in"),
-                    edge("2", "session", "auth"),
-                    edge("3", "auth", "auth", nullptr, nullptr, "loop"),
-                    edge("4", "auth", "gone", nullptr, "2025-01-01T00:00:00+00:00"),
-                    edge("5", "other", "thing")};
+  EdgeList edges = {
+      edge("1", "auth", "login.py", nullptr, nullptr, "implemented_in"),
+      edge("2", "session", "auth"), edge("3", "auth", "auth", nullptr, nullptr, "loop"),
+      edge("4", "auth", "gone", nullptr, "2025-01-01T00:00:00+00:00"), edge("5", "other", "thing")};
   (*edges[0])["dst_raw"] = "Login.py";
   (*edges[1])["src_raw"] = "";  // an empty display form is returned as it is
   const std::vector<Neighbor> got = neighbors(edges, "  AUTH ");
@@ -292,9 +300,10 @@ TEST(FactLinksNeighbors, FallsBackToTheNormalisedEndOnlyWithoutARawKey) {
 
 TEST(FactLinksRelatedNames, BreadthFirstOverCurrentEdges) {
   // a - b - c - d, a cycle c - e - a, and an ended edge d - z.
-  const EdgeList edges = {edge("1", "a", "b"), edge("2", "c", "b"), edge("3", "c", "d"),
-                          edge("4", "e", "c"), edge("5", "a", "e"),
-                          edge("6", "d", "z", nullptr, "2025-01-01T00:00:00+00:00")};
+  const EdgeList edges = {
+      edge("1", "a", "b"), edge("2", "c", "b"),
+      edge("3", "c", "d"), edge("4", "e", "c"),
+      edge("5", "a", "e"), edge("6", "d", "z", nullptr, "2025-01-01T00:00:00+00:00")};
   struct Case {
     std::vector<std::string> names;
     int64_t depth;
@@ -317,7 +326,8 @@ TEST(FactLinksRelatedNames, BreadthFirstOverCurrentEdges) {
 }
 
 TEST(FactLinksRelatedFactIds, CoversEdgesUpToOneStepBeyondTheReach) {
-  const EdgeList edges = {edge("1", "a", "b", "f1"), edge("2", "b", "c", "f2"),
+  const EdgeList edges = {edge("1", "a", "b", "f1"),
+                          edge("2", "b", "c", "f2"),
                           edge("3", "c", "d", "f3"),
                           edge("4", "a", "x", nullptr),  // a journal edge: followed, adds nothing
                           edge("5", "x", "y", "f5"),
