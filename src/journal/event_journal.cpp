@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "common/files.hpp"
 #include "common/regex.hpp"
@@ -67,6 +70,20 @@ std::string realpath_or_empty(const std::string& p) {
   std::string out(r);
   std::free(r);
   return out;
+}
+
+// The case-insensitive bounded pattern of a needle, compiled once: migration applies it to every
+// fact graph edge.
+std::shared_ptr<const Regex> ci_pattern(const std::string& needle) {
+  static std::mutex mutex;  // guards `cache`
+  static std::unordered_map<std::string, std::shared_ptr<const Regex>> cache;
+  const std::lock_guard<std::mutex> hold(mutex);
+  if (const auto hit = cache.find(needle); hit != cache.end()) return hit->second;
+  if (cache.size() >= 64) cache.clear();
+  auto re = std::make_shared<const Regex>(regex_escape(needle) + R"((?=/|$|[\s"'`:;,)\]]))",
+                                          Regex::kIgnoreCase);
+  cache.emplace(needle, re);
+  return re;
 }
 
 std::string current_dir() {
@@ -277,8 +294,7 @@ std::string _norm_text_ci(const std::string& s, const RootPairs& roots) {
   std::string out = s;
   for (const auto& [needle, repl] : roots) {
     if (needle.empty()) continue;
-    const Regex re(regex_escape(needle) + R"((?=/|$|[\s"'`:;,)\]]))", Regex::kIgnoreCase);
-    out = re.sub(out, [&repl](const Regex::Match&) { return repl; });
+    out = ci_pattern(needle)->sub(out, [&repl](const Regex::Match&) { return repl; });
   }
   return out;
 }

@@ -166,12 +166,44 @@ std::string field_text(const Json& rec, const char* key) {
   return v.is_string() ? v.get<std::string>() : json::to_text(v);
 }
 
+// _sort_key without a copy; the view lives as long as the record.
+std::string_view sort_key_view(const Json& ev) {
+  const Json& at = json::get(ev, "at");
+  return at.is_string() ? std::string_view(at.get_ref<const std::string&>()) : std::string_view();
+}
+
+// The tids' slots in their first-line order, stably sorted by time ("" first).
+std::vector<Slot*> time_order(MemoEntry& entry) {
+  std::vector<std::pair<std::string_view, Slot*>> keyed;
+  keyed.reserve(entry.order.size());
+  for (const std::string& tid : entry.order) {
+    Slot& slot = entry.by_tid.at(tid);
+    keyed.emplace_back(sort_key_view(*slot.rec), &slot);
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Slot*> ordered;
+  ordered.reserve(keyed.size());
+  for (const auto& [key, slot] : keyed) ordered.push_back(slot);
+  return ordered;
+}
+
+std::shared_ptr<const ParsedLedger> build_view(const std::vector<Slot*>& ordered) {
+  auto view = std::make_shared<ParsedLedger>();
+  view->all.reserve(ordered.size());
+  EventList kept;
+  for (const Slot* slot : ordered) {
+    view->all.push_back(slot->rec);
+    if (!json::is_set(json::get(*slot->rec, "scaffold"))) kept.push_back(slot->rec);
+  }
+  view->coverage = coverage_of(view->all);
+  view->durable = _net_reverts(kept);
+  return view;
+}
+
 }  // namespace
 
-std::string _sort_key(const Json& ev) {
-  const Json& at = json::get(ev, "at");
-  return at.is_string() ? at.get<std::string>() : std::string();
-}
+std::string _sort_key(const Json& ev) { return std::string(sort_key_view(ev)); }
 
 EventList _net_reverts(const EventList& events) {
   constexpr size_t kMaxPairLength = 399;
@@ -242,30 +274,9 @@ std::shared_ptr<const ParsedLedger> _parsed_ledger(const std::string& lpath) {
   std::unordered_set<const Json*> fresh;
   read_lines(r.data, *entry, fresh);
 
-  std::vector<Slot*> sorted;
-  sorted.reserve(entry->order.size());
-  for (const std::string& tid : entry->order) sorted.push_back(&entry->by_tid.at(tid));
-  std::vector<std::string> keys;
-  keys.reserve(sorted.size());
-  for (const Slot* slot : sorted) keys.push_back(_sort_key(*slot->rec));
-  std::vector<size_t> idx(sorted.size());
-  for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
-  std::stable_sort(idx.begin(), idx.end(), [&keys](size_t a, size_t b) { return keys[a] < keys[b]; });
-  std::vector<Slot*> ordered;
-  ordered.reserve(idx.size());
-  for (const size_t i : idx) ordered.push_back(sorted[i]);
-
+  std::vector<Slot*> ordered = time_order(*entry);
   if (!carry || !number_tail(ordered, fresh)) number_all(ordered, fresh);
-
-  auto view = std::make_shared<ParsedLedger>();
-  view->all.reserve(ordered.size());
-  EventList kept;
-  for (const Slot* slot : ordered) {
-    view->all.push_back(slot->rec);
-    if (!json::is_set(json::get(*slot->rec, "scaffold"))) kept.push_back(slot->rec);
-  }
-  view->coverage = coverage_of(view->all);
-  view->durable = _net_reverts(kept);
+  const std::shared_ptr<const ParsedLedger> view = build_view(ordered);
   entry->view = view;
   memo_store(lpath, entry);
   return view;

@@ -182,12 +182,22 @@ TEST_F(IngestTest, ConcurrentAppendsNeverInterleave) {
 }
 
 TEST_F(IngestTest, AMalformedLineLosesOnlyItself) {
+  // A line of the wrong shape, a cut line, and a line whose text holds a lone surrogate (it has
+  // no UTF-8 form) cost only themselves.
+  const std::string surrogate =
+      "{\"type\": \"assistant\", \"message\": {\"content\": [{\"type\": \"tool_use\", "
+      "\"id\": \"s\", \"name\": \"Bash\", \"input\": {\"command\": \"echo \\ud800\"}}]}}\n";
   const std::string text = call("a") + "{\"type\": \"assistant\", \"message\": 5}\n" + call("b") +
-                           "{broken\n" + result("a");
+                           "{broken\n" + surrogate + result("a");
   EXPECT_EQ(ingest_raw(mem_dir, text), 2);
   const std::vector<Json> recs = journal_records(lpath());
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(recs[0]["ok"], true);
+}
+
+TEST_F(IngestTest, AFolderThatCannotBeCreatedGivesZero) {
+  write_file(root + "/.talvoreen", "a file where the folder should be");
+  EXPECT_EQ(ingest_raw(mem_dir, call("a")), 0);
 }
 
 }  // namespace

@@ -1,0 +1,407 @@
+#include "common/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string_view>
+#include <thread>
+
+#if !defined(__GLIBC__) || __GLIBC__ < 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ < 34)
+#include <dirent.h>
+#include <sys/resource.h>
+#define TALVOREEN_NO_CLOSEFROM 1
+#endif
+
+extern char** environ;
+
+namespace talvoreen::process {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Owns a NULL-terminated array of C strings built from `items`.
+class CStrings {
+ public:
+  explicit CStrings(std::vector<std::string> items) : items_(std::move(items)) {
+    for (auto& s : items_) ptrs_.push_back(s.data());
+    ptrs_.push_back(nullptr);
+  }
+  char* const* get() { return ptrs_.data(); }
+
+ private:
+  std::vector<std::string> items_;
+  std::vector<char*> ptrs_;
+};
+
+std::string_view env_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// The caller's environment with `overrides` laid over it; a name given twice takes its last value.
+std::vector<std::string> merged_environment(const EnvOverrides& overrides) {
+  auto overridden = [&](std::string_view name, size_t from) {
+    for (size_t i = from; i < overrides.size(); ++i)
+      if (overrides[i].first == name) return true;
+    return false;
+  };
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+    if (!overridden(env_name(*e), 0)) out.emplace_back(*e);
+  for (size_t i = 0; i < overrides.size(); ++i)
+    if (!overridden(overrides[i].first, i + 1))
+      out.push_back(overrides[i].first + "=" + overrides[i].second);
+  return out;
+}
+
+struct FileActions {
+  posix_spawn_file_actions_t a;
+  FileActions() { posix_spawn_file_actions_init(&a); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&a); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+};
+
+struct SpawnAttr {
+  posix_spawnattr_t a;
+  SpawnAttr() { posix_spawnattr_init(&a); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&a); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+};
+
+// Adds the actions that close every descriptor from 3 up in the child.
+void close_inherited(posix_spawn_file_actions_t* actions, short* flags) {
+#ifndef TALVOREEN_NO_CLOSEFROM
+  (void)flags;
+  posix_spawn_file_actions_addclosefrom_np(actions, 3);
+#elif defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
+  (void)actions;
+  *flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#else
+  (void)flags;
+  // Without a close-from action, close what is open now: listed in /proc, else probed up to the
+  // descriptor limit.
+  if (DIR* d = opendir("/proc/self/fd")) {
+    std::vector<int> fds;
+    while (dirent* e = readdir(d))
+      if (int fd = atoi(e->d_name); fd >= 3 && fd != dirfd(d)) fds.push_back(fd);
+    closedir(d);
+    for (int fd : fds) posix_spawn_file_actions_addclose(actions, fd);
+    return;
+  }
+  rlimit lim{};
+  long max_fd = getrlimit(RLIMIT_NOFILE, &lim) == 0 ? static_cast<long>(lim.rlim_cur) : 1024;
+  for (int fd = 3; fd < max_fd && fd < 65536; ++fd)
+    if (fcntl(fd, F_GETFD) != -1) posix_spawn_file_actions_addclose(actions, fd);
+#endif
+}
+
+// Starts the child; returns 0 and sets *pid, or the errno of the failed start.
+int start(const std::vector<std::string>& argv, const std::optional<std::string>& cwd,
+          const EnvOverrides& env, Group group, FileActions& actions, pid_t* pid) {
+  if (argv.empty()) return EINVAL;
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  close_inherited(&actions.a, &flags);
+  // Last, so the paths of earlier actions stay relative to the caller's directory.
+  if (cwd) posix_spawn_file_actions_addchdir_np(&actions.a, cwd->c_str());
+
+  SpawnAttr attr;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr.a, &none);
+  posix_spawnattr_setsigdefault(&attr.a, &all);
+  if (group == Group::new_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr.a, 0);
+  } else if (group == Group::new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  }
+  posix_spawnattr_setflags(&attr.a, flags);
+
+  CStrings args(argv);
+  CStrings envp(merged_environment(env));
+  const bool search_path = argv[0].find('/') == std::string::npos;
+  return search_path ? posix_spawnp(pid, argv[0].c_str(), &actions.a, &attr.a, args.get(), envp.get())
+                     : posix_spawn(pid, argv[0].c_str(), &actions.a, &attr.a, args.get(), envp.get());
+}
+
+ExitStatus decode(int raw) {
+  ExitStatus s;
+  if (WIFEXITED(raw)) s.code = WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) s.signal = WTERMSIG(raw);
+  return s;
+}
+
+// waitpid that retries on EINTR. An ECHILD (someone else reaped the child) counts as ended with
+// an unknown status.
+std::optional<ExitStatus> reap_pid(pid_t pid, bool block) {
+  int raw = 0;
+  for (;;) {
+    const pid_t r = waitpid(pid, &raw, block ? 0 : WNOHANG);
+    if (r == pid) return decode(raw);
+    if (r == 0) return std::nullopt;
+    if (errno == EINTR) continue;
+    return ExitStatus{};
+  }
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// A pipe whose ends are closed on scope exit; both ends are close-on-exec in the caller.
+struct Pipe {
+  int r = -1, w = -1;
+  bool open() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    r = fds[0];
+    w = fds[1];
+    return true;
+  }
+  ~Pipe() {
+    close_fd(r);
+    close_fd(w);
+  }
+};
+
+// write() that cannot raise SIGPIPE: the signal is blocked for this thread during the call and a
+// SIGPIPE that the call itself raised is taken off the pending set before unblocking.
+ssize_t write_quietly(int fd, const char* data, size_t n) {
+  sigset_t pipe_set, old, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  const ssize_t w = ::write(fd, data, n);
+  const int saved = errno;
+  if (w < 0 && saved == EPIPE && !was_pending) {
+    const timespec zero{};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return w;
+}
+
+// Wires one output stream of the child: 1 or 2 to a pipe, to /dev/null, or left alone.
+bool wire_output(FileActions& actions, Pipe& pipe, int target, Output mode) {
+  if (mode == Output::inherit) return true;
+  if (mode == Output::discard)
+    return posix_spawn_file_actions_addopen(&actions.a, target, "/dev/null", O_WRONLY, 0) == 0;
+  return pipe.open() && posix_spawn_file_actions_adddup2(&actions.a, pipe.w, target) == 0;
+}
+
+// Moves data between the caller and a started child until the child has ended and both output
+// pipes are closed, or the deadline passes.
+class Pump {
+ public:
+  Pump(pid_t pid, const RunOptions& options, Pipe& in, Pipe& out, Pipe& err, RunResult& result)
+      : pid_(pid), options_(options), in_(in), out_(out), err_(err), result_(result) {
+    if (options.timeout > 0)
+      deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(options.timeout));
+    pidfd_ = open_pidfd(pid);
+    if (in_.w >= 0) fcntl(in_.w, F_SETFL, fcntl(in_.w, F_GETFL) | O_NONBLOCK);
+    if (in_.w >= 0 && (!options.input || options.input->empty())) close_fd(in_.w);
+  }
+  ~Pump() { close_fd(pidfd_); }
+
+  void run() {
+    for (;;) {
+      if (!status_) status_ = reap_pid(pid_, false);
+      if (status_) close_fd(in_.w);  // nobody is left to read it
+      if (status_ && out_.r < 0 && err_.r < 0) break;
+      const int wait_ms = next_wait_ms();
+      if (wait_ms < 0) {
+        time_out();
+        break;
+      }
+      wait_and_move(wait_ms);
+    }
+    result_.status = status_.value_or(ExitStatus{});
+  }
+
+ private:
+  // Milliseconds to wait in poll, or -1 when the deadline has passed.
+  int next_wait_ms() const {
+    int ms = 1000;
+    if (!status_ && pidfd_ < 0) ms = 20;  // no exit notification: check again soon
+    if (!deadline_) return ms;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
+    if (left.count() <= 0) return -1;
+    return static_cast<int>(std::min<int64_t>(ms, left.count()));
+  }
+
+  void wait_and_move(int wait_ms) {
+    pollfd fds[4];
+    nfds_t n = 0;
+    auto add = [&](int fd, short events) {
+      if (fd >= 0) fds[n++] = pollfd{fd, events, 0};
+    };
+    add(in_.w, POLLOUT);
+    add(out_.r, POLLIN);
+    add(err_.r, POLLIN);
+    if (!status_) add(pidfd_, POLLIN);
+    if (::poll(fds, n, wait_ms) <= 0) return;
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == in_.w) feed();
+      else if (fds[i].fd == out_.r) drain(out_.r, result_.out);
+      else if (fds[i].fd == err_.r) drain(err_.r, result_.err);
+    }
+  }
+
+  void feed() {
+    const std::string& data = *options_.input;
+    const size_t chunk = std::min<size_t>(data.size() - written_, 65536);
+    const ssize_t w = write_quietly(in_.w, data.data() + written_, chunk);
+    if (w < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (w < 0) return close_fd(in_.w);  // the child closed its input early
+    written_ += static_cast<size_t>(w);
+    if (written_ == data.size()) close_fd(in_.w);
+  }
+
+  static void drain(int& fd, std::string& sink) {
+    char buf[65536];
+    const ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r > 0) {
+      sink.append(buf, static_cast<size_t>(r));
+      return;
+    }
+    if (r < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    close_fd(fd);
+  }
+
+  // Kills the child (its group when it leads one) and reaps it. A child already reaped is never
+  // signalled: its pid may belong to another process by now.
+  void time_out() {
+    result_.timed_out = true;
+    if (status_) return;
+    ::kill(options_.new_process_group ? -pid_ : pid_, SIGKILL);
+    status_ = reap_pid(pid_, true);
+  }
+
+  const pid_t pid_;
+  const RunOptions& options_;
+  Pipe &in_, &out_, &err_;
+  RunResult& result_;
+  std::optional<Clock::time_point> deadline_;
+  int pidfd_ = -1;
+  size_t written_ = 0;
+  std::optional<ExitStatus> status_;
+};
+
+}  // namespace
+
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
+  RunResult result;
+  FileActions actions;
+  Pipe in, out, err;
+  const bool wired =
+      (options.input ? in.open() && posix_spawn_file_actions_adddup2(&actions.a, in.r, 0) == 0
+                     : posix_spawn_file_actions_addopen(&actions.a, 0, "/dev/null", O_RDONLY, 0) ==
+                           0) &&
+      wire_output(actions, out, 1, options.out) && wire_output(actions, err, 2, options.err);
+  if (!wired) {
+    result.spawn_error = errno != 0 ? errno : EMFILE;
+    return result;
+  }
+
+  pid_t pid = -1;
+  const Group group = options.new_process_group ? Group::new_group : Group::inherit;
+  const int rc = start(argv, options.cwd, options.env, group, actions, &pid);
+  // The child holds its own copies of these ends; ours must go so end-of-file can arrive.
+  close_fd(in.r);
+  close_fd(out.w);
+  close_fd(err.w);
+  if (rc != 0) {
+    result.spawn_error = rc;
+    return result;
+  }
+  Pump(pid, options, in, out, err, result).run();
+  return result;
+}
+
+SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+  FileActions actions;
+  const char* sink = options.output_path ? options.output_path->c_str() : "/dev/null";
+  const int flags = options.output_path ? O_WRONLY | O_CREAT | O_APPEND : O_WRONLY;
+  if (posix_spawn_file_actions_addopen(&actions.a, 1, sink, flags, 0644) != 0 ||
+      posix_spawn_file_actions_adddup2(&actions.a, 1, 2) != 0)
+    return SpawnResult{nullptr, errno != 0 ? errno : ENOMEM};
+
+  pid_t pid = -1;
+  const int rc = start(argv, options.cwd, options.env, options.group, actions, &pid);
+  if (rc != 0) return SpawnResult{nullptr, rc};
+  return SpawnResult{std::shared_ptr<Child>(new Child(pid, options.group != Group::inherit)), 0};
+}
+
+Child::Child(pid_t pid, bool leads_group)
+    : pid_(pid), leads_group_(leads_group), pidfd_(open_pidfd(pid)) {}
+
+Child::~Child() { close_fd(pidfd_); }
+
+std::optional<ExitStatus> Child::reap(bool block) {
+  if (!status_) status_ = reap_pid(pid_, block);
+  return status_;
+}
+
+std::optional<ExitStatus> Child::poll() {
+  std::lock_guard lock(mu_);
+  return reap(false);
+}
+
+bool Child::send(int sig) {
+  std::lock_guard lock(mu_);
+  if (reap(false)) return false;
+  return ::kill(leads_group_ ? -pid_ : pid_, sig) == 0;
+}
+
+bool Child::terminate() { return send(SIGTERM); }
+bool Child::kill() { return send(SIGKILL); }
+
+std::optional<ExitStatus> Child::wait_for(double seconds) {
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(std::max(0.0, seconds)));
+  for (;;) {
+    if (auto s = poll()) return s;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    // The pidfd turns readable when the child ends; without one, look again shortly.
+    if (pidfd_ >= 0) {
+      pollfd p{pidfd_, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    } else {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+    }
+  }
+}
+
+ExitStatus Child::wait() {
+  for (;;)
+    if (auto s = wait_for(3600)) return *s;
+}
+
+void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace talvoreen::process

@@ -1,0 +1,356 @@
+#include "common/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace talvoreen::process {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string make_temp_dir() {
+  std::string templ = ::testing::TempDir() + "proc-XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return templ;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+RunOptions with_timeout(double seconds) {
+  RunOptions opts;
+  opts.timeout = seconds;
+  return opts;
+}
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// True when `pid` is gone or only a zombie waiting for someone else to reap it.
+bool dead(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+bool becomes_dead(pid_t pid) {
+  const auto until = Clock::now() + 3s;
+  while (Clock::now() < until) {
+    if (dead(pid)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+std::set<std::string> words(const std::string& text) {
+  std::istringstream in(text);
+  std::set<std::string> out;
+  for (std::string w; in >> w;) out.insert(w);
+  return out;
+}
+
+struct ExitCase {
+  std::vector<std::string> argv;
+  int code;
+  int signal;
+  std::string out;
+  std::string err;
+};
+
+TEST(ProcessRun, ReportsExitCodesSignalsAndBothStreams) {
+  const std::vector<ExitCase> cases = {
+      {{"/bin/sh", "-c", "printf out; printf err >&2; exit 3"}, 3, 0, "out", "err"},
+      {{"true"}, 0, 0, "", ""},
+      {{"false"}, 1, 0, "", ""},
+      {{"/bin/sh", "-c", "printf partial; kill -TERM $$"}, -1, SIGTERM, "partial", ""},
+      {{"/bin/sh", "-c", "echo \"$0|$1|$2\"", "zero", "one word", "$HOME"}, 0, 0,
+       "zero|one word|$HOME\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv.back());
+    const RunResult r = run(c.argv);
+    ASSERT_TRUE(r.started());
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status.code, c.code);
+    EXPECT_EQ(r.status.signal, c.signal);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.succeeded(), c.code == 0 && c.signal == 0);
+  }
+}
+
+TEST(ProcessRun, MissingProgramIsASpawnError) {
+  for (const std::string prog : {"/nonexistent/dir/prog", "talvoreen-no-such-program-xyz"}) {
+    const RunResult r = run({prog, "arg"});
+    EXPECT_EQ(r.spawn_error, ENOENT) << prog;
+    EXPECT_FALSE(r.succeeded());
+  }
+  EXPECT_EQ(run({}).spawn_error, EINVAL);
+  EXPECT_EQ(spawn({"/nonexistent/dir/prog"}).error, ENOENT);
+}
+
+TEST(ProcessRun, LargeInputAndOutputsOnBothStreamsDoNotDeadlock) {
+  // Each stream carries far more than a pipe buffer, so a runner that reads one stream at a time,
+  // or writes all input before reading, blocks forever.
+  std::string input(3 << 20, 'x');
+  for (size_t i = 0; i < input.size(); i += 97) input[i] = '\n';
+  RunOptions opts;
+  opts.input = input;
+  opts.timeout = 60;
+  const RunResult r = run({"/bin/sh", "-c", "tee /dev/stderr"}, opts);
+  ASSERT_TRUE(r.succeeded());
+  EXPECT_EQ(r.out, input);
+  EXPECT_EQ(r.err, input);
+}
+
+TEST(ProcessRun, StdinIsEmptyWithoutInputAndUnreadInputIsHarmless) {
+  EXPECT_EQ(run({"cat"}, with_timeout(10)).out, "");
+  // The child exits without reading; writing the rest must not raise SIGPIPE in the caller.
+  RunOptions opts;
+  opts.input = std::string(1 << 20, 'y');
+  opts.timeout = 10;
+  const RunResult r = run({"/bin/sh", "-c", "exec 0<&-; exit 4"}, opts);
+  EXPECT_EQ(r.status.code, 4);
+}
+
+TEST(ProcessRun, WorkingDirectoryAndEnvironmentOverrides) {
+  const std::string dir = make_temp_dir();
+  setenv("TALVOREEN_PROC_TEST_KEEP", "kept", 1);
+  RunOptions opts;
+  opts.cwd = dir;
+  opts.env = {{"HOME", "/first"}, {"TALVOREEN_PROC_NEW", "new value"}, {"HOME", "/override"}};
+  const RunResult r = run({"/bin/sh", "-c",
+                           "pwd; echo \"$HOME\"; echo \"$TALVOREEN_PROC_NEW\"; "
+                           "echo \"$TALVOREEN_PROC_TEST_KEEP\"; env | grep -c '^HOME='"},
+                          opts);
+  unsetenv("TALVOREEN_PROC_TEST_KEEP");
+  ASSERT_TRUE(r.succeeded()) << r.err;
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(dir.c_str(), real), nullptr);
+  EXPECT_EQ(r.out, std::string(real) + "\n/override\nnew value\nkept\n1\n");
+}
+
+TEST(ProcessRun, DiscardedStreamsAreNotCaptured) {
+  RunOptions opts;
+  opts.out = Output::discard;
+  opts.err = Output::discard;
+  const RunResult r = run({"/bin/sh", "-c", "echo out; echo err >&2"}, opts);
+  EXPECT_TRUE(r.succeeded());
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(ProcessRun, TimeoutKillsAndReapsTheChild) {
+  const auto t0 = Clock::now();
+  const RunResult r = run({"sleep", "30"}, with_timeout(0.3));
+  EXPECT_LT(seconds_since(t0), 5.0);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.status.signal, SIGKILL);
+  EXPECT_FALSE(r.succeeded());
+  // The child was reaped: this process has no child left, not even a zombie.
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ProcessRun, TimeoutKillsTheWholeGroupOfAGroupLeader) {
+  // The grandchild keeps the output pipe open; only a kill of the group lets it go.
+  RunOptions opts;
+  opts.timeout = 0.5;
+  opts.new_process_group = true;
+  const auto t0 = Clock::now();
+  const RunResult r = run({"/bin/sh", "-c", "sleep 30 & echo $!; wait"}, opts);
+  EXPECT_LT(seconds_since(t0), 5.0);
+  EXPECT_TRUE(r.timed_out);
+  const pid_t grandchild = std::atoi(r.out.c_str());
+  ASSERT_GT(grandchild, 1);
+  EXPECT_TRUE(becomes_dead(grandchild));
+}
+
+TEST(ProcessRun, ChildInheritsNoDescriptorBeyondTheStandardThree) {
+  // Opened without close-on-exec, as careless code elsewhere in the process might.
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const RunResult r = run({"/bin/sh", "-c", "ls /proc/$$/fd"});
+  ::close(leaked);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  ASSERT_TRUE(r.succeeded()) << r.err;
+  EXPECT_EQ(words(r.out), (std::set<std::string>{"0", "1", "2"}));
+}
+
+// Ignores and blocks SIGTERM in the test process for the lifetime of the guard.
+class SigtermIgnored {
+ public:
+  SigtermIgnored() {
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGTERM, &ign, &old_action_);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, &old_mask_);
+  }
+  ~SigtermIgnored() {
+    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+    sigaction(SIGTERM, &old_action_, nullptr);
+  }
+
+ private:
+  struct sigaction old_action_ {};
+  sigset_t old_mask_;
+};
+
+TEST(ProcessRun, ChildGetsDefaultSignalActionsAndAnEmptyMask) {
+  SigtermIgnored guard;
+  // With an inherited SIG_IGN (or mask) the shell survives its own SIGTERM and exits 0.
+  const RunResult r = run({"/bin/sh", "-c", "kill -TERM $$; sleep 5; exit 0"},
+                          with_timeout(20));
+  EXPECT_EQ(r.status.signal, SIGTERM);
+  auto spawned = spawn({"sleep", "30"});
+  ASSERT_TRUE(spawned);
+  EXPECT_TRUE(spawned.child->terminate());
+  const auto s = spawned.child->wait_for(10);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->signal, SIGTERM);
+}
+
+TEST(ProcessSpawn, PollTerminateAndCachedStatus) {
+  auto spawned = spawn({"sleep", "30"});
+  ASSERT_TRUE(spawned) << spawned.error;
+  Child& child = *spawned.child;
+  EXPECT_GT(child.pid(), 0);
+  EXPECT_FALSE(child.poll());
+  EXPECT_TRUE(child.running());
+  EXPECT_FALSE(child.wait_for(0.1));
+  EXPECT_TRUE(child.terminate());
+  const auto s = child.wait_for(10);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->signal, SIGTERM);
+  // Reaped: the status stays, and the handle refuses to signal the pid again.
+  EXPECT_EQ(child.poll()->signal, SIGTERM);
+  EXPECT_FALSE(child.terminate());
+  EXPECT_FALSE(child.kill());
+  EXPECT_EQ(child.wait().signal, SIGTERM);
+}
+
+TEST(ProcessSpawn, ExitCodeOfAChildThatEndsByItself) {
+  auto spawned = spawn({"/bin/sh", "-c", "exit 7"});
+  ASSERT_TRUE(spawned);
+  EXPECT_EQ(spawned.child->wait().code, 7);
+  EXPECT_FALSE(spawned.child->running());
+}
+
+TEST(ProcessSpawn, OutputFileEnvironmentAndNoInheritedDescriptors) {
+  const std::string dir = make_temp_dir();
+  const std::string log = dir + "/out.log";
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  SpawnOptions opts;
+  opts.output_path = log;
+  opts.env = {{"TALVOREEN_PROC_NEW", "from spawn"}};
+  opts.cwd = dir;
+  auto spawned = spawn(
+      {"/bin/sh", "-c", "echo \"$TALVOREEN_PROC_NEW\"; echo to-err >&2; ls /proc/$$/fd"}, opts);
+  ::close(leaked);
+  ASSERT_TRUE(spawned);
+  EXPECT_TRUE(spawned.child->wait().exited_ok());
+  std::istringstream lines(slurp(log));
+  std::string first, second, rest;
+  std::getline(lines, first);
+  std::getline(lines, second);
+  std::getline(lines, rest, '\0');
+  EXPECT_EQ(first, "from spawn");
+  EXPECT_EQ(second, "to-err");
+  EXPECT_EQ(words(rest), (std::set<std::string>{"0", "1", "2"}));
+  // Appended, not truncated, by a second start.
+  ASSERT_TRUE(spawn({"/bin/sh", "-c", "echo again"}, opts).child->wait().exited_ok());
+  EXPECT_NE(slurp(log).find("to-err"), std::string::npos);
+  EXPECT_NE(slurp(log).find("again"), std::string::npos);
+}
+
+TEST(ProcessSpawn, OutputFileInAMissingFolderIsASpawnError) {
+  SpawnOptions opts;
+  opts.output_path = make_temp_dir() + "/missing/out.log";
+  EXPECT_EQ(spawn({"true"}, opts).error, ENOENT);
+}
+
+TEST(ProcessSpawn, GroupLeaderIsKilledWithItsWholeGroup) {
+  const std::string log = make_temp_dir() + "/pids";
+  for (const Group group : {Group::new_group, Group::new_session}) {
+    SpawnOptions opts;
+    opts.group = group;
+    opts.output_path = log;
+    auto spawned = spawn({"/bin/sh", "-c", "sleep 30 & echo $!; wait"}, opts);
+    ASSERT_TRUE(spawned);
+    EXPECT_TRUE(spawned.child->leads_group());
+    EXPECT_EQ(getpgid(spawned.child->pid()), spawned.child->pid());
+    pid_t grandchild = 0;
+    for (int i = 0; i < 200 && grandchild == 0; ++i, std::this_thread::sleep_for(10ms))
+      grandchild = std::atoi(slurp(log).c_str());
+    ASSERT_GT(grandchild, 1);
+    EXPECT_TRUE(spawned.child->kill());
+    EXPECT_EQ(spawned.child->wait().signal, SIGKILL);
+    EXPECT_TRUE(becomes_dead(grandchild));
+    ::unlink(log.c_str());
+  }
+}
+
+TEST(ProcessSpawn, ChildStaysInTheCallersGroupByDefault) {
+  auto spawned = spawn({"sleep", "30"});
+  ASSERT_TRUE(spawned);
+  EXPECT_FALSE(spawned.child->leads_group());
+  EXPECT_EQ(getpgid(spawned.child->pid()), getpgrp());
+  EXPECT_TRUE(spawned.child->kill());
+  EXPECT_EQ(spawned.child->wait().signal, SIGKILL);
+}
+
+TEST(ProcessSpawn, ThreadsSharingAHandleSeeOneStatus) {
+  auto spawned = spawn({"/bin/sh", "-c", "sleep 0.2; exit 5"});
+  ASSERT_TRUE(spawned);
+  Child& child = *spawned.child;
+  std::vector<std::thread> threads;
+  std::vector<ExitStatus> seen(6);
+  for (size_t i = 0; i < seen.size(); ++i)
+    threads.emplace_back([&, i] {
+      if (i % 2 == 0) {
+        seen[i] = child.wait();
+        return;
+      }
+      // Racing signals against the reaping done by the other threads.
+      while (!child.poll()) {
+        if (i == 1) child.terminate();
+        std::this_thread::sleep_for(1ms);
+      }
+      seen[i] = *child.poll();
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(seen[0].signal, SIGTERM);
+  for (const ExitStatus& s : seen) {
+    EXPECT_EQ(s.code, seen[0].code);
+    EXPECT_EQ(s.signal, seen[0].signal);
+  }
+}
+
+}  // namespace
+}  // namespace talvoreen::process

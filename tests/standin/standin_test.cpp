@@ -1,0 +1,444 @@
+// The stand-in model server, started as a real child process on a loopback port.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/files.hpp"
+#include "common/http.hpp"
+#include "common/json.hpp"
+#include "common/process.hpp"
+
+namespace talvoreen {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string standin_path() {
+  const char* dir = std::getenv("TALVOREEN_BINARY_DIR");
+  return std::string(dir != nullptr && *dir != '\0' ? dir : TALVOREEN_BINARY_DIR) +
+         "/talvoreen-llm-standin";
+}
+
+std::string make_temp_dir() {
+  std::string templ = ::testing::TempDir() + "standin-XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return templ;
+}
+
+// A loopback socket bound to a port the system picks; listening when asked, so the port is busy.
+class PortHolder {
+ public:
+  explicit PortHolder(bool listen) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        (listen && ::listen(fd_, 4) != 0))
+      throw std::runtime_error("cannot reserve a port");
+    port_ = ntohs(addr.sin_port);
+  }
+  ~PortHolder() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+int free_port() { return PortHolder(false).port(); }
+
+std::vector<Json> log_lines(const std::string& path) {
+  std::vector<Json> out;
+  const auto file = files::read_all(path);
+  for (std::string_view line : files::split_lines_lf(file.data))
+    if (auto j = json::parse(line)) out.push_back(*j);
+  return out;
+}
+
+double norm(const Json& v) {
+  double s = 0;
+  for (const Json& x : v) s += x.get<double>() * x.get<double>();
+  return std::sqrt(s);
+}
+
+double cosine(const Json& a, const Json& b) {
+  double dot = 0;
+  for (size_t i = 0; i < a.size(); ++i) dot += a[i].get<double>() * b[i].get<double>();
+  return dot / (norm(a) * norm(b));
+}
+
+// One stand-in process with its own folder, log and port; killed when the test ends.
+class Server {
+ public:
+  Server() : dir_(make_temp_dir()), port_(free_port()) {}
+  ~Server() {
+    if (child_) {
+      child_->kill();
+      child_->wait();
+    }
+  }
+
+  std::string model_path() const { return dir_ + "/model.gguf"; }
+  std::string log_path() const { return dir_ + "/requests.jsonl"; }
+  std::string stderr_path() const { return dir_ + "/stderr.txt"; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int port() const { return port_; }
+  process::Child& child() { return *child_; }
+  void write_script(const Json& script) {
+    ASSERT_TRUE(files::write_whole(model_path(), json::render(script)));
+  }
+
+  // The command line the model-server starter builds, plus `extra`.
+  std::vector<std::string> argv(const std::vector<std::string>& extra) const {
+    std::vector<std::string> a = {standin_path(), "-m",   model_path(), "--host",
+                                  "127.0.0.1",    "--port", std::to_string(port_), "-np", "1"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+
+  // Starts the server and waits until it answers /health with any status.
+  void start(const std::vector<std::string>& extra = {}, process::EnvOverrides env = {}) {
+    env.emplace_back("STANDIN_LOG", log_path());
+    process::SpawnOptions opts;
+    opts.env = std::move(env);
+    opts.output_path = stderr_path();
+    auto spawned = process::spawn(argv(extra), opts);
+    ASSERT_TRUE(spawned) << spawned.error;
+    child_ = spawned.child;
+    const auto until = Clock::now() + 10s;
+    while (Clock::now() < until && child_->running()) {
+      if (http::get(url("/health"), http::Timeouts::each(1)).status != 0) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    FAIL() << "the stand-in did not come up: " << files::read_all(stderr_path()).data;
+  }
+
+  Json post(const std::string& path, const Json& body, long want_status = 200) {
+    const http::Response r = http::post_json(url(path), body, http::Timeouts::each(10));
+    EXPECT_EQ(r.status, want_status) << path << ": " << r.body;
+    return json::parse(r.body).value_or(Json());
+  }
+
+  Json chat(const std::string& user, const std::string& system = "") {
+    Json messages = Json::array();
+    if (!system.empty()) messages.push_back({{"role", "system"}, {"content", system}});
+    messages.push_back({{"role", "user"}, {"content", user}});
+    return post("/v1/chat/completions", {{"messages", messages}, {"stream", false}});
+  }
+
+  static std::string content_of(const Json& reply) {
+    return reply["choices"][0]["message"]["content"].get<std::string>();
+  }
+
+ private:
+  std::string dir_;
+  int port_;
+  std::shared_ptr<process::Child> child_;
+};
+
+process::RunResult run_standin(const std::vector<std::string>& args, process::EnvOverrides env = {}) {
+  std::vector<std::string> argv = {standin_path()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  process::RunOptions opts;
+  opts.env = std::move(env);
+  opts.timeout = 10;
+  return process::run(argv, opts);
+}
+
+TEST(Standin, BadCommandLinesAndControlsExitWithStatus2) {
+  const std::string port = std::to_string(free_port());
+  struct Case {
+    std::vector<std::string> args;
+    process::EnvOverrides env;
+  };
+  const std::vector<Case> cases = {
+      {{"-m", "m.gguf", "--port", port, "--bogus"}, {}},
+      {{"--port", port}, {}},
+      {{"-m", "m.gguf", "--port", "not-a-port"}, {}},
+      {{"-m", "m.gguf", "--port", "70000"}, {}},
+      {{"-m", "m.gguf", "--port"}, {}},
+      {{"-m", "m.gguf", "--port", port, "-np", "0"}, {}},
+      {{"-m", "m.gguf", "--port", port, "-c", "lots"}, {}},
+      {{"-m", "m.gguf", "--port", port, "--pooling", "sideways"}, {}},
+      {{"-m", "m.gguf", "--port", port}, {{"STANDIN_LOAD_DELAY_MS", "soon"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const process::RunResult r = run_standin(c.args, c.env);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status.code, 2);
+    EXPECT_NE(r.err.find("error"), std::string::npos) << r.err;
+  }
+}
+
+TEST(Standin, BusyPortExitsWithStatus1) {
+  PortHolder busy(true);
+  const process::RunResult r =
+      run_standin({"-m", "m.gguf", "--host", "127.0.0.1", "--port", std::to_string(busy.port())});
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_NE(r.err.find("cannot bind"), std::string::npos) << r.err;
+}
+
+TEST(Standin, TakesTheFullModelServerCommandLineAndLogsIt) {
+  Server s;
+  const std::vector<std::string> extra = {"-ngl",   "99",         "-c",          "10240",
+                                          "--parallel", "2",      "--spec-type", "ngram-simple",
+                                          "--seed", "7",          "--embeddings", "--pooling",
+                                          "last",   "--reranking"};
+  s.start(extra);
+  EXPECT_TRUE(http::get(s.url("/health")).ok);
+  const auto lines = log_lines(s.log_path());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0]["event"], "start");
+  EXPECT_EQ(lines[0]["pid"], s.child().pid());
+  EXPECT_EQ(lines[0]["argv"], Json(s.argv(extra)));
+}
+
+TEST(Standin, HealthReportsLoadingThenReady) {
+  Server s;
+  // Long enough that a slow start still finds the server loading.
+  s.start({"--embeddings"}, {{"STANDIN_LOAD_DELAY_MS", "2500"}});
+  const http::Response loading = http::get(s.url("/health"));
+  EXPECT_EQ(loading.status, 503);
+  EXPECT_EQ(json::parse(loading.body), Json({{"status", "loading model"}}));
+  s.post("/v1/embeddings", {{"input", {"x"}}}, 503);
+
+  const auto until = Clock::now() + 20s;
+  http::Response r;
+  while (Clock::now() < until && !(r = http::get(s.url("/health"))).ok)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(json::parse(r.body), Json({{"status", "ok"}}));
+}
+
+TEST(Standin, NeverHealthyStaysUnavailable) {
+  Server s;
+  s.start({}, {{"STANDIN_NEVER_HEALTHY", "1"}});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(http::get(s.url("/health")).status, 503);
+}
+
+TEST(Standin, EmbeddingsAreUnitVectorsWithSharedWordsNearer) {
+  Server s;
+  s.start({"--embeddings", "--pooling", "last"}, {{"STANDIN_EMBED_DIM", "48"}});
+  const std::string instruct = "Instruct: Retrieve memory relevant to the request\nQuery: ";
+  const Json reply = s.post("/v1/embeddings",
+                            {{"input",
+                              {"The build uses CMake and Ninja", "cmake with ninja builds",
+                               "Grandmother baked apple pie", instruct + "cmake with ninja builds",
+                               ""}}});
+  EXPECT_EQ(reply["object"], "list");
+  EXPECT_EQ(reply["model"], "model.gguf");
+  const Json& data = reply["data"];
+  ASSERT_EQ(data.size(), 5u);
+  for (size_t i = 0; i < data.size(); ++i) {
+    EXPECT_EQ(data[i]["object"], "embedding");
+    EXPECT_EQ(data[i]["index"], i);
+    ASSERT_EQ(data[i]["embedding"].size(), 48u);
+    EXPECT_NEAR(norm(data[i]["embedding"]), 1.0, 1e-9);
+  }
+  const double related = cosine(data[0]["embedding"], data[1]["embedding"]);
+  const double unrelated = cosine(data[0]["embedding"], data[2]["embedding"]);
+  EXPECT_GT(related, 0.5);
+  EXPECT_LT(unrelated, 0.4);
+  // The query instruction does not move a text.
+  EXPECT_EQ(data[3]["embedding"], data[1]["embedding"]);
+
+  // A single text is one vector, and the same text always gets the same one.
+  const Json single = s.post("/v1/embeddings", {{"input", "cmake with ninja builds"}});
+  ASSERT_EQ(single["data"].size(), 1u);
+  EXPECT_EQ(single["data"][0]["embedding"], data[1]["embedding"]);
+
+  s.post("/v1/embeddings", {{"input", 5}}, 400);
+  s.post("/v1/embeddings", {{"input", {"ok", 5}}}, 400);
+}
+
+TEST(Standin, EmbeddingsAndRerankNeedTheirFlags) {
+  Server s;
+  s.start();
+  s.post("/v1/embeddings", {{"input", {"x"}}}, 501);
+  s.post("/v1/rerank", {{"query", "x"}, {"documents", {"x"}}}, 501);
+  s.post("/v1/nothing-here", Json::object(), 404);
+}
+
+TEST(Standin, RerankScoresWordOverlapAsSignedLogits) {
+  Server s;
+  s.start({"--reranking", "-c", "512"});
+  const Json reply = s.post("/v1/rerank", {{"query", "python test runner"},
+                                           {"documents",
+                                            {"the weather today", "Python test runner is pytest",
+                                             "a test of nerves", "python scripts"}}});
+  const Json& results = reply["results"];
+  ASSERT_EQ(results.size(), 4u);
+  std::map<int64_t, double> by_index;
+  double previous = 1e9;
+  for (const Json& r : results) {
+    const double score = r["relevance_score"].get<double>();
+    EXPECT_LE(score, previous);  // best first
+    previous = score;
+    by_index[r["index"].get<int64_t>()] = score;
+  }
+  ASSERT_EQ(by_index.size(), 4u);
+  EXPECT_DOUBLE_EQ(by_index[1], 10.0);   // every query word
+  EXPECT_DOUBLE_EQ(by_index[0], -10.0);  // none
+  EXPECT_GT(by_index[2], by_index[0]);
+  EXPECT_LT(by_index[2], by_index[1]);
+  EXPECT_DOUBLE_EQ(by_index[2], by_index[3]);  // one shared word each
+
+  s.post("/v1/rerank", {{"query", "x"}, {"documents", "not a list"}}, 400);
+}
+
+TEST(Standin, ChatRepliesFollowQueueThenRulesThenDefault) {
+  Server s;
+  s.write_script({{"queue", {"first", Json{{"facts", Json::array()}}}},
+                  {"rules",
+                   {{{"match", "deploy\\s+to\\s+\\w+"}, {"reply", "regex rule"}},
+                    {{"match", "GUARD"}, {"field", "system"}, {"reply", "system rule"}},
+                    {{"match", "(["}, {"field", "any"}, {"reply", "substring rule"}}}},
+                  {"default", "fallback"}});
+  s.start({"-c", "5120", "--parallel", "1"});
+  // The queue goes first, whatever the prompt, and a non-text entry comes back as JSON text.
+  EXPECT_EQ(Server::content_of(s.chat("deploy to prod")), "first");
+  EXPECT_EQ(Server::content_of(s.chat("deploy to prod")), R"({"facts": []})");
+  struct Case {
+    std::string user, system, want;
+  };
+  for (const Case& c : {Case{"please deploy  to staging", "", "regex rule"},
+                        Case{"deploy", "", "fallback"},
+                        Case{"anything", "GUARD on", "system rule"},
+                        Case{"GUARD", "", "fallback"},  // the rule reads only system messages
+                        Case{"odd ([ text", "", "substring rule"},
+                        Case{"plain", "sys ([", "substring rule"}}) {
+    SCOPED_TRACE(c.user);
+    const Json reply = s.chat(c.user, c.system);
+    EXPECT_EQ(Server::content_of(reply), c.want);
+    EXPECT_EQ(reply["choices"][0]["message"]["role"], "assistant");
+    EXPECT_EQ(reply["choices"][0]["finish_reason"], "stop");
+  }
+  s.post("/v1/chat/completions", {{"messages", Json::array()}, {"stream", true}}, 400);
+  s.post("/v1/chat/completions", {{"prompt", "no messages"}}, 400);
+}
+
+TEST(Standin, ChatWithoutAScriptAnswersAnEmptyObject) {
+  Server s;
+  ASSERT_TRUE(files::write_whole(s.model_path(), "GGUF binary, not a script"));
+  s.start();
+  EXPECT_EQ(Server::content_of(s.chat("hello")), "{}");
+}
+
+TEST(Standin, ForcedStatusAndMalformedReplies) {
+  {
+    Server s;
+    s.start({"--embeddings"}, {{"STANDIN_HTTP_STATUS", "500"}});
+    EXPECT_TRUE(http::get(s.url("/health")).ok);  // health is not affected
+    s.post("/v1/embeddings", {{"input", {"x"}}}, 500);
+    s.post("/v1/chat/completions", {{"messages", Json::array()}}, 500);
+  }
+  {
+    Server s;
+    s.start({"--embeddings"}, {{"STANDIN_MALFORMED", "1"}});
+    const http::Response r = http::post_json(s.url("/v1/chat/completions"),
+                                             {{"messages", Json::array()}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_FALSE(json::parse(r.body).has_value());
+  }
+}
+
+TEST(Standin, SlowRepliesCanBeCancelled) {
+  Server s;
+  s.start({}, {{"STANDIN_REPLY_DELAY_MS", "600"}});
+  auto t0 = Clock::now();
+  EXPECT_EQ(Server::content_of(s.chat("hi")), "{}");
+  EXPECT_GE(Clock::now() - t0, 550ms);
+
+  std::atomic<bool> cancel{false};
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    cancel = true;
+  });
+  t0 = Clock::now();
+  const http::Response r = http::post_json_cancellable(
+      s.url("/v1/chat/completions"), {{"messages", Json::array()}}, http::Timeouts::each(30), cancel);
+  canceller.join();
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_LT(Clock::now() - t0, 550ms);
+}
+
+TEST(Standin, ExitAtStartAndDieAfter) {
+  {
+    Server s;
+    const process::RunResult r = run_standin({"-m", s.model_path(), "--port", std::to_string(s.port())},
+                                             {{"STANDIN_EXIT_AT_START", "3"}, {"STANDIN_LOG", s.log_path()}});
+    EXPECT_EQ(r.status.code, 3);
+    const auto lines = log_lines(s.log_path());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["event"], "start");
+  }
+  {
+    Server s;
+    s.start({}, {{"STANDIN_DIE_AFTER_MS", "300"}});
+    const auto status = s.child().wait_for(10);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 1);
+  }
+}
+
+TEST(Standin, StopsOnSigtermUnlessToldToIgnoreIt) {
+  {
+    Server s;
+    s.start();
+    EXPECT_TRUE(s.child().terminate());
+    const auto status = s.child().wait_for(10);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, SIGTERM);
+  }
+  {
+    Server s;
+    s.start({}, {{"STANDIN_IGNORE_SIGTERM", "1"}});
+    EXPECT_TRUE(s.child().terminate());
+    EXPECT_FALSE(s.child().wait_for(0.5));
+    EXPECT_TRUE(http::get(s.url("/health")).ok);
+    EXPECT_TRUE(s.child().kill());
+    EXPECT_EQ(s.child().wait().signal, SIGKILL);
+  }
+}
+
+TEST(Standin, RequestLogRecordsEveryRequest) {
+  Server s;
+  s.start({"--embeddings"});
+  s.post("/v1/embeddings", {{"input", {"caf\u00e9"}}});
+  http::post(s.url("/v1/chat/completions"), "not json at all", "text/plain");
+  const auto lines = log_lines(s.log_path());
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0]["event"], "start");
+  // Health polls of start() come first; the two posts are last, in order.
+  EXPECT_EQ(lines[1], Json({{"event", "request"}, {"method", "GET"}, {"path", "/health"}, {"body", nullptr}}));
+  const Json& embed = lines[lines.size() - 2];
+  EXPECT_EQ(embed["path"], "/v1/embeddings");
+  EXPECT_EQ(embed["body"], Json({{"input", {"caf\u00e9"}}}));
+  const Json& raw = lines.back();
+  EXPECT_EQ(raw["method"], "POST");
+  EXPECT_EQ(raw["path"], "/v1/chat/completions");
+  EXPECT_EQ(raw["body"], "not json at all");
+}
+
+}  // namespace
+}  // namespace talvoreen

@@ -1,0 +1,180 @@
+#include <atomic>
+#include <thread>
+
+#include "common/errors.hpp"
+#include "store/fact_vault.hpp"
+#include "store/fact_vault_fixture.hpp"
+
+namespace talvoreen::fact_vault {
+namespace {
+
+using testing::append_bytes;
+using testing::kNow;
+using testing::lines_of;
+using testing::slurp;
+using testing::spit;
+using testing::StoreTest;
+
+class CompactTest : public StoreTest {
+ protected:
+  std::string uses() const { return path("mem/uses.jsonl"); }
+  static std::string rendered(const std::vector<Json>& entries) {
+    std::string out;
+    for (const Json& e : entries) out += json::render_line(e);
+    return out;
+  }
+  static std::vector<Json> without_transient(std::vector<Json> entries) {
+    for (Json& e : entries) e.erase("_uses_recent");
+    return entries;
+  }
+};
+
+TEST_F(CompactTest, WritesTheFoldedEntriesAndDropsOperationLines) {
+  spit(log(), R"({"id": "a", "text": "caf\u00e9 \u2014 ok"})" "\n"
+              R"({"id": "b", "text": "gone"})" "\n"
+              R"({"pin": "a"})" "\n" R"({"invalidate": "b", "at": "T"})" "\n"
+              R"({"set_salience": "a", "value": 0.8})" "\n");
+  LogSnapshot snap = load_for_rewrite(log());
+  const std::vector<Json> keep = current_entries(snap.entries);
+  ASSERT_EQ(keep.size(), 1u);
+  ASSERT_TRUE(rewrite_log(log(), keep, snap));
+  // Byte for byte what an append of the same map writes, non-ASCII unescaped.
+  EXPECT_EQ(slurp(log()),
+            R"({"id": "a", "text": "café — ok", "pinned": true, "salience": 0.8})" "\n");
+  EXPECT_EQ(load_entries(log()), keep);
+  EXPECT_FALSE(std::filesystem::exists(log() + ".compact.tmp"));
+}
+
+TEST_F(CompactTest, LinesAppendedAfterTheReadAreCarriedOverByteForByte) {
+  spit(log(), R"({"id": "a", "text": "t"})" "\n");
+  LogSnapshot snap = load_for_rewrite(log());
+  const std::string tail = "{\"pin\":\"a\"}\n{\"id\": \"b\",  \"text\": \"odd spacing\"}\n";
+  append_bytes(log(), tail);
+  ASSERT_TRUE(rewrite_log(log(), snap.entries, snap));
+  EXPECT_EQ(slurp(log()), rendered(snap.entries) + tail);
+  const auto now = load_entries(log());
+  ASSERT_EQ(now.size(), 2u);
+  EXPECT_EQ(now[0]["pinned"], true);
+}
+
+TEST_F(CompactTest, AMissingLogTakesEverythingWrittenSinceAsItsTail) {
+  LogSnapshot snap = load_for_rewrite(log());
+  EXPECT_TRUE(snap.entries.empty());
+  const Json fresh = {{"id", "n"}, {"text", "new"}};
+  ASSERT_TRUE(rewrite_log(log(), {fresh}, snap));  // no log at all: just the entries
+  EXPECT_EQ(slurp(log()), json::render_line(fresh));
+
+  std::filesystem::remove(log());
+  snap = load_for_rewrite(log());
+  ASSERT_TRUE(append_entry(log(), {{"id", "late"}, {"text", "appended after the read"}}));
+  ASSERT_TRUE(rewrite_log(log(), {}, snap));
+  EXPECT_EQ(load_entries(log()).at(0)["id"], "late");
+}
+
+TEST_F(CompactTest, NoEntriesAndNoTailLeaveAnEmptyLog) {
+  spit(log(), R"({"id": "a", "text": "t"})" "\n");
+  LogSnapshot snap = load_for_rewrite(log());
+  ASSERT_TRUE(rewrite_log(log(), {}, snap));
+  EXPECT_TRUE(std::filesystem::exists(log()));
+  EXPECT_EQ(slurp(log()), "");
+}
+
+TEST_F(CompactTest, ALeftoverTemporaryFileIsOverwritten) {
+  spit(log(), R"({"id": "a", "text": "t"})" "\n");
+  spit(log() + ".compact.tmp", "stale half-written compaction\n");
+  LogSnapshot snap = load_for_rewrite(log());
+  ASSERT_TRUE(rewrite_log(log(), snap.entries, snap));
+  EXPECT_EQ(slurp(log()), rendered(snap.entries));
+}
+
+TEST_F(CompactTest, AnEntryThatCannotBeRenderedChangesNothing) {
+  const std::string before = R"({"id": "a", "text": "t"})" "\n";
+  spit(log(), before);
+  LogSnapshot snap = load_for_rewrite(log());
+  const Json bad = {{"id", "x"}, {"text", std::string("\xff")}};
+  EXPECT_THROW(rewrite_log(log(), {snap.entries[0], bad}, snap), DecodeError);
+  EXPECT_EQ(slurp(log()), before);
+}
+
+TEST_F(CompactTest, UsesAreRolledUpOnceAndCountsSurvive) {
+  spit(log(), R"({"id": "a", "text": "t"})" "\n");
+  spit(uses(), R"({"use": "a", "at": "2025-03-01T00:00:00+00:00"})" "\n"
+               R"({"use": "a", "at": "2025-03-02T00:00:00+00:00"})" "\n");
+  LogSnapshot snap = load_for_rewrite(log());
+  ASSERT_EQ(snap.entries.at(0)["use_count"], 2);
+  ASSERT_TRUE(rewrite_log(log(), without_transient(snap.entries), snap));
+  EXPECT_EQ(slurp(uses()), "");
+  const auto after = load_entries(log());
+  EXPECT_EQ(after.at(0)["use_count"], 2);
+  EXPECT_EQ(after.at(0)["last_used"], "2025-03-02T00:00:00+00:00");
+  EXPECT_EQ(json::render(load_uses_rollup(log())), R"({"2025-03-01": 1, "2025-03-02": 1})");
+}
+
+TEST_F(CompactTest, UsesAppendedAfterTheReadStayForTheNextFold) {
+  spit(log(), R"({"id": "a", "text": "t"})" "\n");
+  spit(uses(), R"({"use": "a", "at": "2025-03-01T00:00:00+00:00"})" "\n");
+  LogSnapshot snap = load_for_rewrite(log());
+  ASSERT_TRUE(append_use(log(), "a"));  // after the read, before the rewrite
+  ASSERT_TRUE(rewrite_log(log(), without_transient(snap.entries), snap));
+  EXPECT_EQ(slurp(uses()), std::string("{\"use\": \"a\", \"at\": \"") + kNow + "\"}\n");
+  EXPECT_EQ(load_entries(log()).at(0)["use_count"], 2);
+  EXPECT_EQ(json::render(load_uses_rollup(log())), R"({"2025-03-01": 1})");
+}
+
+TEST_F(CompactTest, MalformedUsesStopTheReadNotTheRewrite) {
+  spit(log(), R"({"id": "a", "text": "t"})" "\n");
+  spit(uses(), R"({"use": "a", "at": 12})" "\n");
+  EXPECT_THROW(load_for_rewrite(log()), TypeError);
+}
+
+TEST_F(CompactTest, ALogReplacedOrShortenedSinceTheReadIsLeftAlone) {
+  spit(log(), R"({"id": "a", "text": "t"})" "\n" R"({"id": "b", "text": "t"})" "\n");
+  LogSnapshot snap = load_for_rewrite(log());
+  // Another rewrite (through a rename) after the read: the offset no longer means anything.
+  const std::string replacement = R"({"id": "b", "text": "t"})" "\n";
+  spit(log() + ".other", replacement);
+  std::filesystem::rename(log() + ".other", log());
+  EXPECT_FALSE(rewrite_log(log(), snap.entries, snap));
+  EXPECT_EQ(slurp(log()), replacement);
+
+  snap = load_for_rewrite(log());
+  std::filesystem::resize_file(log(), 3);
+  EXPECT_FALSE(rewrite_log(log(), snap.entries, snap));
+  EXPECT_EQ(slurp(log()).size(), 3u);
+}
+
+TEST_F(CompactTest, ATailThatCannotBeReadAbandonsTheCompaction) {
+  LogSnapshot snap = load_for_rewrite(log());  // no log yet
+  std::filesystem::create_directories(path("mem"));
+  std::filesystem::create_symlink("memory.jsonl", log());  // a link loop: exists, unreadable
+  EXPECT_FALSE(rewrite_log(log(), {{{"id", "a"}, {"text", "t"}}}, snap));
+  EXPECT_TRUE(std::filesystem::is_symlink(log()));
+}
+
+TEST_F(CompactTest, AppendsDuringRepeatedCompactionsAreKeptExactlyOnce) {
+  constexpr int kEntries = 600;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < kEntries; ++i) {
+      append_entry(log(), {{"id", "e" + std::to_string(i)}, {"text", "t"}});
+      append_use(log(), "e" + std::to_string(i));
+    }
+    done = true;
+  });
+  int rounds = 0;
+  while (!done || rounds < 2) {
+    LogSnapshot snap = load_for_rewrite(log());
+    EXPECT_TRUE(rewrite_log(log(), without_transient(snap.entries), snap));
+    ++rounds;
+  }
+  writer.join();
+  const auto entries = load_entries(log());
+  ASSERT_EQ(entries.size(), static_cast<size_t>(kEntries));
+  for (int i = 0; i < kEntries; ++i) {
+    EXPECT_EQ(entries[i]["id"], "e" + std::to_string(i));
+    EXPECT_EQ(entries[i]["use_count"], 1) << i;
+  }
+}
+
+}  // namespace
+}  // namespace talvoreen::fact_vault

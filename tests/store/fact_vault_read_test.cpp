@@ -1,0 +1,373 @@
+#include <atomic>
+#include <thread>
+
+#include "common/errors.hpp"
+#include "store/fact_vault.hpp"
+#include "store/fact_vault_fixture.hpp"
+
+namespace talvoreen::fact_vault {
+namespace {
+
+using testing::kNow;
+using testing::rewrite_same_identity;
+using testing::slurp;
+using testing::spit;
+using testing::StoreTest;
+
+class ReadTest : public StoreTest {
+ protected:
+  // Writes the log and returns its entries keyed by id (the last one wins for repeated ids).
+  std::map<std::string, Json> load(const std::string& log_text) {
+    spit(log(), log_text);
+    std::map<std::string, Json> out;
+    for (const Json& e : load_entries(log())) out[e["id"].get<std::string>()] = e;
+    return out;
+  }
+};
+
+constexpr const char* kEntryA = R"({"id": "a", "text": "alpha", "salience": 0.5})" "\n";
+
+TEST_F(ReadTest, MissingLogIsEmptyWhateverUsesHolds) {
+  spit(path("mem/uses.jsonl"), R"({"use": "a", "at": "x"})" "\n");
+  EXPECT_TRUE(load_entries(log()).empty());
+}
+
+TEST_F(ReadTest, PinLinesTheLaterDecidesAndAnEmptyValueUnpins) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {R"({"pin": "a", "value": true})", true},
+      {R"({"pin": "a"})", true},
+      {R"({"pin": "a", "value": false})", false},
+      {R"({"pin": "a", "value": null})", false},
+      {R"({"pin": "a", "value": 0})", false},
+      {R"({"pin": "a", "value": ""})", false},
+      {R"({"pin": "a", "value": false})" "\n" R"({"pin": "a", "value": 1})", true},
+      {R"({"pin": "a", "value": true})" "\n" R"({"pin": "a", "value": []})", false},
+  };
+  for (const auto& [ops, want] : cases) {
+    // Operation lines count wherever they stand, before the entry line included.
+    const auto got = load(ops + "\n" + kEntryA);
+    ASSERT_EQ(got.size(), 1u) << ops;
+    EXPECT_EQ(got.at("a")["pinned"], want) << ops;
+  }
+}
+
+TEST_F(ReadTest, SalienceLines) {
+  const std::vector<std::pair<std::string, double>> cases = {
+      {R"({"set_salience": "a"})", 0.5},
+      {R"({"set_salience": "a", "value": "0.7"})", 0.7},
+      {R"({"set_salience": "a", "value": " 0.7 "})", 0.7},
+      {R"({"set_salience": "a", "value": true})", 1.0},
+      {R"({"set_salience": "a", "value": 1})", 1.0},
+      {R"({"set_salience": "a", "value": 0.2})" "\n" R"({"set_salience": "a", "value": 0.9})", 0.9},
+  };
+  for (const auto& [ops, want] : cases) {
+    const Json s = load(std::string(kEntryA) + ops + "\n").at("a")["salience"];
+    EXPECT_TRUE(s.is_number_float()) << ops;
+    EXPECT_DOUBLE_EQ(s.get<double>(), want) << ops;
+  }
+  spit(log(), std::string(kEntryA) + R"({"set_salience": "a", "value": null})" "\n");
+  EXPECT_THROW(load_entries(log()), TypeError);
+  spit(log(), std::string(kEntryA) + R"({"set_salience": "a", "value": "high"})" "\n");
+  EXPECT_THROW(load_entries(log()), ValueError);
+}
+
+TEST_F(ReadTest, FlagLines) {
+  auto got = load(std::string(kEntryA) +
+                  R"({"flag": "a", "value": 5})" "\n"            // no key: nothing
+                  R"({"flag": "a", "key": "code_changed"})" "\n"  // no value: true
+                  R"({"pin": "a", "value": true})" "\n"
+                  R"({"flag": "a", "key": "pinned", "value": false})" "\n"
+                  R"({"flag": "a", "key": "file_state", "value": {"f.py": "h1"}})" "\n"
+                  R"({"flag": "a", "key": "code_changed", "value": false})" "\n");
+  const Json& a = got.at("a");
+  EXPECT_EQ(a["pinned"], false);
+  EXPECT_EQ(a["code_changed"], false);
+  EXPECT_EQ(a["file_state"], Json({{"f.py", "h1"}}));
+  EXPECT_FALSE(a.contains(""));
+  // Fields keep the order of their flags' first appearance, after the entry's own keys.
+  std::vector<std::string> keys;
+  for (const auto& item : a.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "text", "salience", "pinned", "code_changed",
+                                            "file_state"}));
+}
+
+TEST_F(ReadTest, FlaggedValidToWinsOverInvalidation) {
+  auto got = load(std::string(kEntryA) +
+                  R"({"invalidate": "a", "at": "2025-01-02T00:00:00+00:00"})" "\n"
+                  R"({"flag": "a", "key": "valid_to", "value": "2024-12-31T00:00:00+00:00"})" "\n");
+  EXPECT_EQ(got.at("a")["valid_to"], "2024-12-31T00:00:00+00:00");
+}
+
+TEST_F(ReadTest, AFlagThatChangesTheIdRedirectsFeedbackAndInvalidation) {
+  auto got = load(std::string(kEntryA) +
+                  R"({"flag": "a", "key": "id", "value": "b"})" "\n"
+                  R"({"feedback": "a", "verdict": "helpful"})" "\n"
+                  R"({"feedback": "b", "verdict": "stale"})" "\n"
+                  R"({"invalidate": "b", "at": "T1"})" "\n");
+  const Json& e = got.at("b");
+  EXPECT_FALSE(e.contains("helpful_count"));
+  EXPECT_EQ(e["stale_count"], 1);
+  EXPECT_EQ(e["valid_to"], "T1");
+}
+
+TEST_F(ReadTest, FeedbackCounts) {
+  auto got = load(R"({"id": "a", "text": "t", "helpful_count": 3})" "\n"
+                  R"({"feedback": "a", "verdict": "helpful", "auto": true})" "\n"
+                  R"({"feedback": "a", "verdict": "helpful"})" "\n"
+                  R"({"feedback": "a", "verdict": "wrong"})" "\n"
+                  R"({"feedback": "a"})" "\n");
+  EXPECT_EQ(got.at("a")["helpful_count"], 5);
+  EXPECT_FALSE(got.at("a").contains("stale_count"));
+
+  spit(log(), R"({"id": "a", "text": "t", "helpful_count": "many"})" "\n"
+              R"({"feedback": "a", "verdict": "helpful"})" "\n");
+  EXPECT_THROW(load_entries(log()), ValueError);
+}
+
+TEST_F(ReadTest, InvalidationTakesTheLaterTimeUnlessTheEntryHasOne) {
+  auto got = load(std::string(kEntryA) + R"({"id": "b", "text": "t", "valid_to": "OWN"})" "\n"
+                  R"({"id": "c", "text": "t"})" "\n"
+                  R"({"invalidate": "a", "at": "T1"})" "\n"
+                  R"({"invalidate": "a", "at": "T2", "by": "prune"})" "\n"
+                  R"({"invalidate": "b", "at": "T3"})" "\n"
+                  R"({"invalidate": "c"})" "\n");
+  EXPECT_EQ(got.at("a")["valid_to"], "T2");
+  EXPECT_EQ(got.at("b")["valid_to"], "OWN");
+  EXPECT_EQ(got.at("c")["valid_to"], kNow);
+}
+
+TEST_F(ReadTest, TheFirstOperationKeyDecidesAndOperationLinesAreNeverEntries) {
+  auto got = load(R"({"id": "a", "text": "t", "pin": "a"})" "\n"
+                  R"({"id": "b", "text": "t"})" "\n"
+                  R"({"pin": "b", "invalidate": "b", "at": "T"})" "\n"
+                  R"({"use": "zz", "id": "c", "text": "op line"})" "\n"
+                  R"({"pin": "nobody"})" "\n");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got.at("b")["valid_to"], "T");
+  EXPECT_FALSE(got.at("b").contains("pinned"));
+}
+
+TEST_F(ReadTest, RepeatedEntryLinesAllStayWithTheSameFolds) {
+  spit(log(), R"({"id": "a", "text": "one"})" "\n" R"({"id": "a", "text": "two"})" "\n"
+              R"({"pin": "a"})" "\n");
+  const auto entries = load_entries(log());
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]["text"], "one");
+  EXPECT_EQ(entries[1]["text"], "two");
+  EXPECT_EQ(entries[0]["pinned"], true);
+  EXPECT_EQ(entries[1]["pinned"], true);
+}
+
+TEST_F(ReadTest, UseLinesInsideTheLogSetTheCount) {
+  auto got = load(R"({"id": "a", "text": "t", "use_count": 9, "last_used": "T9"})" "\n"
+                  R"({"use": "a", "at": "T1"})" "\n" R"({"use": "a"})" "\n"
+                  R"({"use": "a", "at": "T0"})" "\n");
+  EXPECT_EQ(got.at("a")["use_count"], 3);
+  EXPECT_EQ(got.at("a")["last_used"], "T0");
+}
+
+TEST_F(ReadTest, LineEndsAndSkippedLines) {
+  const std::string log_text =
+      "\n   \n"
+      "not json\n"
+      "[1, 2]\n"
+      "42\n"
+      "\xEF\xBB\xBF{\"id\": \"bom\", \"text\": \"t\"}\n"
+      "{\"id\": \"notext\"}\n"
+      "{\"text\": \"noid\"}\n"
+      "{\"id\": \"\", \"text\": \"empty id\"}\n"
+      "{\"id\": \"crlf\", \"text\": \"t\"}\r\n"
+      "{\"id\": \"cr\", \"text\": \"t\"}\r"
+      // A raw line separator or NEL inside a string is no line end of the log.
+      "{\"id\": \"ls\", \"text\": \"a\u2028b\u0085c\"}\n"
+      "\u3000{\"id\": \"ws\", \"text\": \"t\"}\u00a0\n"
+      "{\"id\": \"last\", \"text\": \"no newline\"}";
+  auto got = load(log_text);
+  std::vector<std::string> ids;
+  for (const auto& [id, e] : got) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"cr", "crlf", "last", "ls", "ws"}));
+  EXPECT_EQ(got.at("ls")["text"], "a\u2028b\u0085c");
+}
+
+TEST_F(ReadTest, FailuresThatReachTheCaller) {
+  const std::vector<std::string> type_errors = {
+      R"({"pin": ["a"]})", R"({"invalidate": {"a": 1}})", R"({"flag": "a", "key": ["k"]})",
+      R"({"flag": "a", "key": {"k": 1}})"};
+  for (const std::string& bad : type_errors) {
+    spit(log(), std::string(kEntryA) + bad + "\n");
+    EXPECT_THROW(load_entries(log()), TypeError) << bad;
+  }
+  // Invalid UTF-8 anywhere, even in a line that would be skipped.
+  spit(log(), std::string(kEntryA) + "junk \xC3\x28 junk\n");
+  EXPECT_THROW(load_entries(log()), DecodeError);
+}
+
+TEST_F(ReadTest, FoldedFieldsGoLastAndReplacedOnesKeepTheirPlace) {
+  spit(log(), R"({"id": "a", "pinned": false, "text": "t", "salience": 0.1})" "\n"
+              R"({"set_salience": "a", "value": 0.3})" "\n" R"({"pin": "a"})" "\n"
+              R"({"feedback": "a", "verdict": "stale"})" "\n");
+  EXPECT_EQ(json::render(load_entries(log()).at(0)),
+            R"({"id": "a", "pinned": true, "text": "t", "salience": 0.3, "stale_count": 1})");
+}
+
+// ---- use lines of uses.jsonl
+
+TEST_F(ReadTest, UsesFoldCountsTheLastTimeInFileOrder) {
+  spit(path("mem/uses.jsonl"),
+       R"({"use": "a", "at": "2025-01-01T00:00:00+00:00"})" "\n"
+       R"({"use": "a", "at": "2025-01-03T00:00:00+00:00"})" "\n"
+       "garbage\n\n"
+       R"({"use": "", "at": "x"})" "\n"
+       R"({"use": "a", "at": "2025-01-02T00:00:00+00:00"})" "\n"
+       R"({"use": "b"})" "\n");
+  auto got = load(R"({"id": "a", "text": "t", "use_count": 4, "last_used": "2024-12-01"})" "\n"
+                  R"({"id": "b", "text": "t"})" "\n" R"({"id": "c", "text": "t"})" "\n");
+  EXPECT_EQ(got.at("a")["use_count"], 7);
+  EXPECT_EQ(got.at("a")["_uses_recent"], 3);
+  EXPECT_EQ(got.at("a")["last_used"], "2025-01-02T00:00:00+00:00");
+  EXPECT_EQ(got.at("b")["use_count"], 1);
+  EXPECT_EQ(got.at("b")["last_used"], kNow);
+  EXPECT_FALSE(got.at("c").contains("_uses_recent"));
+  EXPECT_FALSE(got.at("c").contains("use_count"));
+}
+
+TEST_F(ReadTest, AnOlderUseTimeLeavesLastUsed) {
+  spit(path("mem/uses.jsonl"), R"({"use": "a", "at": "2025-01-01T00:00:00+00:00"})" "\n");
+  auto got = load(R"({"id": "a", "text": "t", "last_used": "2025-02-01T00:00:00+00:00"})" "\n");
+  EXPECT_EQ(got.at("a")["last_used"], "2025-02-01T00:00:00+00:00");
+  EXPECT_EQ(got.at("a")["use_count"], 1);
+}
+
+TEST_F(ReadTest, UsesFoldFailures) {
+  spit(log(), R"({"id": "a", "text": "t", "last_used": "2025-02-01T00:00:00+00:00"})" "\n");
+  spit(path("mem/uses.jsonl"), R"({"use": "a", "at": 17})" "\n");
+  EXPECT_THROW(load_entries(log()), TypeError);
+  spit(path("mem/uses.jsonl"), "{\"use\": \"a\"}\n\xff\n");
+  EXPECT_THROW(load_entries(log()), DecodeError);
+  spit(log(), R"({"id": "a", "text": "t", "use_count": "lots"})" "\n");
+  spit(path("mem/uses.jsonl"), R"({"use": "a"})" "\n");
+  EXPECT_THROW(load_entries(log()), ValueError);
+}
+
+TEST_F(ReadTest, UnreadableUsesFileAddsNothing) {
+  std::filesystem::create_directories(path("mem/uses.jsonl"));
+  auto got = load(kEntryA);
+  EXPECT_FALSE(got.at("a").contains("use_count"));
+}
+
+// ---- results, memo and failures of the log itself
+
+TEST_F(ReadTest, EachLoadHandsOutFreshMaps) {
+  spit(log(), kEntryA);
+  auto first = load_entries(log());
+  first[0]["text"] = "changed";
+  first[0]["_scope"] = "self";
+  const auto second = load_entries(log());
+  EXPECT_EQ(second[0]["text"], "alpha");
+  EXPECT_FALSE(second[0].contains("_scope"));
+}
+
+TEST_F(ReadTest, AnAppendMakesTheNextLoadParseAgain) {
+  spit(log(), kEntryA);
+  ASSERT_EQ(load_entries(log()).size(), 1u);
+  ASSERT_TRUE(append_entry(log(), Json({{"id", "b"}, {"text", "beta"}})));
+  EXPECT_EQ(load_entries(log()).size(), 2u);
+  ASSERT_TRUE(append_pin(log(), "b"));
+  EXPECT_EQ(load_entries(log()).at(1)["pinned"], true);
+}
+
+TEST_F(ReadTest, AnUnchangedIdentityIsServedFromTheMemo) {
+  spit(log(), R"({"id": "a", "text": "old"})" "\n");
+  ASSERT_EQ(load_entries(log())[0]["text"], "old");
+  rewrite_same_identity(log(), R"({"id": "a", "text": "new"})" "\n");
+  EXPECT_EQ(load_entries(log())[0]["text"], "old");
+  EXPECT_EQ(_parse_entries(log())[0]["text"], "new");  // the parse itself uses no memo
+}
+
+class MemoTest : public ReadTest {
+ protected:
+  std::string log_n(int n) const { return path("m" + std::to_string(n) + "/memory.jsonl"); }
+  void make(int n) { spit(log_n(n), R"({"id": "a", "text": "old"})" "\n"); }
+  // The text a load gives after the log changed behind an unchanged identity: "old" while the
+  // memo still holds the path.
+  std::string probe(int n) {
+    std::string bytes = slurp(log_n(n));
+    bytes.replace(bytes.find("old"), 3, "new");
+    rewrite_same_identity(log_n(n), bytes);
+    return load_entries(log_n(n)).at(0)["text"];
+  }
+};
+
+TEST_F(MemoTest, EvictsTheEarliestStoredNotTheLeastRecentlyUsed) {
+  for (int n = 0; n < 10; ++n) make(n);
+  for (int n = 0; n < 9; ++n) load_entries(log_n(n));
+  load_entries(log_n(0));  // a hit does not move the path
+  load_entries(log_n(9));  // the tenth log evicts the first stored
+  EXPECT_EQ(probe(0), "new");
+  EXPECT_EQ(probe(2), "old");
+}
+
+TEST_F(MemoTest, ARefreshedPathKeepsItsPlace) {
+  for (int n = 0; n < 11; ++n) make(n);
+  for (int n = 0; n < 9; ++n) load_entries(log_n(n));
+  // Log 1 changes and is stored again while the memo is full: log 0 goes, and log 1 keeps its
+  // place, now the earliest.
+  ASSERT_TRUE(append_pin(log_n(1), "a"));
+  load_entries(log_n(1));
+  load_entries(log_n(9));
+  load_entries(log_n(10));  // evicts log 1, not log 2
+  EXPECT_EQ(probe(2), "old");
+  EXPECT_EQ(probe(1), "new");
+}
+
+TEST_F(ReadTest, ALogThatCannotBeReadIsAnErrorEveryTimeNeverAnEmptyList) {
+  std::filesystem::create_directories(log());  // exists, cannot be read as a file
+  EXPECT_THROW(load_entries(log()), LogReadError);
+  EXPECT_THROW(load_entries(log()), LogReadError);  // not memoised as empty
+  EXPECT_THROW(_parse_entries(log()), LogReadError);
+  EXPECT_THROW(load_for_rewrite(log()), LogReadError);
+}
+
+TEST_F(ReadTest, ConcurrentLoadsSeeWholePrefixesWhileAppendsRun) {
+  constexpr int kEntries = 300;
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  auto reader = [&] {
+    size_t seen = 0;
+    while (!stop) {
+      const auto entries = load_entries(log());
+      if (entries.size() < seen) ++failures;  // never goes back
+      seen = entries.size();
+      for (size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i]["id"] != "e" + std::to_string(i)) ++failures;
+      }
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) readers.emplace_back(reader);
+  for (int i = 0; i < kEntries; ++i) {
+    append_entry(log(), Json({{"id", "e" + std::to_string(i)}, {"text", "t"}}));
+    append_use(log(), "e" + std::to_string(i));
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  const auto all = load_entries(log());
+  ASSERT_EQ(all.size(), static_cast<size_t>(kEntries));
+  for (const Json& e : all) EXPECT_EQ(e["use_count"], 1);
+}
+
+TEST(CurrentEntriesTest, KeepsEntriesWithoutAnEndOfValidity) {
+  const std::vector<Json> in = {
+      {{"id", "absent"}},
+      {{"id", "null"}, {"valid_to", nullptr}},
+      {{"id", "empty"}, {"valid_to", ""}},
+      {{"id", "ended"}, {"valid_to", "2025-01-01T00:00:00+00:00"}},
+      {{"id", "zero"}, {"valid_to", 0}}};
+  std::vector<std::string> ids;
+  for (const Json& e : current_entries(in)) ids.push_back(e["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"absent", "null", "empty", "zero"}));
+}
+
+}  // namespace
+}  // namespace talvoreen::fact_vault

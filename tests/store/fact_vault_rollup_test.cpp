@@ -1,0 +1,173 @@
+#include <atomic>
+#include <thread>
+
+#include "common/errors.hpp"
+#include "store/fact_vault.hpp"
+#include "store/fact_vault_fixture.hpp"
+
+namespace talvoreen::fact_vault {
+namespace {
+
+using testing::kNow;
+using testing::lines_of;
+using testing::slurp;
+using testing::spit;
+using testing::StoreTest;
+
+using AssocTest = StoreTest;
+
+TEST_F(AssocTest, AppendKeepsNonEmptyIdsInOrder) {
+  const std::string p = path("mem/assoc.jsonl");
+  struct Case {
+    Json ids;
+    bool written;
+    Json co;
+  };
+  const std::vector<Case> cases = {
+      {Json::array({"a", "", nullptr, "b"}), true, Json::array({"a", "b"})},
+      {Json::array({"b", 0, false, "a", "b"}), true, Json::array({"b", "a", "b"})},
+      {Json::array({"a", "a"}), true, Json::array({"a", "a"})},
+      {Json::array({"a", "", nullptr}), false, nullptr},
+      {Json::array(), false, nullptr},
+      {nullptr, false, nullptr},
+  };
+  std::string want;
+  for (const Case& c : cases) {
+    EXPECT_EQ(append_assoc(p, c.ids), c.written) << c.ids.dump();
+    if (c.written) want += "{\"co\": " + json::render(c.co) + ", \"at\": \"" + kNow + "\"}\n";
+  }
+  EXPECT_EQ(slurp(p), want);
+  EXPECT_THROW(append_assoc(p, "ab"), TypeError);
+}
+
+TEST_F(AssocTest, PairCounts) {
+  using Counts = PairCounts;
+  const std::vector<std::pair<std::string, Counts>> cases = {
+      {R"({"co": ["b", "a", "c"]})", {{{"a", "b"}, 1}, {{"a", "c"}, 1}, {{"b", "c"}, 1}}},
+      {R"({"co": ["a", "a", "b"]})", {{{"a", "a"}, 1}, {{"a", "b"}, 2}}},
+      {R"({"co": ["a", "b"]})" "\n" R"({"co": ["b", "a"]})", {{{"a", "b"}, 2}}},
+      {R"({"co": ["B", "a", "é"]})", {{{"B", "a"}, 1}, {{"B", "é"}, 1}, {{"a", "é"}, 1}}},
+      {R"({"co": {"a": "b"}})" "\n" R"([["a", "b"]])" "\n" "nope\n" R"({"co": ["x"]})", {}},
+      {R"({"co": [10, 9]})", {{{"9", "10"}, 1}}},  // numbers order by value
+  };
+  for (const auto& [text, want] : cases) {
+    spit(path("assoc.jsonl"), text + "\n");
+    EXPECT_EQ(load_assoc(path("assoc.jsonl")), want) << text;
+  }
+  EXPECT_TRUE(load_assoc(path("missing.jsonl")).empty());
+}
+
+TEST_F(AssocTest, OnlyTheLastPhysicalLinesCount) {
+  std::string text = R"({"co": ["x", "y"]})" "\n";
+  for (int i = 0; i < 799; ++i) text += R"({"co": ["a", "b"]})" "\n";
+  text += "\n";  // a blank line takes one of the 800 places
+  spit(path("assoc.jsonl"), text);
+  EXPECT_EQ(load_assoc(path("assoc.jsonl")), (PairCounts{{{"a", "b"}, 799}}));
+  EXPECT_EQ(load_assoc(path("assoc.jsonl"), 801),
+            (PairCounts{{{"a", "b"}, 799}, {{"x", "y"}, 1}}));
+  EXPECT_EQ(load_assoc(path("assoc.jsonl"), 3), (PairCounts{{{"a", "b"}, 2}}));
+}
+
+TEST_F(AssocTest, IdsThatDoNotCompareAndBadBytesFailTheRead) {
+  for (const char* bad : {R"({"co": ["a", 1]})", R"({"co": ["a", null]})",
+                          R"({"co": [["a"], ["b"]]})", R"({"co": [{"a": 1}, "b"]})"}) {
+    spit(path("assoc.jsonl"), std::string(R"({"co": ["a", "b"]})") + "\n" + bad + "\n");
+    EXPECT_THROW(load_assoc(path("assoc.jsonl")), TypeError) << bad;
+  }
+  spit(path("assoc.jsonl"), "\xfe\n" R"({"co": ["a", "b"]})" "\n");
+  EXPECT_THROW(load_assoc(path("assoc.jsonl")), DecodeError);
+}
+
+class RollupTest : public StoreTest {
+ protected:
+  std::string uses() const { return path("mem/uses.jsonl"); }
+  std::string rollup() const { return path("mem/uses-rollup.jsonl"); }
+  static std::string rollup_line(const std::string& days_json) {
+    return "{\"days\": " + days_json + ", \"at\": \"" + kNow + "\"}\n";
+  }
+};
+
+TEST_F(RollupTest, MovesDayCountsIntoOneLineAndEmptiesTheUses) {
+  spit(uses(), R"({"use": "a", "at": "2025-03-01T10:00:00+00:00"})" "\n"
+               R"({"use": "b", "at": "2025-02-28T10:00:00+00:00"})" "\n"
+               R"({"at": "2025-01-01T00:00:00+00:00"})" "\n"
+               R"({"use": "", "at": "2025-01-01T00:00:00+00:00"})" "\n"
+               "not json\n"
+               R"({"use": "a", "at": "2025-03-01T23:59:59+00:00"})" "\n"
+               R"({"use": "c"})" "\n"
+               R"({"use": "d", "at": "abc"})" "\n");
+  _truncate_uses(log());
+  EXPECT_EQ(slurp(rollup()),
+            rollup_line(R"({"2025-03-01": 2, "2025-02-28": 1, "2025-03-07": 1, "abc": 1})"));
+  EXPECT_TRUE(std::filesystem::exists(uses()));
+  EXPECT_EQ(slurp(uses()), "");
+}
+
+TEST_F(RollupTest, EmptyOrMissingUses) {
+  std::string big;
+  for (int i = 0; i < 1001; ++i) big += rollup_line(R"({"2025-01-01": 1})");
+  spit(rollup(), big);
+  _truncate_uses(log());  // no uses.jsonl: the roll-up log is not touched
+  EXPECT_EQ(slurp(rollup()), big);
+  spit(uses(), "");
+  _truncate_uses(log());  // empty uses: no new line, but the threshold still applies
+  EXPECT_EQ(slurp(uses()), "");
+  EXPECT_EQ(slurp(rollup()), rollup_line(R"({"2025-01-01": 1001})"));
+}
+
+TEST_F(RollupTest, MergesOnlyPastTheThreshold) {
+  std::string lines;
+  for (int i = 0; i < 999; ++i) lines += rollup_line(R"({"2025-01-01": 1, "2025-01-02": 2})");
+  spit(rollup(), lines);
+  spit(uses(), R"({"use": "a", "at": "2025-03-07T00:00:00+00:00"})" "\n");
+  _truncate_uses(log());
+  EXPECT_EQ(lines_of(slurp(rollup())).size(), 1000u);  // exactly 1000 stays
+
+  spit(uses(), R"({"use": "a", "at": "2025-03-08T00:00:00+00:00"})" "\n");
+  _truncate_uses(log());
+  EXPECT_EQ(slurp(rollup()),
+            rollup_line(R"({"2025-01-01": 999, "2025-01-02": 1998, )"
+                        R"("2025-03-07": 1, "2025-03-08": 1})"));
+  EXPECT_FALSE(std::filesystem::exists(rollup() + ".tmp"));
+}
+
+TEST_F(RollupTest, MalformedUsesFailBeforeAnythingChanges) {
+  const std::string bad = R"({"use": "a", "at": 1741300000})" "\n";
+  spit(uses(), bad);
+  EXPECT_THROW(_truncate_uses(log()), TypeError);
+  EXPECT_EQ(slurp(uses()), bad);
+  EXPECT_FALSE(std::filesystem::exists(rollup()));
+  spit(uses(), "{\"use\": \"a\"}\n\xc0\xaf\n");
+  EXPECT_THROW(_truncate_uses(log()), DecodeError);
+}
+
+TEST_F(RollupTest, DayTotals) {
+  spit(rollup(), R"({"days": {"d1": 2}, "at": "x"})" "\n"
+                 R"({"days": {"d1": "3", "d2": 1.9}, "at": "x"})" "\n"
+                 R"({"days": {"d1": null, "d2": [1], "d3": true}})" "\n"
+                 R"({"days": {}})" "\n" R"({"at": "x"})" "\n" "broken\n");
+  EXPECT_EQ(json::render(load_uses_rollup(log())), R"({"d1": 5, "d2": 1, "d3": 1})");
+  EXPECT_EQ(load_uses_rollup(path("other/memory.jsonl")), Json::object());
+  for (const char* bad : {"[1]", R"({"days": [1]})", R"({"days": "d1"})"}) {
+    spit(rollup(), std::string(bad) + "\n");
+    EXPECT_THROW(load_uses_rollup(log()), TypeError) << bad;
+  }
+}
+
+// Uses appended while roll-ups run are either rolled up or still waiting, each exactly once.
+TEST_F(RollupTest, ConcurrentAppendsAreNeitherLostNorCountedTwice) {
+  constexpr int kUses = 2000;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < kUses; ++i) append_use(log(), "e" + std::to_string(i % 7));
+    done = true;
+  });
+  while (!done) _truncate_uses(log());
+  writer.join();
+  const Json totals = load_uses_rollup(log());
+  const int64_t rolled = totals.empty() ? 0 : totals.value(std::string("2025-03-07"), int64_t{0});
+  EXPECT_EQ(rolled + static_cast<int64_t>(lines_of(slurp(uses())).size()), kUses);
+}
+
+}  // namespace
+}  // namespace talvoreen::fact_vault

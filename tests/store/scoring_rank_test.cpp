@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "common/clock.hpp"
+#include "store/scoring.hpp"
+
+namespace talvoreen::scoring {
+namespace {
+
+using timeutil::DateTime;
+
+DateTime at(std::string_view iso) { return timeutil::parse_iso(iso).value(); }
+
+const DateTime kNow = at("2025-03-10T12:00:00+00:00");
+
+// ---- Recency ----------------------------------------------------------------------------------
+
+TEST(Recency, HalvesEveryHalfLife) {
+  const std::vector<std::pair<Json, double>> cases{
+      {"2025-03-10T12:00:00+00:00", 1.0},
+      {"2025-02-08T12:00:00+00:00", 0.5},
+      {"2025-01-09T12:00:00+00:00", 0.25},
+      {"2025-03-10T14:00:00+02:00", 1.0},
+      {"2025-04-01T00:00:00+00:00", 1.0},  // future
+      {Json(), 0.0},
+      {"", 0.0},
+      {"not a time", 0.0},
+      {Json(1741608000), 0.0},
+  };
+  for (const auto& [ts, want] : cases) EXPECT_EQ(recency_score(ts, kNow), want) << ts.dump();
+  EXPECT_EQ(recency_score("2025-03-09T12:00:00+00:00", kNow, 1.0), 0.5);
+}
+
+TEST(Recency, NaiveTimestampCountsAsUtc) {
+  EXPECT_EQ(recency_score("2025-02-23T06:00:00", kNow),
+            recency_score("2025-02-23T06:00:00+00:00", kNow));
+  EXPECT_EQ(recency_score("2025-02-08", kNow), recency_score("2025-02-08T00:00:00Z", kNow));
+}
+
+TEST(Recency, TinyOrNegativeHalfLifeFloorsAtAMicroDay) {
+  for (const double h : {0.0, -5.0, 1e-9}) {
+    EXPECT_EQ(recency_score("2025-03-10T12:00:00+00:00", kNow, h), 1.0) << h;
+    EXPECT_EQ(recency_score("2025-03-10T11:58:20+00:00", kNow, h), 0.0) << h;  // 100 s old
+    EXPECT_GT(recency_score("2025-03-10T11:59:59+00:00", kNow, h), 0.0) << h;
+  }
+}
+
+TEST(Recency, NaiveNowIsAnErrorOnceTheTimestampReads) {
+  const DateTime naive = at("2025-03-10T12:00:00");
+  EXPECT_THROW(recency_score("2025-03-01T00:00:00+00:00", naive), TypeError);
+  EXPECT_EQ(recency_score("garbage", naive), 0.0);
+}
+
+TEST(Recency, DefaultNowIsTheClock) {
+  timeutil::set_clock([] { return at("2025-03-10T12:00:00+00:00").utc(); });
+  const double r = recency_score("2025-02-08T12:00:00+00:00");
+  timeutil::reset_clock();
+  EXPECT_EQ(r, 0.5);
+}
+
+// ---- Hybrid score -----------------------------------------------------------------------------
+
+Json worked_example() {
+  return {{"type", "semantic"}, {"salience", 0.5}, {"valid_from", "2025-02-23T12:00:00+00:00"}};
+}
+
+TEST(HybridScore, WorkedExampleAndPinnedBoost) {
+  Json e = worked_example();
+  EXPECT_EQ(hybrid_score(e, 0.8, kNow), 0.7629238815542511);
+  e["pinned"] = true;
+  EXPECT_EQ(hybrid_score(e, 0.8, kNow), 1000.7629238815542);
+  EXPECT_EQ(hybrid_score(e, Json("0.8"), kNow), 1000.7629238815542);
+}
+
+TEST(HybridScore, SalienceReading) {
+  // No timestamp: recency 0; type semantic: prior 1.0; semantic value 0.
+  const auto score_with = [](double sal) { return 0.62 * 0 + 0.13 * 0.0 + 0.15 * sal + 0.1 * 1.0; };
+  const std::vector<std::pair<Json, double>> cases{
+      {Json(), 0.0},  {Json(0), 0.0},     {Json(""), 0.0},     {Json(false), 0.0},
+      {Json(0.7), 0.7}, {Json("0.7"), 0.7}, {Json(true), 1.0}, {Json(2), 2.0},
+  };
+  for (const auto& [sal, want] : cases) {
+    EXPECT_EQ(hybrid_score({{"type", "semantic"}, {"salience", sal}}, 0.0, kNow), score_with(want))
+        << sal.dump();
+  }
+  EXPECT_EQ(hybrid_score({{"type", "semantic"}}, 0.0, kNow), score_with(0.5));
+}
+
+TEST(HybridScore, TypePriorAndTimestampChoice) {
+  const auto prior_of = [](const Json& e) { return hybrid_score(e, 0.0, kNow) - 0.15 * 0.5; };
+  EXPECT_DOUBLE_EQ(prior_of({{"type", "procedural"}}), 0.1 * 0.9);
+  EXPECT_DOUBLE_EQ(prior_of({{"type", "entity"}}), 0.1 * 0.7);
+  EXPECT_DOUBLE_EQ(prior_of({{"type", "Semantic"}}), 0.1 * 0.5);
+  EXPECT_DOUBLE_EQ(prior_of(Json::object()), 0.1 * 0.5);
+
+  const Json fallback = {{"valid_from", ""}, {"created_at", "2025-02-08T12:00:00+00:00"}};
+  const Json neither = {{"valid_from", nullptr}};
+  const Json both = {{"valid_from", "2025-03-10T12:00:00+00:00"},
+                     {"created_at", "2025-02-08T12:00:00+00:00"}};
+  const double base = hybrid_score(neither, 0.0, kNow);
+  EXPECT_DOUBLE_EQ(hybrid_score(fallback, 0.0, kNow) - base, 0.13 * 0.5);
+  EXPECT_DOUBLE_EQ(hybrid_score(both, 0.0, kNow) - base, 0.13 * 1.0);
+}
+
+TEST(HybridScore, WeightsAreReadByName) {
+  const std::vector<RealItem> only_semantic{
+      {"type_prior", 0.0}, {"salience", 0.0}, {"extra", 9.0}, {"recency", 0.0}, {"semantic", 1.0}};
+  EXPECT_EQ(hybrid_score(worked_example(), 0.25, kNow, only_semantic), 0.25);
+  const std::vector<RealItem> lacking{{"semantic", 1.0}, {"recency", 0.0}, {"salience", 0.0}};
+  EXPECT_THROW(hybrid_score(worked_example(), 0.25, kNow, lacking), ValueError);
+}
+
+TEST(HybridScore, NonNumericValuesAreErrors) {
+  EXPECT_THROW(hybrid_score({{"salience", "high"}}, 0.5, kNow), ValueError);
+  EXPECT_THROW(hybrid_score({{"salience", Json::array({1})}}, 0.5, kNow), TypeError);
+  EXPECT_THROW(hybrid_score({{"salience", {{"v", 1}}}}, 0.5, kNow), TypeError);
+  EXPECT_THROW(hybrid_score(worked_example(), Json("close"), kNow), ValueError);
+  EXPECT_THROW(hybrid_score(worked_example(), Json(), kNow), TypeError);
+  EXPECT_THROW(hybrid_score(Json::array(), 0.5, kNow), TypeError);
+}
+
+// ---- Ranking ----------------------------------------------------------------------------------
+
+std::vector<std::string> ids_of(const Ranked& ranked) {
+  std::vector<std::string> ids;
+  for (const auto& [e, score] : ranked) ids.push_back(json::to_text(json::get(e, "id")));
+  return ids;
+}
+
+TEST(RankEntries, SortsByScoreStablyWithSemanticValuesById) {
+  const std::vector<Json> entries{
+      {{"id", "a"}, {"type", "semantic"}},
+      {{"id", "b"}, {"type", "semantic"}},
+      {{"id", "c"}, {"type", "semantic"}},
+      {{"type", "semantic"}},  // no id: semantic value 0
+      {{"id", "p"}, {"type", "episodic"}, {"salience", 0}, {"pinned", true}},
+      {{"id", "d"}, {"type", "semantic"}},
+  };
+  const SemanticById sims{{"c", 0.9}, {"d", 0.4}, {"zzz", 1.0}};
+  const Ranked ranked = rank_entries(entries, sims, kNow);
+  EXPECT_EQ(ids_of(ranked), (std::vector<std::string>{"p", "c", "d", "a", "b", "None"}));
+  EXPECT_GE(ranked[0].second, 1000.0);
+  EXPECT_EQ(ranked[1].second, hybrid_score(entries[2], 0.9, kNow));
+  EXPECT_EQ(ranked[1].first, entries[2]);
+}
+
+TEST(RankEntries, EmptyInputAndFailingEntry) {
+  EXPECT_TRUE(rank_entries({}, {}, kNow).empty());
+  const std::vector<Json> one_bad{{{"id", "a"}}, {{"id", "b"}, {"salience", "lots"}}};
+  EXPECT_THROW(rank_entries(one_bad, {}, kNow), ValueError);
+}
+
+// ---- Rank key ---------------------------------------------------------------------------------
+
+TEST(RankKey, PinThenSalienceThenTimestamp) {
+  const RankKey pinned_low = _rank_key({{"pinned", true}, {"salience", 0.1}});
+  const RankKey unpinned_high = _rank_key({{"salience", 0.9}});
+  EXPECT_GT(pinned_low, unpinned_high);
+
+  const RankKey later = _rank_key({{"salience", 0.5}, {"valid_from", "2025-03-02T00:00:00+00:00"}});
+  const RankKey earlier = _rank_key({{"salience", 0.5}, {"valid_from", "2025-03-01T00:00:00+00:00"},
+                                     {"created_at", "2025-03-09T00:00:00+00:00"}});
+  const RankKey undated = _rank_key({{"salience", 0.5}});
+  EXPECT_GT(later, earlier);
+  EXPECT_GT(earlier, undated);
+  EXPECT_EQ(undated, RankKey(0, 0.5, ""));
+  EXPECT_EQ(_rank_key({{"created_at", "2025-03-09"}, {"valid_from", ""}}), RankKey(0, 0.5, "2025-03-09"));
+  EXPECT_EQ(_rank_key({{"salience", "0.25"}, {"pinned", 0}}), RankKey(0, 0.25, ""));
+}
+
+TEST(RankKey, PresentSalienceMustBeANumber) {
+  EXPECT_THROW(_rank_key({{"salience", nullptr}}), TypeError);
+  EXPECT_THROW(_rank_key({{"salience", "x"}}), ValueError);
+}
+
+// ---- Diversification --------------------------------------------------------------------------
+
+Json from_channel(const std::string& id, const std::string& channel) {
+  return {{"id", id}, {"provenance", {{"channel", channel}}}};
+}
+
+TEST(Diversify, FirstPairsOfEachSourceThenTheRestInOrder) {
+  const Ranked ranked{
+      {from_channel("a1", "A"), 0.9}, {from_channel("a2", "A"), 0.8}, {from_channel("a3", "A"), 0.7},
+      {from_channel("b1", "B"), 0.6}, {from_channel("a4", "A"), 0.5}, {from_channel("b2", "B"), 0.4},
+      {from_channel("b3", "B"), 0.3},
+  };
+  const Ranked before = ranked;
+  const Ranked out = diversify_ranked(ranked);
+  EXPECT_EQ(ids_of(out), (std::vector<std::string>{"a1", "a2", "b1", "b2", "a3", "a4", "b3"}));
+  EXPECT_EQ(out[2].second, 0.6);
+  EXPECT_EQ(ranked, before);
+  EXPECT_EQ(ids_of(diversify_ranked(ranked, 0)), ids_of(ranked));
+  EXPECT_EQ(ids_of(diversify_ranked(ranked, -1)), ids_of(ranked));
+}
+
+TEST(Diversify, SourceIsChannelElseSessionElseShared) {
+  const Ranked ranked{
+      {{{"id", "1"}, {"provenance", {{"channel", "C"}, {"session", "S"}}}}, 0},  // keyed C
+      {{{"id", "2"}, {"provenance", {{"channel", ""}, {"session", "S"}}}}, 0},   // keyed S
+      {{{"id", "3"}, {"provenance", {{"session", "S"}}}}, 0},
+      {{{"id", "4"}, {"provenance", {{"channel", "C"}}}}, 0},
+      {{{"id", "5"}}, 0},                                        // no provenance: shared source
+      {{{"id", "6"}, {"provenance", {{"source", "user"}}}}, 0},  // neither key: shared source
+      {{{"id", "7"}, {"provenance", {{"channel", 7}}}}, 0},      // the number 7 is not "7"
+      {{{"id", "8"}, {"provenance", {{"channel", "7"}}}}, 0},
+  };
+  EXPECT_EQ(ids_of(diversify_ranked(ranked, 1)),
+            (std::vector<std::string>{"1", "2", "5", "7", "8", "3", "4", "6"}));
+}
+
+TEST(Diversify, ProvenanceThatIsNoMapIsAnError) {
+  const Ranked ranked{{{{"id", "1"}, {"provenance", "agent"}}, 0.1}};
+  EXPECT_THROW(diversify_ranked(ranked), TypeError);
+  const Ranked empty_text{{{{"id", "1"}, {"provenance", ""}}, 0.1}};
+  EXPECT_EQ(diversify_ranked(empty_text).size(), 1u);
+}
+
+}  // namespace
+}  // namespace talvoreen::scoring
