@@ -76,6 +76,10 @@ TEST_F(FirstSeenTest, NothingToLookForGivesNothing) {
     EXPECT_EQ(render_first_seen(found), "");
   }
   EXPECT_EQ(render_first_seen(first_seen(empty_dir(), "eviction_limit")), "");
+
+  // Stop words are no evidence even where the record holds them.
+  const std::string wordy = journal({ev(0, "command", {{"cmd", "echo first agent output"}})});
+  EXPECT_TRUE(first_seen(wordy, "What did the agent output first?").out.empty());
 }
 
 TEST_F(FirstSeenTest, ReasoningTurnsAreSkippedScaffoldingIsNot) {

@@ -29,6 +29,7 @@ TEST(RunSignature, NormalisesHowTheSameRunIsWritten) {
       {"pytest b/ a/ b/", "test:pytest|a,b"},
       {"sudo env /usr/bin/pytest -p no:cache x/t.py", "test:pytest|x/t.py"},
       {"cargo test --release", "test:cargo test|"},
+      {"pytest -k name.py -p plug/in --tb=short tests/", "test:pytest|tests"},
       {"cargo build", "cmd:cargo build"},
       {"ls   -la | head -3", "cmd:ls -la"},
       {"make test > out.log", "cmd:make test"},
