@@ -1,0 +1,173 @@
+#include "journal/event_recall.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <unordered_set>
+
+#include "common/text.hpp"
+#include "journal/event_digests.hpp"
+#include "journal/event_digests_util.hpp"
+
+namespace talvoreen::event_journal {
+
+namespace {
+
+// The fields whose words make an event findable, in the order they are joined.
+constexpr std::string_view kTextFields[] = {"cmd", "path", "symbol", "new", "old", "result"};
+
+using digest_util::field_text;
+using digest_util::first_n;
+using digest_util::int_step;
+
+std::string event_text(const Json& event) {
+  std::string out;
+  for (const std::string_view key : kTextFields) {
+    if (key != kTextFields[0]) out += ' ';
+    out += field_text(event, key);
+  }
+  return out;
+}
+
+struct Scored {
+  double score;
+  std::string at;
+  EventPtr event;
+};
+
+}  // namespace
+
+// =============================================================================================
+// Relevant events
+
+RelevantResult relevant_events(const std::string& mem_dir, const std::optional<std::string>& q,
+                               int64_t k) {
+  QueryArgs args;
+  args.limit = 4000;
+  args.drop_scaffold = true;
+  QueryResult loaded = query(mem_dir, args);
+  const std::string question = q.value_or("");
+  const std::vector<std::string> qtok = _terms(question);
+  if (qtok.empty() || loaded.events.empty()) return {{}, loaded.coverage};
+
+  std::unordered_set<int64_t> want;
+  for (const int64_t n : step_nums(question)) {
+    want.insert(n);
+    want.insert(n + 1);
+  }
+
+  // Each wanted step pins the first event that carries it.
+  EventList pinned;
+  std::unordered_set<int64_t> pinned_steps;
+  if (!want.empty()) {
+    for (const EventPtr& e : loaded.events) {
+      const std::optional<int64_t> s = int_step(*e);
+      if (s && want.contains(*s) && pinned_steps.insert(*s).second) pinned.push_back(e);
+    }
+    std::stable_sort(pinned.begin(), pinned.end(), [](const EventPtr& a, const EventPtr& b) {
+      return *int_step(*a) < *int_step(*b);
+    });
+  }
+
+  // One tokenisation per event serves both the document frequencies and the scores.
+  std::vector<std::unordered_set<std::string>> etoks;
+  etoks.reserve(loaded.events.size());
+  std::unordered_map<std::string, int64_t> df;
+  for (const EventPtr& e : loaded.events) {
+    const std::vector<std::string> terms = _terms(event_text(*e));
+    for (const auto& t : terms) ++df[t];
+    etoks.emplace_back(terms.begin(), terms.end());
+  }
+  const auto n_events = static_cast<double>(loaded.events.size());
+
+  std::vector<Scored> scored;
+  for (size_t i = 0; i < loaded.events.size(); ++i) {
+    const Json& e = *loaded.events[i];
+    const std::optional<int64_t> s = int_step(e);
+    if (s && pinned_steps.contains(*s)) continue;
+    // Summed in question-term order, so events sharing the same terms score exactly alike.
+    double score = 0.0;
+    for (const auto& t : qtok) {
+      if (etoks[i].contains(t)) score += std::log(1.0 + n_events / static_cast<double>(df[t]));
+    }
+    if (score > 0.0) scored.push_back({score, field_text(e, "at"), loaded.events[i]});
+  }
+  std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.at > b.at;
+  });
+
+  EventList result = pinned;
+  for (const Scored& sc : first_n(scored, k)) result.push_back(sc.event);
+  return {first_n(result, k + static_cast<int64_t>(pinned.size())), loaded.coverage};
+}
+
+// =============================================================================================
+// Resonance profile working state
+
+namespace {
+
+void add_in_range(StepMap& map, int64_t smin, int64_t smax, int64_t s, double a) {
+  if (s >= smin && s <= smax) map[s] += a;
+}
+
+std::optional<int64_t> integer_of(const Json& v) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  return std::nullopt;
+}
+
+}  // namespace
+
+void ResonanceState::bump(int64_t s, double a) { add_in_range(act, smin, smax, s, a); }
+
+void ResonanceState::bump(const Json& s, double a) {
+  if (const auto step = integer_of(s)) bump(*step, a);
+}
+
+void ResonanceState::bbump(int64_t s, double a) { add_in_range(back, smin, smax, s, a); }
+
+void ResonanceState::bbump(const Json& s, double a) {
+  if (const auto step = integer_of(s)) bbump(*step, a);
+}
+
+void ResonanceState::_add(std::optional<int64_t> u, std::optional<int64_t> v, double w) {
+  if (!u || !v || *u == *v) return;
+  neigh[*u][*v] += w;
+}
+
+std::string _head_tail(const Json& txt, int64_t cap) {
+  const std::string s = json::to_text(txt);
+  const auto len = static_cast<int64_t>(text::length(s));
+  if (len <= cap) return s;
+  const int64_t head_n = std::max<int64_t>(1, static_cast<int64_t>((cap - 40) * 0.62));
+  const int64_t tail_n = std::max<int64_t>(1, cap - 40 - head_n);
+  const int64_t omitted = len - head_n - tail_n;
+  return text::head(s, static_cast<size_t>(head_n)) + " \u2026[" + std::to_string(omitted) +
+         " chars omitted]\u2026 " + text::tail(s, static_cast<size_t>(tail_n));
+}
+
+EventList _step_order(const EventList& events) {
+  EventList out;
+  std::copy_if(events.begin(), events.end(), std::back_inserter(out),
+               [](const EventPtr& e) { return int_step(*e).has_value(); });
+  std::stable_sort(out.begin(), out.end(), [](const EventPtr& a, const EventPtr& b) {
+    return *int_step(*a) < *int_step(*b);
+  });
+  return out;
+}
+
+std::string _search_text(const Json& event) { return text::lower(event_text(event)); }
+
+std::vector<int64_t> _peak_order(const StepMap& act) {
+  std::vector<int64_t> steps = act.keys();
+  std::stable_sort(steps.begin(), steps.end(),
+                   [&act](int64_t a, int64_t b) { return act.get(a) > act.get(b); });
+  return steps;
+}
+
+}  // namespace talvoreen::event_journal
