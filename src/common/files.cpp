@@ -8,8 +8,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <utility>
+
+#include "common/env.hpp"
 
 namespace talvoreen::files {
 
@@ -280,8 +281,10 @@ std::string basename(std::string_view path) {
 
 std::string home_dir() {
   std::string home;
-  if (const char* env = std::getenv("HOME")) {
-    home = env;
+  // An empty HOME still counts as set (it expands to the root below); only an unset one falls
+  // back to the password database.
+  if (auto set = env::raw("HOME")) {
+    home = *set;
   } else {
     std::string buf(16384, '\0');
     struct passwd pw {};

@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "common/env.hpp"
 #include "common/errors.hpp"
 #include "common/http.hpp"
 #include "common/text.hpp"
@@ -39,11 +39,6 @@ Clock::time_point after(double seconds) {
 
 double seconds_until(Clock::time_point t) {
   return std::chrono::duration<double>(t - Clock::now()).count();
-}
-
-std::string env_or_empty(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
 }
 
 [[noreturn]] void throw_errno(const char* what) {
@@ -208,7 +203,7 @@ size_t SpawnedProcs::size() const {
 }
 
 std::string _gpu_layers(Platform platform) {
-  const std::string ngl = text::strip(env_or_empty("TALVOREEN_LLM_NGL"));
+  const std::string ngl = text::strip(env::value("TALVOREEN_LLM_NGL").value_or(""));
   if (ngl.empty() && platform == Platform::macos) return "99";
   return ngl;
 }
@@ -290,7 +285,7 @@ Json _completion_body(const std::string& prompt, int64_t max_tokens) {
       {"cache_prompt", true},
       {"chat_template_kwargs", {{"enable_thinking", false}}},
   };
-  const std::string seed = env_or_empty("TALVOREEN_EXTRACT_SEED");
+  const std::string seed = env::value("TALVOREEN_EXTRACT_SEED").value_or("");
   if (!seed.empty()) {
     const auto value = text::parse_int(seed);
     if (!value) throw ValueError("TALVOREEN_EXTRACT_SEED is not a decimal integer: '" + seed + "'");

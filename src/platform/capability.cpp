@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <cstdlib>
 #include <limits>
 
+#include "common/env.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
@@ -31,12 +31,6 @@ namespace {
 
 constexpr double kGiB = 1073741824.0;
 constexpr double kMiB = 1048576.0;
-
-// An environment variable, with "" when it is unset.
-std::string env_value(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
 
 // Fills a memory status through kernel32; nullopt when the call is missing, fails or throws.
 std::optional<MemStatus> memory_status(const Host& host) {
@@ -199,14 +193,14 @@ int64_t system_ram_bytes(const Host& host) {
 
 bool _gate_applies(const Host& host) {
   if (host.platform != "darwin") return true;
-  return !env_value("TALVOREEN_FORCE_VULKAN_PROBE").empty();
+  return env::is_set("TALVOREEN_FORCE_VULKAN_PROBE");
 }
 
 namespace {
 
 bool integrated_allowed_by_env() {
-  const std::string v = env_value("TALVOREEN_ALLOW_INTEGRATED_GPU");
-  return !v.empty() && v != "0";
+  const auto v = env::value("TALVOREEN_ALLOW_INTEGRATED_GPU");
+  return v && *v != "0";
 }
 
 std::string device_type(const Json& device) {

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -16,6 +15,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 #endif
+
+#include "common/env.hpp"
 
 namespace talvoreen::job_control {
 
@@ -156,8 +157,8 @@ void log_inherited_job(const LogFn& log, const win::Kernel32& k32) {
 }
 
 bool job_control_switched_off() {
-  const char* value = std::getenv("TALVOREEN_NO_JOB_CONTROL");
-  return value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0;
+  const auto value = env::value("TALVOREEN_NO_JOB_CONTROL");
+  return value && *value != "0";
 }
 
 bool windows_become_group_leader(const LogFn& log, const win::Kernel32* k32) {

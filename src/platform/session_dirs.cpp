@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/env.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
@@ -13,13 +14,6 @@
 namespace talvoreen::session_dirs {
 
 namespace {
-
-// An environment variable that is set and non-empty.
-OptText env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_alnum(char c) { return is_ascii_alpha(c) || (c >= '0' && c <= '9'); }
@@ -106,19 +100,20 @@ void reload_load_time_values() {
 }
 
 std::string talvoreen_data_root(Platform platform) {
-  if (auto dir = env("TALVOREEN_DATA_DIR")) return *dir;
+  if (auto dir = env::value("TALVOREEN_DATA_DIR")) return *dir;
   const std::string home = files::home_dir();
   switch (platform) {
     case Platform::macos:
       return join_for(platform, home, {"Library", "Application Support", "Talvoreen"});
     case Platform::windows: {
-      const std::string base = env("APPDATA").value_or(join_for(platform, home, {"AppData", "Roaming"}));
+      const std::string base =
+          env::value("APPDATA").value_or(join_for(platform, home, {"AppData", "Roaming"}));
       return join_for(platform, base, {"Talvoreen"});
     }
     case Platform::other:
       break;
   }
-  if (auto xdg = env("XDG_DATA_HOME")) return join_for(platform, *xdg, {"talvoreen"});
+  if (auto xdg = env::value("XDG_DATA_HOME")) return join_for(platform, *xdg, {"talvoreen"});
   return join_for(platform, home, {".local", "share", "talvoreen"});
 }
 
@@ -154,7 +149,7 @@ std::string _canonical_key(const OptText& transcript_path, const OptText& cwd) {
     std::string folder = files::basename(files::dirname(*transcript_path));
     if (is_single_component(folder)) return folder;
   }
-  OptText project = cwd && !cwd->empty() ? cwd : env("CLAUDE_PROJECT_DIR");
+  OptText project = cwd && !cwd->empty() ? cwd : env::value("CLAUDE_PROJECT_DIR");
   if (!project) return "_global";
   return _sanitize(*project);
 }
@@ -169,7 +164,7 @@ Json _read_index() {
 
 std::string ns_key(const OptText& transcript_path, const OptText& cwd) {
   // A pinned namespace that cannot stand as one folder below the data root is not honoured.
-  if (auto pinned = env("TALVOREEN_SESSION_DIRS"); pinned && is_single_component(*pinned)) {
+  if (auto pinned = env::value("TALVOREEN_SESSION_DIRS"); pinned && is_single_component(*pinned)) {
     return *pinned;
   }
   std::string key = _canonical_key(transcript_path, cwd);
@@ -210,7 +205,7 @@ std::string _p(std::string_view basename, const OptText& transcript_path, const 
 }
 
 std::string memory_sock(const OptText&, const OptText&) {
-  if (auto sock = env("TALVOREEN_MEMORY_SOCK")) return *sock;
+  if (auto sock = env::value("TALVOREEN_MEMORY_SOCK")) return *sock;
   const std::string root = TALVOREEN_ROOT();
   files::make_dirs(root);
   return files::join(root, "memory.sock");
@@ -229,8 +224,10 @@ bool _ext_sid_ok(const OptText& sid) {
 }
 
 OptText external_session_id(const Json& payload) {
-  if (env("TALVOREEN_WORKSPACE_ID") && env("TALVOREEN_AGENT_ID")) return std::nullopt;
-  if (env("TALVOREEN_SUBPROCESS") || env("TALVOREEN_ADVISORY_BOARD_ADVISOR")) return std::nullopt;
+  if (env::is_set("TALVOREEN_WORKSPACE_ID") && env::is_set("TALVOREEN_AGENT_ID")) return std::nullopt;
+  if (env::is_set("TALVOREEN_SUBPROCESS") || env::is_set("TALVOREEN_ADVISORY_BOARD_ADVISOR")) {
+    return std::nullopt;
+  }
   std::string candidate;
   if (payload.is_object()) {
     const Json& v = json::get(payload, "session_id");
@@ -251,8 +248,7 @@ OptText external_session_id(const Json& payload) {
 // ---- capped debug logs -------------------------------------------------------------------------
 
 bool debug_logging_enabled(BuildKind build) {
-  const char* flag = std::getenv("TALVOREEN_DEBUG_LOGS");
-  if (flag != nullptr && std::string_view(flag) == "1") return true;
+  if (env::value("TALVOREEN_DEBUG_LOGS") == "1") return true;
   if (files::exists(files::join(TALVOREEN_ROOT(), ".debug-logging"))) return true;
   return build != BuildKind::single_executable;
 }
@@ -300,8 +296,8 @@ TALVOREEN_NAMESPACE_FILES(TALVOREEN_DEFINE_NAMESPACE_FILE)
 // ---- agent directories and markers -------------------------------------------------------------
 
 OptText agent_dir(const OptText& transcript_path, const OptText& cwd, const OptText& session_id) {
-  const OptText workspace = env("TALVOREEN_WORKSPACE_ID");
-  const OptText agent = env("TALVOREEN_AGENT_ID");
+  const OptText workspace = env::value("TALVOREEN_WORKSPACE_ID");
+  const OptText agent = env::value("TALVOREEN_AGENT_ID");
   std::string name;
   if (workspace && agent) {
     name = *workspace + "__" + *agent;

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <string>
 
+#include "common/env.hpp"
 #include "common/files.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
@@ -198,8 +198,7 @@ std::vector<std::string_view> listing_lines(std::string_view s) {
 }  // namespace
 
 bool hosted_in_vscode(Platform platform) {
-  const char* term = std::getenv("TERM_PROGRAM");
-  if (term != nullptr && std::string_view(term) == "vscode") return true;
+  if (env::value("TERM_PROGRAM") == "vscode") return true;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view kv(*entry);
     std::string name(kv.substr(0, kv.find('=')));

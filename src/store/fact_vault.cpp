@@ -5,32 +5,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
 
 #include "common/clock.hpp"
 #include "common/digest.hpp"
+#include "common/env.hpp"
 #include "common/errors.hpp"
 #include "common/text.hpp"
 
 namespace talvoreen::fact_vault {
 
 namespace {
-
-std::optional<std::string_view> env_value(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string_view(v);
-}
-
-// Non-empty environment value, else nullopt.
-std::optional<std::string> env_set(const char* name) {
-  auto v = env_value(name);
-  if (!v || v->empty()) return std::nullopt;
-  return std::string(*v);
-}
 
 // Text form of a value that is printed into a line.
 std::string text_of(const Json& v) {
@@ -52,7 +39,7 @@ int64_t budget_from_env_text(std::optional<std::string_view> value) {
   return text::parse_int(*value).value_or(kFallback);
 }
 
-const int64_t DEFAULT_BUDGET = budget_from_env_text(env_value("TALVOREEN_RETRIEVE_BUDGET"));
+const int64_t DEFAULT_BUDGET = budget_from_env_text(env::value("TALVOREEN_RETRIEVE_BUDGET"));
 
 int _type_rank(const Json& entry) {
   const Json& type = json::get(entry, "type");
@@ -120,19 +107,20 @@ Platform running_platform() {
 }
 
 std::string _talvoreen_data_root(Platform platform) {
-  if (auto dir = env_set("TALVOREEN_DATA_DIR")) return *dir;
+  if (auto dir = env::value("TALVOREEN_DATA_DIR")) return *dir;
   const std::string home = files::home_dir();
   switch (platform) {
     case Platform::macos:
       return files::join(home, "Library", "Application Support", "Talvoreen");
     case Platform::windows: {
-      const std::string base = env_set("APPDATA").value_or(files::join(home, "AppData", "Roaming"));
+      const std::string base =
+          env::value("APPDATA").value_or(files::join(home, "AppData", "Roaming"));
       return files::join(base, "Talvoreen");
     }
     case Platform::other:
       break;
   }
-  if (auto xdg = env_set("XDG_DATA_HOME")) return files::join(*xdg, "talvoreen");
+  if (auto xdg = env::value("XDG_DATA_HOME")) return files::join(*xdg, "talvoreen");
   return files::join(home, ".local", "share", "talvoreen");
 }
 
