@@ -168,16 +168,6 @@ std::vector<double> scaled(const std::vector<double>& raw) {
 
 // ---- server processes ------------------------------------------------------------------------
 
-Platform host_platform() {
-#if defined(__APPLE__)
-  return Platform::macos;
-#elif defined(_WIN32)
-  return Platform::windows;
-#else
-  return Platform::other;
-#endif
-}
-
 constinit SpawnedProcs _SPAWNED_PROCS;
 
 void SpawnedProcs::add(Handle proc) {
@@ -221,7 +211,7 @@ std::vector<std::string> _llm_server_argv(const std::string& binp, const std::st
 
 std::optional<LlmServer> _spawn_llm_server(const std::string& binp, const std::string& gguf,
                                            const std::vector<std::string>& extra_args) {
-  return _spawn_llm_server(binp, gguf, extra_args, host_platform());
+  return _spawn_llm_server(binp, gguf, extra_args, running_platform());
 }
 
 std::optional<LlmServer> _spawn_llm_server(const std::string& binp, const std::string& gguf,

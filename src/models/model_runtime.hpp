@@ -11,17 +11,15 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/platform.hpp"
 #include "common/process.hpp"
 
 namespace talvoreen::model_runtime {
 
 // ---- server processes ------------------------------------------------------------------------
 
-// The operating system a rule is applied for; taken as a parameter so every branch can be run
-// anywhere.
-enum class Platform { macos, windows, other };
-// The platform this program was built for.
-Platform host_platform();
+// Server options that differ between systems take the platform as a parameter.
+using talvoreen::Platform;
 
 // A ready model server: its process and its base URL "http://127.0.0.1:<port>" (no trailing "/").
 struct LlmServer {

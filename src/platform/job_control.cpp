@@ -17,6 +17,7 @@
 #endif
 
 #include "common/env.hpp"
+#include "common/platform.hpp"
 
 namespace talvoreen::job_control {
 
@@ -209,11 +210,7 @@ bool windows_kill_group(const win::Kernel32* k32) {
 }  // namespace
 
 System host_system() {
-#ifdef _WIN32
-  return System{true, system_kernel32()};
-#else
-  return System{false, system_kernel32()};
-#endif
+  return System{running_platform() == Platform::windows, system_kernel32()};
 }
 
 bool pid_alive(int64_t pid) { return pid_alive(pid, host_system()); }

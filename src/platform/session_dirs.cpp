@@ -79,16 +79,6 @@ OptText case_swapped_key(const std::string& key) {
 
 }  // namespace
 
-Platform running_platform() {
-#if defined(_WIN32)
-  return Platform::windows;
-#elif defined(__APPLE__)
-  return Platform::macos;
-#else
-  return Platform::other;
-#endif
-}
-
 std::string CLAUDE_DIR() { return load_time()->claude_dir; }
 std::string TALVOREEN_ROOT() { return load_time()->root; }
 std::string NS_INDEX_FILE() { return load_time()->index_file; }

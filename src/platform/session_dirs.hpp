@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/platform.hpp"
 
 namespace talvoreen::session_dirs {
 
 using OptText = std::optional<std::string>;
 
-// The platform a path or process rule is worked out for. Every rule that differs between systems
-// takes one, defaulting to the running system, so each branch can be exercised anywhere.
-enum class Platform { macos, windows, other };
-Platform running_platform();
+// Path rules take the platform as a parameter, defaulting to the running one.
+using talvoreen::Platform;
+using talvoreen::running_platform;
 
 // ---------------------------------------------------------------------------------------------
 // Data root and namespaces

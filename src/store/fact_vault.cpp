@@ -96,16 +96,6 @@ Json new_entry(const Json& text, const Json& kind, const Json& tags, const Json&
 // ---------------------------------------------------------------------------------------------
 // Memory directories and reader references
 
-Platform running_platform() {
-#if defined(__APPLE__)
-  return Platform::macos;
-#elif defined(_WIN32)
-  return Platform::windows;
-#else
-  return Platform::other;
-#endif
-}
-
 std::string _talvoreen_data_root(Platform platform) {
   if (auto dir = env::value("TALVOREEN_DATA_DIR")) return *dir;
   const std::string home = files::home_dir();

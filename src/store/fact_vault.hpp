@@ -15,6 +15,7 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/platform.hpp"
 
 namespace talvoreen::fact_vault {
 
@@ -50,8 +51,9 @@ Json new_entry(const Json& text, const Json& kind = "semantic", const Json& tags
 // ---------------------------------------------------------------------------------------------
 // Memory directories and reader references
 
-enum class Platform { macos, windows, other };
-Platform running_platform();
+// Path rules take the platform as a parameter, defaulting to the running one.
+using talvoreen::Platform;
+using talvoreen::running_platform;
 
 // The per-user data root, worked out from the environment at every call.
 std::string _talvoreen_data_root(Platform platform = running_platform());
