@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <regex>
 #include <set>
 
 #include "common/digest.hpp"
 #include "common/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace talvoreen::digest {
 namespace {
@@ -38,13 +36,8 @@ TEST(Digest, CoversEmbeddedNulBytes) {
 
 class DigestFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "digest_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  const talvoreen::testing::ScopedTempDir tmp_{"digest_test"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(DigestFileTest, FileDigestStreamsWholeContent) {

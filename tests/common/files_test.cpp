@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,24 +15,18 @@
 #include <thread>
 
 #include "common/files.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace talvoreen::files {
 namespace {
 
 namespace fs = std::filesystem;
 
+using talvoreen::testing::ScopedEnv;
+
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "files_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
-  }
   std::string path(std::string_view name) const { return join(dir_, name); }
   std::string content(const std::string& p) const {
     const auto r = read_all(p);
@@ -51,7 +44,8 @@ class FilesTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  std::string dir_;
+  const talvoreen::testing::ScopedTempDir tmp_{"files_test"};
+  const std::string dir_ = tmp_.path();
 };
 
 // n copies of c and a line feed.
@@ -90,24 +84,6 @@ class FileSizeCap {
  private:
   rlimit old_{};
   sighandler_t old_handler_;
-};
-
-// Sets or unsets an environment variable for one scope.
-class EnvScope {
- public:
-  EnvScope(const char* name, const char* value) : name_(name) {
-    if (const char* v = ::getenv(name)) old_ = v;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~EnvScope() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 TEST_F(FilesTest, IdentFollowsLinksAndTracksChanges) {
@@ -429,15 +405,15 @@ TEST(Dirname, TextBeforeTheLastSeparator) {
 
 TEST(HomeDir, FromEnvironmentThenPasswordDatabase) {
   {
-    const EnvScope home("HOME", "/home/someone/");
+    const ScopedEnv home("HOME", "/home/someone/");
     EXPECT_EQ(home_dir(), "/home/someone");
   }
   {
-    const EnvScope home("HOME", "");
+    const ScopedEnv home("HOME", "");
     EXPECT_EQ(home_dir(), "/");
   }
   {
-    const EnvScope home("HOME", nullptr);
+    const ScopedEnv home("HOME", std::nullopt);
     const auto h = home_dir();
     EXPECT_FALSE(h.empty());
     EXPECT_TRUE(h == "~" || h.front() == '/') << h;

@@ -9,13 +9,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace talvoreen::http {
 namespace {
@@ -272,12 +273,11 @@ TEST(Http, LoopbackIgnoresProxiesFromTheEnvironment) {
   });
   srv.start();
   const std::string dead_proxy = free_port_url();
+  talvoreen::testing::ScopedEnv env;
   for (const char* var : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
-    setenv(var, dead_proxy.c_str(), 1);
-  unsetenv("no_proxy");
-  unsetenv("NO_PROXY");
+    env.set(var, dead_proxy);
+  env.unset("no_proxy").unset("NO_PROXY");
   const Response r = get(srv.url("/health"), Timeouts::each(5));
-  for (const char* var : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(var);
   EXPECT_TRUE(r.ok) << r.error;
 }
 
@@ -296,9 +296,7 @@ TEST(Http, EndpointDropsTrailingSlashesOfTheBase) {
 class Download : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = ::testing::TempDir() + "http-XXXXXX";
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dest_ = templ + "/model.gguf";
+    dest_ = tmp_.path("model.gguf");
     payload_.resize(300000);
     for (size_t i = 0; i < payload_.size(); ++i) payload_[i] = static_cast<char>(i * 31 % 251);
     srv_.server.Get("/file", [&](const httplib::Request&, httplib::Response& res) {
@@ -316,17 +314,13 @@ class Download : public ::testing::Test {
     });
     srv_.start();
   }
-  std::string read_dest() const {
-    std::ifstream f(dest_, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
+  std::string read_dest() const { return talvoreen::testing::read_file(dest_); }
   bool dest_exists() const {
     struct stat st;
     return ::stat(dest_.c_str(), &st) == 0;
   }
 
+  const talvoreen::testing::ScopedTempDir tmp_{"http"};
   TestServer srv_;
   std::string dest_;
   std::string payload_;

@@ -14,24 +14,18 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
 namespace talvoreen::process {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string make_temp_dir() {
-  std::string templ = ::testing::TempDir() + "proc-XXXXXX";
-  if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return templ;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using talvoreen::testing::read_file;
+using talvoreen::testing::ScopedEnv;
+using talvoreen::testing::ScopedTempDir;
 
 RunOptions with_timeout(double seconds) {
   RunOptions opts;
@@ -134,8 +128,9 @@ TEST(ProcessRun, StdinIsEmptyWithoutInputAndUnreadInputIsHarmless) {
 }
 
 TEST(ProcessRun, WorkingDirectoryAndEnvironmentOverrides) {
-  const std::string dir = make_temp_dir();
-  setenv("TALVOREEN_PROC_TEST_KEEP", "kept", 1);
+  const ScopedTempDir tmp("proc");
+  const std::string dir = tmp.path();
+  const ScopedEnv keep("TALVOREEN_PROC_TEST_KEEP", "kept");
   RunOptions opts;
   opts.cwd = dir;
   opts.env = {{"HOME", "/first"}, {"TALVOREEN_PROC_NEW", "new value"}, {"HOME", "/override"}};
@@ -143,7 +138,6 @@ TEST(ProcessRun, WorkingDirectoryAndEnvironmentOverrides) {
                            "pwd; echo \"$HOME\"; echo \"$TALVOREEN_PROC_NEW\"; "
                            "echo \"$TALVOREEN_PROC_TEST_KEEP\"; env | grep -c '^HOME='"},
                           opts);
-  unsetenv("TALVOREEN_PROC_TEST_KEEP");
   ASSERT_TRUE(r.succeeded()) << r.err;
   char real[PATH_MAX];
   ASSERT_NE(realpath(dir.c_str(), real), nullptr);
@@ -263,7 +257,8 @@ TEST(ProcessSpawn, ExitCodeOfAChildThatEndsByItself) {
 }
 
 TEST(ProcessSpawn, OutputFileEnvironmentAndNoInheritedDescriptors) {
-  const std::string dir = make_temp_dir();
+  const ScopedTempDir tmp("proc");
+  const std::string dir = tmp.path();
   const std::string log = dir + "/out.log";
   const int leaked = ::open("/dev/null", O_RDONLY);
   SpawnOptions opts;
@@ -275,7 +270,7 @@ TEST(ProcessSpawn, OutputFileEnvironmentAndNoInheritedDescriptors) {
   ::close(leaked);
   ASSERT_TRUE(spawned);
   EXPECT_TRUE(spawned.child->wait().exited_ok());
-  std::istringstream lines(slurp(log));
+  std::istringstream lines(read_file(log));
   std::string first, second, rest;
   std::getline(lines, first);
   std::getline(lines, second);
@@ -285,18 +280,20 @@ TEST(ProcessSpawn, OutputFileEnvironmentAndNoInheritedDescriptors) {
   EXPECT_EQ(words(rest), (std::set<std::string>{"0", "1", "2"}));
   // Appended, not truncated, by a second start.
   ASSERT_TRUE(spawn({"/bin/sh", "-c", "echo again"}, opts).child->wait().exited_ok());
-  EXPECT_NE(slurp(log).find("to-err"), std::string::npos);
-  EXPECT_NE(slurp(log).find("again"), std::string::npos);
+  EXPECT_NE(read_file(log).find("to-err"), std::string::npos);
+  EXPECT_NE(read_file(log).find("again"), std::string::npos);
 }
 
 TEST(ProcessSpawn, OutputFileInAMissingFolderIsASpawnError) {
+  const ScopedTempDir tmp("proc");
   SpawnOptions opts;
-  opts.output_path = make_temp_dir() + "/missing/out.log";
+  opts.output_path = tmp.path() + "/missing/out.log";
   EXPECT_EQ(spawn({"true"}, opts).error, ENOENT);
 }
 
 TEST(ProcessSpawn, GroupLeaderIsKilledWithItsWholeGroup) {
-  const std::string log = make_temp_dir() + "/pids";
+  const ScopedTempDir tmp("proc");
+  const std::string log = tmp.path() + "/pids";
   for (const Group group : {Group::new_group, Group::new_session}) {
     SpawnOptions opts;
     opts.group = group;
@@ -307,7 +304,7 @@ TEST(ProcessSpawn, GroupLeaderIsKilledWithItsWholeGroup) {
     EXPECT_EQ(getpgid(spawned.child->pid()), spawned.child->pid());
     pid_t grandchild = 0;
     for (int i = 0; i < 200 && grandchild == 0; ++i, std::this_thread::sleep_for(10ms))
-      grandchild = std::atoi(slurp(log).c_str());
+      grandchild = std::atoi(read_file(log).c_str());
     ASSERT_GT(grandchild, 1);
     EXPECT_TRUE(spawned.child->kill());
     EXPECT_EQ(spawned.child->wait().signal, SIGKILL);

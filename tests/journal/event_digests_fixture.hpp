@@ -2,16 +2,14 @@
 // Journals for the digest tests: a fresh memory directory per journal, events written as the
 // journal's own lines, removed when the test ends.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/json.hpp"
 #include "journal/event_journal.hpp"
+#include "support/temp_dir.hpp"
 
 namespace talvoreen::event_journal::testing {
 
@@ -33,29 +31,20 @@ inline EventList as_events(const std::vector<Json>& events) {
 
 class DigestTest : public ::testing::Test {
  protected:
-  ~DigestTest() override {
-    std::error_code ec;
-    for (const std::string& d : dirs_) std::filesystem::remove_all(d, ec);
-  }
-
   // A memory directory of its own holding `lines` as its journal, one JSON line each.
   std::string journal(const std::vector<Json>& lines) {
     const std::string dir = empty_dir();
-    std::ofstream out(ledger_path(dir), std::ios::binary);
-    for (const Json& line : lines) out << json::render_line(line);
+    std::string text;
+    for (const Json& line : lines) text += json::render_line(line);
+    talvoreen::testing::write_file(ledger_path(dir), text);
     return dir;
   }
 
   // A memory directory without a journal.
-  std::string empty_dir() {
-    std::string tmpl = ::testing::TempDir() + "digests-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dirs_.push_back(tmpl);
-    return tmpl;
-  }
+  std::string empty_dir() { return dirs_.emplace_back("digests").path(); }
 
  private:
-  std::vector<std::string> dirs_;
+  std::vector<talvoreen::testing::ScopedTempDir> dirs_;
 };
 
 }  // namespace talvoreen::event_journal::testing

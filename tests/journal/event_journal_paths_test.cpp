@@ -20,15 +20,8 @@ RootPairs without_home_real(RootPairs pairs) {
 // HOME set to '/home/dev' (a path that need not exist); the project root '/home/dev/proj'.
 class PathsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* h = std::getenv("HOME")) saved = h;
-    ::setenv("HOME", "/home/dev", 1);
-    roots = without_home_real(norm_roots(std::string("/home/dev/proj")));
-  }
-  void TearDown() override {
-    if (saved) ::setenv("HOME", saved->c_str(), 1);
-  }
-  std::optional<std::string> saved;
+  void SetUp() override { roots = without_home_real(norm_roots(std::string("/home/dev/proj"))); }
+  const talvoreen::testing::ScopedEnv home_{"HOME", "/home/dev"};
   RootPairs roots;
 };
 
@@ -158,9 +151,8 @@ TEST_F(PathsTest, ProjectRootEqualToHomeWinsOverHome) {
 }
 
 TEST(NormRoots, ResolvesSymbolicLinksOfTheProjectRootAsFarAsTheyExist) {
-  std::string tmpl = ::testing::TempDir() + "paths-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::string base = std::filesystem::canonical(tmpl).string();
+  const talvoreen::testing::ScopedTempDir tmp("paths");
+  const std::string base = std::filesystem::canonical(tmp.path()).string();
   std::filesystem::create_directories(base + "/real/proj");
   std::filesystem::create_directory_symlink(base + "/real", base + "/lnk");
 
@@ -179,7 +171,6 @@ TEST(NormRoots, ResolvesSymbolicLinksOfTheProjectRootAsFarAsTheyExist) {
   const RootPairs plain = norm_roots(base + "/real/proj");
   EXPECT_EQ(std::count_if(plain.begin(), plain.end(), [](const auto& p) { return p.second == "."; }),
             1);
-  std::filesystem::remove_all(base);
 }
 
 TEST(NormPathHelpers, LexicalNormalisation) {

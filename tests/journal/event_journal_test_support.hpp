@@ -2,36 +2,22 @@
 // Shared set-up of the journal tests: a project below a unique temporary folder, a home of its
 // own, fixture loading with placeholders, and small file helpers.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/json.hpp"
 #include "journal/event_journal.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace talvoreen::event_journal::testing {
 
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void write_file(const std::string& path, const std::string& bytes) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-inline void append_file(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  out << bytes;
-}
+using talvoreen::testing::append_file;
+using talvoreen::testing::read_file;
+using talvoreen::testing::write_file;
 
 inline std::vector<std::string> file_lines(const std::string& path) {
   std::vector<std::string> lines;
@@ -77,32 +63,21 @@ inline std::string result(const std::string& id, const Json& is_error = nullptr)
 class JournalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "journal-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base = std::filesystem::canonical(tmpl).string();
+    base = std::filesystem::canonical(tmp_.path()).string();
     home = base + "/home";
     root = base + "/proj";
     mem_dir = root + "/.talvoreen/memory";
     std::filesystem::create_directories(home);
     std::filesystem::create_directories(root);
-    if (const char* h = std::getenv("HOME")) saved_home = h;
-    ::setenv("HOME", home.c_str(), 1);
+    env_.set("HOME", home);
     _clear_ledger_memo();
-  }
-  void TearDown() override {
-    if (saved_home) {
-      ::setenv("HOME", saved_home->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(base, ec);
   }
 
   std::string lpath() const { return ledger_path(mem_dir); }
 
+  const talvoreen::testing::ScopedTempDir tmp_{"journal"};
+  talvoreen::testing::ScopedEnv env_;
   std::string base, home, root, mem_dir;
-  std::optional<std::string> saved_home;
 };
 
 }  // namespace talvoreen::event_journal::testing

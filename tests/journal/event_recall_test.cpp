@@ -5,13 +5,13 @@
 #include <algorithm>
 
 #include "common/text.hpp"
-#include "fixtures/resonance/support.hpp"
+#include "journal/resonance_test_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace talvoreen::event_journal {
 namespace {
 
 using resonance_testing::event;
-using resonance_testing::make_temp_dir;
 using resonance_testing::write_ledger;
 
 std::vector<int64_t> steps_of(const EventList& events) {
@@ -36,8 +36,8 @@ std::vector<Json> filler(int n) {
 
 class RelevantEvents : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = make_temp_dir("recall"); }
-  std::string dir_;
+  const talvoreen::testing::ScopedTempDir tmp_{"recall"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(RelevantEvents, MissingJournalGivesNothing) {

@@ -5,7 +5,8 @@
 #include <filesystem>
 
 #include "common/text.hpp"
-#include "fixtures/resonance/support.hpp"
+#include "journal/resonance_test_support.hpp"
+#include "support/temp_dir.hpp"
 #include "journal/fact_links.hpp"
 
 namespace talvoreen::event_journal {
@@ -13,9 +14,9 @@ namespace {
 
 using resonance_testing::event;
 using resonance_testing::fixture;
-using resonance_testing::make_temp_dir;
-using resonance_testing::spit;
 using resonance_testing::write_ledger;
+using talvoreen::testing::ScopedTempDir;
+using talvoreen::testing::write_file;
 
 const std::string kHeading =
     "## Resonance profile of the record (every step with content, resonant peaks in extra depth; "
@@ -102,10 +103,7 @@ TEST(ResonancePulses, SpineCarriesActivationBothWaysWithACapPerPulse) {
 
 class ResonanceRecord : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = make_temp_dir("resonance");
-    spit(dir_ + "/ledger.jsonl", fixture("seeds.ledger.jsonl"));
-  }
+  void SetUp() override { write_file(dir_ + "/ledger.jsonl", fixture("seeds.ledger.jsonl")); }
   ResonanceState loaded() {
     QueryArgs args;
     args.limit = 1000000;
@@ -116,7 +114,8 @@ class ResonanceRecord : public ::testing::Test {
     st.smax = 9;
     return st;
   }
-  std::string dir_;
+  const ScopedTempDir tmp_{"resonance"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(ResonanceRecord, SeedsComeFromEachKindOfEvidenceInOrder) {
@@ -165,7 +164,7 @@ TEST(ResonanceQuestionFiles, TakesAtMostFourFragments) {
 }
 
 TEST_F(ResonanceRecord, SpineLinksToolCallsThroughTheGraph) {
-  spit(fact_links::graph_path(dir_), fixture("seeds.graph.jsonl"));
+  write_file(fact_links::graph_path(dir_), fixture("seeds.graph.jsonl"));
   const ResonanceState st = loaded();
   const Spine spine = _spine_of(st.ordered, fact_links::load_graph(fact_links::graph_path(dir_)));
   // Folded ends find mixed-case call ids; command texts and other kinds link nothing.
@@ -282,7 +281,8 @@ TEST(ResonanceStandingWave, BackwardWaveReinforcesWhereItMeetsActivation) {
 }
 
 TEST_F(ResonanceRecord, EmptyOrStepLessRecordGivesEmptyText) {
-  const std::string empty_dir = make_temp_dir("resonance-empty");
+  const ScopedTempDir empty_tmp("resonance-empty");
+  const std::string empty_dir = empty_tmp.path();
   EXPECT_EQ(resonant_record(empty_dir, "anything at step 3"), "");
   write_ledger(empty_dir, {event(1, "command", {{"cmd", "ls"}, {"step", "one"}})});
   EXPECT_EQ(resonant_record(empty_dir, "anything at step 3"), "");

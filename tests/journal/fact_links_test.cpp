@@ -9,15 +9,14 @@
 
 #include "common/clock.hpp"
 #include "common/regex.hpp"
-#include "fixtures/resonance/support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace talvoreen::fact_links {
 namespace {
 
 using namespace std::chrono;
-using resonance_testing::make_temp_dir;
-using resonance_testing::slurp;
-using resonance_testing::spit;
+using talvoreen::testing::read_file;
+using talvoreen::testing::write_file;
 
 timeutil::Micros at_utc(int h, int mi, int s) {
   return timeutil::Micros{sys_days{year{2025} / 3 / 10}.time_since_epoch() + hours{h} +
@@ -48,9 +47,9 @@ std::vector<std::string> keys_of(const Json& obj) {
 
 class FactLinks : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = make_temp_dir("links"); }
   void TearDown() override { timeutil::reset_clock(); }
-  std::string dir_;
+  const talvoreen::testing::ScopedTempDir tmp_{"links"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST(FactLinksNorm, StripsAndCaseFolds) {
@@ -136,7 +135,7 @@ TEST_F(FactLinks, LineFormatIsExact) {
   const std::string path = graph_path(dir_);
   ASSERT_TRUE(append_edge(path, e));
   EXPECT_EQ(
-      slurp(path),
+      read_file(path),
       "{\"id\": \"0123456789ab\", \"src\": \"édit:tool_a\", \"src_raw\": \"Édit:tool_A\", "
       "\"rel\": \"caused_fix\", \"dst\": \"test:pytest|tests/t.py\", "
       "\"dst_raw\": \"test:pytest|tests/t.py\", \"created_at\": \"2025-03-10T12:00:01+00:00\", "
@@ -164,10 +163,10 @@ TEST_F(FactLinks, AppendCreatesFoldersAndAFileOf0644) {
 }
 
 TEST_F(FactLinks, AppendFailsWhenTheFolderIsAFile) {
-  spit(dir_ + "/plain", "x");
+  write_file(dir_ + "/plain", "x");
   EXPECT_FALSE(append_edge(dir_ + "/plain/graph.jsonl", new_edge("a", "r", "b")));
   EXPECT_FALSE(append_edge(dir_ + "/plain/deeper/graph.jsonl", new_edge("a", "r", "b")));
-  EXPECT_EQ(slurp(dir_ + "/plain"), "x");
+  EXPECT_EQ(read_file(dir_ + "/plain"), "x");
 }
 
 TEST_F(FactLinks, AppendOfTextThatIsNotUtf8IsTheCallersError) {
@@ -190,7 +189,7 @@ TEST_F(FactLinks, ConcurrentAppendsLeaveWholeLines) {
     });
   }
   for (auto& th : threads) th.join();
-  const std::string data = slurp(path);
+  const std::string data = read_file(path);
   size_t lines = 0;
   for (size_t start = 0; start < data.size();) {
     const size_t nl = data.find('\n', start);
@@ -205,7 +204,7 @@ TEST_F(FactLinks, ConcurrentAppendsLeaveWholeLines) {
 
 TEST_F(FactLinks, LoadSkipsBadLinesAndKeepsTheRestInOrder) {
   const std::string path = graph_path(dir_);
-  spit(path,
+  write_file(path,
        "\n"
        "{\"id\": \"1\", \"src\": \"a\", \"rel\": \"r\", \"dst\": \"b\", \"sim\": 0.913}\n"
        "[1, 2]\n"
@@ -248,7 +247,7 @@ TEST_F(FactLinks, InvalidateEndsEveryCurrentMatchInPlace) {
   timeutil::set_clock([] { return at_utc(5, 6, 7); });
   const std::string path = graph_path(dir_);
   ASSERT_TRUE(append_edge(path, new_edge("a", "r", "b")));
-  const std::string before = slurp(path);
+  const std::string before = read_file(path);
 
   EdgeList edges = {edge("dup", "a", "b"), edge("other", "a", "c"), edge("dup", "x", "y"),
                     edge("dup", "p", "q", nullptr, "2024-01-01T00:00:00+00:00")};
@@ -262,7 +261,7 @@ TEST_F(FactLinks, InvalidateEndsEveryCurrentMatchInPlace) {
   invalidate_edge(edges, "other", "2030-01-01T00:00:00+00:00");
   EXPECT_EQ((*edges[1])["valid_to"], "2030-01-01T00:00:00+00:00");
   EXPECT_TRUE(current_edges(edges).empty());
-  EXPECT_EQ(slurp(path), before);
+  EXPECT_EQ(read_file(path), before);
 }
 
 TEST_F(FactLinks, InvalidateIsSeenThroughAFilteredList) {

@@ -1,6 +1,6 @@
 #pragma once
 // Helpers of the model runtime tests: the stand-in server program run through TALVOREEN_LLM_BIN,
-// scoped environment variables, the stand-in's event log, and an in-process server that answers
+// the stand-in's event log, and an in-process server that answers
 // every request with one canned reply and remembers what it was sent.
 #include <httplib.h>
 #include <stdlib.h>
@@ -21,6 +21,8 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "models/model_runtime.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace talvoreen::model_runtime::test_support {
 
@@ -37,32 +39,8 @@ inline std::string standin_program() {
          "/talvoreen-llm-standin";
 }
 
-inline std::string make_temp_dir() {
-  std::string templ = ::testing::TempDir() + "model-runtime-XXXXXX";
-  if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return templ;
-}
-
-// Sets (or, with nullopt, removes) one environment variable and restores it on scope exit.
 // Started servers inherit the environment, which is how the stand-in's controls reach them.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    apply(value);
-  }
-  ~ScopedEnv() { apply(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void apply(const std::optional<std::string>& v) {
-    if (v) ::setenv(name_.c_str(), v->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using talvoreen::testing::ScopedEnv;
 
 // The events of one kind ("start" or "request") from a stand-in log.
 inline std::vector<Json> log_events(const std::string& path, const std::string& kind) {
@@ -151,7 +129,8 @@ class ModelRuntimeTest : public ::testing::Test {
   ScopedEnv bin_{"TALVOREEN_LLM_BIN", standin_program()};
   ScopedEnv ngl_{"TALVOREEN_LLM_NGL", std::nullopt};
   ScopedEnv seed_{"TALVOREEN_EXTRACT_SEED", std::nullopt};
-  const std::string dir_ = make_temp_dir();
+  const talvoreen::testing::ScopedTempDir tmp_{"model-runtime"};
+  const std::string dir_ = tmp_.path();
   const std::string model_ = dir_ + "/model.gguf";
   const std::string log_ = dir_ + "/standin.jsonl";
   ScopedEnv standin_log_{"STANDIN_LOG", log_};

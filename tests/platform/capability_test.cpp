@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -15,35 +13,15 @@
 #include "common/errors.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace talvoreen::capability {
 namespace {
 
 constexpr int64_t kGiB = 1073741824;
 
-// Sets (or unsets, with nullopt) an environment variable for one test and restores it after.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvGuard() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using talvoreen::testing::ScopedEnv;
 
 // A machine with no facility at all: every measurement fails.
 Host bare_host(const std::string& platform) {
@@ -115,10 +93,7 @@ struct FakeCensus {
 };
 
 std::string read_fixture(const std::string& name) {
-  std::ifstream in(std::string(TALVOREEN_FIXTURES) + "/capability/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return talvoreen::testing::read_file(std::string(TALVOREEN_FIXTURES) + "/capability/" + name);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -327,7 +302,7 @@ TEST(Gate, AppliesEverywhereButUnforcedMacOS) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.platform + " " + c.force.value_or("<unset>"));
-    EnvGuard env("TALVOREEN_FORCE_VULKAN_PROBE", c.force);
+    ScopedEnv env("TALVOREEN_FORCE_VULKAN_PROBE", c.force);
     EXPECT_EQ(_gate_applies(bare_host(c.platform)), c.applies);
   }
 }
@@ -405,7 +380,7 @@ TEST(PickDevice, IntegratedNeedsPermission) {
                         {"1", true},           {"yes", true}, {"00", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.env.value_or("<unset>"));
-    EnvGuard env("TALVOREEN_ALLOW_INTEGRATED_GPU", c.env);
+    ScopedEnv env("TALVOREEN_ALLOW_INTEGRATED_GPU", c.env);
     EXPECT_EQ(pick_device(0, only_integrated, std::nullopt, h).has_value(), c.allowed);
     // An explicit answer overrides the environment.
     EXPECT_FALSE(pick_device(0, only_integrated, false, h).has_value());
@@ -482,7 +457,7 @@ std::string fallback_reason(const std::string& key, const std::string& mb, const
 }
 
 TEST(DictationModel, UnknownKeysAreLeftAsTheyAreOnEveryPlatform) {
-  EnvGuard env("TALVOREEN_FORCE_VULKAN_PROBE", std::nullopt);
+  ScopedEnv env("TALVOREEN_FORCE_VULKAN_PROBE", std::nullopt);
   for (const std::string platform : {"linux", "darwin", "win32"}) {
     const auto got = pick_dictation_model("distil-large", std::nullopt, std::nullopt, std::nullopt,
                                           std::nullopt, bare_host(platform));
@@ -492,7 +467,7 @@ TEST(DictationModel, UnknownKeysAreLeftAsTheyAreOnEveryPlatform) {
 }
 
 TEST(DictationModel, MacOSKeepsThePreferredModelWithoutProbing) {
-  EnvGuard env("TALVOREEN_FORCE_VULKAN_PROBE", std::nullopt);
+  ScopedEnv env("TALVOREEN_FORCE_VULKAN_PROBE", std::nullopt);
   FakeCensus census;
   census.fits = [](int64_t, const Json&) -> bool {
     ADD_FAILURE() << "census consulted";
@@ -509,7 +484,7 @@ TEST(DictationModel, MacOSKeepsThePreferredModelWithoutProbing) {
 }
 
 TEST(DictationModel, ForcedGateOnMacOSFallsBack) {
-  EnvGuard env("TALVOREEN_FORCE_VULKAN_PROBE", "0");
+  ScopedEnv env("TALVOREEN_FORCE_VULKAN_PROBE", "0");
   FakeCensus census;
   const Host mac = census.host("darwin");
   EXPECT_EQ(
@@ -711,7 +686,7 @@ TEST(Report, LinuxWithoutGpuProbe) {
 }
 
 TEST(Report, MacOSKeepsEveryModel) {
-  EnvGuard env("TALVOREEN_FORCE_VULKAN_PROBE", std::nullopt);
+  ScopedEnv env("TALVOREEN_FORCE_VULKAN_PROBE", std::nullopt);
   const std::string why = " macOS (Metal/unified memory) \xE2\x80\x94 no capability gate\n";
   EXPECT_EQ(report(host_with_total("darwin", 8 * kGiB)),
             "machine: 8.0 GB RAM; accel_census unavailable\n"

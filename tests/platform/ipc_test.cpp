@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -22,6 +21,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/temp_dir.hpp"
 
 namespace talvoreen::ipc {
 
@@ -33,20 +34,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string make_temp_dir() {
-  std::string tmpl = fs::path(::testing::TempDir()) / "ipc_test.XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using talvoreen::testing::read_file;
+using talvoreen::testing::ScopedTempDir;
+using talvoreen::testing::write_file;
 
 mode_t mode_of(const std::string& path) {
   struct stat st {};
@@ -156,18 +146,16 @@ int run_in_child(const std::function<int()>& body) {
 // Each test gets a folder of its own; the endpoints it opens there are cleaned up after it.
 class TempFolder : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = make_temp_dir(); }
   void TearDown() override {
     for (const auto& [key, token] : _server_tokens()) {
       if (key.starts_with(dir_)) cleanup(key);
     }
     set_transport(Transport::automatic);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   std::string path(const std::string& name = "memory.sock") const { return dir_ + "/" + name; }
 
-  std::string dir_;
+  const ScopedTempDir tmp_{"ipc_test"};
+  const std::string dir_ = tmp_.path();
 };
 
 // The whole table runs over both roads: Unix sockets and the loopback road used on Windows.

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "support/scoped_env.hpp"
+
 namespace talvoreen::job_control {
 namespace {
 
@@ -107,29 +109,7 @@ struct Lines {
   }
 };
 
-// Sets or unsets one environment variable for a test's duration.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using talvoreen::testing::ScopedEnv;
 
 class WindowsJob : public ::testing::Test {
  protected:

@@ -6,8 +6,7 @@
 namespace talvoreen::session_dirs {
 namespace {
 
-using testing::ScopedEnv;
-using testing::SessionDirsTest;
+using namespace testing;
 
 class AgentDirTest : public SessionDirsTest {
  protected:
@@ -68,12 +67,12 @@ TEST_F(AgentDirTest, MarkersAreSetWithOneAndClearedByDeletion) {
 
   set_agent_working(std::nullopt, "/srv/one", sid);
   set_agent_working(std::nullopt, "/srv/one", sid);
-  EXPECT_EQ(read(working), "1");
-  write(working, "stale content");
+  EXPECT_EQ(read_file(working), "1");
+  write_file(working, "stale content");
   set_agent_working(std::nullopt, "/srv/one", sid);
-  EXPECT_EQ(read(working), "1");
+  EXPECT_EQ(read_file(working), "1");
   set_agent_permission(std::nullopt, "/srv/one", sid);
-  EXPECT_EQ(read(permission), "1");
+  EXPECT_EQ(read_file(permission), "1");
   EXPECT_EQ(_agent_marker("claude-working", std::nullopt, "/srv/one", sid), working);
 
   clear_agent_working(std::nullopt, "/srv/one", sid);
@@ -111,11 +110,11 @@ TEST_F(AgentDirTest, TouchAndRemoveLeaveADirectoryInTheMarkersPlace) {
 }
 
 TEST_F(AgentDirTest, UnwritableAgentsFolderStillGivesThePath) {
-  write(root_ + "/-srv-one/agents", "a file in the way");
+  write_file(root_ + "/-srv-one/agents", "a file in the way");
   EXPECT_EQ(agent_dir(std::nullopt, "/srv/one", "s4"), agents() + "ext__s4");
   set_agent_working(std::nullopt, "/srv/one", "s4");
   clear_agent_working(std::nullopt, "/srv/one", "s4");
-  EXPECT_EQ(read(root_ + "/-srv-one/agents"), "a file in the way");
+  EXPECT_EQ(read_file(root_ + "/-srv-one/agents"), "a file in the way");
 }
 
 }  // namespace

@@ -12,8 +12,7 @@
 namespace talvoreen::session_dirs {
 namespace {
 
-using testing::ScopedEnv;
-using testing::SessionDirsTest;
+using namespace testing;
 
 std::string fixture(const std::string& name) {
   return files::read_all(std::string(TALVOREEN_FIXTURES) + "/session_dirs/" + name).data;

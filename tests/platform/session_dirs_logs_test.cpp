@@ -7,8 +7,7 @@
 namespace talvoreen::session_dirs {
 namespace {
 
-using testing::ScopedEnv;
-using testing::SessionDirsTest;
+using namespace testing;
 
 class CappedFileTest : public SessionDirsTest {
  protected:
@@ -22,23 +21,23 @@ class CappedFileTest : public SessionDirsTest {
 
 TEST_F(CappedFileTest, AppendCreatesFolderAndFile) {
   append_capped(log(), "first");
-  EXPECT_EQ(read(log()), "first\n");
+  EXPECT_EQ(read_file(log()), "first\n");
   append_capped(log(), "second");
-  EXPECT_EQ(read(log()), "first\nsecond\n");
+  EXPECT_EQ(read_file(log()), "first\nsecond\n");
 }
 
 TEST_F(CappedFileTest, KeepsTheNewestEntriesUpToTheCap) {
-  write(log(), numbered(1, 10));
+  write_file(log(), numbered(1, 10));
   append_capped(log(), "line 11");
-  EXPECT_EQ(read(log()), numbered(2, 11));
+  EXPECT_EQ(read_file(log()), numbered(2, 11));
   append_capped(log(), "line 12", 3);
-  EXPECT_EQ(read(log()), numbered(10, 12));
+  EXPECT_EQ(read_file(log()), numbered(10, 12));
 }
 
 TEST_F(CappedFileTest, DebugAppendKeepsAHundredByDefault) {
-  write(log(), numbered(1, 100));
+  write_file(log(), numbered(1, 100));
   debug_append(log(), "line 101");
-  EXPECT_EQ(read(log()), numbered(2, 101));
+  EXPECT_EQ(read_file(log()), numbered(2, 101));
 }
 
 TEST_F(CappedFileTest, LineBreaksAreReadInEveryConventionAndWrittenAsLf) {
@@ -55,39 +54,39 @@ TEST_F(CappedFileTest, LineBreaksAreReadInEveryConventionAndWrittenAsLf) {
       {"", "x\ny", "x\ny\n"},
   };
   for (const Case& c : cases) {
-    write(log(), c.before);
+    write_file(log(), c.before);
     append_capped(log(), c.line);
-    EXPECT_EQ(read(log()), c.after) << c.before;
+    EXPECT_EQ(read_file(log()), c.after) << c.before;
   }
 }
 
 TEST_F(CappedFileTest, AnEntryWithLineBreaksCountsOnceThenAsItsLines) {
-  write(log(), "a\nb\n");
+  write_file(log(), "a\nb\n");
   append_capped(log(), "x\ny\nz", 3);
-  EXPECT_EQ(read(log()), "a\nb\nx\ny\nz\n") << "more lines than the cap, briefly";
+  EXPECT_EQ(read_file(log()), "a\nb\nx\ny\nz\n") << "more lines than the cap, briefly";
   append_capped(log(), "w", 3);
-  EXPECT_EQ(read(log()), "y\nz\nw\n");
+  EXPECT_EQ(read_file(log()), "y\nz\nw\n");
 }
 
 TEST_F(CappedFileTest, ACapBelowOneStillKeepsTheNewEntry) {
-  write(log(), "a\nb\n");
+  write_file(log(), "a\nb\n");
   append_capped(log(), "c", 0);
-  EXPECT_EQ(read(log()), "c\n");
+  EXPECT_EQ(read_file(log()), "c\n");
   append_capped(log(), "d", -4);
-  EXPECT_EQ(read(log()), "d\n");
+  EXPECT_EQ(read_file(log()), "d\n");
 }
 
 TEST_F(CappedFileTest, UndecodableFileOrLineFailsAndLeavesTheFile) {
-  write(log(), "ok\n\xff\xfe broken\n");
+  write_file(log(), "ok\n\xff\xfe broken\n");
   EXPECT_THROW(append_capped(log(), "next"), DecodeError);
-  EXPECT_EQ(read(log()), "ok\n\xff\xfe broken\n");
-  write(log(), "ok\n");
+  EXPECT_EQ(read_file(log()), "ok\n\xff\xfe broken\n");
+  write_file(log(), "ok\n");
   EXPECT_THROW(append_capped(log(), "bad \xc3"), DecodeError);
-  EXPECT_EQ(read(log()), "ok\n");
+  EXPECT_EQ(read_file(log()), "ok\n");
 }
 
 TEST_F(CappedFileTest, OperatingSystemFailuresEndTheCallQuietly) {
-  write(tmp_ + "/blocked", "a file where a folder is needed");
+  write_file(tmp_ + "/blocked", "a file where a folder is needed");
   EXPECT_NO_THROW(append_capped(tmp_ + "/blocked/x.log", "line"));
   ASSERT_TRUE(files::make_dirs(tmp_ + "/dir.log"));
   EXPECT_NO_THROW(append_capped(tmp_ + "/dir.log", "line"));
@@ -115,9 +114,9 @@ TEST_F(CappedFileTest, SwitchNeedsExactlyOneOrTheFlagOrAnOrdinaryBuild) {
 TEST_F(CappedFileTest, DebugAppendWhileOffCreatesNothing) {
   debug_append(log(), "line", 100, BuildKind::single_executable);
   EXPECT_FALSE(exists(tmp_ + "/logs"));
-  write(root_ + "/.debug-logging", "");
+  write_file(root_ + "/.debug-logging", "");
   debug_append(log(), "line", 100, BuildKind::single_executable);
-  EXPECT_EQ(read(log()), "line\n");
+  EXPECT_EQ(read_file(log()), "line\n");
 }
 
 }  // namespace

@@ -10,8 +10,7 @@
 namespace talvoreen::session_dirs {
 namespace {
 
-using testing::ScopedEnv;
-using testing::SessionDirsTest;
+using namespace testing;
 
 class DataRootTest : public SessionDirsTest {};
 
@@ -79,7 +78,7 @@ TEST(SanitizeTest, KeepsAsciiAlnumAndUppercasesADriveLetter) {
 
 class NamespaceTest : public SessionDirsTest {
  protected:
-  void write_index(const std::string& text) { write(root_ + "/index.json", text); }
+  void write_index(const std::string& text) { write_file(root_ + "/index.json", text); }
 };
 
 TEST_F(NamespaceTest, CanonicalKeyPrefersTheTranscriptFolder) {
@@ -211,7 +210,7 @@ TEST_F(NamespaceTest, PathsCreateOnlyTheNamespaceDirectory) {
 }
 
 TEST_F(NamespaceTest, NamespaceDirectoryFailureStillGivesThePath) {
-  write(root_, "a file where the data root should be");
+  write_file(root_, "a file where the data root should be");
   EXPECT_EQ(ns_dir(std::nullopt, "/srv/one"), root_ + "/-srv-one");
   EXPECT_EQ(memory_sock(), root_ + "/memory.sock");
 }

@@ -10,8 +10,7 @@
 namespace talvoreen::session_dirs {
 namespace {
 
-using testing::ScopedEnv;
-using testing::SessionDirsTest;
+using namespace testing;
 
 class RegistryTest : public SessionDirsTest {
  protected:
@@ -41,8 +40,10 @@ class RegistryTest : public SessionDirsTest {
   static Json payload(const std::string& sid) { return {{"session_id", sid}, {"cwd", "/srv/one"}}; }
   std::string agents() const { return root_ + "/-srv-one/agents"; }
   std::string meta(const std::string& sid) const { return agents() + "/ext__" + sid + "/meta.json"; }
-  Json record(const std::string& sid) const { return *json::parse(read(meta(sid))); }
-  void put_record(const std::string& sid, const std::string& text) const { write(meta(sid), text); }
+  Json record(const std::string& sid) const { return *json::parse(read_file(meta(sid))); }
+  void put_record(const std::string& sid, const std::string& text) const {
+    write_file(meta(sid), text);
+  }
   void age(const std::string& path) const {
     const struct timespec old[2] = {{1000, 0}, {1000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
@@ -59,7 +60,7 @@ class RegistryTest : public SessionDirsTest {
 TEST_F(RegistryTest, FirstPanelSessionIsRecordedInOneLine) {
   note_external_session({{"session_id", "s1"}, {"cwd", "/srv/caf\xc3\xa9"}}, panel());
   const std::string path = root_ + "/-srv-caf-/agents/ext__s1/meta.json";
-  EXPECT_EQ(read(path),
+  EXPECT_EQ(read_file(path),
             "{\"sessionId\": \"s1\", \"cwd\": \"/srv/caf\\u00e9\", \"pid\": 500, \"kind\": \"panel\", "
             "\"ancestors\": [400, 500], \"name\": \"External Agent 1\"}");
   EXPECT_FALSE(exists(path + ".tmp"));
@@ -67,7 +68,7 @@ TEST_F(RegistryTest, FirstPanelSessionIsRecordedInOneLine) {
 
 TEST_F(RegistryTest, CwdFallsBackToTheProcessWorkingDirectory) {
   note_external_session(Json{{"session_id", "s1"}}, panel());
-  const Json rec = *json::parse(read(root_ + "/_global/agents/ext__s1/meta.json"));
+  const Json rec = *json::parse(read_file(root_ + "/_global/agents/ext__s1/meta.json"));
   EXPECT_EQ(rec["cwd"], std::filesystem::current_path().string());
 }
 
@@ -97,7 +98,7 @@ TEST_F(RegistryTest, NumbersFollowTheHighestInUse) {
   put_record("f", "not json");
   put_record("g", R"(["External Agent 50"])");
   put_record("h", R"({"name": "External Agent 9223372036854775807"})");
-  write(agents() + "/ws__ag/meta.json", R"({"name": "External Agent 30"})");
+  write_file(agents() + "/ws__ag/meta.json", R"({"name": "External Agent 30"})");
   EXPECT_EQ(_next_external_name(agents()), "External Agent 8");
   EXPECT_EQ(_next_external_name(tmp_ + "/missing"), "External Agent 1");
   note_external_session(payload("z"), panel());
@@ -125,7 +126,7 @@ TEST_F(RegistryTest, LiveSessionOnlyRenewsTheRecordTime) {
   put_record("s1", text);
   age(meta("s1"));
   note_external_session(payload("s1"), panel(true));
-  EXPECT_EQ(read(meta("s1")), text);
+  EXPECT_EQ(read_file(meta("s1")), text);
   EXPECT_GT(mtime(meta("s1")), 1000);
   EXPECT_EQ(liveness_asked, std::vector<Json>{777});
 }
@@ -135,7 +136,7 @@ TEST_F(RegistryTest, DeadSessionIsRefreshedKeepingNameAndCarriedMembers) {
                        "pulse": {"rate": 2}, "muted": true, "extra": 1})");
   // The walk finds no Claude Code process: the recorded kind stands.
   note_external_session(payload("s1"), probes("/usr/bin/node"));
-  EXPECT_EQ(read(meta("s1")),
+  EXPECT_EQ(read_file(meta("s1")),
             "{\"sessionId\": \"s1\", \"cwd\": \"/srv/one\", \"pid\": null, \"kind\": \"panel\", "
             "\"ancestors\": [400, 500], \"name\": \"External Agent 4\", \"muted\": true, "
             "\"pulse\": {\"rate\": 2}, \"beep\": false}");
@@ -188,7 +189,7 @@ TEST_F(RegistryTest, TouchRenewsAnExistingRecordOrLeavesAnEmptyDirectory) {
   age(meta("s1"));
   touch_external_session(payload("s1"));
   EXPECT_GT(mtime(meta("s1")), 1000);
-  EXPECT_EQ(read(meta("s1")), "{}");
+  EXPECT_EQ(read_file(meta("s1")), "{}");
 }
 
 TEST_F(RegistryTest, DropRemovesTheSessionAndNeverCreatesIt) {

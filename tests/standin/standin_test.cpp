@@ -18,6 +18,7 @@
 #include "common/http.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace talvoreen {
 namespace {
@@ -29,12 +30,6 @@ std::string standin_path() {
   const char* dir = std::getenv("TALVOREEN_BINARY_DIR");
   return std::string(dir != nullptr && *dir != '\0' ? dir : TALVOREEN_BINARY_DIR) +
          "/talvoreen-llm-standin";
-}
-
-std::string make_temp_dir() {
-  std::string templ = ::testing::TempDir() + "standin-XXXXXX";
-  if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return templ;
 }
 
 // A loopback socket bound to a port the system picks; listening when asked, so the port is busy.
@@ -85,7 +80,7 @@ double cosine(const Json& a, const Json& b) {
 // One stand-in process with its own folder, log and port; killed when the test ends.
 class Server {
  public:
-  Server() : dir_(make_temp_dir()), port_(free_port()) {}
+  Server() : port_(free_port()) {}
   ~Server() {
     if (child_) {
       child_->kill();
@@ -148,7 +143,8 @@ class Server {
   }
 
  private:
-  std::string dir_;
+  const talvoreen::testing::ScopedTempDir tmp_{"standin"};
+  const std::string dir_ = tmp_.path();
   int port_;
   std::shared_ptr<process::Child> child_;
 };

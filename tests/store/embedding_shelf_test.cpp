@@ -8,42 +8,21 @@
 #include <bit>
 #include <cfloat>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <thread>
 
 #include "common/errors.hpp"
+#include "support/temp_dir.hpp"
 
 namespace talvoreen::embedding_shelf {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string make_temp_dir() {
-  std::string pattern = ::testing::TempDir() + "shelf-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const std::string& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-void append_bytes(const std::string& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using talvoreen::testing::append_file;
+using talvoreen::testing::read_file;
+using talvoreen::testing::write_file;
 
 // Little-endian float32 bytes, written out by hand rather than through the code under test.
 std::string le(std::initializer_list<float> values) {
@@ -88,12 +67,6 @@ std::vector<double> dvec(const Vector& v) { return {v.begin(), v.end()}; }
 
 class ShelfTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir = make_temp_dir(); }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-
   std::string vec_path() const { return dir + "/embeddings.f32"; }
   std::string ids_path() const { return dir + "/embeddings.ids"; }
   std::string meta_path() const { return dir + "/embeddings.meta.json"; }
@@ -101,12 +74,16 @@ class ShelfTest : public ::testing::Test {
 
   // A store written by hand: meta of dimension 2, `n` records, the given ids text.
   void write_store(int n, std::string_view ids_text, std::string_view extra_vec_bytes = "") {
-    spit(meta_path(), "{\"dim\": 2, \"dtype\": \"float32\"}");
-    spit(vec_path(), records(n) + std::string(extra_vec_bytes));
-    spit(ids_path(), ids_text);
+    write_file(meta_path(), "{\"dim\": 2, \"dtype\": \"float32\"}");
+    write_file(vec_path(), records(n) + std::string(extra_vec_bytes));
+    write_file(ids_path(), ids_text);
   }
 
-  std::string dir;
+  // A new empty folder, removed when the test ends; each case of a table gets its own.
+  std::string make_temp_dir() { return dirs_.emplace_back("shelf").path(); }
+
+  std::vector<talvoreen::testing::ScopedTempDir> dirs_;
+  std::string dir = make_temp_dir();
 };
 
 // ---- format --------------------------------------------------------------------------------
@@ -115,13 +92,13 @@ TEST_F(ShelfTest, FirstAppendCreatesDirectoryAndWritesExactBytes) {
   const std::string nested = dir + "/a/b";
   _append_embed_vectors(nested, {{"aaaaaaaaaaaa", {1.0, -2.0, 0.5}}, {"bbbbbbbbbbbb", {0.1, 0.0, -0.0}}});
 
-  EXPECT_EQ(slurp(nested + "/embeddings.meta.json"), R"({"dim": 3, "dtype": "float32"})");
+  EXPECT_EQ(read_file(nested + "/embeddings.meta.json"), R"({"dim": 3, "dtype": "float32"})");
   // 1.0, -2.0, 0.5, then 0.1 rounded to the nearest float32, 0.0 and -0.0.
   const std::string expected_vec("\x00\x00\x80\x3f\x00\x00\x00\xc0\x00\x00\x00\x3f"
                                  "\xcd\xcc\xcc\x3d\x00\x00\x00\x00\x00\x00\x00\x80",
                                  24);
-  EXPECT_EQ(slurp(nested + "/embeddings.f32"), expected_vec);
-  EXPECT_EQ(slurp(nested + "/embeddings.ids"), "aaaaaaaaaaaa\nbbbbbbbbbbbb\n");
+  EXPECT_EQ(read_file(nested + "/embeddings.f32"), expected_vec);
+  EXPECT_EQ(read_file(nested + "/embeddings.ids"), "aaaaaaaaaaaa\nbbbbbbbbbbbb\n");
 }
 
 TEST_F(ShelfTest, AppendingNothingCreatesNothing) {
@@ -133,9 +110,9 @@ TEST_F(ShelfTest, AppendingNothingCreatesNothing) {
 TEST_F(ShelfTest, LoadKeepsEveryFloatBitForBit) {
   const float nan_payload = std::bit_cast<float>(uint32_t{0x7fc00001});
   const float denormal = std::numeric_limits<float>::denorm_min();
-  spit(meta_path(), R"({"dim": 4, "dtype": "float32"})");
-  spit(vec_path(), le({nan_payload, -0.0f, denormal, FLT_MAX}));
-  spit(ids_path(), "x\n");
+  write_file(meta_path(), R"({"dim": 4, "dtype": "float32"})");
+  write_file(vec_path(), le({nan_payload, -0.0f, denormal, FLT_MAX}));
+  write_file(ids_path(), "x\n");
   const SharedMap map = _load_embed_cache(dir);
   ASSERT_EQ(map->size(), 1u);
   EXPECT_EQ(bits(*map->find("x")), bits({nan_payload, -0.0f, denormal, FLT_MAX}));
@@ -144,14 +121,14 @@ TEST_F(ShelfTest, LoadKeepsEveryFloatBitForBit) {
 TEST_F(ShelfTest, AppendRoundsToNearestFloat32AndRejectsValuesBeyondIt) {
   const double just_above_max = 3.4028235e38;  // rounds down to FLT_MAX
   _append_embed_vectors(dir, {{"a", {just_above_max, std::numeric_limits<double>::infinity(), 1e-50}}});
-  EXPECT_EQ(slurp(vec_path()), le({FLT_MAX, std::numeric_limits<float>::infinity(), 0.0f}));
+  EXPECT_EQ(read_file(vec_path()), le({FLT_MAX, std::numeric_limits<float>::infinity(), 0.0f}));
 
-  const std::string before = slurp(vec_path());
+  const std::string before = read_file(vec_path());
   const double halfway_to_overflow = 3.4028235677973366e38;  // rounds to infinity
   EXPECT_THROW(_append_embed_vectors(dir, {{"b", {1.0, halfway_to_overflow, 0.0}}}), ValueError);
   EXPECT_THROW(_append_embed_vectors(dir, {{"b", {1.0, -1e39, 0.0}}}), ValueError);
-  EXPECT_EQ(slurp(vec_path()), before);
-  EXPECT_EQ(slurp(ids_path()), "a\n");
+  EXPECT_EQ(read_file(vec_path()), before);
+  EXPECT_EQ(read_file(ids_path()), "a\n");
 }
 
 // ---- pairing on load -------------------------------------------------------------------------
@@ -209,7 +186,7 @@ TEST_F(ShelfTest, DimensionIsReadLeniently) {
   };
   for (const auto& [meta, dim] : cases) {
     SCOPED_TRACE(meta);
-    spit(meta_path(), meta);
+    write_file(meta_path(), meta);
     EXPECT_EQ(_embed_dim(dir), dim);
   }
   fs::remove(meta_path());
@@ -219,11 +196,11 @@ TEST_F(ShelfTest, DimensionIsReadLeniently) {
 TEST_F(ShelfTest, MalformedMetaFailsTheCaller) {
   for (const char* meta : {"[1]", "\"dim\"", "4", R"({"dim": null})", R"({"dim": [4]})", R"({"dim": {}})"}) {
     SCOPED_TRACE(meta);
-    spit(meta_path(), meta);
+    write_file(meta_path(), meta);
     EXPECT_THROW(_embed_dim(dir), TypeError);
   }
-  spit(vec_path(), records(1));
-  spit(ids_path(), "a\n");
+  write_file(vec_path(), records(1));
+  write_file(ids_path(), "a\n");
   EXPECT_THROW(_load_embed_cache(dir), TypeError);
 }
 
@@ -231,9 +208,9 @@ TEST_F(ShelfTest, NoUsableDimensionReadsEmptyAndIsNotRemembered) {
   for (const char* meta : {"", R"({"dim": 0})", R"({"dim": -5})", R"({"dim": "x"})"}) {
     SCOPED_TRACE(meta);
     const std::string d = make_temp_dir();
-    spit(d + "/embeddings.f32", records(2));
-    spit(d + "/embeddings.ids", "a\nb\n");
-    if (*meta) spit(d + "/embeddings.meta.json", meta);
+    write_file(d + "/embeddings.f32", records(2));
+    write_file(d + "/embeddings.ids", "a\nb\n");
+    if (*meta) write_file(d + "/embeddings.meta.json", meta);
     EXPECT_TRUE(_load_embed_cache(d)->empty());
     EXPECT_FALSE(_embed_memo_lookup(d));
   }
@@ -251,19 +228,19 @@ TEST_F(ShelfTest, UnchangedFilesGiveTheSameMapObject) {
 TEST_F(ShelfTest, MetaChangeAloneIsAMemoHitButAByteOnTheVectorsIsNot) {
   write_store(2, "a\nb\n");
   const SharedMap first = _load_embed_cache(dir);
-  spit(meta_path(), R"({"dim": 1, "dtype": "float32"})");
+  write_file(meta_path(), R"({"dim": 1, "dtype": "float32"})");
   EXPECT_EQ(_load_embed_cache(dir), first);
 
-  spit(meta_path(), R"({"dim": 2, "dtype": "float32"})");
-  append_bytes(vec_path(), "\x07");
+  write_file(meta_path(), R"({"dim": 2, "dtype": "float32"})");
+  append_file(vec_path(), "\x07");
   const SharedMap second = _load_embed_cache(dir);
   EXPECT_NE(second, first);
   EXPECT_EQ(items(*second), items(*first));
 }
 
 TEST_F(ShelfTest, MissingIdsFileReadsEmptyAndIsNotRemembered) {
-  spit(meta_path(), R"({"dim": 2, "dtype": "float32"})");
-  spit(vec_path(), records(2));
+  write_file(meta_path(), R"({"dim": 2, "dtype": "float32"})");
+  write_file(vec_path(), records(2));
   EXPECT_TRUE(_load_embed_cache(dir)->empty());
   EXPECT_FALSE(_embed_ident(dir));
   EXPECT_FALSE(_embed_memo_lookup(dir));
@@ -286,8 +263,8 @@ TEST_F(ShelfTest, FullMemoEvictsTheEarliestEvenWhenReloadingAStaleEntry) {
     _append_embed_vectors(dirs.back(), {{"a", {1.0}}});
     _load_embed_cache(dirs.back());
   }
-  append_bytes(dirs[4] + "/embeddings.f32", le({2.0f}));
-  append_bytes(dirs[4] + "/embeddings.ids", "b\n");
+  append_file(dirs[4] + "/embeddings.f32", le({2.0f}));
+  append_file(dirs[4] + "/embeddings.ids", "b\n");
   EXPECT_EQ(_load_embed_cache(dirs[4])->size(), 2u);
   EXPECT_EQ(_embed_memo_dirs(), std::vector<std::string>(dirs.begin() + 1, dirs.end()));
 }
@@ -317,8 +294,8 @@ TEST_F(ShelfTest, AppendDoesNotStampAStaleMemoEntryAsCurrent) {
   _append_embed_vectors(dir, {{"a", {1.0}}});
   _load_embed_cache(dir);
   // Another writer adds a pair behind the memo's back.
-  append_bytes(vec_path(), le({7.0f}));
-  append_bytes(ids_path(), "other\n");
+  append_file(vec_path(), le({7.0f}));
+  append_file(ids_path(), "other\n");
   _append_embed_vectors(dir, {{"b", {2.0}}});
   EXPECT_EQ(items(*_load_embed_cache(dir)),
             (std::vector<std::pair<std::string, Vector>>{{"a", {1}}, {"other", {7}}, {"b", {2}}}));
@@ -329,8 +306,8 @@ TEST_F(ShelfTest, AppendDoesNotStampAStaleMemoEntryAsCurrent) {
 TEST_F(ShelfTest, AppendingAStoredIdAddsARecordAndTheNewVectorKeepsItsPlace) {
   _append_embed_vectors(dir, {{"a", {1.0}}, {"b", {2.0}}});
   _append_embed_vectors(dir, {{"a", {3.0}}});
-  EXPECT_EQ(slurp(vec_path()), le({1.0f, 2.0f, 3.0f}));
-  EXPECT_EQ(slurp(ids_path()), "a\nb\na\n");
+  EXPECT_EQ(read_file(vec_path()), le({1.0f, 2.0f, 3.0f}));
+  EXPECT_EQ(read_file(ids_path()), "a\nb\na\n");
   EXPECT_EQ(items(*_load_embed_cache(dir)), (std::vector<std::pair<std::string, Vector>>{{"a", {3}}, {"b", {2}}}));
 }
 
@@ -343,8 +320,8 @@ TEST_F(ShelfTest, VectorsOfAnotherDimensionStartTheStoreAfresh) {
     _append_embed_vectors(dir, {{"new", fresh}});
 
     EXPECT_EQ(_embed_dim(dir), static_cast<int64_t>(fresh.size()));
-    EXPECT_EQ(slurp(vec_path()).size(), 4 * fresh.size());
-    EXPECT_EQ(slurp(ids_path()), "new\n");
+    EXPECT_EQ(read_file(vec_path()).size(), 4 * fresh.size());
+    EXPECT_EQ(read_file(ids_path()), "new\n");
     const std::optional<MemoEntry> entry = _embed_memo_lookup(dir);
     ASSERT_TRUE(entry);
     EXPECT_EQ(ids_of(*entry->map), std::vector<std::string>{"new"});
@@ -355,17 +332,17 @@ TEST_F(ShelfTest, VectorsOfAnotherDimensionStartTheStoreAfresh) {
 
 TEST_F(ShelfTest, AStoreWithoutMetaIsStartedAfreshNotContinued) {
   // Records of an unknown dimension must not be read with the new one.
-  spit(vec_path(), records(3));
-  spit(ids_path(), "a\nb\nc\n");
+  write_file(vec_path(), records(3));
+  write_file(ids_path(), "a\nb\nc\n");
   _append_embed_vectors(dir, {{"x", {1.0}}});
-  EXPECT_EQ(slurp(vec_path()), le({1.0f}));
-  EXPECT_EQ(slurp(ids_path()), "x\n");
+  EXPECT_EQ(read_file(vec_path()), le({1.0f}));
+  EXPECT_EQ(read_file(ids_path()), "x\n");
 }
 
 TEST_F(ShelfTest, BadCallsAreRefusedBeforeAnythingIsWritten) {
   _append_embed_vectors(dir, {{"a", {1.0, 2.0}}});
-  const std::string vec_before = slurp(vec_path());
-  const std::string ids_before = slurp(ids_path());
+  const std::string vec_before = read_file(vec_path());
+  const std::string ids_before = read_file(ids_path());
   const std::vector<std::pair<const char*, IdVectors>> cases = {
       {"shorter vector after a good one", {{"b", {1.0, 2.0}}, {"c", {1.0}}}},
       {"longer vector after a good one", {{"b", {1.0, 2.0}}, {"c", {1.0, 2.0, 3.0}}}},
@@ -381,13 +358,13 @@ TEST_F(ShelfTest, BadCallsAreRefusedBeforeAnythingIsWritten) {
   for (const auto& [name, call] : cases) {
     SCOPED_TRACE(name);
     EXPECT_THROW(_append_embed_vectors(dir, call), ValueError);
-    EXPECT_EQ(slurp(vec_path()), vec_before);
-    EXPECT_EQ(slurp(ids_path()), ids_before);
+    EXPECT_EQ(read_file(vec_path()), vec_before);
+    EXPECT_EQ(read_file(ids_path()), ids_before);
   }
 }
 
 TEST_F(ShelfTest, AppendFailsLoudlyWhenTheDirectoryCannotBeMade) {
-  spit(dir + "/plain-file", "x");
+  write_file(dir + "/plain-file", "x");
   EXPECT_THROW(_append_embed_vectors(dir + "/plain-file/sub", {{"a", {1.0}}}), std::system_error);
 }
 
@@ -419,8 +396,8 @@ TEST_F(ShelfTest, AppendBringsTornFilesBackInStepFirst) {
     _append_embed_vectors(dir, {{"x", dvec(x)}});
 
     const int kept = static_cast<int>(c.ids_loaded.size()) - 1;
-    EXPECT_EQ(slurp(vec_path()), records(kept) + le({x[0], x[1]}));
-    EXPECT_EQ(slurp(ids_path()), c.ids_after);
+    EXPECT_EQ(read_file(vec_path()), records(kept) + le({x[0], x[1]}));
+    EXPECT_EQ(read_file(ids_path()), c.ids_after);
     const SharedMap map = _load_embed_cache(dir);
     EXPECT_EQ(ids_of(*map), c.ids_loaded);
     EXPECT_EQ(*map->find("x"), x);
@@ -453,15 +430,15 @@ TEST_F(ShelfTest, AFailedIdsWriteTakesBackItsRecords) {
   const std::string long_c(40, 'c');
   _append_embed_vectors(dir, {{long_a, {1.0}}, {long_b, {2.0}}});
   const SharedMap held = _load_embed_cache(dir);
-  const std::string vec_before = slurp(vec_path());
-  const std::string ids_before = slurp(ids_path());
+  const std::string vec_before = read_file(vec_path());
+  const std::string ids_before = read_file(ids_path());
   {
     // The vector file (8 bytes) may grow, the ids file (82 bytes) may not.
     FileSizeLimit limit(100);
     _append_embed_vectors(dir, {{long_c, {3.0}}});
   }
-  EXPECT_EQ(slurp(vec_path()), vec_before);
-  EXPECT_EQ(slurp(ids_path()), ids_before);
+  EXPECT_EQ(read_file(vec_path()), vec_before);
+  EXPECT_EQ(read_file(ids_path()), ids_before);
   ASSERT_TRUE(_embed_memo_lookup(dir));
   EXPECT_EQ(_embed_memo_lookup(dir)->map, held);
 
@@ -471,13 +448,13 @@ TEST_F(ShelfTest, AFailedIdsWriteTakesBackItsRecords) {
 
 TEST_F(ShelfTest, AFailedVectorWriteLeavesBothFilesAsTheyWere) {
   _append_embed_vectors(dir, {{"a", {1.0, 2.0, 3.0, 4.0}}});
-  const std::string vec_before = slurp(vec_path());
+  const std::string vec_before = read_file(vec_path());
   {
     FileSizeLimit limit(20);
     _append_embed_vectors(dir, {{"b", {1.0, 2.0, 3.0, 4.0}}});
   }
-  EXPECT_EQ(slurp(vec_path()), vec_before);
-  EXPECT_EQ(slurp(ids_path()), "a\n");
+  EXPECT_EQ(read_file(vec_path()), vec_before);
+  EXPECT_EQ(read_file(ids_path()), "a\n");
 }
 
 // ---- removal ---------------------------------------------------------------------------------
@@ -485,10 +462,10 @@ TEST_F(ShelfTest, AFailedVectorWriteLeavesBothFilesAsTheyWere) {
 TEST_F(ShelfTest, RemovingAnUnknownIdChangesNothing) {
   write_store(2, "a\nb\n", "\x01");
   const SharedMap held = _load_embed_cache(dir);
-  const std::string vec_before = slurp(vec_path());
+  const std::string vec_before = read_file(vec_path());
   _remove_embed_vector(dir, "zzz");
-  EXPECT_EQ(slurp(vec_path()), vec_before);
-  EXPECT_EQ(slurp(ids_path()), "a\nb\n");
+  EXPECT_EQ(read_file(vec_path()), vec_before);
+  EXPECT_EQ(read_file(ids_path()), "a\nb\n");
   ASSERT_TRUE(_embed_memo_lookup(dir));
   EXPECT_EQ(_embed_memo_lookup(dir)->map, held);
 }
@@ -499,9 +476,9 @@ TEST_F(ShelfTest, RemovalRewritesANormalisedStore) {
   const SharedMap held = _load_embed_cache(dir);
   _remove_embed_vector(dir, "a");
 
-  EXPECT_EQ(slurp(vec_path()), rec_bytes(4) + rec_bytes(3));
-  EXPECT_EQ(slurp(ids_path()), "b\nc\n");
-  EXPECT_EQ(slurp(meta_path()), R"({"dim": 2, "dtype": "float32"})");
+  EXPECT_EQ(read_file(vec_path()), rec_bytes(4) + rec_bytes(3));
+  EXPECT_EQ(read_file(ids_path()), "b\nc\n");
+  EXPECT_EQ(read_file(meta_path()), R"({"dim": 2, "dtype": "float32"})");
   EXPECT_FALSE(fs::exists(vec_path() + ".tmp"));
   EXPECT_FALSE(fs::exists(ids_path() + ".tmp"));
   EXPECT_FALSE(_embed_memo_lookup(dir));
@@ -512,8 +489,8 @@ TEST_F(ShelfTest, RemovalRewritesANormalisedStore) {
 TEST_F(ShelfTest, RemovingTheOnlyEntryLeavesAnEmptyStore) {
   _append_embed_vectors(dir, {{"a", {1.0, 2.0}}});
   _remove_embed_vector(dir, "a");
-  EXPECT_EQ(slurp(vec_path()), "");
-  EXPECT_EQ(slurp(ids_path()), "");
+  EXPECT_EQ(read_file(vec_path()), "");
+  EXPECT_EQ(read_file(ids_path()), "");
   EXPECT_EQ(_embed_dim(dir), 2);
   EXPECT_TRUE(_load_embed_cache(dir)->empty());
 }
@@ -534,11 +511,11 @@ TEST_F(ShelfTest, AnInterruptedRemovalIsSettledBeforeTheNextRead) {
     SCOPED_TRACE(c.name);
     dir = make_temp_dir();
     write_store(3, "a\nb\nc\n");
-    spit(ids_path() + ".tmp", "a\nc\n");
+    write_file(ids_path() + ".tmp", "a\nc\n");
     if (c.vec_renamed) {
-      spit(vec_path(), new_vec);
+      write_file(vec_path(), new_vec);
     } else {
-      spit(vec_path() + ".tmp", new_vec);
+      write_file(vec_path() + ".tmp", new_vec);
     }
     EXPECT_EQ(items(*_load_embed_cache(dir)), c.expected);
     EXPECT_FALSE(fs::exists(vec_path() + ".tmp"));
@@ -548,8 +525,8 @@ TEST_F(ShelfTest, AnInterruptedRemovalIsSettledBeforeTheNextRead) {
 
 TEST_F(ShelfTest, AnAppendAlsoSettlesAnInterruptedRemoval) {
   write_store(2, "a\nb\n");
-  spit(vec_path(), rec_bytes(1));
-  spit(ids_path() + ".tmp", "b\n");
+  write_file(vec_path(), rec_bytes(1));
+  write_file(ids_path() + ".tmp", "b\n");
   _append_embed_vectors(dir, {{"x", {7.0, 8.0}}});
   EXPECT_EQ(items(*_load_embed_cache(dir)),
             (std::vector<std::pair<std::string, Vector>>{{"b", rec(1)}, {"x", {7, 8}}}));
@@ -558,7 +535,7 @@ TEST_F(ShelfTest, AnAppendAlsoSettlesAnInterruptedRemoval) {
 // ---- migration of the older one-file form ------------------------------------------------------
 
 TEST_F(ShelfTest, MigrationConvertsUsableLinesOnceAndSaysHowMany) {
-  spit(legacy_path(),
+  write_file(legacy_path(),
        "{\"id\": \"a\", \"vec\": [1, 2.5]}\n"
        "{\"id\": \"b\", \"vec\": [0.1, -3]}\n"
        "{not json\n"
@@ -572,8 +549,8 @@ TEST_F(ShelfTest, MigrationConvertsUsableLinesOnceAndSaysHowMany) {
             "talvoreen-memory: migrated 3 cached vectors to binary store\n");
 
   EXPECT_FALSE(fs::exists(legacy_path()));
-  EXPECT_EQ(slurp(meta_path()), R"({"dim": 2, "dtype": "float32"})");
-  EXPECT_EQ(slurp(ids_path()), "a\nb\na\n");
+  EXPECT_EQ(read_file(meta_path()), R"({"dim": 2, "dtype": "float32"})");
+  EXPECT_EQ(read_file(ids_path()), "a\nb\na\n");
   EXPECT_EQ(items(*map), (std::vector<std::pair<std::string, Vector>>{{"a", {4, 4}}, {"b", {0.1f, -3}}}));
 
   ::testing::internal::CaptureStderr();
@@ -582,7 +559,7 @@ TEST_F(ShelfTest, MigrationConvertsUsableLinesOnceAndSaysHowMany) {
 }
 
 TEST_F(ShelfTest, MigrationKeepsOneDimension) {
-  spit(legacy_path(),
+  write_file(legacy_path(),
        "{\"id\": \"e\", \"vec\": []}\n"
        "{\"id\": \"a\", \"vec\": [1, 2]}\n"
        "{\"id\": \"b\", \"vec\": [1, 2, 3]}\n"
@@ -595,7 +572,7 @@ TEST_F(ShelfTest, MigrationKeepsOneDimension) {
 }
 
 TEST_F(ShelfTest, MigrationWithoutUsableLinesStillRetiresTheOldFile) {
-  spit(legacy_path(), "garbage\n{\"id\": null, \"vec\": [1]}\n");
+  write_file(legacy_path(), "garbage\n{\"id\": null, \"vec\": [1]}\n");
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(_load_embed_cache(dir)->empty());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -606,7 +583,7 @@ TEST_F(ShelfTest, MigrationWithoutUsableLinesStillRetiresTheOldFile) {
 
 TEST_F(ShelfTest, NoMigrationOnceTheVectorFileExists) {
   write_store(1, "a\n");
-  spit(legacy_path(), "{\"id\": \"b\", \"vec\": [1, 2]}\n");
+  write_file(legacy_path(), "{\"id\": \"b\", \"vec\": [1, 2]}\n");
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(ids_of(*_load_embed_cache(dir)), std::vector<std::string>{"a"});
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -623,7 +600,7 @@ TEST_F(ShelfTest, MalformedOldFileFailsTheLoadAndStays) {
   for (const std::string& text : cases) {
     SCOPED_TRACE(text);
     dir = make_temp_dir();
-    spit(legacy_path(), text);
+    write_file(legacy_path(), text);
     EXPECT_ANY_THROW(_load_embed_cache(dir));
     EXPECT_TRUE(fs::exists(legacy_path()));
     EXPECT_FALSE(fs::exists(vec_path()));
@@ -631,7 +608,7 @@ TEST_F(ShelfTest, MalformedOldFileFailsTheLoadAndStays) {
 }
 
 TEST_F(ShelfTest, OldFileStaysWhenItsVectorsCouldNotBeWritten) {
-  spit(legacy_path(), "{\"id\": \"a\", \"vec\": [1, 2, 3, 4, 5, 6, 7, 8]}\n");
+  write_file(legacy_path(), "{\"id\": \"a\", \"vec\": [1, 2, 3, 4, 5, 6, 7, 8]}\n");
   {
     // Room for the meta file (30 bytes), not for the 32-byte record.
     FileSizeLimit limit(31);

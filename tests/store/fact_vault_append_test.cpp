@@ -11,10 +11,7 @@
 namespace talvoreen::fact_vault {
 namespace {
 
-using testing::kNow;
-using testing::lines_of;
-using testing::slurp;
-using testing::StoreTest;
+using namespace testing;
 
 using AppendTest = StoreTest;
 
@@ -48,7 +45,7 @@ TEST_F(AppendTest, OperationLinesHaveTheirExactForm) {
     want += line + "\n";
   }
   // In call order, nothing truncated, one line each.
-  EXPECT_EQ(slurp(log()), want);
+  EXPECT_EQ(read_file(log()), want);
 }
 
 TEST_F(AppendTest, CreatesDirectoriesAndFileWithModeLessUmask) {
@@ -64,18 +61,18 @@ TEST_F(AppendTest, CreatesDirectoriesAndFileWithModeLessUmask) {
 
 TEST_F(AppendTest, TextIsEscapedOntoOneLine) {
   ASSERT_TRUE(append_entry(log(), Json({{"id", "x"}, {"text", "a\nb\t\"c\" \u00e9\u2028"}})));
-  EXPECT_EQ(slurp(log()), "{\"id\": \"x\", \"text\": \"a\\nb\\t\\\"c\\\" \u00e9\u2028\"}\n");
+  EXPECT_EQ(read_file(log()), "{\"id\": \"x\", \"text\": \"a\\nb\\t\\\"c\\\" \u00e9\u2028\"}\n");
 }
 
 TEST_F(AppendTest, UseLinesGoBesideTheLog) {
   ASSERT_TRUE(append_use(log(), "abc"));
-  EXPECT_EQ(slurp(path("mem/uses.jsonl")),
+  EXPECT_EQ(read_file(path("mem/uses.jsonl")),
             std::string("{\"use\": \"abc\", \"at\": \"") + kNow + "\"}\n");
   EXPECT_FALSE(std::filesystem::exists(log()));
 }
 
 TEST_F(AppendTest, OsErrorsGiveFalse) {
-  testing::spit(path("blocker"), "a file where a folder should be");
+  write_file(path("blocker"), "a file where a folder should be");
   EXPECT_FALSE(append_pin(path("blocker/memory.jsonl"), "x"));
   std::filesystem::create_directories(path("adir"));
   EXPECT_FALSE(append_pin(path("adir"), "x"));  // the log path is a folder
@@ -99,7 +96,7 @@ TEST_F(AppendTest, ConcurrentAppendsLeaveWholeLines) {
   std::thread b(writer, "b");
   a.join();
   b.join();
-  const auto lines = lines_of(slurp(log()));
+  const auto lines = lines_of(read_file(log()));
   ASSERT_EQ(lines.size(), 2u * kPerThread);
   std::map<char, int> next;
   for (const std::string& line : lines) {
@@ -122,11 +119,11 @@ TEST_F(AppendTest, AppendWaitsForTheWriteLock) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(done.load());
-    EXPECT_TRUE(slurp(log()).empty());
+    EXPECT_TRUE(read_file(log()).empty());
   }
   t.join();
   EXPECT_TRUE(done.load());
-  EXPECT_EQ(lines_of(slurp(log())).size(), 1u);
+  EXPECT_EQ(lines_of(read_file(log())).size(), 1u);
 }
 
 }  // namespace

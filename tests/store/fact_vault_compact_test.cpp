@@ -8,12 +8,7 @@
 namespace talvoreen::fact_vault {
 namespace {
 
-using testing::append_bytes;
-using testing::kNow;
-using testing::lines_of;
-using testing::slurp;
-using testing::spit;
-using testing::StoreTest;
+using namespace testing;
 
 class CompactTest : public StoreTest {
  protected:
@@ -30,7 +25,7 @@ class CompactTest : public StoreTest {
 };
 
 TEST_F(CompactTest, WritesTheFoldedEntriesAndDropsOperationLines) {
-  spit(log(), R"({"id": "a", "text": "caf\u00e9 \u2014 ok"})" "\n"
+  write_file(log(), R"({"id": "a", "text": "caf\u00e9 \u2014 ok"})" "\n"
               R"({"id": "b", "text": "gone"})" "\n"
               R"({"pin": "a"})" "\n" R"({"invalidate": "b", "at": "T"})" "\n"
               R"({"set_salience": "a", "value": 0.8})" "\n");
@@ -39,19 +34,19 @@ TEST_F(CompactTest, WritesTheFoldedEntriesAndDropsOperationLines) {
   ASSERT_EQ(keep.size(), 1u);
   ASSERT_TRUE(rewrite_log(log(), keep, snap));
   // Byte for byte what an append of the same map writes, non-ASCII unescaped.
-  EXPECT_EQ(slurp(log()),
+  EXPECT_EQ(read_file(log()),
             R"({"id": "a", "text": "café — ok", "pinned": true, "salience": 0.8})" "\n");
   EXPECT_EQ(load_entries(log()), keep);
   EXPECT_FALSE(std::filesystem::exists(log() + ".compact.tmp"));
 }
 
 TEST_F(CompactTest, LinesAppendedAfterTheReadAreCarriedOverByteForByte) {
-  spit(log(), R"({"id": "a", "text": "t"})" "\n");
+  write_file(log(), R"({"id": "a", "text": "t"})" "\n");
   LogSnapshot snap = load_for_rewrite(log());
   const std::string tail = "{\"pin\":\"a\"}\n{\"id\": \"b\",  \"text\": \"odd spacing\"}\n";
-  append_bytes(log(), tail);
+  append_file(log(), tail);
   ASSERT_TRUE(rewrite_log(log(), snap.entries, snap));
-  EXPECT_EQ(slurp(log()), rendered(snap.entries) + tail);
+  EXPECT_EQ(read_file(log()), rendered(snap.entries) + tail);
   const auto now = load_entries(log());
   ASSERT_EQ(now.size(), 2u);
   EXPECT_EQ(now[0]["pinned"], true);
@@ -62,7 +57,7 @@ TEST_F(CompactTest, AMissingLogTakesEverythingWrittenSinceAsItsTail) {
   EXPECT_TRUE(snap.entries.empty());
   const Json fresh = {{"id", "n"}, {"text", "new"}};
   ASSERT_TRUE(rewrite_log(log(), {fresh}, snap));  // no log at all: just the entries
-  EXPECT_EQ(slurp(log()), json::render_line(fresh));
+  EXPECT_EQ(read_file(log()), json::render_line(fresh));
 
   std::filesystem::remove(log());
   snap = load_for_rewrite(log());
@@ -72,38 +67,38 @@ TEST_F(CompactTest, AMissingLogTakesEverythingWrittenSinceAsItsTail) {
 }
 
 TEST_F(CompactTest, NoEntriesAndNoTailLeaveAnEmptyLog) {
-  spit(log(), R"({"id": "a", "text": "t"})" "\n");
+  write_file(log(), R"({"id": "a", "text": "t"})" "\n");
   LogSnapshot snap = load_for_rewrite(log());
   ASSERT_TRUE(rewrite_log(log(), {}, snap));
   EXPECT_TRUE(std::filesystem::exists(log()));
-  EXPECT_EQ(slurp(log()), "");
+  EXPECT_EQ(read_file(log()), "");
 }
 
 TEST_F(CompactTest, ALeftoverTemporaryFileIsOverwritten) {
-  spit(log(), R"({"id": "a", "text": "t"})" "\n");
-  spit(log() + ".compact.tmp", "stale half-written compaction\n");
+  write_file(log(), R"({"id": "a", "text": "t"})" "\n");
+  write_file(log() + ".compact.tmp", "stale half-written compaction\n");
   LogSnapshot snap = load_for_rewrite(log());
   ASSERT_TRUE(rewrite_log(log(), snap.entries, snap));
-  EXPECT_EQ(slurp(log()), rendered(snap.entries));
+  EXPECT_EQ(read_file(log()), rendered(snap.entries));
 }
 
 TEST_F(CompactTest, AnEntryThatCannotBeRenderedChangesNothing) {
   const std::string before = R"({"id": "a", "text": "t"})" "\n";
-  spit(log(), before);
+  write_file(log(), before);
   LogSnapshot snap = load_for_rewrite(log());
   const Json bad = {{"id", "x"}, {"text", std::string("\xff")}};
   EXPECT_THROW(rewrite_log(log(), {snap.entries[0], bad}, snap), DecodeError);
-  EXPECT_EQ(slurp(log()), before);
+  EXPECT_EQ(read_file(log()), before);
 }
 
 TEST_F(CompactTest, UsesAreRolledUpOnceAndCountsSurvive) {
-  spit(log(), R"({"id": "a", "text": "t"})" "\n");
-  spit(uses(), R"({"use": "a", "at": "2025-03-01T00:00:00+00:00"})" "\n"
+  write_file(log(), R"({"id": "a", "text": "t"})" "\n");
+  write_file(uses(), R"({"use": "a", "at": "2025-03-01T00:00:00+00:00"})" "\n"
                R"({"use": "a", "at": "2025-03-02T00:00:00+00:00"})" "\n");
   LogSnapshot snap = load_for_rewrite(log());
   ASSERT_EQ(snap.entries.at(0)["use_count"], 2);
   ASSERT_TRUE(rewrite_log(log(), without_transient(snap.entries), snap));
-  EXPECT_EQ(slurp(uses()), "");
+  EXPECT_EQ(read_file(uses()), "");
   const auto after = load_entries(log());
   EXPECT_EQ(after.at(0)["use_count"], 2);
   EXPECT_EQ(after.at(0)["last_used"], "2025-03-02T00:00:00+00:00");
@@ -111,36 +106,36 @@ TEST_F(CompactTest, UsesAreRolledUpOnceAndCountsSurvive) {
 }
 
 TEST_F(CompactTest, UsesAppendedAfterTheReadStayForTheNextFold) {
-  spit(log(), R"({"id": "a", "text": "t"})" "\n");
-  spit(uses(), R"({"use": "a", "at": "2025-03-01T00:00:00+00:00"})" "\n");
+  write_file(log(), R"({"id": "a", "text": "t"})" "\n");
+  write_file(uses(), R"({"use": "a", "at": "2025-03-01T00:00:00+00:00"})" "\n");
   LogSnapshot snap = load_for_rewrite(log());
   ASSERT_TRUE(append_use(log(), "a"));  // after the read, before the rewrite
   ASSERT_TRUE(rewrite_log(log(), without_transient(snap.entries), snap));
-  EXPECT_EQ(slurp(uses()), std::string("{\"use\": \"a\", \"at\": \"") + kNow + "\"}\n");
+  EXPECT_EQ(read_file(uses()), std::string("{\"use\": \"a\", \"at\": \"") + kNow + "\"}\n");
   EXPECT_EQ(load_entries(log()).at(0)["use_count"], 2);
   EXPECT_EQ(json::render(load_uses_rollup(log())), R"({"2025-03-01": 1})");
 }
 
 TEST_F(CompactTest, MalformedUsesStopTheReadNotTheRewrite) {
-  spit(log(), R"({"id": "a", "text": "t"})" "\n");
-  spit(uses(), R"({"use": "a", "at": 12})" "\n");
+  write_file(log(), R"({"id": "a", "text": "t"})" "\n");
+  write_file(uses(), R"({"use": "a", "at": 12})" "\n");
   EXPECT_THROW(load_for_rewrite(log()), TypeError);
 }
 
 TEST_F(CompactTest, ALogReplacedOrShortenedSinceTheReadIsLeftAlone) {
-  spit(log(), R"({"id": "a", "text": "t"})" "\n" R"({"id": "b", "text": "t"})" "\n");
+  write_file(log(), R"({"id": "a", "text": "t"})" "\n" R"({"id": "b", "text": "t"})" "\n");
   LogSnapshot snap = load_for_rewrite(log());
   // Another rewrite (through a rename) after the read: the offset no longer means anything.
   const std::string replacement = R"({"id": "b", "text": "t"})" "\n";
-  spit(log() + ".other", replacement);
+  write_file(log() + ".other", replacement);
   std::filesystem::rename(log() + ".other", log());
   EXPECT_FALSE(rewrite_log(log(), snap.entries, snap));
-  EXPECT_EQ(slurp(log()), replacement);
+  EXPECT_EQ(read_file(log()), replacement);
 
   snap = load_for_rewrite(log());
   std::filesystem::resize_file(log(), 3);
   EXPECT_FALSE(rewrite_log(log(), snap.entries, snap));
-  EXPECT_EQ(slurp(log()).size(), 3u);
+  EXPECT_EQ(read_file(log()).size(), 3u);
 }
 
 TEST_F(CompactTest, ATailThatCannotBeReadAbandonsTheCompaction) {

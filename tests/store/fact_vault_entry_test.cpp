@@ -7,8 +7,7 @@
 namespace talvoreen::fact_vault {
 namespace {
 
-using testing::kNow;
-using testing::StoreTest;
+using namespace testing;
 
 using EntryTest = StoreTest;
 

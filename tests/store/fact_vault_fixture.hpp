@@ -1,22 +1,26 @@
 #pragma once
-// Shared set-up of the memory store tests: a private temporary folder, a fixed clock, and plain
-// file helpers that do not go through the code under test.
+// Shared set-up of the memory store tests: a private temporary folder, a fixed clock, and file
+// checks that do not go through the code under test.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/clock.hpp"
 #include "common/json.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace talvoreen::fact_vault::testing {
+
+using talvoreen::testing::append_file;
+using talvoreen::testing::read_file;
+using talvoreen::testing::ScopedEnv;
+using talvoreen::testing::write_file;
 
 // 2025-03-07T12:00:00.999 UTC: the fraction must be cut, not rounded.
 inline timeutil::Micros fixed_instant() {
@@ -25,24 +29,6 @@ inline timeutil::Micros fixed_instant() {
                           milliseconds{999}};
 }
 inline constexpr const char* kNow = "2025-03-07T12:00:00+00:00";
-
-inline std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void spit(const std::string& path, const std::string& bytes) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-inline void append_bytes(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  out << bytes;
-}
 
 inline std::vector<std::string> lines_of(const std::string& bytes) {
   std::vector<std::string> out;
@@ -75,21 +61,13 @@ inline void rewrite_same_identity(const std::string& path, const std::string& by
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "fact_vault_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    timeutil::set_clock(fixed_instant);
-  }
-  void TearDown() override {
-    timeutil::reset_clock();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void SetUp() override { timeutil::set_clock(fixed_instant); }
+  void TearDown() override { timeutil::reset_clock(); }
   std::string path(const std::string& rel) const { return dir_ + "/" + rel; }
   std::string log() const { return path("mem/memory.jsonl"); }
 
-  std::string dir_;
+  const talvoreen::testing::ScopedTempDir tmp_{"fact_vault"};
+  const std::string dir_ = tmp_.path();
 };
 
 }  // namespace talvoreen::fact_vault::testing

@@ -7,32 +7,7 @@
 namespace talvoreen::fact_vault {
 namespace {
 
-using testing::StoreTest;
-
-// Sets or unsets environment variables for one test and puts them back afterwards.
-class EnvGuard {
- public:
-  void set(const char* name, std::optional<std::string> value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    apply(name, value);
-  }
-  ~EnvGuard() {
-    for (const auto& [name, value] : saved_) apply(name.c_str(), value);
-  }
-
- private:
-  static void apply(const char* name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using namespace testing;
 
 TEST(PathsTest, MemoryDirectoriesOfEachScope) {
   EXPECT_EQ(project_memory_dir("/p"), "/p/.talvoreen/memory");
@@ -62,7 +37,7 @@ TEST(PathsTest, UnsafeIdsAreRefusedByTheDirectFunctions) {
 }
 
 TEST(PathsTest, ReaderReferences) {
-  EnvGuard env;
+  ScopedEnv env;
   env.set("TALVOREEN_DATA_DIR", "/data");
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"project", "/p/.talvoreen/memory"},
@@ -92,7 +67,7 @@ TEST(PathsTest, ReaderReferences) {
 }
 
 TEST(PathsTest, ScopeWords) {
-  EnvGuard env;
+  ScopedEnv env;
   env.set("TALVOREEN_DATA_DIR", "/data");
   EXPECT_EQ(scope_dir("/p", "w", "user"), "/data/memory");
   for (const char* word : {"channel", "project", "", "USER", "User"}) {
@@ -105,7 +80,7 @@ TEST(PathsTest, ScopeWords) {
 }
 
 TEST(PathsTest, SourceLists) {
-  EnvGuard env;
+  ScopedEnv env;
   env.set("TALVOREEN_DATA_DIR", "/data");
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   const std::string proj = "/p/.talvoreen/memory";
@@ -123,7 +98,7 @@ TEST(PathsTest, SourceLists) {
 }
 
 TEST(PathsTest, DataRootByPlatformReadAtEveryCall) {
-  EnvGuard env;
+  ScopedEnv env;
   env.set("HOME", "/h");
   env.set("TALVOREEN_DATA_DIR", std::nullopt);
   env.set("APPDATA", std::nullopt);
@@ -161,7 +136,7 @@ TEST_F(ChannelTest, ListsWorkspaceFoldersByCodePoint) {
   for (const char* name : {"b", "a", "B", ".hidden", "\u00e9", "z"}) {
     std::filesystem::create_directories(ws + name);
   }
-  testing::spit(ws + "c", "a file");
+  write_file(ws + "c", "a file");
   std::filesystem::create_directories(path("target"));
   std::filesystem::create_directory_symlink(path("target"), ws + "linked");
   std::filesystem::create_symlink(path("missing"), ws + "dangling");
@@ -171,7 +146,7 @@ TEST_F(ChannelTest, ListsWorkspaceFoldersByCodePoint) {
 }
 
 TEST_F(ChannelTest, WorkspacesPathThatIsAFileGivesNothing) {
-  testing::spit(path(".talvoreen/workspaces"), "not a folder");
+  write_file(path(".talvoreen/workspaces"), "not a folder");
   EXPECT_TRUE(list_channel_refs(dir_).empty());
 }
 

@@ -8,17 +8,13 @@
 namespace talvoreen::fact_vault {
 namespace {
 
-using testing::kNow;
-using testing::rewrite_same_identity;
-using testing::slurp;
-using testing::spit;
-using testing::StoreTest;
+using namespace testing;
 
 class ReadTest : public StoreTest {
  protected:
   // Writes the log and returns its entries keyed by id (the last one wins for repeated ids).
   std::map<std::string, Json> load(const std::string& log_text) {
-    spit(log(), log_text);
+    write_file(log(), log_text);
     std::map<std::string, Json> out;
     for (const Json& e : load_entries(log())) out[e["id"].get<std::string>()] = e;
     return out;
@@ -28,7 +24,7 @@ class ReadTest : public StoreTest {
 constexpr const char* kEntryA = R"({"id": "a", "text": "alpha", "salience": 0.5})" "\n";
 
 TEST_F(ReadTest, MissingLogIsEmptyWhateverUsesHolds) {
-  spit(path("mem/uses.jsonl"), R"({"use": "a", "at": "x"})" "\n");
+  write_file(path("mem/uses.jsonl"), R"({"use": "a", "at": "x"})" "\n");
   EXPECT_TRUE(load_entries(log()).empty());
 }
 
@@ -65,9 +61,9 @@ TEST_F(ReadTest, SalienceLines) {
     EXPECT_TRUE(s.is_number_float()) << ops;
     EXPECT_DOUBLE_EQ(s.get<double>(), want) << ops;
   }
-  spit(log(), std::string(kEntryA) + R"({"set_salience": "a", "value": null})" "\n");
+  write_file(log(), std::string(kEntryA) + R"({"set_salience": "a", "value": null})" "\n");
   EXPECT_THROW(load_entries(log()), TypeError);
-  spit(log(), std::string(kEntryA) + R"({"set_salience": "a", "value": "high"})" "\n");
+  write_file(log(), std::string(kEntryA) + R"({"set_salience": "a", "value": "high"})" "\n");
   EXPECT_THROW(load_entries(log()), ValueError);
 }
 
@@ -119,7 +115,7 @@ TEST_F(ReadTest, FeedbackCounts) {
   EXPECT_EQ(got.at("a")["helpful_count"], 5);
   EXPECT_FALSE(got.at("a").contains("stale_count"));
 
-  spit(log(), R"({"id": "a", "text": "t", "helpful_count": "many"})" "\n"
+  write_file(log(), R"({"id": "a", "text": "t", "helpful_count": "many"})" "\n"
               R"({"feedback": "a", "verdict": "helpful"})" "\n");
   EXPECT_THROW(load_entries(log()), ValueError);
 }
@@ -148,7 +144,7 @@ TEST_F(ReadTest, TheFirstOperationKeyDecidesAndOperationLinesAreNeverEntries) {
 }
 
 TEST_F(ReadTest, RepeatedEntryLinesAllStayWithTheSameFolds) {
-  spit(log(), R"({"id": "a", "text": "one"})" "\n" R"({"id": "a", "text": "two"})" "\n"
+  write_file(log(), R"({"id": "a", "text": "one"})" "\n" R"({"id": "a", "text": "two"})" "\n"
               R"({"pin": "a"})" "\n");
   const auto entries = load_entries(log());
   ASSERT_EQ(entries.size(), 2u);
@@ -194,16 +190,16 @@ TEST_F(ReadTest, FailuresThatReachTheCaller) {
       R"({"pin": ["a"]})", R"({"invalidate": {"a": 1}})", R"({"flag": "a", "key": ["k"]})",
       R"({"flag": "a", "key": {"k": 1}})"};
   for (const std::string& bad : type_errors) {
-    spit(log(), std::string(kEntryA) + bad + "\n");
+    write_file(log(), std::string(kEntryA) + bad + "\n");
     EXPECT_THROW(load_entries(log()), TypeError) << bad;
   }
   // Invalid UTF-8 anywhere, even in a line that would be skipped.
-  spit(log(), std::string(kEntryA) + "junk \xC3\x28 junk\n");
+  write_file(log(), std::string(kEntryA) + "junk \xC3\x28 junk\n");
   EXPECT_THROW(load_entries(log()), DecodeError);
 }
 
 TEST_F(ReadTest, FoldedFieldsGoLastAndReplacedOnesKeepTheirPlace) {
-  spit(log(), R"({"id": "a", "pinned": false, "text": "t", "salience": 0.1})" "\n"
+  write_file(log(), R"({"id": "a", "pinned": false, "text": "t", "salience": 0.1})" "\n"
               R"({"set_salience": "a", "value": 0.3})" "\n" R"({"pin": "a"})" "\n"
               R"({"feedback": "a", "verdict": "stale"})" "\n");
   EXPECT_EQ(json::render(load_entries(log()).at(0)),
@@ -213,7 +209,7 @@ TEST_F(ReadTest, FoldedFieldsGoLastAndReplacedOnesKeepTheirPlace) {
 // ---- use lines of uses.jsonl
 
 TEST_F(ReadTest, UsesFoldCountsTheLastTimeInFileOrder) {
-  spit(path("mem/uses.jsonl"),
+  write_file(path("mem/uses.jsonl"),
        R"({"use": "a", "at": "2025-01-01T00:00:00+00:00"})" "\n"
        R"({"use": "a", "at": "2025-01-03T00:00:00+00:00"})" "\n"
        "garbage\n\n"
@@ -232,20 +228,20 @@ TEST_F(ReadTest, UsesFoldCountsTheLastTimeInFileOrder) {
 }
 
 TEST_F(ReadTest, AnOlderUseTimeLeavesLastUsed) {
-  spit(path("mem/uses.jsonl"), R"({"use": "a", "at": "2025-01-01T00:00:00+00:00"})" "\n");
+  write_file(path("mem/uses.jsonl"), R"({"use": "a", "at": "2025-01-01T00:00:00+00:00"})" "\n");
   auto got = load(R"({"id": "a", "text": "t", "last_used": "2025-02-01T00:00:00+00:00"})" "\n");
   EXPECT_EQ(got.at("a")["last_used"], "2025-02-01T00:00:00+00:00");
   EXPECT_EQ(got.at("a")["use_count"], 1);
 }
 
 TEST_F(ReadTest, UsesFoldFailures) {
-  spit(log(), R"({"id": "a", "text": "t", "last_used": "2025-02-01T00:00:00+00:00"})" "\n");
-  spit(path("mem/uses.jsonl"), R"({"use": "a", "at": 17})" "\n");
+  write_file(log(), R"({"id": "a", "text": "t", "last_used": "2025-02-01T00:00:00+00:00"})" "\n");
+  write_file(path("mem/uses.jsonl"), R"({"use": "a", "at": 17})" "\n");
   EXPECT_THROW(load_entries(log()), TypeError);
-  spit(path("mem/uses.jsonl"), "{\"use\": \"a\"}\n\xff\n");
+  write_file(path("mem/uses.jsonl"), "{\"use\": \"a\"}\n\xff\n");
   EXPECT_THROW(load_entries(log()), DecodeError);
-  spit(log(), R"({"id": "a", "text": "t", "use_count": "lots"})" "\n");
-  spit(path("mem/uses.jsonl"), R"({"use": "a"})" "\n");
+  write_file(log(), R"({"id": "a", "text": "t", "use_count": "lots"})" "\n");
+  write_file(path("mem/uses.jsonl"), R"({"use": "a"})" "\n");
   EXPECT_THROW(load_entries(log()), ValueError);
 }
 
@@ -258,7 +254,7 @@ TEST_F(ReadTest, UnreadableUsesFileAddsNothing) {
 // ---- results, memo and failures of the log itself
 
 TEST_F(ReadTest, EachLoadHandsOutFreshMaps) {
-  spit(log(), kEntryA);
+  write_file(log(), kEntryA);
   auto first = load_entries(log());
   first[0]["text"] = "changed";
   first[0]["_scope"] = "self";
@@ -268,7 +264,7 @@ TEST_F(ReadTest, EachLoadHandsOutFreshMaps) {
 }
 
 TEST_F(ReadTest, AnAppendMakesTheNextLoadParseAgain) {
-  spit(log(), kEntryA);
+  write_file(log(), kEntryA);
   ASSERT_EQ(load_entries(log()).size(), 1u);
   ASSERT_TRUE(append_entry(log(), Json({{"id", "b"}, {"text", "beta"}})));
   EXPECT_EQ(load_entries(log()).size(), 2u);
@@ -277,7 +273,7 @@ TEST_F(ReadTest, AnAppendMakesTheNextLoadParseAgain) {
 }
 
 TEST_F(ReadTest, AnUnchangedIdentityIsServedFromTheMemo) {
-  spit(log(), R"({"id": "a", "text": "old"})" "\n");
+  write_file(log(), R"({"id": "a", "text": "old"})" "\n");
   ASSERT_EQ(load_entries(log())[0]["text"], "old");
   rewrite_same_identity(log(), R"({"id": "a", "text": "new"})" "\n");
   EXPECT_EQ(load_entries(log())[0]["text"], "old");
@@ -287,11 +283,11 @@ TEST_F(ReadTest, AnUnchangedIdentityIsServedFromTheMemo) {
 class MemoTest : public ReadTest {
  protected:
   std::string log_n(int n) const { return path("m" + std::to_string(n) + "/memory.jsonl"); }
-  void make(int n) { spit(log_n(n), R"({"id": "a", "text": "old"})" "\n"); }
+  void make(int n) { write_file(log_n(n), R"({"id": "a", "text": "old"})" "\n"); }
   // The text a load gives after the log changed behind an unchanged identity: "old" while the
   // memo still holds the path.
   std::string probe(int n) {
-    std::string bytes = slurp(log_n(n));
+    std::string bytes = read_file(log_n(n));
     bytes.replace(bytes.find("old"), 3, "new");
     rewrite_same_identity(log_n(n), bytes);
     return load_entries(log_n(n)).at(0)["text"];

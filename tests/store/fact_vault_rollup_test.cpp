@@ -8,11 +8,7 @@
 namespace talvoreen::fact_vault {
 namespace {
 
-using testing::kNow;
-using testing::lines_of;
-using testing::slurp;
-using testing::spit;
-using testing::StoreTest;
+using namespace testing;
 
 using AssocTest = StoreTest;
 
@@ -36,7 +32,7 @@ TEST_F(AssocTest, AppendKeepsNonEmptyIdsInOrder) {
     EXPECT_EQ(append_assoc(p, c.ids), c.written) << c.ids.dump();
     if (c.written) want += "{\"co\": " + json::render(c.co) + ", \"at\": \"" + kNow + "\"}\n";
   }
-  EXPECT_EQ(slurp(p), want);
+  EXPECT_EQ(read_file(p), want);
   EXPECT_THROW(append_assoc(p, "ab"), TypeError);
 }
 
@@ -51,7 +47,7 @@ TEST_F(AssocTest, PairCounts) {
       {R"({"co": [10, 9]})", {{{"9", "10"}, 1}}},  // numbers order by value
   };
   for (const auto& [text, want] : cases) {
-    spit(path("assoc.jsonl"), text + "\n");
+    write_file(path("assoc.jsonl"), text + "\n");
     EXPECT_EQ(load_assoc(path("assoc.jsonl")), want) << text;
   }
   EXPECT_TRUE(load_assoc(path("missing.jsonl")).empty());
@@ -61,7 +57,7 @@ TEST_F(AssocTest, OnlyTheLastPhysicalLinesCount) {
   std::string text = R"({"co": ["x", "y"]})" "\n";
   for (int i = 0; i < 799; ++i) text += R"({"co": ["a", "b"]})" "\n";
   text += "\n";  // a blank line takes one of the 800 places
-  spit(path("assoc.jsonl"), text);
+  write_file(path("assoc.jsonl"), text);
   EXPECT_EQ(load_assoc(path("assoc.jsonl")), (PairCounts{{{"a", "b"}, 799}}));
   EXPECT_EQ(load_assoc(path("assoc.jsonl"), 801),
             (PairCounts{{{"a", "b"}, 799}, {{"x", "y"}, 1}}));
@@ -71,10 +67,10 @@ TEST_F(AssocTest, OnlyTheLastPhysicalLinesCount) {
 TEST_F(AssocTest, IdsThatDoNotCompareAndBadBytesFailTheRead) {
   for (const char* bad : {R"({"co": ["a", 1]})", R"({"co": ["a", null]})",
                           R"({"co": [["a"], ["b"]]})", R"({"co": [{"a": 1}, "b"]})"}) {
-    spit(path("assoc.jsonl"), std::string(R"({"co": ["a", "b"]})") + "\n" + bad + "\n");
+    write_file(path("assoc.jsonl"), std::string(R"({"co": ["a", "b"]})") + "\n" + bad + "\n");
     EXPECT_THROW(load_assoc(path("assoc.jsonl")), TypeError) << bad;
   }
-  spit(path("assoc.jsonl"), "\xfe\n" R"({"co": ["a", "b"]})" "\n");
+  write_file(path("assoc.jsonl"), "\xfe\n" R"({"co": ["a", "b"]})" "\n");
   EXPECT_THROW(load_assoc(path("assoc.jsonl")), DecodeError);
 }
 
@@ -88,7 +84,7 @@ class RollupTest : public StoreTest {
 };
 
 TEST_F(RollupTest, MovesDayCountsIntoOneLineAndEmptiesTheUses) {
-  spit(uses(), R"({"use": "a", "at": "2025-03-01T10:00:00+00:00"})" "\n"
+  write_file(uses(), R"({"use": "a", "at": "2025-03-01T10:00:00+00:00"})" "\n"
                R"({"use": "b", "at": "2025-02-28T10:00:00+00:00"})" "\n"
                R"({"at": "2025-01-01T00:00:00+00:00"})" "\n"
                R"({"use": "", "at": "2025-01-01T00:00:00+00:00"})" "\n"
@@ -97,35 +93,35 @@ TEST_F(RollupTest, MovesDayCountsIntoOneLineAndEmptiesTheUses) {
                R"({"use": "c"})" "\n"
                R"({"use": "d", "at": "abc"})" "\n");
   _truncate_uses(log());
-  EXPECT_EQ(slurp(rollup()),
+  EXPECT_EQ(read_file(rollup()),
             rollup_line(R"({"2025-03-01": 2, "2025-02-28": 1, "2025-03-07": 1, "abc": 1})"));
   EXPECT_TRUE(std::filesystem::exists(uses()));
-  EXPECT_EQ(slurp(uses()), "");
+  EXPECT_EQ(read_file(uses()), "");
 }
 
 TEST_F(RollupTest, EmptyOrMissingUses) {
   std::string big;
   for (int i = 0; i < 1001; ++i) big += rollup_line(R"({"2025-01-01": 1})");
-  spit(rollup(), big);
+  write_file(rollup(), big);
   _truncate_uses(log());  // no uses.jsonl: the roll-up log is not touched
-  EXPECT_EQ(slurp(rollup()), big);
-  spit(uses(), "");
+  EXPECT_EQ(read_file(rollup()), big);
+  write_file(uses(), "");
   _truncate_uses(log());  // empty uses: no new line, but the threshold still applies
-  EXPECT_EQ(slurp(uses()), "");
-  EXPECT_EQ(slurp(rollup()), rollup_line(R"({"2025-01-01": 1001})"));
+  EXPECT_EQ(read_file(uses()), "");
+  EXPECT_EQ(read_file(rollup()), rollup_line(R"({"2025-01-01": 1001})"));
 }
 
 TEST_F(RollupTest, MergesOnlyPastTheThreshold) {
   std::string lines;
   for (int i = 0; i < 999; ++i) lines += rollup_line(R"({"2025-01-01": 1, "2025-01-02": 2})");
-  spit(rollup(), lines);
-  spit(uses(), R"({"use": "a", "at": "2025-03-07T00:00:00+00:00"})" "\n");
+  write_file(rollup(), lines);
+  write_file(uses(), R"({"use": "a", "at": "2025-03-07T00:00:00+00:00"})" "\n");
   _truncate_uses(log());
-  EXPECT_EQ(lines_of(slurp(rollup())).size(), 1000u);  // exactly 1000 stays
+  EXPECT_EQ(lines_of(read_file(rollup())).size(), 1000u);  // exactly 1000 stays
 
-  spit(uses(), R"({"use": "a", "at": "2025-03-08T00:00:00+00:00"})" "\n");
+  write_file(uses(), R"({"use": "a", "at": "2025-03-08T00:00:00+00:00"})" "\n");
   _truncate_uses(log());
-  EXPECT_EQ(slurp(rollup()),
+  EXPECT_EQ(read_file(rollup()),
             rollup_line(R"({"2025-01-01": 999, "2025-01-02": 1998, )"
                         R"("2025-03-07": 1, "2025-03-08": 1})"));
   EXPECT_FALSE(std::filesystem::exists(rollup() + ".tmp"));
@@ -133,23 +129,23 @@ TEST_F(RollupTest, MergesOnlyPastTheThreshold) {
 
 TEST_F(RollupTest, MalformedUsesFailBeforeAnythingChanges) {
   const std::string bad = R"({"use": "a", "at": 1741300000})" "\n";
-  spit(uses(), bad);
+  write_file(uses(), bad);
   EXPECT_THROW(_truncate_uses(log()), TypeError);
-  EXPECT_EQ(slurp(uses()), bad);
+  EXPECT_EQ(read_file(uses()), bad);
   EXPECT_FALSE(std::filesystem::exists(rollup()));
-  spit(uses(), "{\"use\": \"a\"}\n\xc0\xaf\n");
+  write_file(uses(), "{\"use\": \"a\"}\n\xc0\xaf\n");
   EXPECT_THROW(_truncate_uses(log()), DecodeError);
 }
 
 TEST_F(RollupTest, DayTotals) {
-  spit(rollup(), R"({"days": {"d1": 2}, "at": "x"})" "\n"
+  write_file(rollup(), R"({"days": {"d1": 2}, "at": "x"})" "\n"
                  R"({"days": {"d1": "3", "d2": 1.9}, "at": "x"})" "\n"
                  R"({"days": {"d1": null, "d2": [1], "d3": true}})" "\n"
                  R"({"days": {}})" "\n" R"({"at": "x"})" "\n" "broken\n");
   EXPECT_EQ(json::render(load_uses_rollup(log())), R"({"d1": 5, "d2": 1, "d3": 1})");
   EXPECT_EQ(load_uses_rollup(path("other/memory.jsonl")), Json::object());
   for (const char* bad : {"[1]", R"({"days": [1]})", R"({"days": "d1"})"}) {
-    spit(rollup(), std::string(bad) + "\n");
+    write_file(rollup(), std::string(bad) + "\n");
     EXPECT_THROW(load_uses_rollup(log()), TypeError) << bad;
   }
 }
@@ -166,7 +162,7 @@ TEST_F(RollupTest, ConcurrentAppendsAreNeitherLostNorCountedTwice) {
   writer.join();
   const Json totals = load_uses_rollup(log());
   const int64_t rolled = totals.empty() ? 0 : totals.value(std::string("2025-03-07"), int64_t{0});
-  EXPECT_EQ(rolled + static_cast<int64_t>(lines_of(slurp(uses())).size()), kUses);
+  EXPECT_EQ(rolled + static_cast<int64_t>(lines_of(read_file(uses())).size()), kUses);
 }
 
 }  // namespace

@@ -5,19 +5,18 @@
 namespace talvoreen::fact_vault {
 namespace {
 
-using testing::spit;
-using testing::StoreTest;
+using namespace testing;
 
 using CoreTest = StoreTest;
 
 TEST_F(CoreTest, ReadsTrimmedTextWithLineFeedEnds) {
   EXPECT_EQ(read_core(path("mem")), "");
-  spit(path("mem/core.md"), "\r\n  Rules:\r\n- one\r- two\n\n\u3000");
+  write_file(path("mem/core.md"), "\r\n  Rules:\r\n- one\r- two\n\n\u3000");
   EXPECT_EQ(read_core(path("mem")), "Rules:\n- one\n- two");
   std::filesystem::remove(path("mem/core.md"));
   std::filesystem::create_directories(path("mem/core.md"));
   EXPECT_EQ(read_core(path("mem")), "");
-  spit(path("other/core.md"), "ok \xe2\x28\xa1");
+  write_file(path("other/core.md"), "ok \xe2\x28\xa1");
   EXPECT_THROW(read_core(path("other")), DecodeError);
 }
 
