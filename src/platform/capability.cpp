@@ -348,40 +348,43 @@ std::pair<std::string, std::string> pick_dictation_model(const std::string& pref
   return {fallback, std::move(why)};
 }
 
-bool tts_should_use_gpu(const std::optional<std::string>& dictation_key,
+namespace {
+
+// Whether the device picked for `pick_bytes` keeps `spare` bytes free beside a dictation model of
+// `model_bytes` (times the census headroom). Yes when the gate does not apply, nothing can be
+// measured or the pick fails; no when no device is picked.
+bool device_keeps_spare(int64_t pick_bytes, int64_t model_bytes, int64_t spare,
                         const std::optional<Devices>& devices, std::optional<bool> allow_integrated,
                         const Host& host) {
   if (!_gate_applies(host)) return true;
   if (!host.census) return true;
   std::optional<Json> device;
   try {
-    device = pick_device(0, devices, allow_integrated, host);
+    device = pick_device(pick_bytes, devices, allow_integrated, host);
   } catch (...) {
     return true;
   }
   if (!device) return false;
   const double local = static_cast<double>(device_local_bytes(*device));
-  const double need =
-      static_cast<double>(dictation_size(dictation_key)) * fit_headroom(*host.census);
-  return local - need >= static_cast<double>(TTS_GPU_RESERVE_BYTES);
+  const double need = static_cast<double>(model_bytes) * fit_headroom(*host.census);
+  return local - need >= static_cast<double>(spare);
+}
+
+}  // namespace
+
+bool tts_should_use_gpu(const std::optional<std::string>& dictation_key,
+                        const std::optional<Devices>& devices, std::optional<bool> allow_integrated,
+                        const Host& host) {
+  // Any device will do for speech output; what counts is the room left beside dictation.
+  return device_keeps_spare(0, dictation_size(dictation_key), TTS_GPU_RESERVE_BYTES, devices,
+                            allow_integrated, host);
 }
 
 bool live_preview_viable(const std::optional<std::string>& dictation_key,
                          const std::optional<Devices>& devices,
                          std::optional<bool> allow_integrated, const Host& host) {
-  if (!_gate_applies(host)) return true;
-  if (!host.census) return true;
   const int64_t size = dictation_size(dictation_key);
-  std::optional<Json> device;
-  try {
-    device = pick_device(size, devices, allow_integrated, host);
-  } catch (...) {
-    return true;
-  }
-  if (!device) return false;
-  const double local = static_cast<double>(device_local_bytes(*device));
-  const double need = static_cast<double>(size) * fit_headroom(*host.census);
-  return local - need >= static_cast<double>(PREVIEW_MIN_SPARE_BYTES);
+  return device_keeps_spare(size, size, PREVIEW_MIN_SPARE_BYTES, devices, allow_integrated, host);
 }
 
 std::string describe(const Host& host) {
