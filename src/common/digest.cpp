@@ -83,6 +83,12 @@ std::optional<std::string> sha256_file_hex(const std::string& path) {
   return to_hex(out, len);
 }
 
+std::string random_hex(size_t n) {
+  std::string bytes(n, '\0');
+  random_bytes(reinterpret_cast<unsigned char*>(bytes.data()), n);
+  return to_hex(reinterpret_cast<const unsigned char*>(bytes.data()), n);
+}
+
 std::string uuid4_hex() {
   unsigned char b[16];
   random_bytes(b, sizeof b);

@@ -73,6 +73,15 @@ TEST(Uuid, VersionFourForms) {
   EXPECT_EQ(seen.size(), 2000u);
 }
 
+TEST(RandomHex, LengthAlphabetAndFreshness) {
+  const std::regex hex("[0-9a-f]{48}");
+  const auto a = random_hex(24);
+  const auto b = random_hex(24);
+  EXPECT_TRUE(std::regex_match(a, hex)) << a;
+  EXPECT_NE(a, b);
+  EXPECT_EQ(random_hex(0), "");
+}
+
 TEST(EqualConstantTime, ComparesLengthAndBytes) {
   const struct {
     std::string_view a, b;
