@@ -330,6 +330,117 @@ std::vector<std::string_view> split_lines_universal(std::string_view s) {
   return out;
 }
 
+bool ends_on_line_break(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size == 0) return true;
+  char last = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, &last, 1, st.st_size - 1);
+    if (n < 0 && errno == EINTR) continue;
+    return n == 1 && last == '\n';
+  }
+}
+
+std::optional<LockedFile> LockedFile::open(const std::string& path, bool create, mode_t mode,
+                                           bool make_parents) {
+  if (create && make_parents) {
+    const std::string dir = dirname(path);
+    if (!dir.empty() && !make_dirs(dir)) return std::nullopt;
+  }
+  const int flags = O_RDWR | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0);
+  for (;;) {
+    const int fd = open_retrying(path.c_str(), flags, mode);
+    if (fd < 0) return std::nullopt;
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        close_keeping_errno(fd);
+        return std::nullopt;
+      }
+    }
+    // The path may name another file by now: a rewriter renamed its new file over the one we
+    // waited on, or removed it. Then the lock we hold guards nothing; take the current file's.
+    struct stat held {};
+    if (::fstat(fd, &held) != 0) {
+      close_keeping_errno(fd);
+      return std::nullopt;
+    }
+    struct stat named {};
+    const int named_rc = ::stat(path.c_str(), &named);
+    if (named_rc == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
+      return LockedFile(path, fd);
+    }
+    const int err = named_rc == 0 ? 0 : errno;
+    ::close(fd);  // releases the lock
+    if (err == ENOENT && !create) {
+      errno = ENOENT;
+      return std::nullopt;
+    }
+    if (err != 0 && err != ENOENT) {
+      errno = err;
+      return std::nullopt;
+    }
+    // Replaced or removed while we waited: lock the file the path names now.
+  }
+}
+
+LockedFile::LockedFile(LockedFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+LockedFile::~LockedFile() { close(); }
+
+void LockedFile::close() {
+  if (fd_ < 0) return;
+  ::close(fd_);  // closing the only descriptor of this open file releases its flock
+  fd_ = -1;
+}
+
+std::optional<FileIdent> LockedFile::ident() const {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return std::nullopt;
+  FileIdent id;
+  id.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  id.size = static_cast<int64_t>(st.st_size);
+  id.inode = static_cast<uint64_t>(st.st_ino);
+  return id;
+}
+
+bool LockedFile::append(std::string_view bytes) {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return false;
+  }
+  std::string fresh;
+  std::string_view out = bytes;
+  if (!ends_on_line_break(fd_)) {
+    fresh.reserve(bytes.size() + 1);
+    fresh.push_back('\n');
+    fresh.append(bytes);
+    out = fresh;
+  }
+  size_t written = 0;
+  off_t start = -1;
+  if (!write_all(fd_, out, written, &start)) {
+    if (written > 0 && start >= 0) cut_back(fd_, start, written);
+    return false;
+  }
+  return true;
+}
+
+bool append_locked(const std::string& path, std::string_view bytes, mode_t mode,
+                   bool make_parents) {
+  auto file = LockedFile::open(path, true, mode, make_parents);
+  return file && file->append(bytes);
+}
+
 FileLock::FileLock(std::string path, bool exclusive)
     : path_(std::move(path)), exclusive_(exclusive) {}
 

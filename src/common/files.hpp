@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace talvoreen::files {
@@ -81,6 +82,51 @@ std::string home_dir();  // $HOME, else the password database, else "~"
 std::vector<std::string_view> split_lines_lf(std::string_view s);
 // Lines as text-mode reading sees them: split at LF, CR LF or a lone CR, ends removed.
 std::vector<std::string_view> split_lines_universal(std::string_view s);
+
+// An exclusive advisory lock (flock) on a shared file itself, for every writer and rewriter of
+// that file across processes. Callers take their in-process lock first, then this one, and hold
+// both until the write or the rename is done. The lock is retaken until the locked descriptor is
+// the file that the path names, so a writer that waited while another process renamed a new file
+// over the old one never appends to the replaced file. Readers take no lock: they parse complete
+// lines only.
+class LockedFile {
+ public:
+  // Locks the file at `path`. With `create` a missing file (and, with `make_parents`, its
+  // folders) is made with `mode` less the umask; without it a missing file fails with ENOENT.
+  // nullopt (errno kept) when the file cannot be opened or locked.
+  static std::optional<LockedFile> open(const std::string& path, bool create, mode_t mode = 0644,
+                                        bool make_parents = true);
+  LockedFile(LockedFile&& other) noexcept;
+  LockedFile& operator=(LockedFile&& other) noexcept;
+  LockedFile(const LockedFile&) = delete;
+  LockedFile& operator=(const LockedFile&) = delete;
+  ~LockedFile();
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  // Size and identity of the locked file now (nullopt on an fstat error).
+  std::optional<FileIdent> ident() const;
+  // Appends `bytes` (whole lines) with one write. When the file does not end in "\n" (a torn
+  // line left by a killed writer) a "\n" goes first, so the new line never continues it; the
+  // torn line stays behind as one bad line that readers skip. A failed write is cut back to
+  // where it began, as append_whole does.
+  bool append(std::string_view bytes);
+  // Releases the lock and closes the descriptor (also done on destruction).
+  void close();
+
+ private:
+  LockedFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::string path_;
+  int fd_ = -1;
+};
+
+// One locked append: takes the file's advisory lock, starts on a fresh line, writes `bytes`
+// whole, releases the lock. Callers hold their in-process lock around it.
+bool append_locked(const std::string& path, std::string_view bytes, mode_t mode = 0644,
+                   bool make_parents = true);
+
+// True when a file ends in "\n" or is empty; reading the last byte of an open descriptor.
+bool ends_on_line_break(int fd);
 
 // Advisory lock on an open descriptor of `path` (created 0600 when missing), released on scope
 // exit. lock() blocks; try_lock() does not.

@@ -9,12 +9,14 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
 #include <thread>
 
 #include "common/files.hpp"
+#include "support/child_process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -509,6 +511,82 @@ TEST_F(FilesTest, FileLockReleasesOnScopeExitAndFailsWithoutItsFolder) {
   FileLock nowhere(path("missing/x.lock"));
   EXPECT_FALSE(nowhere.lock());
   EXPECT_FALSE(nowhere.held());
+}
+
+TEST_F(FilesTest, LockedAppendStartsOnAFreshLineAfterATornOne) {
+  const auto p = path("torn.jsonl");
+  talvoreen::testing::write_file(p, "{\"a\": 1}\n{\"b\": 2, \"tex");  // a writer killed in mid-line
+  ASSERT_TRUE(append_locked(p, "{\"c\": 3}\n"));
+  EXPECT_EQ(content(p), "{\"a\": 1}\n{\"b\": 2, \"tex\n{\"c\": 3}\n");
+  ASSERT_TRUE(append_locked(p, "{\"d\": 4}\n"));  // no extra break after a whole line
+  EXPECT_EQ(content(p), "{\"a\": 1}\n{\"b\": 2, \"tex\n{\"c\": 3}\n{\"d\": 4}\n");
+}
+
+TEST_F(FilesTest, LockedFileWithoutCreateReportsAMissingFile) {
+  errno = 0;
+  EXPECT_FALSE(LockedFile::open(path("none.jsonl"), false).has_value());
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(exists(path("none.jsonl")));
+  auto made = LockedFile::open(path("sub/new.jsonl"), true);
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(made->ident()->size, 0);
+}
+
+// Writers in several processes append while another process keeps rewriting the file through a
+// temporary file and a rename, holding the lock from its read to the rename: no line is lost or
+// doubled, however the appends and renames interleave.
+TEST_F(FilesTest, LockedAppendsSurviveRewritesByOtherProcesses) {
+  const auto p = path("shared.jsonl");
+  constexpr int kWriters = 4;
+  constexpr int kLines = 300;
+  std::vector<talvoreen::testing::ChildProcess> kids;
+  for (int w = 0; w < kWriters; ++w) {
+    kids.emplace_back([&, w] {
+      for (int i = 0; i < kLines; ++i) {
+        if (!append_locked(p, "w" + std::to_string(w) + "-" + std::to_string(i) + "\n")) return 1;
+      }
+      return 0;
+    });
+  }
+  talvoreen::testing::ChildProcess rewriter([&] {
+    for (int round = 0; round < 200; ++round) {
+      auto held = LockedFile::open(p, true);
+      if (!held) return 1;
+      const auto r = read_all(p);
+      if (!r.ok || !replace_atomically(p, r.data)) return 2;
+    }
+    return 0;
+  });
+  for (auto& k : kids) EXPECT_EQ(k.exit_code(), 0);
+  EXPECT_EQ(rewriter.exit_code(), 0);
+  std::map<std::string, int> seen;
+  const std::string data = content(p);
+  for (const auto line : split_lines_lf(data)) ++seen[std::string(line)];
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kWriters * kLines));
+  for (const auto& [line, n] : seen) EXPECT_EQ(n, 1) << line;
+}
+
+// A writer killed at random moments in the middle of large appends never makes a later line
+// unreadable: every line the survivor appended afterwards is whole.
+TEST_F(FilesTest, AppendsAfterAKilledWriterStayWhole) {
+  const auto p = path("killed.jsonl");
+  const std::string big(1 << 20, 'x');
+  for (int round = 0; round < 5; ++round) {
+    talvoreen::testing::ChildProcess writer([&]() -> int {
+      for (;;) append_locked(p, big + "\n");
+    });
+    ::usleep(2000 + round * 3000);
+    writer.kill();
+    writer.wait();
+    ASSERT_TRUE(append_locked(p, "ok" + std::to_string(round) + "\n"));
+  }
+  int oks = 0;
+  const std::string data = content(p);
+  for (const auto line : split_lines_lf(data)) {
+    if (line.starts_with("ok")) ++oks;
+    else EXPECT_EQ(line.find_first_not_of('x'), std::string_view::npos);
+  }
+  EXPECT_EQ(oks, 5);
 }
 
 }  // namespace
