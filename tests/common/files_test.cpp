@@ -589,5 +589,49 @@ TEST_F(FilesTest, AppendsAfterAKilledWriterStayWhole) {
   EXPECT_EQ(oks, 5);
 }
 
+// Every line with its end flag, as the stream hands them out.
+std::vector<std::pair<std::string, bool>> stream_lines(LineStream& stream) {
+  std::vector<std::pair<std::string, bool>> out;
+  while (const auto line = stream.next()) out.emplace_back(std::string(line->bytes), line->ended);
+  return out;
+}
+
+TEST_F(FilesTest, LineStreamSplitsAtLineFeedsOnlyFromAnyOffset) {
+  const std::string data = "one\r\ntwo\u2028still two\n\nlast";
+  ASSERT_TRUE(write_whole(path("f"), data));
+  const std::vector<std::pair<std::string, bool>> all = {
+      {"one\r", true}, {"two\u2028still two", true}, {"", true}, {"last", false}};
+  auto stream = LineStream::open(path("f"));
+  ASSERT_TRUE(stream.has_value());
+  EXPECT_EQ(stream_lines(*stream), all);
+  EXPECT_EQ(stream->error(), 0);
+
+  auto from_two = LineStream::open(path("f"), 5);
+  EXPECT_EQ(stream_lines(*from_two), std::vector(all.begin() + 1, all.end()));
+  auto inside = LineStream::open(path("f"), 2);
+  EXPECT_EQ(stream_lines(*inside)[0], (std::pair<std::string, bool>{"e\r", true}));
+  auto past = LineStream::open(path("f"), data.size() + 5);
+  EXPECT_TRUE(stream_lines(*past).empty());
+}
+
+TEST_F(FilesTest, LineStreamGathersLinesLongerThanOneRead) {
+  const std::string big(1000000, 'b');
+  ASSERT_TRUE(write_whole(path("f"), "a\n" + big + "\nc\n" + big));
+  auto stream = LineStream::open(path("f"));
+  const std::vector<std::pair<std::string, bool>> want = {
+      {"a", true}, {big, true}, {"c", true}, {big, false}};
+  EXPECT_EQ(stream_lines(*stream), want);
+}
+
+TEST_F(FilesTest, LineStreamReportsOpenAndReadErrors) {
+  errno = 0;
+  EXPECT_FALSE(LineStream::open(path("missing")).has_value());
+  EXPECT_EQ(errno, ENOENT);
+  auto folder = LineStream::open(dir_);
+  ASSERT_TRUE(folder.has_value());
+  EXPECT_FALSE(folder->next().has_value());
+  EXPECT_EQ(folder->error(), EISDIR);
+}
+
 }  // namespace
 }  // namespace talvoreen::files
