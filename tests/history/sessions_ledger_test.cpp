@@ -123,7 +123,8 @@ TEST_F(LedgerTest, AppendsFromProcessesSurviveAWriterKilledMidway) {
   ASSERT_TRUE(_ledger_append(dir, rec(R"({"session": "after"})")));
   const Json states = _read_sessions_ledger(dir);
   std::multiset<std::string> seen;
-  for (const std::string_view line : files::split_lines_lf(read_file(ledger()))) {
+  const std::string bytes = read_file(ledger());
+  for (const std::string_view line : files::split_lines_lf(bytes)) {
     if (const auto r = json::parse(line); r && r->is_object()) seen.insert((*r)["session"].get<std::string>());
   }
   for (int w = 0; w < kWriters; ++w) {
