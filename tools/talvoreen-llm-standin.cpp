@@ -665,15 +665,25 @@ class Standin {
   std::atomic<int64_t> completions_{0};
 };
 
-// Ends the server on SIGTERM or SIGINT, as a real server shuts down: status 0. The signals are
-// blocked in every thread and taken here, so no handler runs inside the server's code.
-void stop_on_signals(httplib::Server& server) {
+// SIGTERM and SIGINT end the server as a real one shuts down: status 0. They are blocked in every
+// thread (block before any thread starts) and taken by one waiting thread, started once the
+// server's socket exists, so no handler runs inside the server's code.
+sigset_t stop_signals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  return set;
+}
+
+void block_stop_signals() {
+  const sigset_t set = stop_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set, &server] {
+}
+
+void stop_on_signals(httplib::Server& server) {
+  std::thread([&server] {
+    const sigset_t set = stop_signals();
     int sig = 0;
     sigwait(&set, &sig);
     server.stop();
@@ -696,7 +706,7 @@ int main(int argc, char** argv) {
   const Options options = parse_args(args);
   httplib::Server server;
   if (controls.ignore_sigterm) signal(SIGTERM, SIG_IGN);
-  else stop_on_signals(server);
+  else block_stop_signals();
   Standin standin(options, controls, log);
   standin.install(server);
 
@@ -709,6 +719,7 @@ int main(int argc, char** argv) {
                 " (address in use or not available)");
   }
   std::cerr << kProgram << ": listening on http://" << options.host << ":" << port << std::endl;
+  if (!controls.ignore_sigterm) stop_on_signals(server);
 
   if (controls.die_after_ms > 0) {
     std::thread([ms = controls.die_after_ms] {

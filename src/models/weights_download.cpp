@@ -222,6 +222,11 @@ Transfer _stream_to_file(const std::string& url, const std::string& tmp, const s
                          [&writer](std::string_view data) { return writer.take(data); });
   bool ok = r.ok && writer.finish();
   out.error = !writer.error().empty() ? writer.error() : r.error;
+  // On disk before it can be renamed into place, so a crash never leaves a short model file.
+  if (ok && ::fsync(fd) != 0) {
+    ok = false;
+    out.error = os_error("cannot write " + tmp, errno);
+  }
   if (::close(fd) != 0 && ok) {
     ok = false;
     out.error = os_error("cannot write " + tmp, errno);

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "common/files.hpp"
@@ -124,11 +126,12 @@ class ReaderDownload : public ReaderLookup {
         res.status = status_;
         return;
       }
+      const auto body = file_.get();
       if (!cut_) {
-        res.set_content(body_, "application/octet-stream");
+        res.set_content(*body, "application/octet-stream");
         return;
       }
-      talvoreen::testing::reply_cut_off(res, body_.size(), body_.substr(0, body_.size() / 2));
+      talvoreen::testing::reply_cut_off(res, body->size(), body->substr(0, body->size() / 2));
     });
     https_.start();
     source_.hub = https_.base();
@@ -144,16 +147,16 @@ class ReaderDownload : public ReaderLookup {
   HttpsServer https_{tmp_.path()};
   weights_download::Source source_;
   capability::Host host_;
-  std::string body_ = std::string(1048576 + 77, 'r');
-  int status_ = 200;
-  bool cut_ = false;
-  int requests_ = 0;
+  talvoreen::testing::PublishedFile file_{std::string(1048576 + 77, 'r')};
+  std::atomic<int> status_{200};
+  std::atomic<bool> cut_{false};
+  std::atomic<int> requests_{0};
   const std::string dest_ = models_ + "/reader/model.gguf";
 };
 
 TEST_F(ReaderDownload, DownloadsTheTierOnceAndThenFindsIt) {
   EXPECT_EQ(run(), dest_);
-  EXPECT_EQ(files::read_all(dest_).data, body_);
+  EXPECT_EQ(files::read_all(dest_).data, *file_.get());
   EXPECT_FALSE(files::exists(dest_ + ".part"));
   EXPECT_EQ(messages_, (std::vector<std::string>{
                            "talvoreen-memory: downloading ask reader (Qwen3-4B-Q4_K_M, ~2.5 GB, "
@@ -166,13 +169,13 @@ TEST_F(ReaderDownload, DownloadsTheTierOnceAndThenFindsIt) {
 }
 
 TEST_F(ReaderDownload, AnyShortBodyIsInstalledButACutOffOneIsNot) {
-  body_ = "tiny";  // the reader has no digest: a complete short body is its file
+  file_.set("tiny");  // the reader has no digest: a complete short body is its file
   EXPECT_EQ(run(), dest_);
   EXPECT_EQ(messages_.at(1), "talvoreen-memory: reader 0 MB...\n");
 
   files::remove_file(dest_);
   messages_.clear();
-  body_ = std::string(300000, 'r');
+  file_.set(std::string(300000, 'r'));
   cut_ = true;
   EXPECT_EQ(run(), "");
   EXPECT_FALSE(files::exists(dest_));

@@ -104,7 +104,8 @@ TEST(Catalogue, KeysOrderAddressesAndDigests) {
   EXPECT_EQ(m[2].second.label, "capture extractor (Qwen3-4B)");
   for (const auto& [key, row] : m) {
     SCOPED_TRACE(key);
-    EXPECT_TRUE(row.url.starts_with(std::string(HF) + "/"));
+    EXPECT_TRUE(row.url.starts_with(HF));
+    EXPECT_EQ(row.url.at(HF.size()), '/');
     // Every digest is either configured in full or absent (never a partial or upper-case one).
     EXPECT_TRUE(row.sha256.empty() || (row.sha256.size() == 64 &&
                                        row.sha256.find_first_not_of("0123456789abcdef") ==
@@ -147,7 +148,7 @@ class Download : public ::testing::Test {
     auto& s = https_.server();
     s.Get("/hub/good.bin", [this](const httplib::Request&, httplib::Response& res) {
       ++requests_;
-      res.set_content(body_, "application/octet-stream");
+      res.set_content(*body(), "application/octet-stream");
     });
     s.Get("/hub/hop.bin", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("/hub/good.bin");
@@ -161,19 +162,20 @@ class Download : public ::testing::Test {
     });
     s.Get("/hub/short.bin", [this](const httplib::Request&, httplib::Response& res) {
       // Claims the whole file, sends a quarter of it, then drops the connection.
-      talvoreen::testing::reply_cut_off(res, body_.size(), body_.substr(0, body_.size() / 4));
+      const auto b = body();
+      talvoreen::testing::reply_cut_off(res, b->size(), b->substr(0, b->size() / 4));
     });
     s.Get("/hub/slow.bin", [this](const httplib::Request&, httplib::Response& res) {
       ++requests_;
       res.set_chunked_content_provider("application/octet-stream",
-                                       [this](size_t offset, httplib::DataSink& sink) {
-                                         if (offset >= body_.size()) {
+                                       [b = body()](size_t offset, httplib::DataSink& sink) {
+                                         if (offset >= b->size()) {
                                            sink.done();
                                            return true;
                                          }
                                          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                                         const size_t n = std::min<size_t>(65536, body_.size() - offset);
-                                         sink.write(body_.data() + offset, n);
+                                         const size_t n = std::min<size_t>(65536, b->size() - offset);
+                                         sink.write(b->data() + offset, n);
                                          return true;
                                        });
     });
@@ -187,7 +189,7 @@ class Download : public ::testing::Test {
     src.hub = https_.base();
     src.ca_file = https_.ca_file();
     ModelRow row{std::string(HF) + path, 600, "semantic embeddings (test)",
-                 sha.value_or(digest::sha256_hex(body_))};
+                 sha.value_or(digest::sha256_hex(*body()))};
     src.models = {{key, row}};
     return src;
   }
@@ -199,7 +201,10 @@ class Download : public ::testing::Test {
   ScopedEnv env_{"TALVOREEN_MEMORY_MODELS", models_};
   const std::string dest_ = models_ + "/embed/model.gguf";
   const std::string part_ = dest_ + ".part";
-  std::string body_ = payload(1572864 + 321);  // 1.5 MiB and a bit: one full chunk and a short one
+  std::shared_ptr<const std::string> body() const { return file_.get(); }
+  void set_body(std::string b) { file_.set(std::move(b)); }
+  // 1.5 MiB and a bit: one full chunk and a short one.
+  talvoreen::testing::PublishedFile file_{payload(1572864 + 321)};
   std::atomic<int> requests_{0};
   HttpsServer https_{tmp_.path()};
   model_runtime::test_support::CannedServer plain_{200, "plain http body"};
@@ -228,14 +233,14 @@ TEST_F(Download, InstallsAVerifiedFileAndRefusesEveryFaultyEnding) {
        "talvoreen-memory: download of embed FAILED: HTTP 404\n"},
       {"short body", "/hub/short.bin", false, {}, false, "talvoreen-memory: download of embed FAILED: "},
       {"digest mismatch", "/hub/good.bin", true, wrong, false,
-       "talvoreen-memory: embed FAILED integrity check (sha256 " + digest::sha256_hex(body_).substr(0, 16) +
+       "talvoreen-memory: embed FAILED integrity check (sha256 " + digest::sha256_hex(*body()).substr(0, 16) +
            ", expected aaaaaaaaaaaaaaaa) \u2014 file discarded.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     files::remove_file(dest_);
     messages_.clear();
-    if (c.stale_part) write_bytes(part_, body_.size() + 4096, 'z');
+    if (c.stale_part) write_bytes(part_, body()->size() + 4096, 'z');
     const auto got = ensure_model("embed", sink_, source(c.path, "embed", c.sha));
     EXPECT_FALSE(files::exists(part_));
     ASSERT_GE(messages_.size(), 2u);
@@ -243,7 +248,7 @@ TEST_F(Download, InstallsAVerifiedFileAndRefusesEveryFaultyEnding) {
     EXPECT_TRUE(messages_.back().starts_with(c.last_message_starts)) << messages_.back();
     if (c.installed) {
       EXPECT_EQ(got, dest_);
-      EXPECT_EQ(files::read_all(dest_).data, body_);
+      EXPECT_EQ(files::read_all(dest_).data, *body());
       EXPECT_EQ(messages_.size(), 2u);  // below 100 MiB: no progress message
     } else {
       EXPECT_EQ(got, std::nullopt);
@@ -253,7 +258,7 @@ TEST_F(Download, InstallsAVerifiedFileAndRefusesEveryFaultyEnding) {
 }
 
 TEST_F(Download, AShortBodyGivesOneProgressMessageForZeroMegabytes) {
-  body_ = "<html>Sign in to continue</html>";
+  set_body("<html>Sign in to continue</html>");
   const auto got = ensure_model("embed", sink_, source("/hub/good.bin", "embed", std::string(64, 'b')));
   EXPECT_EQ(got, std::nullopt);
   ASSERT_EQ(messages_.size(), 3u);
@@ -270,7 +275,7 @@ TEST_F(Download, ReusesOnlyFilesAboveOneMillionBytes) {
   write_bytes(dest_, 1000000);
   EXPECT_EQ(ensure_model("embed", sink_, source("/hub/good.bin")), dest_);
   EXPECT_EQ(requests_, 1);
-  EXPECT_EQ(files::read_all(dest_).data, body_);
+  EXPECT_EQ(files::read_all(dest_).data, *body());
 }
 
 TEST_F(Download, AFailedDownloadLeavesAnExistingSmallFileAlone) {
@@ -315,9 +320,9 @@ TEST_F(Download, AnUntrustedCertificateIsATransferFailure) {
 
 TEST_F(Download, EnsureAllGoesOnAfterAFailureInCatalogueOrder) {
   Source src = source("/hub/good.bin");
-  src.models = {{"embed", {std::string(HF) + "/hub/good.bin", 1, "a", digest::sha256_hex(body_)}},
-                {"reranker", {std::string(HF) + "/hub/missing.bin", 1, "b", digest::sha256_hex(body_)}},
-                {"extractor", {std::string(HF) + "/hub/hop.bin", 1, "c", digest::sha256_hex(body_)}}};
+  src.models = {{"embed", {std::string(HF) + "/hub/good.bin", 1, "a", digest::sha256_hex(*body())}},
+                {"reranker", {std::string(HF) + "/hub/missing.bin", 1, "b", digest::sha256_hex(*body())}},
+                {"extractor", {std::string(HF) + "/hub/hop.bin", 1, "c", digest::sha256_hex(*body())}}};
   const Installed got = ensure_all(sink_, src);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0], (std::pair<std::string, std::optional<std::string>>{"embed", dest_}));
@@ -338,7 +343,7 @@ TEST_F(Download, AKeyOutsideTheCatalogueIsTheCallersError) {
 }
 
 TEST_F(Download, ASinkThatFailsDuringTheTransferLeavesNoPartFile) {
-  body_ = "tiny";
+  set_body("tiny");
   int calls = 0;
   const Sink failing = [&calls](const std::string&) {
     if (++calls == 2) throw std::runtime_error("sink broke");
@@ -349,7 +354,7 @@ TEST_F(Download, ASinkThatFailsDuringTheTransferLeavesNoPartFile) {
 }
 
 TEST_F(Download, TwoDownloadsOfOneModelNeverInterleave) {
-  body_ = payload(1100000, 3);
+  set_body(payload(1100000, 3));
   const Source src = source("/hub/slow.bin");
   std::vector<std::optional<std::string>> got(2);
   std::vector<std::thread> threads;
@@ -360,12 +365,12 @@ TEST_F(Download, TwoDownloadsOfOneModelNeverInterleave) {
   EXPECT_EQ(requests_, 1);
   EXPECT_EQ(got[0], dest_);
   EXPECT_EQ(got[1], dest_);
-  EXPECT_EQ(files::read_all(dest_).data, body_);
+  EXPECT_EQ(files::read_all(dest_).data, *body());
   EXPECT_FALSE(files::exists(part_));
 }
 
 TEST_F(Download, ADownloaderKilledMidwayLeavesNoFileAndNoLock) {
-  body_ = payload(2621440, 5);  // 40 slow slices: the first chunk lands well before the end
+  set_body(payload(2621440, 5));  // 40 slow slices: the first chunk lands well before the end
   const Source src = source("/hub/slow.bin");
   talvoreen::testing::ChildProcess child([&src] {
     return ensure_model("embed", [](const std::string&) {}, src) ? 0 : 1;
@@ -383,7 +388,7 @@ TEST_F(Download, ADownloaderKilledMidwayLeavesNoFileAndNoLock) {
 
   // The lock died with the process; the next call starts afresh over the stale part.
   EXPECT_EQ(ensure_model("embed", sink_, src), dest_);
-  EXPECT_EQ(files::read_all(dest_).data, body_);
+  EXPECT_EQ(files::read_all(dest_).data, *body());
   EXPECT_FALSE(files::exists(part_));
 }
 

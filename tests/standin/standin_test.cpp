@@ -508,7 +508,7 @@ TEST(Standin, ExitAtStartAndDieAfter) {
   }
   {
     Server s;
-    s.start({}, {{"STANDIN_DIE_AFTER_MS", "300"}});
+    s.start({}, {{"STANDIN_DIE_AFTER_MS", "1500"}});  // late enough for a slow start to see it up
     const auto status = s.child().wait_for(10);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 1);

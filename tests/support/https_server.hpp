@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -56,6 +57,26 @@ inline void make_self_signed(const std::string& cert_path, const std::string& ke
     return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
   });
 }
+
+// A file a test server publishes. Handlers serve snapshots, so the test may replace the file
+// while the server runs.
+class PublishedFile {
+ public:
+  explicit PublishedFile(std::string bytes = {}) { set(std::move(bytes)); }
+  std::shared_ptr<const std::string> get() const {
+    std::lock_guard lock(mu_);
+    return bytes_;
+  }
+  void set(std::string bytes) {
+    auto fresh = std::make_shared<const std::string>(std::move(bytes));
+    std::lock_guard lock(mu_);
+    bytes_ = std::move(fresh);
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards bytes_
+  std::shared_ptr<const std::string> bytes_;
+};
 
 // A reply that announces `length` bytes, sends only `sent`, then drops the connection.
 inline void reply_cut_off(httplib::Response& res, size_t length, std::string sent) {
