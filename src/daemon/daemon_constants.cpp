@@ -5,6 +5,7 @@
 
 #include "common/env.hpp"
 #include "common/text.hpp"
+#include "models/llm_templates.hpp"
 
 namespace talvoreen::daemon {
 
@@ -75,14 +76,22 @@ const std::unordered_set<std::string_view>& _LEX_STOP() {
   return words;
 }
 
+const std::map<std::string, DomainProfile, std::less<>>& DOMAIN_PROFILES() {
+  static const std::map<std::string, DomainProfile, std::less<>> profiles{
+      {"dev", {llm_templates::EXTRACTION_PROMPT}},
+      {"conversational", {llm_templates::EXTRACTION_PROMPT_CONVERSATIONAL}}};
+  return profiles;
+}
+
 namespace {
 
 int64_t read_extract_parallel() {
   const std::string raw = env::value("TALVOREEN_EXTRACT_PARALLEL").value_or("2");
   const auto n = text::parse_int(raw);
-  if (!n) {
-    throw std::invalid_argument("TALVOREEN_EXTRACT_PARALLEL is not a whole number: \"" + raw +
-                                "\"");
+  // Fewer than one worker would leave extraction and the extractor server without slots.
+  if (!n || *n < 1) {
+    throw std::invalid_argument(
+        "TALVOREEN_EXTRACT_PARALLEL must be a whole number of at least 1, not \"" + raw + "\"");
   }
   return *n;
 }

@@ -3,6 +3,8 @@
 // patterns and the lexical stop words, shared by the engine, retrieval, ingestion and the server.
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -64,9 +66,16 @@ inline constexpr double EXTRACT_TIMEOUT_SEC = 90.0;
 // Timeout of feedback, reconciliation, insight and reflection completions.
 inline constexpr double REFLECT_TIMEOUT_SEC = 60.0;
 
+// The extraction prompt of each extraction domain ("dev", "conversational").
+struct DomainProfile {
+  std::string_view prompt;
+};
+const std::map<std::string, DomainProfile, std::less<>>& DOMAIN_PROFILES();
+
 // Extraction parallelism forced by TALVOREEN_EXTRACT_PARALLEL: read once, the first time it is
 // asked for (the daemon asks at start-up), 2 when unset or empty. A value that is not a whole
-// number throws std::invalid_argument naming the variable, so the daemon refuses to start.
+// number of at least 1 throws std::invalid_argument naming the variable, so the daemon refuses to
+// start.
 int64_t EXTRACT_PARALLEL();
 
 // Extraction parallelism by power level.
