@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "models/llm_templates.hpp"
 #include "support/child_process.hpp"
 #include "support/scoped_env.hpp"
 
@@ -71,6 +72,14 @@ TEST(PausedOps, MembershipOnly) {
   EXPECT_FALSE(is_paused_op("remember"));
 }
 
+TEST(DomainProfiles, OneExtractionPromptPerDomain) {
+  const auto& profiles = DOMAIN_PROFILES();
+  ASSERT_EQ(profiles.size(), 2u);
+  EXPECT_EQ(profiles.at("dev").prompt.data(), llm_templates::EXTRACTION_PROMPT.data());
+  EXPECT_EQ(profiles.at("conversational").prompt.data(),
+            llm_templates::EXTRACTION_PROMPT_CONVERSATIONAL.data());
+}
+
 // The value is read once per process, so each case runs in a fresh child.
 int extract_parallel_in_child(const std::optional<std::string>& value) {
   testing::ChildProcess child([&] {
@@ -92,6 +101,7 @@ TEST(ExtractParallel, ReadOnceWithDefaultTwo) {
   EXPECT_EQ(extract_parallel_in_child("4"), 4);
   EXPECT_EQ(extract_parallel_in_child(" 3 "), 3);
   EXPECT_EQ(extract_parallel_in_child("four"), 80);
+  EXPECT_EQ(extract_parallel_in_child("0"), 80);
 }
 
 }  // namespace
