@@ -4,6 +4,7 @@
 
 #include "common/clock.hpp"
 #include "platform/session_dirs.hpp"
+#include "support/child_process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -88,6 +89,22 @@ TEST_F(DaemonSettings, LiveCaptureFlags) {
   }
   flag("memory-disabled", "");
   EXPECT_FALSE(_live_capture_on());
+}
+
+TEST_F(DaemonSettings, ParallelismFixedByTheEnvironmentAtStart) {
+  flag("memory-power", "quiet");
+  flag("memory-backfill-power", "fast");
+  // EXTRACT_PARALLEL is read once per process: a fresh child reads it.
+  talvoreen::testing::ChildProcess child([] {
+    ::setenv("TALVOREEN_EXTRACT_PARALLEL", "3", 1);
+    const bool ok = _power_parallel() == 3 && _power_parallel("backfill") == 3 &&
+                    _power_parallel("other") == 3 && _spawn_slots() == 3;
+    return ok ? 0 : 1;
+  });
+  EXPECT_EQ(child.exit_code(), 0);
+  ScopedEnv empty("TALVOREEN_EXTRACT_PARALLEL", "");
+  EXPECT_EQ(_power_parallel(), 1);
+  EXPECT_EQ(_power_parallel("backfill"), 4);
 }
 
 TEST(LiveRecent, WindowOfFortyFiveMinutes) {
