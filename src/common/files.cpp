@@ -452,6 +452,8 @@ namespace {
 // LOCK_NB).
 bool acquire(const std::string& path, int& fd, int op) {
   if (fd < 0) fd = open_retrying(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // A folder is locked through a read-only descriptor of the folder itself.
+  if (fd < 0 && errno == EISDIR) fd = open_retrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return false;
   while (::flock(fd, op) != 0) {
     if (errno != EINTR) return false;

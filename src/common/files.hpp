@@ -128,8 +128,8 @@ bool append_locked(const std::string& path, std::string_view bytes, mode_t mode 
 // True when a file ends in "\n" or is empty; reading the last byte of an open descriptor.
 bool ends_on_line_break(int fd);
 
-// Advisory lock on an open descriptor of `path` (created 0600 when missing), released on scope
-// exit. lock() blocks; try_lock() does not.
+// Advisory lock on an open descriptor of `path` (created 0600 when missing; an existing folder is
+// locked as itself), released on scope exit. lock() blocks; try_lock() does not.
 class FileLock {
  public:
   explicit FileLock(std::string path, bool exclusive = true);

@@ -3,12 +3,14 @@
 // verified one-time download of a catalogue model from the model hub.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/files.hpp"
 #include "common/platform.hpp"
 
 namespace talvoreen::weights_download {
@@ -89,19 +91,31 @@ Installed ensure_all(const Sink& log, const Source& source);
 // Size of one read of a download body.
 inline constexpr uint64_t kChunkBytes = 1048576;
 
+// Whether a progress message is due after a chunk: `done` modulo `every` is below one chunk, so
+// the message after the chunk that crosses a multiple comes again after a short last chunk.
+constexpr bool _progress_due(uint64_t done, uint64_t every) { return done % every < kChunkBytes; }
+
 // How one streamed download went.
 struct Transfer {
-  bool ok = false;      // the whole body arrived (as long as its Content-Length said) and was written
-  std::string error;    // why not, in words, when !ok
-  std::string sha256;   // digest of the bytes received, when asked for
-  uint64_t bytes = 0;   // bytes received
+  bool ok = false;     // the whole body arrived (as long as its Content-Length said) and was written
+  std::string error;   // why not, in words, when !ok
+  std::string sha256;  // digest of the bytes received, when asked for and ok
+  uint64_t bytes = 0;  // bytes received
 };
 
-// GETs `url` (https only; redirects must stay on https) with a 60 s limit on connecting and on
-// each read, and streams the body to `tmp` (created or truncated) in chunks of kChunkBytes. After
-// each chunk, `on_chunk(done)` gets the bytes received so far. A body shorter than its stated
-// Content-Length, an error status or any write error is a failure; `tmp` is then removed.
+// GETs `url` (https only, redirects included) with a 60 s limit on connecting and on each read,
+// and writes the body to `tmp` (created or truncated) in chunks of kChunkBytes; after each chunk
+// `on_chunk(done)` gets the bytes received so far. An error status, a body shorter than its
+// Content-Length and a write error are failures, and `tmp` is then removed. What `on_chunk`
+// throws ends the transfer, removes `tmp` and reaches the caller.
 Transfer _stream_to_file(const std::string& url, const std::string& tmp, const std::string& ca_file,
                          bool with_digest, const std::function<void(uint64_t done)>& on_chunk);
+
+// Renames `tmp` over `dest` in one step; the reason in words when that fails.
+std::optional<std::string> _rename_into_place(const std::string& tmp, const std::string& dest);
+
+// Creates `folder` with its parents and takes an exclusive lock on it, held until the returned
+// object goes. Throws std::system_error when either fails.
+std::unique_ptr<files::FileLock> _lock_folder(const std::string& folder);
 
 }  // namespace talvoreen::weights_download

@@ -513,6 +513,17 @@ TEST_F(FilesTest, FileLockReleasesOnScopeExitAndFailsWithoutItsFolder) {
   EXPECT_FALSE(nowhere.held());
 }
 
+TEST_F(FilesTest, AFolderIsLockedAsItselfWithNothingAddedToIt) {
+  const auto dir = path("models");
+  ASSERT_TRUE(make_dirs(dir));
+  FileLock first(dir), second(dir);
+  ASSERT_TRUE(first.lock());
+  EXPECT_FALSE(second.try_lock());
+  first.unlock();
+  EXPECT_TRUE(second.try_lock());
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+}
+
 TEST_F(FilesTest, LockedAppendStartsOnAFreshLineAfterATornOne) {
   const auto p = path("torn.jsonl");
   talvoreen::testing::write_file(p, "{\"a\": 1}\n{\"b\": 2, \"tex");  // a writer killed in mid-line

@@ -359,5 +359,51 @@ TEST_F(Download, FailureLeavesNoFile) {
   EXPECT_FALSE(unwritable.error.empty());
 }
 
+TEST_F(Download, StreamingHandsOnOnlyASuccessBodyWhole) {
+  std::string got;
+  const BodySink keep = [&got](std::string_view d) {
+    got.append(d);
+    return true;
+  };
+  Response r = get_streamed(srv_.url("/start"), {}, {}, keep);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(got, payload_);
+
+  got.clear();
+  r = get_streamed(srv_.url("/missing"), {}, {}, keep);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(got, "");  // the error page is not handed on
+}
+
+TEST_F(Download, StreamingRefusesPlainHttpWhenHeldToHttps) {
+  StreamOptions https_only;
+  https_only.https_only = true;
+  const Response r = get_streamed(srv_.url("/file"), {}, https_only,
+                                  [](std::string_view) { return true; });
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST(Http, AStreamedBodyShorterThanItsLengthIsAFailure) {
+  TestServer srv;
+  srv.server.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1000, "application/octet-stream",
+                             [](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset > 0) return false;
+                               sink.write("0123456789", 10);
+                               return true;
+                             });
+  });
+  srv.start();
+  uint64_t seen = 0;
+  const Response r = get_streamed(srv.url("/cut"), {}, {}, [&seen](std::string_view d) {
+    seen += d.size();
+    return true;
+  });
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(seen, 10u);
+}
+
 }  // namespace
 }  // namespace talvoreen::http
