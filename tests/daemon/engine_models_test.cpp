@@ -187,6 +187,7 @@ TEST_F(EngineModels, FailedStartBacksOffTwoMinutes) {
   EXPECT_FALSE(engine_->_ensure_embedder());
   EXPECT_EQ(machine_->spawns.load(), 1);
   env_.unset("STANDIN_NEVER_HEALTHY");
+  machine_->spawn_timeout = 10.0;
   machine_->advance(1.0);
   EXPECT_FALSE(engine_->_ensure_embedder());
   ASSERT_TRUE(settled("embed"));

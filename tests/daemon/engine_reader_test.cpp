@@ -121,6 +121,37 @@ TEST_F(EngineReader, RefusedReaderLogsEveryTimeAndStopsNothing) {
   EXPECT_TRUE(machine_->paused().empty());
 }
 
+TEST_F(EngineReader, FailedStartNamesTheModelAndIsTriedAgain) {
+  reader_answers("x");
+  env_.set("STANDIN_NEVER_HEALTHY", "1");
+  machine_->spawn_timeout = 0.3;
+  StderrCapture err;
+  EXPECT_EQ(ask()["hint"],
+            "no reader model at " + reader_gguf_ +
+                " \u2014 set TALVOREEN_READER_GGUF or run talvoreen-memory setup");
+  EXPECT_EQ(ask()["error"], "reader-model-missing");
+  EXPECT_EQ(err.take(), "");
+  EXPECT_EQ(machine_->spawns.load(), 2);
+}
+
+TEST_F(EngineReader, HangUpDuringTheStartLetsTheStartFinish) {
+  reader_answers("x");
+  env_.set("STANDIN_LOAD_DELAY_MS", "300");
+  CancelEvent cancel{false};
+  std::thread client([&] {
+    eventually([&] { return machine_->spawns.load() > 0; });
+    cancel = true;
+  });
+  AskOptions options;
+  options.cancel = &cancel;
+  EXPECT_EQ(ask(options), (Json{{"error", "cancelled"}}));
+  client.join();
+  const auto reader = engine_->_reader.load();
+  ASSERT_TRUE(reader);
+  EXPECT_TRUE(reader->proc->running());
+  EXPECT_EQ(engine_->_reader_busy.load(), 0);
+}
+
 TEST_F(EngineReader, AnswersFromItsServerStartedOnceOnDemand) {
   reader_answers("  make ship \n");
   EXPECT_EQ(ask(), (Json{{"answer", "make ship"}, {"ctx_chars", text::length(kContext)}}));
