@@ -44,8 +44,8 @@ void MemoryEngine::_kill(const std::shared_ptr<process::Child>& proc) {
   }
 }
 
-std::pair<bool, std::string> MemoryEngine::_gate_verdict(const std::string& role,
-                                                         const std::string& gguf) {
+MemoryEngine::GateVerdict MemoryEngine::_gate_verdict(const std::string& role,
+                                                      const std::string& gguf) {
   try {
     const auto bytes = static_cast<int64_t>(std::filesystem::file_size(gguf));
     const Json verdict = seams_.role_allowed(role, bytes);
@@ -58,22 +58,22 @@ std::pair<bool, std::string> MemoryEngine::_gate_verdict(const std::string& role
 }
 
 bool MemoryEngine::_admit(const std::string& role, const std::string& gguf, ModelRecord& state) {
-  auto [allowed, reason] = _gate_verdict(role, gguf);
-  for (int attempts = kEvictionAttempts; attempts > 0 && !allowed; --attempts) {
+  GateVerdict verdict = _gate_verdict(role, gguf);
+  for (int attempts = kEvictionAttempts; attempts > 0 && !verdict.allowed; --attempts) {
     if (!_evict_idle_lru(role)) break;
     seams_.sleep(kEvictionPause);
-    std::tie(allowed, reason) = _gate_verdict(role, gguf);
+    verdict = _gate_verdict(role, gguf);
   }
-  if (allowed) {
+  if (verdict.allowed) {
     state.update([](ModelServerState& s) { s.gate_reason = ""; });
     return true;
   }
   const bool changed = state.update([&](ModelServerState& s) {
-    const bool differs = s.gate_reason != reason;
-    s.gate_reason = reason;
+    const bool differs = s.gate_reason != verdict.reason;
+    s.gate_reason = verdict.reason;
     return differs;
   });
-  if (changed) log_line(reason);
+  if (changed) log_line(verdict.reason);
   return false;
 }
 

@@ -49,9 +49,9 @@ std::optional<std::string> MemoryEngine::_reader_url() {
   const auto binp = env::value("TALVOREEN_LLM_BIN");
   const std::string gguf = answerer::reader_gguf();
   if (!binp || gguf.empty() || !files::exists(*binp) || !files::exists(gguf)) return std::nullopt;
-  const auto [allowed, reason] = _gate_verdict("reader", gguf);
-  if (!allowed) {
-    log_line(reason);  // at every refused question: the reader keeps no record of reasons
+  const GateVerdict verdict = _gate_verdict("reader", gguf);
+  if (!verdict.allowed) {
+    log_line(verdict.reason);  // at every refused question: the reader keeps no record of reasons
     return std::nullopt;
   }
   const auto server = seams_.spawn(*binp, gguf, {"-c", "32768"});

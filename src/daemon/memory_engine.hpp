@@ -190,8 +190,12 @@ class MemoryEngine {
   void _unload_models_if_idle();
   // Asks the RAM gate, evicting up to twice; logs each new refusal reason once. True: admitted.
   bool _admit(const std::string& role, const std::string& gguf, ModelRecord& state);
-  // The gate's verdict as (allowed, reason); any failure admits.
-  std::pair<bool, std::string> _gate_verdict(const std::string& role, const std::string& gguf);
+  // The gate's verdict; any failure admits.
+  struct GateVerdict {
+    bool allowed = true;
+    std::string reason;
+  };
+  GateVerdict _gate_verdict(const std::string& role, const std::string& gguf);
 
   // ---- Reader and ask (engine_reader.cpp) -----------------------------------------------------
 
