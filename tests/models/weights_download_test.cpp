@@ -11,6 +11,7 @@
 #include "common/digest.hpp"
 #include "common/files.hpp"
 #include "models/model_runtime_support.hpp"
+#include "support/child_process.hpp"
 #include "support/https_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -359,6 +360,29 @@ TEST_F(Download, TwoDownloadsOfOneModelNeverInterleave) {
   EXPECT_EQ(requests_, 1);
   EXPECT_EQ(got[0], dest_);
   EXPECT_EQ(got[1], dest_);
+  EXPECT_EQ(files::read_all(dest_).data, body_);
+  EXPECT_FALSE(files::exists(part_));
+}
+
+TEST_F(Download, ADownloaderKilledMidwayLeavesNoFileAndNoLock) {
+  body_ = payload(2621440, 5);  // 40 slow slices: the first chunk lands well before the end
+  const Source src = source("/hub/slow.bin");
+  talvoreen::testing::ChildProcess child([&src] {
+    return ensure_model("embed", [](const std::string&) {}, src) ? 0 : 1;
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    const auto id = files::ident(part_);
+    if (id && id->size > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  child.kill(SIGKILL);
+  child.wait();
+  ASSERT_TRUE(files::exists(part_)) << "the child was not caught mid-download";
+  EXPECT_FALSE(files::exists(dest_));
+
+  // The lock died with the process; the next call starts afresh over the stale part.
+  EXPECT_EQ(ensure_model("embed", sink_, src), dest_);
   EXPECT_EQ(files::read_all(dest_).data, body_);
   EXPECT_FALSE(files::exists(part_));
 }
