@@ -73,7 +73,7 @@ TEST_F(EngineModels, MissingProgramOrModelGivesNothingAndNoBackoff) {
   const std::vector<Case> cases = {
       {std::nullopt, embed_gguf_},
       {standin_program(), std::nullopt},
-      {"talvoreen-llm-standin", embed_gguf_},  // a bare name is no existing path
+      {"sh", embed_gguf_},  // a program on PATH, but no existing path
       {standin_program(), tmp_.path("missing.gguf")},
       {"", embed_gguf_},
   };

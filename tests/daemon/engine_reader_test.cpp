@@ -101,7 +101,7 @@ TEST_F(EngineReader, MissingReaderNamesTheExpectedPath) {
   env_.unset("TALVOREEN_LLM_BIN");
   EXPECT_EQ(ask(), (Json{{"error", "reader-model-missing"},
                          {"hint", "no reader model at " + reader_gguf_ + tail}}));
-  env_.set("TALVOREEN_LLM_BIN", "talvoreen-llm-standin");  // a bare name is no path
+  env_.set("TALVOREEN_LLM_BIN", "sh");  // on PATH, but no path
   EXPECT_EQ(ask()["error"], "reader-model-missing");
   EXPECT_EQ(machine_->spawns.load(), 0);
 }
