@@ -37,8 +37,7 @@ EventList file_edits(const EventList& events, const std::string& path,
   return edits;
 }
 
-std::optional<std::string> reconstruct_file_state(const EventList& events,
-                                                  const std::string& path,
+std::optional<std::string> reconstruct_file_state(const EventList& events, const std::string& path,
                                                   const std::optional<std::string>& at_iso,
                                                   int64_t max_edits) {
   const EventList edits = file_edits(events, path, at_iso);

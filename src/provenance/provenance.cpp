@@ -127,7 +127,7 @@ bool command_missing(const Json& entry, const std::string& root) {
   return !resolve_ref_path(root, *target);
 }
 
-constexpr std::array<std::string_view, 8> kInterpreters = {"bash",   "sh",   "zsh", "python",
+constexpr std::array<std::string_view, 8> kInterpreters = {"bash",    "sh",   "zsh", "python",
                                                            "python3", "node", "npx", "tpy"};
 constexpr std::array<std::string_view, 4> kScriptEnds = {".sh", ".py", ".js", ".mjs"};
 

@@ -23,10 +23,10 @@ namespace talvoreen::provenance {
 // DecodeError. Commit names that begin with "-" are refused without running git, and revisions
 // follow "--end-of-options", so nothing a request sends is read as an option.
 
-inline constexpr double GIT_HEAD_TIMEOUT = 3.0;   // seconds, rev-parse of HEAD
-inline constexpr double GIT_READ_TIMEOUT = 5.0;   // seconds, each run of the other lookups
+inline constexpr double GIT_HEAD_TIMEOUT = 3.0;     // seconds, rev-parse of HEAD
+inline constexpr double GIT_READ_TIMEOUT = 5.0;     // seconds, each run of the other lookups
 inline constexpr double GIT_HEAD_CACHE_TTL = 60.0;  // seconds an answer of git_head is reused
-inline constexpr int64_t FILE_AT_MAX = 20000;     // characters of text file_at_commit hands back
+inline constexpr int64_t FILE_AT_MAX = 20000;       // characters of text file_at_commit hands back
 
 // The abbreviated commit of HEAD in the working tree at `root`, or nullopt. Answers (nullopt
 // included) are cached per root text, exactly as given, for GIT_HEAD_CACHE_TTL seconds of the
@@ -94,8 +94,7 @@ struct StaleCounts {
 // whose command's script is gone, through operation lines of the log `jp`. Without a root it does
 // nothing. Throws on an entry that needs a line but has no id, or whose salience is no number.
 StaleCounts staleness_pass(const std::string& jp, std::vector<Json>& cur,
-                           const std::optional<std::string>& root_dir,
-                           int64_t cap = STALENESS_CAP);
+                           const std::optional<std::string>& root_dir, int64_t cap = STALENESS_CAP);
 
 // After helpful feedback: clears both staleness flags and records fresh fingerprints of the
 // entry's files (when a root is given and they differ). Changes only the log.

@@ -14,8 +14,7 @@ namespace talvoreen::provenance {
 namespace {
 
 double steady_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // The monotonic clock seam, swapped only by tests before threads start.
@@ -161,8 +160,8 @@ std::optional<std::string> file_at_commit(const std::string& root, const std::st
   // A file moved since, or named with another folder: its name alone, when unique in the tree.
   const std::string name = last_component(path);
   if (name.empty() || name == path) return std::nullopt;
-  auto listing = run_git(root, {"ls-tree", "-r", "--name-only", "--end-of-options", commit},
-                         GIT_READ_TIMEOUT);
+  auto listing =
+      run_git(root, {"ls-tree", "-r", "--name-only", "--end-of-options", commit}, GIT_READ_TIMEOUT);
   if (!listing || listing->exit_code != 0) return std::nullopt;
   const auto match = unique_tree_match(listing->out, name);
   if (!match) return std::nullopt;

@@ -1,9 +1,9 @@
 // Edit replay over hand-made journal events.
+#include "provenance/edit_rewind.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
-
-#include "provenance/edit_rewind.hpp"
 
 namespace talvoreen::edit_rewind {
 namespace {
@@ -60,10 +60,12 @@ TEST(Replay, FollowsTheRecordedEdits) {
       {"create then edit", {create("1", "a\nb"), edit("2", "b", "c")}, "a\nc"},
       {"out of order", {edit("2", "b", "c"), create("1", "a\nb")}, "a\nc"},
       {"first of two occurrences", {create("1", "x x"), edit("2", "x", "y")}, "y x"},
-      {"old text not found", {create("1", "a"), edit("2", "zz", "y"), edit("3", "", "ok")},
+      {"old text not found",
+       {create("1", "a"), edit("2", "zz", "y"), edit("3", "", "ok")},
        std::nullopt},
       {"history without a creation", {edit("1", "x = 1", "x = 2")}, "x = 2"},
-      {"a creation discards the past", {create("1", "a"), edit("2", "a", "b"), create("3", "new")},
+      {"a creation discards the past",
+       {create("1", "a"), edit("2", "a", "b"), create("3", "new")},
        "new"},
       {"empty old sets the text", {create("1", "a"), edit("2", "", "whole")}, "whole"},
       {"creation of an empty file", {create("1", "a"), create("2", "")}, ""},
@@ -91,7 +93,11 @@ TEST(Replay, TimeBoundAndEditCap) {
 
 TEST(History, CountsCharactersOfTheExcerpts) {
   const EventList events = {
-      ev({{"ev", "file_edit"}, {"at", "2"}, {"path", "./a.py"}, {"old", "abc"}, {"new", "abcd"},
+      ev({{"ev", "file_edit"},
+          {"at", "2"},
+          {"path", "./a.py"},
+          {"old", "abc"},
+          {"new", "abcd"},
           {"symbol", "run"}}),
       ev({{"ev", "file_edit"}, {"path", "./a.py"}}),
       ev({{"ev", "file_create"}, {"at", "3"}, {"path", "./a.py"}, {"new", "éé"}}),

@@ -23,9 +23,11 @@ using talvoreen::testing::write_file;
 // `date` when given. Fails the test when git fails.
 inline std::string git_in(const std::string& dir, std::vector<std::string> args,
                           const std::string& date = "") {
-  std::vector<std::string> argv{"git", "-C", dir, "-c", "user.name=Test", "-c",
-                                "user.email=test@example.invalid", "-c", "init.defaultBranch=main",
-                                "-c", "commit.gpgsign=false"};
+  std::vector<std::string> argv{"git", "-C", dir};
+  for (const char* setting : {"user.name=Test", "user.email=test@example.invalid",
+                              "init.defaultBranch=main", "commit.gpgsign=false"}) {
+    argv.insert(argv.end(), {"-c", setting});
+  }
   argv.insert(argv.end(), args.begin(), args.end());
   process::RunOptions options;
   options.env = {{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}};
@@ -47,7 +49,9 @@ class GitRepo {
   const std::string& root() const { return tmp_.path(); }
   std::string path(const std::string& rel) const { return tmp_.path(rel); }
 
-  void write(const std::string& rel, const std::string& bytes) const { write_file(path(rel), bytes); }
+  void write(const std::string& rel, const std::string& bytes) const {
+    write_file(path(rel), bytes);
+  }
 
   // Stages everything and commits it at `date` (ISO 8601); returns the full commit name.
   std::string commit(const std::string& message, const std::string& date = "2024-01-01T12:00:00Z") {

@@ -194,12 +194,9 @@ TEST_F(AnchorTest, SalienceCutHasAFloorAndSparesPinnedEntries) {
     Json extra;
     Json want;
   } cases[] = {
-      {{{"salience", 0.5}}, 0.425},
-      {Json::object(), 0.425},
-      {{{"salience", 0.05}}, 0.05},
-      {{{"salience", 0.055}}, 0.05},
-      {{{"salience", "0.5"}}, 0.425},
-      {{{"salience", 0.9}, {"pinned", true}}, 0.9},
+      {{{"salience", 0.5}}, 0.425},   {Json::object(), 0.425},
+      {{{"salience", 0.05}}, 0.05},   {{{"salience", 0.055}}, 0.05},
+      {{{"salience", "0.5"}}, 0.425}, {{{"salience", 0.9}, {"pinned", true}}, 0.9},
   };
   for (const auto& c : cases) {
     std::vector<Json> cur = {entry("e", {{"gone.py", "000000000000"}}, c.extra)};
@@ -241,7 +238,8 @@ TEST_F(AnchorTest, FlaggedInvalidatedAndUnanchoredEntriesDoNotCountTowardTheCap)
   EXPECT_EQ(counts.code_stale, 1);
   EXPECT_EQ(cur[3]["code_changed"], true);
   EXPECT_FALSE(cur[1].contains("code_changed"));
-  EXPECT_EQ(cur[0].value("salience", Json(0.5)), 0.5) << "an already flagged entry is not cut again";
+  EXPECT_EQ(cur[0].value("salience", Json(0.5)), 0.5)
+      << "an already flagged entry is not cut again";
 }
 
 TEST_F(AnchorTest, MissingCommandScriptIsFlaggedOnce) {
@@ -310,7 +308,8 @@ TEST_F(AnchorTest, RebaselineOfAnUnchangedEntryAppendsNothing) {
   repo_.write("a.py", "a\n");
   repo_.write("b.py", "b\n");
   // The recorded map lists the files in another order: maps compare by keys and values.
-  const Json e = entry("e", {{"b.py", fp("b\n")}, {"a.py", fp("a\n")}}, {{"files", {"a.py", "b.py"}}});
+  const Json e =
+      entry("e", {{"b.py", fp("b\n")}, {"a.py", fp("a\n")}}, {{"files", {"a.py", "b.py"}}});
   stored({e});
   const std::string before = log_bytes();
   rebaseline(jp(), e, root());

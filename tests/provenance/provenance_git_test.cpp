@@ -110,7 +110,8 @@ TEST_F(GitLookupTest, FileAtCommitReadsTheTextAtThatCommit) {
   repo_.commit("second");
   EXPECT_EQ(file_at_commit(repo_.root(), c1, "src/app.py"), "v1\nline\nend\n");
   EXPECT_EQ(file_at_commit(repo_.root(), "HEAD", "src/app.py"), "v2\n");
-  EXPECT_EQ(file_at_commit(repo_.root(), c1.substr(0, 8), repo_.path("src/app.py")), "v1\nline\nend\n")
+  EXPECT_EQ(file_at_commit(repo_.root(), c1.substr(0, 8), repo_.path("src/app.py")),
+            "v1\nline\nend\n")
       << "an absolute path inside the root is asked for by its relative path";
   EXPECT_EQ(file_at_commit(repo_.root(), "HEAD", "src/none.py"), std::nullopt);
   EXPECT_EQ(file_at_commit(repo_.root(), "0123456789ab", "src/app.py"), std::nullopt);
