@@ -84,6 +84,19 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
   }
 }
 
+// Reads an open descriptor to its end (or `limit` bytes) into `r`, then closes it.
+ReadResult read_rest(int fd, ReadResult r, std::optional<uint64_t> limit) {
+  if (!read_fd(fd, r.data, limit)) {
+    r.err = errno;
+    r.data.clear();
+    ::close(fd);
+    return r;
+  }
+  ::close(fd);
+  r.ok = true;
+  return r;
+}
+
 // After a failed append: removes the part of the line that did get written, which starts at
 // `start`, unless something else was appended behind it meanwhile (that is not ours to cut).
 void cut_back(int fd, off_t start, size_t written) {
@@ -151,15 +164,24 @@ ReadResult read_from(const std::string& path, uint64_t offset, std::optional<uin
     ::close(fd);
     return r;
   }
-  if (!read_fd(fd, r.data, max_bytes)) {
+  return read_rest(fd, std::move(r), max_bytes);
+}
+
+ReadResult read_regular(const std::string& path, uint64_t max_bytes) {
+  ReadResult r;
+  const int fd = open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
     r.err = errno;
-    r.data.clear();
+    return r;
+  }
+  struct stat st {};
+  const bool stat_ok = ::fstat(fd, &st) == 0;
+  if (!stat_ok || !S_ISREG(st.st_mode)) {
+    r.err = !stat_ok ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     ::close(fd);
     return r;
   }
-  ::close(fd);
-  r.ok = true;
-  return r;
+  return read_rest(fd, std::move(r), max_bytes);
 }
 
 bool append_whole(const std::string& path, std::string_view bytes, mode_t mode,

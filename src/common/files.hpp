@@ -37,6 +37,10 @@ ReadResult read_all(const std::string& path);
 // Bytes from `offset` to the end (or at most `max_bytes` of them).
 ReadResult read_from(const std::string& path, uint64_t offset,
                      std::optional<uint64_t> max_bytes = std::nullopt);
+// The first `max_bytes` bytes of a regular file (symbolic links followed). For paths that come
+// from outside input: the file is opened non-blocking and checked with fstat before any read, so
+// a FIFO, device or socket never blocks the caller nor is read (err EINVAL; EISDIR for a folder).
+ReadResult read_regular(const std::string& path, uint64_t max_bytes);
 
 // Appends `bytes` at the end of the file with one write, creating the file with `mode` less the
 // process umask. A short write is continued; when the rest cannot be written the file is cut back

@@ -173,6 +173,25 @@ TEST_F(FilesTest, ReadFromOffsetAndLimit) {
   EXPECT_TRUE(read_from(path("none"), 3).missing());
 }
 
+TEST_F(FilesTest, ReadRegularReadsOnlyRegularFilesAndNeverBlocks) {
+  ASSERT_TRUE(write_whole(path("f"), "0123456789"));
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(path("f").c_str(), path("link").c_str()), 0);
+  EXPECT_EQ(read_regular(path("f"), 4).data, "0123");
+  EXPECT_EQ(read_regular(path("link"), 100).data, "0123456789");
+  const struct {
+    std::string path;
+    int err;
+  } refused[] = {
+      {path("fifo"), EINVAL}, {"/dev/zero", EINVAL}, {dir_, EISDIR}, {path("none"), ENOENT}};
+  for (const auto& c : refused) {
+    const auto r = read_regular(c.path, 100);
+    EXPECT_FALSE(r.ok) << c.path;
+    EXPECT_EQ(r.err, c.err) << c.path;
+    EXPECT_TRUE(r.data.empty()) << c.path;
+  }
+}
+
 TEST_F(FilesTest, AppendCreatesParentsAndKeepsEarlierLines) {
   const auto p = path("a/b/c/memory.jsonl");
   ASSERT_TRUE(append_whole(p, "{\"n\": 1}\n"));
