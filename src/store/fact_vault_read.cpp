@@ -81,8 +81,10 @@ std::string_view trim_line(std::string_view s, std::string& scratch) {
   };
   while (!s.empty() && ascii_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && ascii_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 ||
-                     static_cast<unsigned char>(s.back()) >= 0x80)) {
+  const bool non_ascii_end = !s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 ||
+                                             static_cast<unsigned char>(s.back()) >= 0x80);
+  // A line that is not UTF-8 (a torn multi-byte character) will not decode: left as it is.
+  if (non_ascii_end && text::is_valid_utf8(s)) {
     scratch = text::strip(s);
     return scratch;
   }
