@@ -75,6 +75,12 @@ int64_t rolled_up_total(const std::string& log) {
   return total;
 }
 
+// The hook of a child that dies at one step of its compaction.
+const char* g_die_at = "";
+void die_at_step(const char* step) {
+  if (std::string_view(step) == g_die_at) ::raise(SIGKILL);
+}
+
 class ProcessTest : public StoreTest {
  protected:
   void SetUp() override {}  // children run on the real clock
@@ -109,6 +115,18 @@ class ProcessTest : public StoreTest {
       }
       return 0;
     });
+  }
+
+  // A compaction in a child process, killed right after `step`.
+  void compact_in_a_child_that_dies_at(const char* step) const {
+    const std::string log_path = log();
+    ChildProcess child([log_path, step] {
+      g_die_at = step;
+      _set_rewrite_step_hook(die_at_step);
+      compact(log_path);
+      return 0;
+    });
+    EXPECT_EQ(child.exit_code(), -1) << "the child was to die after " << step;
   }
 
   // The end state every test asks for, once the last compaction has settled the files.
@@ -201,12 +219,6 @@ TEST_F(ProcessTest, AKillInsideALargeMultiByteAppendLeavesALineTheNextAppendDoes
   EXPECT_GT(torn, 0) << "no kill landed inside an append";
 }
 
-// The hook of a child that dies at one step of its compaction.
-const char* g_die_at = "";
-void die_at_step(const char* step) {
-  if (std::string_view(step) == g_die_at) ::raise(SIGKILL);
-}
-
 TEST_F(ProcessTest, AKillBetweenTheStepsOfACompactionCountsEachUseOnce) {
   for (const char* step : {"renamed", "rolled-up", "cut"}) {
     SCOPED_TRACE(step);
@@ -216,14 +228,7 @@ TEST_F(ProcessTest, AKillBetweenTheStepsOfACompactionCountsEachUseOnce) {
       ASSERT_TRUE(append_entry(log(), {{"id", id}, {"text", "t"}}));
       for (int k = 0; k <= i; ++k) ASSERT_TRUE(append_use(log(), id));
     }
-    const std::string log_path = log();
-    ChildProcess child([log_path, step] {
-      g_die_at = step;
-      _set_rewrite_step_hook(die_at_step);
-      compact(log_path);
-      return 0;
-    });
-    ASSERT_EQ(child.exit_code(), -1) << "the child was to die at its step";
+    compact_in_a_child_that_dies_at(step);
     // Right after the kill, and after the next compaction has finished the work.
     for (int round = 0; round < 2; ++round) {
       const std::vector<Json> entries = loaded(log());
@@ -240,6 +245,31 @@ TEST_F(ProcessTest, AKillBetweenTheStepsOfACompactionCountsEachUseOnce) {
     ASSERT_TRUE(compact(log()));
     EXPECT_EQ(loaded(log()).at(0)["use_count"], 2);
     EXPECT_EQ(rolled_up_total(log()), 16);
+  }
+}
+
+// Another rewriter of uses.jsonl (erase) after a compaction stopped half-way: it first finishes
+// the roll-up, so what the log already counts is neither counted again nor lost.
+TEST_F(ProcessTest, RewriteUsesAfterAStoppedCompactionKeepsTheCountsTrue) {
+  for (const char* step : {"renamed", "rolled-up"}) {
+    SCOPED_TRACE(step);
+    std::filesystem::remove_all(path("mem"));
+    ASSERT_TRUE(append_entry(log(), {{"id", "a"}, {"text", "t"}}));
+    ASSERT_TRUE(append_entry(log(), {{"id", "b"}, {"text", "t"}}));
+    for (const char* id : {"a", "b", "a"}) ASSERT_TRUE(append_use(log(), id));
+    compact_in_a_child_that_dies_at(step);
+    ASSERT_TRUE(append_use(log(), "b"));  // after the stop: not yet counted anywhere
+    // Erase-like: drop the use lines of "b".
+    ASSERT_TRUE(rewrite_uses(log(), [](const Json& line) { return line["use"] != "b"; }));
+    std::vector<Json> entries = loaded(log());
+    EXPECT_EQ(entries.at(0)["use_count"], 2);
+    EXPECT_EQ(entries.at(1)["use_count"], 1);  // its folded use stays, the later one is gone
+    EXPECT_EQ(rolled_up_total(log()), 3);
+    ASSERT_TRUE(compact(log()));
+    entries = loaded(log());
+    EXPECT_EQ(entries.at(0)["use_count"], 2);
+    EXPECT_EQ(entries.at(1)["use_count"], 1);
+    EXPECT_EQ(rolled_up_total(log()), 3);
   }
 }
 

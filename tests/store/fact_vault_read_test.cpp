@@ -1,3 +1,4 @@
+#include <limits>
 #include <atomic>
 #include <thread>
 
@@ -365,6 +366,30 @@ TEST_F(ReadTest, ConcurrentLoadsSeeWholePrefixesWhileAppendsRun) {
   const auto all = loaded(log());
   ASSERT_EQ(all.size(), static_cast<size_t>(kEntries));
   for (const Json& e : all) EXPECT_EQ(e["use_count"], 1);
+}
+
+// Counts read from the files are added to without overflow: a corrupt or hand-edited count can
+// neither wrap around nor turn negative, so compaction never writes such a count back.
+TEST_F(ReadTest, StoredCountsSaturateAndNeverGoNegative) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  write_file(path("mem/uses.jsonl"), R"({"use": "big"})" "\n" R"({"use": "neg"})" "\n"
+                                     R"({"use": "huge"})" "\n");
+  auto got = load(R"({"id": "big", "text": "t", "helpful_count": 9223372036854775807, "use_count": 9223372036854775807})" "\n"
+                  R"({"id": "neg", "text": "t", "stale_count": -5, "use_count": -3})" "\n"
+                  R"({"id": "huge", "text": "t", "helpful_count": 1e300, "use_count": 18446744073709551615})" "\n"
+                  R"({"feedback": "big", "verdict": "helpful"})" "\n"
+                  R"({"feedback": "neg", "verdict": "stale"})" "\n"
+                  R"({"feedback": "huge", "verdict": "helpful"})" "\n");
+  EXPECT_EQ(got.at("big")["helpful_count"], kMax);
+  EXPECT_EQ(got.at("big")["use_count"], kMax);
+  EXPECT_EQ(got.at("neg")["stale_count"], 1);
+  EXPECT_EQ(got.at("neg")["use_count"], 1);
+  EXPECT_EQ(got.at("huge")["helpful_count"], kMax);
+  EXPECT_EQ(got.at("huge")["use_count"], kMax);
+  // Compaction writes the saturated counts back as they are.
+  LogSnapshot snap = load_for_rewrite(log());
+  ASSERT_TRUE(rewrite_log(log(), snap.entries, snap));
+  EXPECT_EQ(loaded(log()).at(0)["use_count"], kMax);
 }
 
 TEST(CurrentEntriesTest, KeepsEntriesWithoutAnEndOfValidity) {

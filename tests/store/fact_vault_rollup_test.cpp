@@ -163,6 +163,22 @@ TEST_F(RollupTest, DayTotals) {
   }
 }
 
+TEST_F(RollupTest, DayTotalsSaturateAndSkipNegativeCounts) {
+  write_file(rollup(), R"({"days": {"d1": 9223372036854775807, "d2": -4}})" "\n"
+                       R"({"days": {"d1": 5, "d2": 3, "d3": "-2"}})" "\n");
+  EXPECT_EQ(json::render(load_uses_rollup(log())), R"({"d1": 9223372036854775807, "d2": 3})");
+}
+
+TEST_F(RollupTest, RewriteUsesKeepsWhatItIsToldAndDropsBadLines) {
+  write_file(uses(), R"({"use": "a", "at": "2025-03-01T00:00:00+00:00"})" "\n" "junk\n"
+                     R"({"use": "b", "at": "2025-03-02T00:00:00+00:00"})" "\n"
+                     R"({"use": "a", "at": "2025-03-03T00:00:00+00:00"})" "\n");
+  ASSERT_TRUE(rewrite_uses(log(), [](const Json& line) { return line["use"] != "a"; }));
+  EXPECT_EQ(read_file(uses()), R"({"use": "b", "at": "2025-03-02T00:00:00+00:00"})" "\n");
+  EXPECT_FALSE(std::filesystem::exists(rollup()));  // nothing was counted, nothing rolled up
+  EXPECT_TRUE(rewrite_uses(path("none/memory.jsonl"), [](const Json&) { return true; }));
+}
+
 // Uses appended while roll-ups run are either rolled up or still waiting, each exactly once.
 TEST_F(RollupTest, ConcurrentAppendsAreNeitherLostNorCountedTwice) {
   constexpr int kUses = 2000;
