@@ -15,8 +15,9 @@
 #include "store/fact_vault.hpp"
 
 namespace simdjson::dom {
+class element;
 class parser;
-}
+}  // namespace simdjson::dom
 
 namespace talvoreen::fact_vault::detail {
 
@@ -93,6 +94,12 @@ class LineDecoder {
   LineDecoder& operator=(const LineDecoder&) = delete;
   // `padded`: the line lies in a Bytes buffer, so bytes past its end may be read.
   std::optional<Json> decode(std::string_view line, bool padded);
+  // simdjson's parse of a padded line, valid until the next call; false where simdjson refuses
+  // the line (the strict reader then decides).
+  bool parse_fast(std::string_view line, simdjson::dom::element& root);
+  // Our value of a parsed element; false where the strict reader would read the text otherwise
+  // (a repeated key, nesting past its cap).
+  static bool to_json(const simdjson::dom::element& el, Json& out);
 
  private:
   std::unique_ptr<simdjson::dom::parser> parser_;

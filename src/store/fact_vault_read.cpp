@@ -37,7 +37,7 @@ bool Bytes::read(int fd, uint64_t offset, uint64_t expected, std::optional<uint6
   if (limit) expected = std::min(expected, *limit);
   // Room for what fstat promised and a little more, since appends may land while we read.
   const size_t slack = limit ? 0 : 4096;
-  if (capacity_ < expected + slack) grow(static_cast<size_t>(expected) + slack);
+  if (!data_ || capacity_ < expected + slack) grow(static_cast<size_t>(expected) + slack);
   for (;;) {
     if (limit && size_ >= *limit) break;
     if (size_ == capacity_) grow(capacity_ * 2);
@@ -96,6 +96,7 @@ std::string_view trim_line(std::string_view s, std::string& scratch) {
 namespace {
 
 constexpr int kMaxDepth = 512;  // the strict reader's cap on nesting
+constexpr size_t kRoomForFolds = 4;
 using Members = std::vector<std::pair<const std::string, Json>>;
 
 Members& members_of(Json& obj) { return static_cast<Members&>(obj.get_ref<Json::object_t&>()); }
@@ -113,7 +114,9 @@ bool convert_object(simdjson::dom::object obj, Json& out, int depth) {
   if (depth > kMaxDepth) return false;
   out = Json::object();
   Members& members = members_of(out);
-  members.reserve(obj.size());
+  // A line's own map gets room for the fields that folding adds (a count, a last use, a flag),
+  // so that adding them does not move every member.
+  members.reserve(obj.size() + (depth == 1 ? kRoomForFolds : 0));
   uint64_t seen = 0;
   for (const simdjson::dom::key_value_pair field : obj) {
     const std::string_view key = field.key;
@@ -177,16 +180,20 @@ bool convert(simdjson::dom::element el, Json& out, int depth) {
 LineDecoder::LineDecoder() : parser_(std::make_unique<simdjson::dom::parser>()) {}
 LineDecoder::~LineDecoder() = default;
 
-std::optional<Json> LineDecoder::decode(std::string_view line, bool padded) {
+bool LineDecoder::parse_fast(std::string_view line, simdjson::dom::element& root) {
   // simdjson refuses what the strict reader refuses (bad UTF-8, raw control characters, lone
-  // surrogates, NaN, big integers, a byte-order mark), so its refusals and the conversions it
-  // cannot do go to the strict reader, which decides.
-  if (padded && !line.starts_with("\xEF\xBB\xBF")) {
-    simdjson::dom::element root;
-    if (parser_->parse(line.data(), line.size(), false).get(root) == simdjson::SUCCESS) {
-      Json out;
-      if (convert(root, out, 0)) return out;
-    }
+  // surrogates, NaN, big integers, a byte-order mark), so its refusals go to the strict reader.
+  if (line.starts_with("\xEF\xBB\xBF")) return false;
+  return parser_->parse(line.data(), line.size(), false).get(root) == simdjson::SUCCESS;
+}
+
+bool LineDecoder::to_json(const simdjson::dom::element& el, Json& out) { return convert(el, out, 0); }
+
+std::optional<Json> LineDecoder::decode(std::string_view line, bool padded) {
+  simdjson::dom::element root;
+  if (padded && parse_fast(line, root)) {
+    Json out;
+    if (to_json(root, out)) return out;
   }
   return json::parse(line);
 }
@@ -340,28 +347,43 @@ struct IdFolds {
 };
 using Folds = std::unordered_map<std::string, IdFolds>;
 
-Json time_of(const Json& line, LazyNow& now) {
-  const Json& at = json::get(line, "at");
-  return json::is_set(at) ? at : Json(now.get());
+// An operation line, reduced to the members its fold reads.
+struct OpLine {
+  Op op = Op::none;
+  Json id;
+  std::optional<Json> value;  // absent when the line has none
+  Json at;
+  Json key;
+  Json verdict;
+};
+
+OpLine op_line(Op op, const Json& line) {
+  OpLine o;
+  o.op = op;
+  o.id = *line.find(std::string(kOpNames[static_cast<int>(op)]));
+  if (auto v = line.find("value"); v != line.end()) o.value = *v;
+  o.at = json::get(line, "at");
+  o.key = json::get(line, "key");
+  o.verdict = json::get(line, "verdict");
+  return o;
 }
+
+Json time_of(const Json& at, LazyNow& now) { return json::is_set(at) ? at : Json(now.get()); }
 
 // Takes in one operation line and returns the id key it names, or nullopt when its shape makes
 // it count for nothing: an id or flag key that is a list or a map, a salience that is no number.
-std::optional<std::string> record_op(Op op, const Json& line, Folds& f, LazyNow& now) {
-  std::optional<std::string> id = id_key(*line.find(std::string(kOpNames[static_cast<int>(op)])));
+std::optional<std::string> record_op(const OpLine& o, Folds& f, LazyNow& now) {
+  std::optional<std::string> id = id_key(o.id);
   if (!id) return std::nullopt;
-  switch (op) {
+  switch (o.op) {
     case Op::invalidate:
-      f[*id].invalidated = time_of(line, now);
+      f[*id].invalidated = time_of(o.at, now);
       break;
-    case Op::pin: {
-      auto v = line.find("value");
-      f[*id].pinned = v == line.end() || json::is_set(*v);
+    case Op::pin:
+      f[*id].pinned = !o.value || json::is_set(*o.value);
       break;
-    }
     case Op::set_salience: {
-      auto v = line.find("value");
-      std::optional<double> value = v == line.end() ? 0.5 : json::to_double(*v);
+      const std::optional<double> value = o.value ? json::to_double(*o.value) : 0.5;
       if (!value) return std::nullopt;
       f[*id].salience = *value;
       break;
@@ -369,16 +391,15 @@ std::optional<std::string> record_op(Op op, const Json& line, Folds& f, LazyNow&
     case Op::use: {
       UseTally& t = f[*id].uses;
       t.count += 1;
-      t.last = time_of(line, now);
+      t.last = time_of(o.at, now);
       break;
     }
     case Op::flag: {
-      const Json& key = json::get(line, "key");
-      if (key.is_array() || key.is_object()) return std::nullopt;
-      const std::string field =
-          json::is_empty(key) ? std::string() : key.is_string() ? key.get<std::string>() : json::render(key);
-      auto v = line.find("value");
-      const Json value = v == line.end() ? Json(true) : *v;
+      if (o.key.is_array() || o.key.is_object()) return std::nullopt;
+      const std::string field = json::is_empty(o.key) ? std::string()
+                                : o.key.is_string()     ? o.key.get<std::string>()
+                                                        : json::render(o.key);
+      const Json value = o.value ? *o.value : Json(true);
       auto& fields = f[*id].flags;
       auto it = std::find_if(fields.begin(), fields.end(),
                              [&](const auto& p) { return p.first == field; });
@@ -389,33 +410,86 @@ std::optional<std::string> record_op(Op op, const Json& line, Folds& f, LazyNow&
       }
       break;
     }
-    case Op::feedback: {
-      const Json& verdict = json::get(line, "verdict");
-      if (is_text(verdict, "helpful")) f[*id].helpful += 1;
-      if (is_text(verdict, "stale")) f[*id].stale += 1;
+    case Op::feedback:
+      if (is_text(o.verdict, "helpful")) f[*id].helpful += 1;
+      if (is_text(o.verdict, "stale")) f[*id].stale += 1;
       break;
-    }
     case Op::none:
       return std::nullopt;
   }
   return id;
 }
 
-// A map that will gain up to `extra` members gets the room first. The members of a map keep a
-// const key, so a member list that grows by itself is copied deeply; moved by hand, only the
-// (short) keys are copied.
-void make_room(Json& e, size_t extra) {
+// The operation line of a map simdjson parsed, read without building the whole map: nullopt
+// when the map names no operation, or when only the whole map can tell (a repeated key, a value
+// the strict reader reads otherwise).
+std::optional<OpLine> op_line_fast(simdjson::dom::object obj, bool& whole) {
+  whole = true;
+  constexpr size_t kMaxKeys = 32;
+  std::array<std::string_view, kMaxKeys> keys;
+  size_t n = 0;
+  size_t best = kOpNames.size();
+  std::optional<simdjson::dom::element> id, value, at, key, verdict;
+  for (const simdjson::dom::key_value_pair field : obj) {
+    if (n == kMaxKeys) return std::nullopt;
+    const std::string_view k = field.key;
+    if (std::find(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(n), k) !=
+        keys.begin() + static_cast<std::ptrdiff_t>(n)) {
+      return std::nullopt;  // a repeated key: the strict reader's rule applies
+    }
+    keys[n++] = k;
+    for (size_t i = 0; i < best; ++i) {
+      if (k == kOpNames[i]) {
+        best = i;
+        id = field.value;
+        break;
+      }
+    }
+    if (k == "value") value = field.value;
+    if (k == "at") at = field.value;
+    if (k == "key") key = field.value;
+    if (k == "verdict") verdict = field.value;
+  }
+  whole = false;
+  if (best == kOpNames.size()) return std::nullopt;
+  OpLine o;
+  o.op = static_cast<Op>(best);
+  auto take = [&](const std::optional<simdjson::dom::element>& el, Json& out) {
+    return !el || LineDecoder::to_json(*el, out);
+  };
+  Json v;
+  if (!take(id, o.id) || !take(value, v) || !take(at, o.at) || !take(key, o.key) ||
+      !take(verdict, o.verdict)) {
+    whole = true;
+    return std::nullopt;
+  }
+  if (value) o.value = std::move(v);
+  return o;
+}
+
+// Sets a member of an entry map of our own. The members of a map keep a const key, so a member
+// list that grows by itself is copied deeply; grown here by hand, only the (short) keys are
+// copied and the values moved.
+void set_field(Json& e, std::string_view key, Json value) {
   Members& members = members_of(e);
-  if (members.capacity() >= members.size() + extra) return;
-  Members bigger;
-  bigger.reserve(members.size() + extra);
-  for (auto& m : members) bigger.emplace_back(std::move(m));
-  members.swap(bigger);
+  for (auto& member : members) {
+    if (member.first == key) {
+      member.second = std::move(value);
+      return;
+    }
+  }
+  if (members.size() == members.capacity()) {
+    Members bigger;
+    bigger.reserve(members.size() + 4);
+    for (auto& m : members) bigger.emplace_back(std::move(m));
+    members.swap(bigger);
+  }
+  members.emplace_back(std::string(key), std::move(value));
 }
 
 void add_count(Json& e, const char* field, int64_t n) {
   if (n == 0) return;
-  e[field] = add_saturated(count_base(json::get(e, field)), n);
+  set_field(e, field, add_saturated(count_base(json::get(e, field)), n));
 }
 
 const IdFolds* folds_for(const std::string& key, const Folds& f) {
@@ -431,17 +505,16 @@ std::string key_of(const Json& e) { return id_key(json::get(e, "id")).value_or(s
 std::string fold_entry(Json& e, const std::string& raw_key, const Folds& f) {
   const IdFolds* folds = folds_for(raw_key, f);
   if (folds == nullptr) return raw_key;
-  make_room(e, 6);
-  if (folds->pinned) e["pinned"] = *folds->pinned;
-  if (folds->salience) e["salience"] = *folds->salience;
+  if (folds->pinned) set_field(e, "pinned", *folds->pinned);
+  if (folds->salience) set_field(e, "salience", *folds->salience);
   if (folds->uses.count > 0) {
-    e["use_count"] = folds->uses.count;
-    e["last_used"] = folds->uses.last;
+    set_field(e, "use_count", folds->uses.count);
+    set_field(e, "last_used", folds->uses.last);
   }
   bool id_flagged = false;
   for (const auto& [field, value] : folds->flags) {
     if (field.empty()) continue;
-    e[field] = value;
+    set_field(e, field, value);
     id_flagged = id_flagged || field == "id";
   }
   std::string key = raw_key;
@@ -454,7 +527,7 @@ std::string fold_entry(Json& e, const std::string& raw_key, const Folds& f) {
   add_count(e, "helpful_count", folds->helpful);
   add_count(e, "stale_count", folds->stale);
   if (folds->invalidated && json::is_empty(json::get(e, "valid_to"))) {
-    e["valid_to"] = *folds->invalidated;
+    set_field(e, "valid_to", *folds->invalidated);
   }
   return key;
 }
@@ -467,10 +540,9 @@ bool later_than(const Json& t, const Json& last) {
 }
 
 void apply_tally(Json& e, const UseTally& t) {
-  make_room(e, 3);
-  e["use_count"] = add_saturated(count_base(json::get(e, "use_count")), t.count);
-  e["_uses_recent"] = t.count;
-  if (later_than(t.last, json::get(e, "last_used"))) e["last_used"] = t.last;
+  set_field(e, "use_count", add_saturated(count_base(json::get(e, "use_count")), t.count));
+  set_field(e, "_uses_recent", t.count);
+  if (later_than(t.last, json::get(e, "last_used"))) set_field(e, "last_used", t.last);
 }
 
 const UseTally* tally_for(const std::string& key, const UseTallies& uses) {
@@ -479,17 +551,81 @@ const UseTally* tally_for(const std::string& key, const UseTallies& uses) {
   return it == uses.end() ? nullptr : &it->second;
 }
 
-// Counts the use lines of `text` into `uses`; each key counted goes into `touched` when given.
-// Returns how far the lines were taken (a last line without an end that does not decode may be
-// half-written, and is read again next time).
-size_t tally_lines(std::string_view text, bool padded, UseTallies& uses,
-                   std::unordered_set<std::string>* touched) {
+// ---- Streaming a file's lines
+
+// Calls f(line, start, next, terminated) for each line of the file from `offset` to its end, as
+// for_each_line splits them, with offsets in the file. The file goes through one chunk buffer
+// rather than a buffer of its own size: a large log's fresh pages cost more than its parse.
+// False (errno kept) on a read error.
+template <class F>
+bool stream_lines(int fd, uint64_t offset, F&& f) {
+  size_t capacity = size_t{1} << 20;
+  auto buffer = std::make_unique<char[]>(capacity + simdjson::SIMDJSON_PADDING);
+  size_t have = 0;
+  uint64_t base = offset;
+  for (bool eof = false; !eof;) {
+    if (have == capacity) {  // one line longer than the buffer
+      auto bigger = std::make_unique<char[]>(capacity * 2 + simdjson::SIMDJSON_PADDING);
+      std::memcpy(bigger.get(), buffer.get(), have);
+      buffer = std::move(bigger);
+      capacity *= 2;
+    }
+    const ssize_t n = ::pread(fd, buffer.get() + have, capacity - have, static_cast<off_t>(base + have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    eof = n == 0;
+    have += static_cast<size_t>(n);
+    size_t cut = have;
+    if (!eof) {
+      const void* last_lf = ::memrchr(buffer.get(), '\n', have);
+      if (last_lf == nullptr) continue;  // no whole line yet
+      cut = static_cast<size_t>(static_cast<const char*>(last_lf) - buffer.get()) + 1;
+    }
+    const char* data = buffer.get();
+    for_each_line(std::string_view(data, cut), [&](std::string_view line, size_t next, bool ended) {
+      f(line, base + static_cast<uint64_t>(line.data() - data), base + next, ended);
+    });
+    std::memmove(buffer.get(), buffer.get() + cut, have - cut);
+    have -= cut;
+    base += cut;
+  }
+  return true;
+}
+
+// Where the last read of a file that only grows stopped: after its last whole line, and the
+// bytes just before that point, which tell whether the file only grew since.
+struct ReadMark {
+  uint64_t resume = 0;
+  std::string before;
+};
+constexpr size_t kCheckBytes = 64;
+
+bool set_mark(int fd, uint64_t resume, ReadMark& mark) {
+  const uint64_t from = resume > kCheckBytes ? resume - kCheckBytes : 0;
+  Bytes bytes;
+  if (!bytes.read(fd, from, resume - from, resume - from)) return false;
+  mark.resume = resume;
+  mark.before.assign(bytes.view());
+  return true;
+}
+
+bool still_there(int fd, const ReadMark& mark) {
+  const uint64_t n = mark.before.size();
+  Bytes bytes;
+  return bytes.read(fd, mark.resume - n, n, n) && bytes.view() == mark.before;
+}
+
+// Counts the use lines of the file from `from` into `uses`; each key counted goes into
+// `touched` when given. Returns how far the lines were taken (a last line without an end that
+// does not decode may be half-written, and is read again next time), or nullopt on a read error.
+std::optional<uint64_t> tally_lines(int fd, uint64_t from, UseTallies& uses,
+                                    std::unordered_set<std::string>* touched) {
   LineDecoder decoder;
   LazyNow now;
-  size_t taken = 0;
-  for_each_line(text, [&](std::string_view line, size_t next, bool terminated) {
-    std::optional<Json> value = decoder.decode(line, padded);
-    if (!value && !terminated) return;
+  uint64_t taken = from;
+  const bool ok = stream_lines(fd, from, [&](std::string_view line, uint64_t, uint64_t next, bool ended) {
+    std::optional<Json> value = decoder.decode(line, true);
+    if (!value && !ended) return;
     taken = next;
     if (!value) return;
     auto use = counted_use(*value, now);
@@ -499,6 +635,7 @@ size_t tally_lines(std::string_view text, bool padded, UseTallies& uses,
     t.last = std::move(use->second);
     if (touched) touched->insert(use->first);
   });
+  if (!ok) return std::nullopt;
   return taken;
 }
 
@@ -510,16 +647,11 @@ struct Span {
   uint64_t length = 0;
 };
 
-// Bytes kept from just before where the last read stopped: unchanged, they tell that the file
-// only grew since.
-constexpr size_t kCheckBytes = 64;
-
 // What is known of one log between loads.
 struct LogState {
   bool valid = false;
   files::FileIdent ident;      // fstat before the read that made this state
-  uint64_t resume = 0;         // end of the last line taken in
-  std::string before_resume;   // the bytes ending at `resume`
+  ReadMark mark;
   std::vector<Span> spans;     // one per entry, in order
   std::vector<std::string> raw_keys;  // the id key of each entry line ("" for none)
   std::vector<std::string> keys;      // the id key of each entry after its folds
@@ -531,8 +663,7 @@ struct LogState {
 struct UsesState {
   bool valid = false;
   std::optional<files::FileIdent> ident;  // nullopt: missing or unreadable
-  uint64_t resume = 0;
-  std::string before_resume;
+  ReadMark mark;
   UseTallies tallies;  // of the lines past those the log counts
 };
 
@@ -543,40 +674,61 @@ struct LogLines {
   bool marker_changed = false;
 };
 
-uint64_t take_lines(std::string_view text, uint64_t base, LogState& st, LogLines& out) {
+// A decoded map of the log: an operation, the record of folded use lines, or an entry.
+void take_record(Json value, const Span& span, LogState& st, LogLines& out, LazyNow& now) {
+  const Op op = op_of(value);
+  if (op != Op::none) {
+    if (auto id = record_op(op_line(op, value), st.folds, now)) out.touched.insert(std::move(*id));
+    return;
+  }
+  if (auto marker = marker_of(value)) {
+    st.marker = std::move(marker);
+    out.marker_changed = true;
+    return;
+  }
+  if (!json::is_set(json::get(value, "id")) || !json::is_set(json::get(value, "text"))) return;
+  st.spans.push_back(span);
+  out.entries.push_back(std::move(value));
+}
+
+// Takes the log's lines from `from` on into the state; returns how far they were taken, or
+// nullopt on a read error. Operation lines are folded from simdjson's view, without building
+// their maps; the strict reader decides every line simdjson does not take.
+std::optional<uint64_t> take_lines(int fd, uint64_t from, LogState& st, LogLines& out) {
   LineDecoder decoder;
   LazyNow now;
   std::string scratch;
-  size_t taken = 0;
-  for_each_line(text, [&](std::string_view raw, size_t next, bool terminated) {
+  uint64_t taken = from;
+  const bool ok = stream_lines(fd, from, [&](std::string_view raw, uint64_t start, uint64_t next,
+                                             bool ended) {
     const std::string_view line = trim_line(raw, scratch);
-    std::optional<Json> value;
-    if (!line.empty()) value = decoder.decode(line, line.data() != scratch.data());
-    if (!value && !terminated && !line.empty()) return;
+    if (line.empty()) {
+      taken = next;
+      return;
+    }
+    const Span span{start, raw.size()};
+    simdjson::dom::element root;
+    if (line.data() != scratch.data() && decoder.parse_fast(line, root)) {
+      taken = next;
+      if (!root.is_object()) return;
+      bool whole = false;
+      if (auto op = op_line_fast(root.get_object().value_unsafe(), whole)) {
+        if (auto id = record_op(*op, st.folds, now)) out.touched.insert(std::move(*id));
+        return;
+      }
+      Json value;
+      if (!whole && LineDecoder::to_json(root, value)) {
+        take_record(std::move(value), span, st, out, now);
+        return;
+      }
+    }
+    std::optional<Json> value = json::parse(line);
+    if (!value && !ended) return;  // maybe half-written: read again next time
     taken = next;
-    if (!value || !value->is_object()) return;
-    const Op op = op_of(*value);
-    if (op != Op::none) {
-      if (auto id = record_op(op, *value, st.folds, now)) out.touched.insert(std::move(*id));
-      return;
-    }
-    if (auto marker = marker_of(*value)) {
-      st.marker = std::move(marker);
-      out.marker_changed = true;
-      return;
-    }
-    if (!json::is_set(json::get(*value, "id")) || !json::is_set(json::get(*value, "text"))) return;
-    const auto offset = static_cast<uint64_t>(raw.data() - text.data());
-    st.spans.push_back({base + offset, raw.size()});
-    out.entries.push_back(std::move(*value));
+    if (value && value->is_object()) take_record(std::move(*value), span, st, out, now);
   });
-  return base + taken;
-}
-
-void remember_resume(LogState& st, std::string_view read, uint64_t base) {
-  const size_t end = static_cast<size_t>(st.resume - base);
-  const size_t start = end > kCheckBytes ? end - kCheckBytes : 0;
-  st.before_resume.assign(read.substr(start, end - start));
+  if (!ok) return std::nullopt;
+  return taken;
 }
 
 // A descriptor opened for one refresh, and what fstat said of it before anything was read.
@@ -595,31 +747,25 @@ std::optional<files::FileIdent> fstat_ident(int fd) {
   return id;
 }
 
-// Reads the whole log into a fresh state; the new entry lines come back undecided.
+// Reads the whole log into a fresh state; the new entry lines come back unfolded.
 bool read_whole(const Source& src, LogState& st, LogLines& lines) {
-  Bytes bytes;
-  if (!bytes.read(src.fd, 0, static_cast<uint64_t>(src.ident.size))) return false;
   st = LogState();
   st.ident = src.ident;
-  st.resume = take_lines(bytes.view(), 0, st, lines);
-  remember_resume(st, bytes.view(), 0);
+  const std::optional<uint64_t> end = take_lines(src.fd, 0, st, lines);
+  if (!end || !set_mark(src.fd, *end, st.mark)) return false;
   st.valid = true;
   return true;
 }
 
 enum class Grew { yes, no, failed };
 
-// Reads what was appended since the state was made, when the old bytes before the resume point
-// are still there.
+// Reads what was appended since the state was made, when the bytes before the resume point are
+// still there.
 Grew read_appended(const Source& src, LogState& st, LogLines& lines) {
-  const uint64_t from = st.resume - st.before_resume.size();
-  Bytes bytes;
-  if (!bytes.read(src.fd, from, static_cast<uint64_t>(src.ident.size) - from)) return Grew::failed;
-  const std::string_view read = bytes.view();
-  if (!read.starts_with(st.before_resume)) return Grew::no;
+  if (!still_there(src.fd, st.mark)) return Grew::no;
+  const std::optional<uint64_t> end = take_lines(src.fd, st.mark.resume, st, lines);
+  if (!end || !set_mark(src.fd, *end, st.mark)) return Grew::failed;
   st.ident = src.ident;
-  st.resume = take_lines(read.substr(st.before_resume.size()), st.resume, st, lines);
-  remember_resume(st, read, from);
   return Grew::yes;
 }
 
@@ -630,8 +776,7 @@ std::optional<Json> reread_entry(int fd, const Span& span) {
     return std::nullopt;
   }
   std::string scratch;
-  const std::string_view raw = bytes.view().substr(0, span.length);
-  const std::string_view line = trim_line(raw, scratch);
+  const std::string_view line = trim_line(bytes.view(), scratch);
   LineDecoder decoder;
   std::optional<Json> value = decoder.decode(line, line.data() != scratch.data());
   if (!value || !value->is_object()) return std::nullopt;
@@ -657,25 +802,31 @@ void tally_diff(const UseTallies& before, const UseTallies& after,
   }
 }
 
+// The bytes of uses.jsonl that the log's counts already hold: not to be counted again.
+uint64_t folded_prefix(const Source& src, const LogState& log) {
+  if (!log.marker || log.marker->file != src.ident.inode ||
+      static_cast<uint64_t>(src.ident.size) < log.marker->upto) {
+    return 0;
+  }
+  Bytes head;
+  const uint64_t upto = log.marker->upto;
+  if (!head.read(src.fd, 0, upto, upto)) return 0;
+  return batch_applies(*log.marker, src.ident.inode, head.view()) ? upto : 0;
+}
+
+// Counts uses.jsonl afresh; `change`, when given, gets the keys whose counts changed.
 void read_uses_whole(const std::optional<Source>& src, const LogState& log, UsesState& st,
-                     UsesChange& change) {
+                     UsesChange* change) {
   UseTallies before = std::move(st.tallies);
   st = UsesState();
   st.valid = true;
   if (src) {
     st.ident = src->ident;  // a file that cannot be read is remembered as one without lines
-    Bytes bytes;
-    if (bytes.read(src->fd, 0, static_cast<uint64_t>(src->ident.size))) {
-      const std::string_view all = bytes.view();
-      // The use lines that the log's counts already hold are not counted again.
-      const uint64_t skip =
-          log.marker && batch_applies(*log.marker, src->ident.inode, all) ? log.marker->upto : 0;
-      st.resume = skip + tally_lines(all.substr(skip), true, st.tallies, nullptr);
-      const size_t start = st.resume > kCheckBytes ? st.resume - kCheckBytes : 0;
-      st.before_resume.assign(all.substr(start, st.resume - start));
-    }
+    const std::optional<uint64_t> end =
+        tally_lines(src->fd, folded_prefix(*src, log), st.tallies, nullptr);
+    if (!end || !set_mark(src->fd, *end, st.mark)) st.tallies.clear();
   }
-  tally_diff(before, st.tallies, change.touched);
+  if (change) tally_diff(before, st.tallies, change->touched);
 }
 
 void refresh_uses(const std::optional<Source>& src, const LogState& log, bool log_whole,
@@ -685,23 +836,23 @@ void refresh_uses(const std::optional<Source>& src, const LogState& log, bool lo
   }
   const bool grew = !log_whole && st.valid && src && st.ident &&
                     st.ident->inode == src->ident.inode && src->ident.size > st.ident->size &&
-                    static_cast<uint64_t>(src->ident.size) >= st.resume;
-  if (grew) {
-    const uint64_t from = st.resume - st.before_resume.size();
-    Bytes bytes;
-    if (bytes.read(src->fd, from, static_cast<uint64_t>(src->ident.size) - from) &&
-        bytes.view().starts_with(st.before_resume)) {
-      const std::string_view read = bytes.view();
+                    static_cast<uint64_t>(src->ident.size) >= st.mark.resume;
+  if (grew && still_there(src->fd, st.mark)) {
+    UseTallies more;  // added in once the read has succeeded
+    const std::optional<uint64_t> end = tally_lines(src->fd, st.mark.resume, more, &change.touched);
+    if (end && set_mark(src->fd, *end, st.mark)) {
+      for (auto& [key, t] : more) {
+        UseTally& total = st.tallies[key];
+        total.count += t.count;
+        total.last = std::move(t.last);  // the last line in file order gives the time
+      }
       st.ident = src->ident;
-      st.resume = st.resume + tally_lines(read.substr(st.before_resume.size()), true, st.tallies,
-                                          &change.touched);
-      const size_t end = static_cast<size_t>(st.resume - from);
-      const size_t start = end > kCheckBytes ? end - kCheckBytes : 0;
-      st.before_resume.assign(read.substr(start, end - start));
       return;
     }
+    change.touched.clear();
   }
-  read_uses_whole(src, log, st, change);
+  // After a whole read of the log every entry is counted afresh: no need to know which changed.
+  read_uses_whole(src, log, st, log_whole ? nullptr : &change);
 }
 
 // ---- The memo of loaded logs: at most nine paths, the earliest stored evicted first.
@@ -825,7 +976,8 @@ EntryListPtr refresh(const std::string& path, Slot& slot, const Source& log,
   LogState& st = slot.log;
   LogLines lines;
   bool whole = !st.valid || !slot.current || st.ident.inode != log.ident.inode ||
-               log.ident.size < st.ident.size || static_cast<uint64_t>(log.ident.size) < st.resume ||
+               log.ident.size < st.ident.size ||
+               static_cast<uint64_t>(log.ident.size) < st.mark.resume ||
                (log.ident.size == st.ident.size && !(log.ident == st.ident));
   if (!whole && !(log.ident == st.ident)) {
     const Grew grew = read_appended(log, st, lines);
@@ -860,8 +1012,7 @@ EntryListPtr refresh(const std::string& path, Slot& slot, const Source& log,
         st.valid = false;
         throw LogReadError(path, err);
       }
-      UsesChange all;
-      read_uses_whole(uses, st, slot.uses, all);
+      read_uses_whole(uses, st, slot.uses, nullptr);
     }
     list = build_whole(std::move(lines.entries), st, slot.uses.tallies);
   }
@@ -967,10 +1118,12 @@ EntryList _parse_entries(const std::string& path) {
 }
 
 void _fold_uses(EntryList& entries, const std::string& upath) {
-  Bytes bytes;
-  if (!read_path(upath, bytes)) return;
+  const int fd = open_read(upath);
+  if (fd < 0) return;
   UseTallies tallies;
-  tally_lines(bytes.view(), true, tallies, nullptr);
+  const bool ok = tally_lines(fd, 0, tallies, nullptr).has_value();
+  ::close(fd);
+  if (!ok) return;
   for (EntryPtr& e : entries) {
     const UseTally* t = tally_for(key_of(*e), tallies);
     if (t == nullptr) continue;

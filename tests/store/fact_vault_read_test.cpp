@@ -146,6 +146,23 @@ TEST_F(ReadTest, TheFirstOperationKeyDecidesAndOperationLinesAreNeverEntries) {
   EXPECT_FALSE(got.at("b").contains("pinned"));
 }
 
+// Operation lines are read from the fast parser's view; a repeated key, or a line with many keys,
+// still reads as the strict reader reads it: a repeated key takes its last value.
+TEST_F(ReadTest, OperationLinesWithRepeatedOrManyKeys) {
+  std::string many_keys = "{";
+  for (int i = 0; i < 40; ++i) many_keys += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  auto got = load(R"({"id": "a", "text": "t"})" "\n" R"({"id": "b", "text": "t"})" "\n"
+                  R"({"pin": "zz", "pin": "a"})" "\n"
+                  R"({"set_salience": "a", "value": 0.1, "value": 0.9})" "\n"
+                  R"({"flag": "a", "key": "x", "key": "code_changed", "value": 1})" "\n" +
+                  many_keys + R"("pin": "b", "value": false, "at": "T"})" "\n");
+  EXPECT_EQ(got.at("a")["pinned"], true);
+  EXPECT_EQ(got.at("a")["salience"], 0.9);
+  EXPECT_EQ(got.at("a")["code_changed"], 1);
+  EXPECT_FALSE(got.at("a").contains("x"));
+  EXPECT_EQ(got.at("b")["pinned"], false);
+}
+
 TEST_F(ReadTest, RepeatedEntryLinesAllStayWithTheSameFolds) {
   write_file(log(), R"({"id": "a", "text": "one"})" "\n" R"({"id": "a", "text": "two"})" "\n"
               R"({"pin": "a"})" "\n");
