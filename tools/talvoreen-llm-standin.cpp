@@ -3,38 +3,56 @@
 // from a script instead of a model.
 //
 // Command line (values are separate arguments):
-//   -m <path>            model file; when it names a JSON script (below) chat replies follow it
+//   -m <path>            model file, which must exist and be readable; when it holds a JSON script
+//                        (below) chat replies follow it
 //   --host <addr>        address to bind (default 127.0.0.1)
 //   --port <n>           port to bind, 0..65535 (default 8080; 0 lets the system pick)
-//   -ngl <n>             accepted and recorded (integer)
-//   -np <n>, --parallel <n>   accepted and recorded (integer >= 1)
-//   -c <n>               accepted and recorded (integer >= 0)
+//   -ngl <n>             integer, "auto" or "all"; accepted and recorded
+//   -np <n>, --parallel <n>   parallel sequences (integer >= 1, default 1); the later one wins
+//   -c <n>               context size in tokens (default 4096; 0 means the model's own, 4096 here)
 //   --embeddings         serve POST /v1/embeddings
 //   --pooling <x>        none | mean | cls | last | rank; recorded
 //   --reranking          serve POST /v1/rerank
-//   --spec-type <x>      accepted and recorded
+//   --spec-type <x>      none, draft-simple, draft-eagle3, draft-mtp, draft-dflash, draft-dspark,
+//                        ngram-simple, ngram-map-k, ngram-map-k4v, ngram-mod, ngram-cache, or a
+//                        comma-separated list of them
 //   --seed <n>           accepted and recorded (integer)
-// An unknown option, a missing or bad value, or a missing -m exits with status 2 and a message
-// on stderr; a port that cannot be bound exits with status 1. Once listening it writes
-// "talvoreen-llm-standin: listening on http://<host>:<port>" to stderr.
+// As with the real server, every start failure exits with status 1 and a message on stderr: an
+// unknown option, a missing or bad value, a missing or unreadable model file, a port that cannot
+// be bound. Once listening it writes "talvoreen-llm-standin: listening on http://<host>:<port>"
+// to stderr. SIGTERM and SIGINT stop it with status 0.
 //
-// Endpoints:
-//   GET  /health               503 {"status": "loading model"} while loading, then 200 {"status": "ok"}
+// Tokens: there is no tokenizer, so a text counts as the larger of its pieces (runs of word
+// characters, and every other character that is not white space) and its byte count divided by
+// three, rounded up, which is never below what a real tokenizer counts for ordinary text and code.
+// An embedding input adds 1 (its end token), a rerank pair 4 (its separators), a chat prompt 4
+// per message and 3 for the reply's start.
+//
+// Endpoints (while the model loads, every path answers 503 {"error": {"message": "Loading model",
+// "type": "unavailable_error", "code": 503}}):
+//   GET  /health               200 {"status": "ok"}
 //   POST /v1/embeddings        {"input": text or [texts]} -> {"object": "list", "data": [{"object":
 //                              "embedding", "index": i, "embedding": [...]}], "model": ...};
 //                              unit vectors from hashed lower-cased words, so texts sharing words are
 //                              near. A leading "Instruct: ...Query: " instruction is not counted.
-//                              501 without --embeddings.
+//                              501 without --embeddings. An empty text answers 400, an empty list
+//                              500, a text longer than the context (-c) 400
+//                              exceed_context_size_error; one bad input fails the whole request.
 //   POST /v1/rerank            {"query": q, "documents": [d...]} -> {"results": [{"index": i,
 //                              "relevance_score": x}]}, best first; x = 20 * (share of the query's
 //                              words found in the document) - 10, so -10 means no overlap.
-//                              501 without --reranking.
-//   POST /v1/chat/completions  {"messages": [...]} -> {"choices": [{"index": 0, "message": {"role":
-//                              "assistant", "content": reply}, "finish_reason": "stop"}], ...};
-//                              "stream": true is refused with 400.
-// POSTs answer 503 while loading, 400 for a body that is not JSON, 404 on other paths.
+//                              501 without --reranking; no documents answers 400, a (query,
+//                              document) pair over the 512-token batch 500.
+//   POST /v1/chat/completions  {"messages": [...], "max_tokens": n} -> {"choices": [{"index": 0,
+//                              "message": {"role": "assistant", "content": reply}, "finish_reason":
+//                              "stop"}], "usage": {...}}; a reply cut at max_tokens or at the end of
+//                              the slot's context (-c / --parallel) finishes with "length"; a prompt
+//                              longer than the slot's context answers 400 exceed_context_size_error;
+//                              "stream": true is refused with 400; a --reranking server answers 500.
+// A body that is not a JSON object answers 500, other paths 404. Every error body is
+// {"error": {"code": <status>, "message": <text>, "type": <kind>}}.
 //
-// Chat script: the -m file, when it exists and parses as a JSON object:
+// Chat script: the -m file, when it parses as a JSON object:
 //   {"queue": [reply, ...],
 //    "rules": [{"match": "<pattern>", "field": "last_user" | "system" | "any", "reply": reply}, ...],
 //    "default": reply}
@@ -46,11 +64,11 @@
 // is not a text is sent as its JSON rendering.
 //
 // Test controls, read from the environment at start:
-//   STANDIN_LOAD_DELAY_MS=<ms>   /health answers 503 for this long after start (default 0)
-//   STANDIN_NEVER_HEALTHY=1      /health never answers 200
+//   STANDIN_LOAD_DELAY_MS=<ms>   the model loads for this long after start (default 0)
+//   STANDIN_NEVER_HEALTHY=1      the model never finishes loading
 //   STANDIN_EXIT_AT_START=<code> exit at once with this status (after logging the start)
 //   STANDIN_REPLY_DELAY_MS=<ms>  every POST waits this long before it answers
-//   STANDIN_HTTP_STATUS=<code>   every POST is answered with this status and a JSON error body
+//   STANDIN_HTTP_STATUS=<code>   every POST is answered with this status and an error body
 //   STANDIN_MALFORMED=1          every POST is answered 200 with a body that is not JSON
 //   STANDIN_EMBED_DIM=<n>        embedding dimension (default 64)
 //   STANDIN_LOG=<path>           append one JSON line per event: {"event": "start", "pid": ...,
@@ -61,7 +79,9 @@
 //   STANDIN_IGNORE_SIGTERM=1     ignore SIGTERM, so only SIGKILL stops the server
 // A control with a value that is not a whole number exits with status 2.
 #include <httplib.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -106,54 +126,83 @@ struct Options {
   std::string model;
   std::string host = "127.0.0.1";
   int port = 8080;
+  int64_t ctx = 4096;
+  int64_t parallel = 1;
   bool embeddings = false;
   bool reranking = false;
+
+  // Tokens one sequence may hold.
+  int64_t slot_ctx() const { return std::max<int64_t>(1, ctx / parallel); }
 };
 
-int64_t int_value(const std::string& flag, const std::string& value, int64_t lo, int64_t hi) {
+int64_t int_value(const std::string& flag, const std::string& value, int64_t lo, int64_t hi,
+                  int status) {
   const auto v = text::parse_int(value);
-  if (!v || *v < lo || *v > hi) fail(2, "error: bad value for " + flag + ": '" + value + "'");
+  if (!v || *v < lo || *v > hi) fail(status, "error: bad value for " + flag + ": '" + value + "'");
   return *v;
 }
 
+bool known_spec_types(const std::string& value) {
+  static const std::set<std::string> kinds = {
+      "none",          "draft-simple", "draft-eagle3", "draft-mtp",     "draft-dflash", "draft-dspark",
+      "ngram-simple",  "ngram-map-k",  "ngram-map-k4v", "ngram-mod",    "ngram-cache"};
+  for (const std::string& part : text::split(value, ","))
+    if (!kinds.count(part)) return false;
+  return true;
+}
+
+// A model file the server can open: it exists, is a regular file and can be read.
+bool readable_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  return ok;
+}
+
 Options parse_args(const std::vector<std::string>& args) {
+  constexpr int kStartFailure = 1;
   Options o;
-  bool have_model = false;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& flag = args[i];
     auto value = [&]() -> const std::string& {
-      if (i + 1 >= args.size()) fail(2, "error: " + flag + " needs a value");
+      if (i + 1 >= args.size()) fail(kStartFailure, "error: " + flag + " needs a value");
       return args[++i];
     };
+    auto integer = [&](int64_t lo, int64_t hi) { return int_value(flag, value(), lo, hi, kStartFailure); };
     if (flag == "-m" || flag == "--model") {
       o.model = value();
-      have_model = true;
     } else if (flag == "--host") {
       o.host = value();
     } else if (flag == "--port") {
-      o.port = static_cast<int>(int_value(flag, value(), 0, 65535));
-    } else if (flag == "-ngl" || flag == "--n-gpu-layers") {
-      int_value(flag, value(), -1, 100000);
+      o.port = static_cast<int>(integer(0, 65535));
+    } else if (flag == "-ngl" || flag == "--n-gpu-layers" || flag == "--gpu-layers") {
+      const std::string& v = value();
+      if (v != "auto" && v != "all") int_value(flag, v, -1, 100000, kStartFailure);
     } else if (flag == "-np" || flag == "--parallel") {
-      int_value(flag, value(), 1, 4096);
+      o.parallel = integer(1, 4096);
     } else if (flag == "-c" || flag == "--ctx-size") {
-      int_value(flag, value(), 0, INT32_MAX);
+      o.ctx = integer(0, INT32_MAX);
+      if (o.ctx == 0) o.ctx = 4096;
     } else if (flag == "--seed") {
-      int_value(flag, value(), INT64_MIN, INT64_MAX);
+      integer(INT64_MIN, INT64_MAX);
     } else if (flag == "--pooling") {
       static const std::set<std::string> kinds = {"none", "mean", "cls", "last", "rank"};
-      if (!kinds.count(value())) fail(2, "error: bad value for --pooling: '" + args[i] + "'");
+      if (!kinds.count(value())) fail(kStartFailure, "error: bad value for --pooling: '" + args[i] + "'");
     } else if (flag == "--spec-type") {
-      value();
+      if (!known_spec_types(value()))
+        fail(kStartFailure, "error: unknown speculative decoding type: '" + args[i] + "'");
     } else if (flag == "--embeddings" || flag == "--embedding") {
       o.embeddings = true;
     } else if (flag == "--reranking" || flag == "--rerank") {
       o.reranking = true;
     } else {
-      fail(2, "error: unknown argument: " + flag);
+      fail(kStartFailure, "error: invalid argument: " + flag);
     }
   }
-  if (!have_model || o.model.empty()) fail(2, "error: -m <model path> is required");
+  if (o.model.empty()) fail(kStartFailure, "error: -m <model path> is required");
+  if (!readable_file(o.model)) fail(kStartFailure, "error: failed to load model '" + o.model + "'");
   return o;
 }
 
@@ -175,7 +224,7 @@ struct Controls {
 std::optional<int64_t> env_int(const char* name, int64_t lo, int64_t hi) {
   const char* raw = std::getenv(name);
   if (raw == nullptr || *raw == '\0') return std::nullopt;
-  return int_value(name, raw, lo, hi);
+  return int_value(name, raw, lo, hi, 2);
 }
 
 bool env_flag(const char* name) { return env_int(name, 0, 1).value_or(0) == 1; }
@@ -284,6 +333,32 @@ double relevance(std::string_view query, std::string_view document) {
   return 20.0 * static_cast<double>(shared) / static_cast<double>(qs.size()) - 10.0;
 }
 
+// ---- tokens ----
+
+// The larger of the text's pieces (word runs and single other non-space characters) and its
+// bytes divided by three, rounded up: at least what a real tokenizer makes of ordinary text.
+int64_t count_tokens(std::string_view t) {
+  static const Regex piece(R"(\w+|[^\w\s])");
+  const int64_t pieces = static_cast<int64_t>(piece.finditer(t).size());
+  const int64_t by_bytes = static_cast<int64_t>((t.size() + 2) / 3);
+  return std::max(pieces, by_bytes);
+}
+
+// The longest prefix of `t`, cut between code points, that counts at most `budget` tokens. A
+// longer prefix never counts fewer tokens, so the cut is found by halving.
+std::string_view cut_to_tokens(std::string_view t, int64_t budget) {
+  std::vector<size_t> ends;  // byte offset after each code point
+  for (size_t i = 1; i <= t.size(); ++i)
+    if (i == t.size() || (static_cast<unsigned char>(t[i]) & 0xC0) != 0x80) ends.push_back(i);
+  size_t lo = 0, hi = ends.size();  // code points kept
+  while (lo < hi) {
+    const size_t mid = (lo + hi + 1) / 2;
+    if (count_tokens(t.substr(0, ends[mid - 1])) <= budget) lo = mid;
+    else hi = mid - 1;
+  }
+  return t.substr(0, lo == 0 ? 0 : ends[lo - 1]);
+}
+
 // ---- chat script ----
 
 std::string reply_text(const Json& reply) {
@@ -346,6 +421,7 @@ class Script {
     return rule;
   }
 
+public:
   static std::string content_text(const Json& content) {
     if (content.is_string()) return content.get<std::string>();
     std::string out;
@@ -355,6 +431,7 @@ class Script {
     return out;
   }
 
+private:
   static std::string field_text(const Json& messages, const std::string& field) {
     std::vector<std::string> picked;
     for (const Json& m : messages) {
@@ -375,9 +452,39 @@ class Script {
 
 // ---- server ----
 
-Json error_body(int status, const std::string& message) {
-  return {{"error", {{"code", status}, {"message", message}}}};
+// The error kind a real server names for a status.
+std::string error_type(int status) {
+  switch (status) {
+    case 400: return "invalid_request_error";
+    case 401: return "authentication_error";
+    case 404: return "not_found_error";
+    case 501: return "not_supported_error";
+    case 503: return "unavailable_error";
+    default: return "server_error";
+  }
 }
+
+Json error_body(int status, const std::string& message) {
+  return {{"error", {{"code", status}, {"message", message}, {"type", error_type(status)}}}};
+}
+
+Json loading_body() {
+  return {{"error", {{"message", "Loading model"}, {"type", "unavailable_error"}, {"code", 503}}}};
+}
+
+Json context_exceeded(int64_t tokens, int64_t ctx) {
+  return {{"error",
+           {{"code", 400},
+            {"message", "request (" + std::to_string(tokens) +
+                            " tokens) exceeds the available context size (" + std::to_string(ctx) +
+                            " tokens), try increasing it"},
+            {"type", "exceed_context_size_error"},
+            {"n_prompt_tokens", tokens},
+            {"n_ctx", ctx}}}};
+}
+
+// The physical batch a rerank pair must fit in.
+constexpr int64_t kBatchTokens = 512;
 
 class Standin {
  public:
@@ -392,7 +499,7 @@ class Standin {
   void install(httplib::Server& server) {
     server.Get("/health", [this](const httplib::Request& req, httplib::Response& res) {
       record(req);
-      if (!ready()) return send(res, 503, {{"status", "loading model"}});
+      if (!ready()) return send(res, 503, loading_body());
       send(res, 200, {{"status", "ok"}});
     });
     post(server, "/v1/embeddings", &Standin::embeddings);
@@ -400,7 +507,8 @@ class Standin {
     post(server, "/v1/chat/completions", &Standin::chat);
     auto not_found = [this](const httplib::Request& req, httplib::Response& res) {
       record(req);
-      send(res, 404, error_body(404, "no such endpoint: " + req.path));
+      if (!ready()) return send(res, 503, loading_body());
+      send(res, 404, error_body(404, "File Not Found"));
     };
     server.Get(".*", not_found);
     server.Post(".*", not_found);
@@ -429,7 +537,7 @@ class Standin {
       record(req);
       if (controls_.reply_delay_ms > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(controls_.reply_delay_ms));
-      if (!ready()) return send(res, 503, error_body(503, "loading model"));
+      if (!ready()) return send(res, 503, loading_body());
       if (controls_.http_status != 0)
         return send(res, static_cast<int>(controls_.http_status),
                     error_body(static_cast<int>(controls_.http_status), "forced status"));
@@ -438,23 +546,31 @@ class Standin {
         return res.set_content("this is not JSON {", "application/json");
       }
       const auto body = json::parse(req.body);
-      if (!body || !body->is_object()) return send(res, 400, error_body(400, "body is not a JSON object"));
+      if (!body || !body->is_object())
+        return send(res, 500, error_body(500, "parse error: the request body is not a JSON object"));
       (this->*endpoint)(*body, res);
     });
   }
 
   void embeddings(const Json& body, httplib::Response& res) {
     if (!options_.embeddings)
-      return send(res, 501, error_body(501, "embeddings are not enabled (start with --embeddings)"));
+      return send(res, 501, error_body(501, "This server does not support embeddings. Start it with `--embeddings`"));
     const Json& input = json::get(body, "input");
+    if (!input.is_string() && !input.is_array())
+      return send(res, 400, error_body(400, "\"input\" must be a text or a list of texts"));
     std::vector<std::string> texts;
     if (input.is_string()) texts.push_back(input.get<std::string>());
     for (const Json& t : input.is_array() ? input : Json::array()) {
-      if (!t.is_string()) return send(res, 400, error_body(400, "input must hold texts"));
+      if (!t.is_string()) return send(res, 400, error_body(400, "\"input\" must hold texts"));
       texts.push_back(t.get<std::string>());
     }
-    if (!input.is_string() && !input.is_array())
-      return send(res, 400, error_body(400, "input must be a text or a list of texts"));
+    if (texts.empty()) return send(res, 500, error_body(500, "no input to embed"));
+    for (const std::string& t : texts)
+      if (t.empty()) return send(res, 400, error_body(400, "Input content cannot be empty"));
+    for (const std::string& t : texts) {
+      const int64_t n = count_tokens(t) + 1;
+      if (n > options_.ctx) return send(res, 400, context_exceeded(n, options_.ctx));
+    }
     Json data = Json::array();
     for (size_t i = 0; i < texts.size(); ++i)
       data.push_back({{"object", "embedding"},
@@ -465,16 +581,26 @@ class Standin {
 
   void rerank(const Json& body, httplib::Response& res) {
     if (!options_.reranking)
-      return send(res, 501, error_body(501, "reranking is not enabled (start with --reranking)"));
+      return send(res, 501, error_body(501, "This server does not support reranking. Start it with `--reranking`"));
     const Json& query = json::get(body, "query");
     const Json& documents = json::get(body, "documents");
     if (!query.is_string() || !documents.is_array())
-      return send(res, 400, error_body(400, "query must be a text and documents a list"));
-    std::vector<std::pair<double, size_t>> scored;
-    for (size_t i = 0; i < documents.size(); ++i) {
-      if (!documents[i].is_string()) return send(res, 400, error_body(400, "documents must be texts"));
-      scored.emplace_back(relevance(query.get<std::string>(), documents[i].get<std::string>()), i);
+      return send(res, 400, error_body(400, "\"query\" must be a text and \"documents\" a list"));
+    if (documents.empty())
+      return send(res, 400, error_body(400, "\"documents\" must be a non-empty string array"));
+    const std::string q = query.get<std::string>();
+    for (const Json& d : documents) {
+      if (!d.is_string()) return send(res, 400, error_body(400, "\"documents\" must hold texts"));
+      const int64_t n = count_tokens(q) + count_tokens(d.get<std::string>()) + 4;
+      if (n > kBatchTokens)
+        return send(res, 500, error_body(500, "input (" + std::to_string(n) +
+                                                  " tokens) is too large to process. increase the "
+                                                  "physical batch size (current batch size: " +
+                                                  std::to_string(kBatchTokens) + ")"));
     }
+    std::vector<std::pair<double, size_t>> scored;
+    for (size_t i = 0; i < documents.size(); ++i)
+      scored.emplace_back(relevance(q, documents[i].get<std::string>()), i);
     std::stable_sort(scored.begin(), scored.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
     Json results = Json::array();
@@ -484,11 +610,27 @@ class Standin {
   }
 
   void chat(const Json& body, httplib::Response& res) {
+    if (options_.reranking)
+      return send(res, 500, error_body(500, "This server does not support completions. Start it without `--reranking`"));
     if (json::get(body, "stream") == true)
       return send(res, 400, error_body(400, "streaming is not supported"));
     const Json& messages = json::get(body, "messages");
-    if (!messages.is_array()) return send(res, 400, error_body(400, "messages must be a list"));
-    const std::string content = script_.reply_for(messages);
+    if (!messages.is_array()) return send(res, 400, error_body(400, "\"messages\" must be a list"));
+    const int64_t prompt = prompt_tokens(messages);
+    const int64_t ctx = options_.slot_ctx();
+    if (prompt > ctx) return send(res, 400, context_exceeded(prompt, ctx));
+
+    // The reply ends at max_tokens or where the slot's context is full, whichever comes first.
+    int64_t budget = ctx - prompt;
+    if (const auto max_tokens = json::to_int(json::get(body, "max_tokens")); max_tokens && *max_tokens >= 0)
+      budget = std::min(budget, *max_tokens);
+    std::string content = script_.reply_for(messages);
+    std::string finish = "stop";
+    if (count_tokens(content) > budget) {
+      content = std::string(cut_to_tokens(content, budget));
+      finish = "length";
+    }
+    const int64_t completion = content.empty() ? 0 : count_tokens(content);
     const int64_t created = std::chrono::duration_cast<std::chrono::seconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();
@@ -500,7 +642,18 @@ class Standin {
           {"choices",
            Json::array({{{"index", 0},
                          {"message", {{"role", "assistant"}, {"content", content}}},
-                         {"finish_reason", "stop"}}})}});
+                         {"finish_reason", finish}}})},
+          {"usage",
+           {{"prompt_tokens", prompt},
+            {"completion_tokens", completion},
+            {"total_tokens", prompt + completion}}}});
+  }
+
+  // The tokens of the chat prompt as a template would lay it out.
+  static int64_t prompt_tokens(const Json& messages) {
+    int64_t n = 3;
+    for (const Json& m : messages) n += 4 + count_tokens(Script::content_text(json::get(m, "content")));
+    return n;
   }
 
   const Options options_;
@@ -512,6 +665,34 @@ class Standin {
   std::atomic<int64_t> completions_{0};
 };
 
+// SIGTERM and SIGINT end the server as a real one shuts down: status 0. They are blocked in every
+// thread (block before any thread starts) and taken by one waiting thread, started once the
+// server's socket exists, so no handler runs inside the server's code.
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+void block_stop_signals() {
+  const sigset_t set = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void stop_on_signals(httplib::Server& server) {
+  std::thread([&server] {
+    const sigset_t set = stop_signals();
+    int sig = 0;
+    sigwait(&set, &sig);
+    server.stop();
+    // Requests still in flight get a moment, then the process ends regardless.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::_Exit(0);
+  }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -520,11 +701,12 @@ int main(int argc, char** argv) {
   EventLog log(controls.log_path);
   log.write({{"event", "start"}, {"pid", static_cast<int64_t>(getpid())}, {"argv", args}});
   if (controls.exit_at_start) return static_cast<int>(*controls.exit_at_start);
-  if (controls.ignore_sigterm) signal(SIGTERM, SIG_IGN);
   talvoreen::process::ignore_sigpipe();
 
   const Options options = parse_args(args);
   httplib::Server server;
+  if (controls.ignore_sigterm) signal(SIGTERM, SIG_IGN);
+  else block_stop_signals();
   Standin standin(options, controls, log);
   standin.install(server);
 
@@ -537,6 +719,7 @@ int main(int argc, char** argv) {
                 " (address in use or not available)");
   }
   std::cerr << kProgram << ": listening on http://" << options.host << ":" << port << std::endl;
+  if (!controls.ignore_sigterm) stop_on_signals(server);
 
   if (controls.die_after_ms > 0) {
     std::thread([ms = controls.die_after_ms] {
@@ -545,5 +728,6 @@ int main(int argc, char** argv) {
       std::_Exit(1);
     }).detach();
   }
-  return server.listen_after_bind() ? 0 : 1;
+  const bool clean = server.listen_after_bind();
+  return clean ? 0 : 1;
 }

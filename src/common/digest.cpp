@@ -35,10 +35,6 @@ std::string hex_digest(const EVP_MD* md, std::string_view data) {
   return to_hex(out, len);
 }
 
-struct CtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
 // Fills `buf` from the system's random source; OpenSSL's generator first, getrandom(2) when it
 // is not available.
 void random_bytes(unsigned char* buf, size_t n) {
@@ -75,29 +71,45 @@ std::string sha256_hex(std::string_view data) {
   return hex_digest(md, data);
 }
 
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("digest failed");
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view data) {
+  if (EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1)
+    throw std::runtime_error("digest failed");
+}
+
+std::string Sha256::hex_digest() {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx_.get(), out, &len) != 1) throw std::runtime_error("digest failed");
+  return to_hex(out, len);
+}
+
+void Sha256::CtxFree::operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+
 std::optional<std::string> sha256_file_hex(const std::string& path) {
   int fd = -1;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::nullopt;
-  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
-  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+  Sha256 sha;
   std::array<char, 65536> buf;
-  while (ok) {
+  for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      ok = n == 0;
-      break;
+      ::close(fd);
+      if (n < 0) return std::nullopt;
+      return sha.hex_digest();
     }
-    ok = EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) == 1;
+    sha.update(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
-  ::close(fd);
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!ok || EVP_DigestFinal_ex(ctx.get(), out, &len) != 1) return std::nullopt;
-  return to_hex(out, len);
 }
 
 std::string random_hex(size_t n) {

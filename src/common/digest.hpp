@@ -1,15 +1,35 @@
 #pragma once
 // Digests (lowercase hex) and random identifiers.
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+struct evp_md_ctx_st;
 
 namespace talvoreen::digest {
 
 std::string md5_hex(std::string_view data);
 std::string sha1_hex(std::string_view data);
 std::string sha256_hex(std::string_view data);
+// SHA-256 of data that arrives in pieces: update() with each piece, then hex_digest() once.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view data);
+  std::string hex_digest();
+
+ private:
+  struct CtxFree {
+    void operator()(evp_md_ctx_st* c) const;
+  };
+  std::unique_ptr<evp_md_ctx_st, CtxFree> ctx_;
+};
+
 // SHA-256 of a file's bytes, streamed; nullopt when the file cannot be read.
 std::optional<std::string> sha256_file_hex(const std::string& path);
 

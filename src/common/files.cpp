@@ -341,6 +341,83 @@ bool ends_on_line_break(int fd) {
   }
 }
 
+// ---- LineStream -------------------------------------------------------------------------------
+
+namespace {
+constexpr size_t kLineChunk = 128 * 1024;
+}  // namespace
+
+std::optional<LineStream> LineStream::open(const std::string& path, uint64_t offset) {
+  const int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  if (offset > 0 && ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    close_keeping_errno(fd);
+    return std::nullopt;
+  }
+  return LineStream(fd);
+}
+
+LineStream::LineStream(LineStream&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      err_(other.err_),
+      eof_(other.eof_),
+      buf_(std::move(other.buf_)),
+      pos_(other.pos_) {}
+
+LineStream& LineStream::operator=(LineStream&& other) noexcept {
+  if (this == &other) return *this;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = std::exchange(other.fd_, -1);
+  err_ = other.err_;
+  eof_ = other.eof_;
+  buf_ = std::move(other.buf_);
+  pos_ = other.pos_;
+  return *this;
+}
+
+LineStream::~LineStream() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+// Reads the next chunk behind the bytes not yet handed out; false at the end or on an error.
+bool LineStream::fill() {
+  buf_.erase(0, pos_);
+  pos_ = 0;
+  const size_t old = buf_.size();
+  buf_.resize(old + kLineChunk);
+  ssize_t n;
+  do {
+    n = ::read(fd_, buf_.data() + old, kLineChunk);
+  } while (n < 0 && errno == EINTR);
+  buf_.resize(old + static_cast<size_t>(n > 0 ? n : 0));
+  if (n < 0) err_ = errno;
+  if (n <= 0) eof_ = true;
+  return n > 0;
+}
+
+std::optional<LineStream::Line> LineStream::next() {
+  size_t from = pos_;
+  for (;;) {
+    const size_t nl = buf_.find('\n', from);
+    if (nl != std::string::npos) {
+      const Line line{std::string_view(buf_).substr(pos_, nl - pos_), true};
+      pos_ = nl + 1;
+      return line;
+    }
+    if (eof_) {
+      // A failed read hands out nothing more, not even the partial line before it.
+      if (err_ != 0 || pos_ >= buf_.size()) return std::nullopt;
+      const Line line{std::string_view(buf_).substr(pos_), false};
+      pos_ = buf_.size();
+      return line;
+    }
+    // The bytes of the partial line already searched are not searched again.
+    const size_t searched = buf_.size() - pos_;
+    fill();
+    from = pos_ + searched;
+  }
+}
+
 std::optional<LockedFile> LockedFile::open(const std::string& path, bool create, mode_t mode,
                                            bool make_parents) {
   if (create && make_parents) {
@@ -452,6 +529,8 @@ namespace {
 // LOCK_NB).
 bool acquire(const std::string& path, int& fd, int op) {
   if (fd < 0) fd = open_retrying(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // A folder is locked through a read-only descriptor of the folder itself.
+  if (fd < 0 && errno == EISDIR) fd = open_retrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return false;
   while (::flock(fd, op) != 0) {
     if (errno != EINTR) return false;

@@ -83,6 +83,40 @@ std::vector<std::string_view> split_lines_lf(std::string_view s);
 // Lines as text-mode reading sees them: split at LF, CR LF or a lone CR, ends removed.
 std::vector<std::string_view> split_lines_universal(std::string_view s);
 
+// Lines of a file read front to back in chunks and split at "\n" only, so a walk over a file of
+// any size holds at most its longest line and one chunk.
+class LineStream {
+ public:
+  struct Line {
+    std::string_view bytes;  // without its "\n"; valid until the next call
+    bool ended = false;      // a "\n" closed it (false only for a last line)
+  };
+
+  // Opens `path` for reading from byte `offset` (an offset past the end gives no line). nullopt
+  // (errno kept) when the file cannot be opened or positioned.
+  static std::optional<LineStream> open(const std::string& path, uint64_t offset = 0);
+  LineStream(LineStream&& other) noexcept;
+  LineStream& operator=(LineStream&& other) noexcept;
+  LineStream(const LineStream&) = delete;
+  LineStream& operator=(const LineStream&) = delete;
+  ~LineStream();
+
+  // The next line, or nullopt at the end of the file or after a read error; error() is 0 at the
+  // end and the errno of the failed read otherwise.
+  std::optional<Line> next();
+  int error() const { return err_; }
+
+ private:
+  explicit LineStream(int fd) : fd_(fd) {}
+  bool fill();
+
+  int fd_ = -1;
+  int err_ = 0;
+  bool eof_ = false;
+  std::string buf_;  // bytes read and not yet handed out, from pos_ on
+  size_t pos_ = 0;
+};
+
 // An exclusive advisory lock (flock) on a shared file itself, for every writer and rewriter of
 // that file across processes. Callers take their in-process lock first, then this one, and hold
 // both until the write or the rename is done. The lock is retaken until the locked descriptor is
@@ -128,8 +162,8 @@ bool append_locked(const std::string& path, std::string_view bytes, mode_t mode 
 // True when a file ends in "\n" or is empty; reading the last byte of an open descriptor.
 bool ends_on_line_break(int fd);
 
-// Advisory lock on an open descriptor of `path` (created 0600 when missing), released on scope
-// exit. lock() blocks; try_lock() does not.
+// Advisory lock on an open descriptor of `path` (created 0600 when missing; an existing folder is
+// locked as itself), released on scope exit. lock() blocks; try_lock() does not.
 class FileLock {
  public:
   explicit FileLock(std::string path, bool exclusive = true);

@@ -52,11 +52,16 @@ struct Transfer {
   curl_slist* headers = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
   std::string body;
-  int fd = -1;  // when set, the body goes to this file instead
+  const BodySink* sink = nullptr;  // when set, the body goes here instead of into `body`
+  bool status_seen = false;        // the sink learned whether the reply is a success
+  bool discard = false;            // the reply is an error status: its body is not handed on
+  bool stopped_by_sink = false;
+  uint64_t delivered = 0;          // body bytes handed to the sink
   const Progress* progress = nullptr;
   curl_off_t seen_down = 0, seen_up = 0;
   Clock::time_point last_activity = Clock::now();
   bool stopped_by_progress = false;
+  CURLcode result = CURLE_OK;  // how curl ended the exchange
 
   Transfer() : easy(curl_easy_init()) {}
   ~Transfer() {
@@ -70,16 +75,23 @@ struct Transfer {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
-  if (t->fd < 0) {
+  if (!t->sink) {
     t->body.append(data, n);
     return n;
   }
-  for (size_t done = 0; done < n;) {
-    const ssize_t w = ::write(t->fd, data + done, n - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return 0;  // curl ends the transfer with a write error
-    done += static_cast<size_t>(w);
+  // Only a success reply's body is handed on; an error page is read and dropped.
+  if (!t->status_seen) {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    t->discard = status < 200 || status >= 300;
+    t->status_seen = true;
   }
+  if (t->discard) return n;
+  if (!(*t->sink)(std::string_view(data, n))) {
+    t->stopped_by_sink = true;
+    return 0;  // curl ends the transfer with a write error
+  }
+  t->delivered += n;
   return n;
 }
 
@@ -125,6 +137,16 @@ void set_post_body(Transfer& t, std::string_view body, std::string_view content_
   // No "Expect: 100-continue" round trip before larger bodies.
   t.headers = curl_slist_append(t.headers, "Expect:");
   curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, t.headers);
+}
+
+// A streamed body must be as long as the reply said: a connection that ends early is a failed
+// transfer, never a shorter file.
+void check_complete(Transfer& t, Response& r) {
+  curl_off_t expected = -1;
+  if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected) != CURLE_OK) return;
+  if (expected < 0 || t.delivered == static_cast<uint64_t>(expected)) return;
+  r.ok = false;
+  r.error = fmt::format("body ended after {} of {} bytes", t.delivered, expected);
 }
 
 // Drives the exchange through a multi handle so that it wakes every kPollMs to look at the
@@ -183,10 +205,13 @@ Response perform(Transfer& t, const Timeouts& timeouts, const std::atomic<bool>*
     r.body = std::move(t.body);
     r.ok = r.status >= 200 && r.status < 300;
     if (!r.ok) r.error = "HTTP " + std::to_string(r.status);
+    if (r.ok && t.sink) check_complete(t, r);
   } else {
     const CURLcode code = result.value_or(CURLE_RECV_ERROR);
+    t.result = code;
     r.timed_out = code == CURLE_OPERATION_TIMEDOUT;
     r.error = t.stopped_by_progress ? "stopped by the progress callback"
+              : t.stopped_by_sink   ? "stopped by the receiver"
               : t.errbuf[0]         ? t.errbuf
                                     : curl_easy_strerror(code);
   }
@@ -238,28 +263,59 @@ Response post_json_cancellable(const std::string& url, const Json& body, const T
   return exchange(t, url, timeouts, &cancel);
 }
 
+Response get_streamed(const std::string& url, const Timeouts& timeouts,
+                      const StreamOptions& options, const BodySink& sink) {
+  if (options.https_only && url.rfind("https:", 0) != 0) {
+    Response r;
+    r.error = "refused: not an https address";
+    return r;
+  }
+  Transfer t;
+  t.sink = &sink;
+  t.progress = &options.progress;
+  if (t.easy) {
+    curl_easy_setopt(t.easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(t.easy, CURLOPT_MAXREDIRS, 10L);
+    // A transfer that starts on https never continues over plain http.
+    const bool secure = options.https_only || url.rfind("https:", 0) == 0;
+    curl_easy_setopt(t.easy, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+    if (!options.ca_file.empty()) curl_easy_setopt(t.easy, CURLOPT_CAINFO, options.ca_file.c_str());
+  }
+  Response r = exchange(t, url, timeouts, nullptr);
+  if (options.https_only && t.result == CURLE_UNSUPPORTED_PROTOCOL)
+    r.error = "refused a redirect to an address that is not https";
+  return r;
+}
+
 Response download(const std::string& url, const std::string& dest_path, const Timeouts& timeouts,
                   const Progress& progress) {
-  Transfer t;
-  t.fd = ::open(dest_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (t.fd < 0) {
+  const int fd = ::open(dest_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
     Response r;
     r.error = "cannot write " + dest_path + ": " + std::strerror(errno);
     return r;
   }
-  t.progress = &progress;
-  if (t.easy) {
-    curl_easy_setopt(t.easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(t.easy, CURLOPT_MAXREDIRS, 10L);
-    const bool secure = url.rfind("https:", 0) == 0;
-    curl_easy_setopt(t.easy, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
-  }
-  Response r = exchange(t, url, timeouts, nullptr);
-  if (::close(t.fd) != 0 && r.ok) {
+  int write_errno = 0;
+  const BodySink to_file = [&](std::string_view data) {
+    for (size_t done = 0; done < data.size();) {
+      const ssize_t w = ::write(fd, data.data() + done, data.size() - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        write_errno = w < 0 ? errno : EIO;
+        return false;
+      }
+      done += static_cast<size_t>(w);
+    }
+    return true;
+  };
+  StreamOptions options;
+  options.progress = progress;
+  Response r = get_streamed(url, timeouts, options, to_file);
+  if (write_errno != 0) r.error = "cannot write " + dest_path + ": " + std::strerror(write_errno);
+  if (::close(fd) != 0 && r.ok) {
     r.ok = false;
     r.error = "cannot write " + dest_path + ": " + std::strerror(errno);
   }
-  t.fd = -1;
   if (!r.ok) ::unlink(dest_path.c_str());
   return r;
 }

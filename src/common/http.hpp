@@ -58,6 +58,21 @@ Response post_json_cancellable(const std::string& url, const Json& body, const T
 // unknown); returning false stops the download.
 using Progress = std::function<bool(uint64_t received, uint64_t expected)>;
 
+// Receives a body piece by piece as it arrives; returning false stops the transfer.
+using BodySink = std::function<bool(std::string_view data)>;
+
+struct StreamOptions {
+  bool https_only = false;  // refuse an address, or a redirect, that is not https
+  std::string ca_file;      // PEM trust anchors to use instead of the system's ("": the system's)
+  Progress progress;        // optional, as for download
+};
+
+// GETs `url`, following redirects (at most 10; one that starts on https stays on https), and
+// hands a success reply's body to `sink` as it arrives (an error reply's body is dropped). `ok`
+// only when the whole body arrived: a body shorter than its Content-Length is a failure.
+Response get_streamed(const std::string& url, const Timeouts& timeouts,
+                      const StreamOptions& options, const BodySink& sink);
+
 // GETs `url`, following redirects (at most 10; a download that starts on https stays on https),
 // and writes the final reply's body to `dest_path`, created or truncated. When the download does
 // not end with ok, `dest_path` is removed. Checking the content is the caller's job.

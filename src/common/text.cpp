@@ -311,6 +311,58 @@ void require_utf8(std::string_view s, std::string_view what) {
   }
 }
 
+std::string decode_lossy(std::string_view bytes) {
+  if (text::is_valid_utf8(bytes)) return std::string(bytes);
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size() + 16);
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const unsigned char b = byte(i);
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    // Continuation count and the allowed range of the first continuation byte.
+    int need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b == 0xE0) {
+      need = 2, lo = 0xA0;
+    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+      need = 2;
+    } else if (b == 0xED) {
+      need = 2, hi = 0x9F;
+    } else if (b == 0xF0) {
+      need = 3, lo = 0x90;
+    } else if (b >= 0xF1 && b <= 0xF3) {
+      need = 3;
+    } else if (b == 0xF4) {
+      need = 3, hi = 0x8F;
+    }
+    size_t j = i + 1;
+    bool whole = need > 0;
+    for (int k = 0; k < need; ++k, ++j) {
+      const unsigned char first_lo = k == 0 ? lo : 0x80;
+      const unsigned char first_hi = k == 0 ? hi : 0xBF;
+      if (j >= bytes.size() || byte(j) < first_lo || byte(j) > first_hi) {
+        whole = false;
+        break;
+      }
+    }
+    if (whole) {
+      out.append(bytes.substr(i, j - i));
+    } else {
+      out += kReplacement;
+    }
+    i = j;
+  }
+  return out;
+}
+
 std::u32string to_u32(std::string_view utf8) {
   std::u32string out;
   out.reserve(utf8.size());

@@ -14,6 +14,9 @@ namespace talvoreen::text {
 bool is_valid_utf8(std::string_view s);
 // Throws DecodeError naming `what` when `s` is not valid UTF-8.
 void require_utf8(std::string_view s, std::string_view what);
+// The text with every ill-formed sequence replaced by U+FFFD (one per maximal subpart), as
+// lenient decoders of outside files read them. Valid input comes back unchanged.
+std::string decode_lossy(std::string_view bytes);
 
 std::u32string to_u32(std::string_view utf8);
 std::string to_utf8(std::u32string_view cps);

@@ -34,6 +34,16 @@ TEST(Digest, CoversEmbeddedNulBytes) {
   EXPECT_NE(sha256_hex(std::string_view("a\0b", 3)), sha256_hex("a"));
 }
 
+TEST(Digest, PiecewiseSha256MatchesTheWholeAtAnySplit) {
+  const std::string data = "The quick brown fox jumps over the lazy dog";
+  for (size_t cut : {size_t{0}, size_t{1}, size_t{20}, data.size()}) {
+    Sha256 sha;
+    sha.update(std::string_view(data).substr(0, cut));
+    sha.update(std::string_view(data).substr(cut));
+    EXPECT_EQ(sha.hex_digest(), sha256_hex(data)) << cut;
+  }
+}
+
 class DigestFileTest : public ::testing::Test {
  protected:
   const talvoreen::testing::ScopedTempDir tmp_{"digest_test"};

@@ -513,6 +513,17 @@ TEST_F(FilesTest, FileLockReleasesOnScopeExitAndFailsWithoutItsFolder) {
   EXPECT_FALSE(nowhere.held());
 }
 
+TEST_F(FilesTest, AFolderIsLockedAsItselfWithNothingAddedToIt) {
+  const auto dir = path("models");
+  ASSERT_TRUE(make_dirs(dir));
+  FileLock first(dir), second(dir);
+  ASSERT_TRUE(first.lock());
+  EXPECT_FALSE(second.try_lock());
+  first.unlock();
+  EXPECT_TRUE(second.try_lock());
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+}
+
 TEST_F(FilesTest, LockedAppendStartsOnAFreshLineAfterATornOne) {
   const auto p = path("torn.jsonl");
   talvoreen::testing::write_file(p, "{\"a\": 1}\n{\"b\": 2, \"tex");  // a writer killed in mid-line
@@ -587,6 +598,50 @@ TEST_F(FilesTest, AppendsAfterAKilledWriterStayWhole) {
     else EXPECT_EQ(line.find_first_not_of('x'), std::string_view::npos);
   }
   EXPECT_EQ(oks, 5);
+}
+
+// Every line with its end flag, as the stream hands them out.
+std::vector<std::pair<std::string, bool>> stream_lines(LineStream& stream) {
+  std::vector<std::pair<std::string, bool>> out;
+  while (const auto line = stream.next()) out.emplace_back(std::string(line->bytes), line->ended);
+  return out;
+}
+
+TEST_F(FilesTest, LineStreamSplitsAtLineFeedsOnlyFromAnyOffset) {
+  const std::string data = "one\r\ntwo\u2028still two\n\nlast";
+  ASSERT_TRUE(write_whole(path("f"), data));
+  const std::vector<std::pair<std::string, bool>> all = {
+      {"one\r", true}, {"two\u2028still two", true}, {"", true}, {"last", false}};
+  auto stream = LineStream::open(path("f"));
+  ASSERT_TRUE(stream.has_value());
+  EXPECT_EQ(stream_lines(*stream), all);
+  EXPECT_EQ(stream->error(), 0);
+
+  auto from_two = LineStream::open(path("f"), 5);
+  EXPECT_EQ(stream_lines(*from_two), std::vector(all.begin() + 1, all.end()));
+  auto inside = LineStream::open(path("f"), 2);
+  EXPECT_EQ(stream_lines(*inside)[0], (std::pair<std::string, bool>{"e\r", true}));
+  auto past = LineStream::open(path("f"), data.size() + 5);
+  EXPECT_TRUE(stream_lines(*past).empty());
+}
+
+TEST_F(FilesTest, LineStreamGathersLinesLongerThanOneRead) {
+  const std::string big(1000000, 'b');
+  ASSERT_TRUE(write_whole(path("f"), "a\n" + big + "\nc\n" + big));
+  auto stream = LineStream::open(path("f"));
+  const std::vector<std::pair<std::string, bool>> want = {
+      {"a", true}, {big, true}, {"c", true}, {big, false}};
+  EXPECT_EQ(stream_lines(*stream), want);
+}
+
+TEST_F(FilesTest, LineStreamReportsOpenAndReadErrors) {
+  errno = 0;
+  EXPECT_FALSE(LineStream::open(path("missing")).has_value());
+  EXPECT_EQ(errno, ENOENT);
+  auto folder = LineStream::open(dir_);
+  ASSERT_TRUE(folder.has_value());
+  EXPECT_FALSE(folder->next().has_value());
+  EXPECT_EQ(folder->error(), EISDIR);
 }
 
 }  // namespace

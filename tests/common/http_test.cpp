@@ -1,9 +1,6 @@
 #include "common/http.hpp"
 
 #include <httplib.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ports.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -72,16 +70,7 @@ struct Seen {
 
 // The URL of a loopback port that nothing listens on (free a moment ago).
 std::string free_port_url() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("cannot reserve a port");
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  return "http://127.0.0.1:" + std::to_string(talvoreen::testing::free_port()) + "/";
 }
 
 TEST(Http, StatusCodesAndBodies) {
@@ -357,6 +346,52 @@ TEST_F(Download, FailureLeavesNoFile) {
   const Response unwritable = download(srv_.url("/file"), dest_ + "/no/such/dir");
   EXPECT_FALSE(unwritable.ok);
   EXPECT_FALSE(unwritable.error.empty());
+}
+
+TEST_F(Download, StreamingHandsOnOnlyASuccessBodyWhole) {
+  std::string got;
+  const BodySink keep = [&got](std::string_view d) {
+    got.append(d);
+    return true;
+  };
+  Response r = get_streamed(srv_.url("/start"), {}, {}, keep);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(got, payload_);
+
+  got.clear();
+  r = get_streamed(srv_.url("/missing"), {}, {}, keep);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(got, "");  // the error page is not handed on
+}
+
+TEST_F(Download, StreamingRefusesPlainHttpWhenHeldToHttps) {
+  StreamOptions https_only;
+  https_only.https_only = true;
+  const Response r = get_streamed(srv_.url("/file"), {}, https_only,
+                                  [](std::string_view) { return true; });
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST(Http, AStreamedBodyShorterThanItsLengthIsAFailure) {
+  TestServer srv;
+  srv.server.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1000, "application/octet-stream",
+                             [](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset > 0) return false;
+                               sink.write("0123456789", 10);
+                               return true;
+                             });
+  });
+  srv.start();
+  uint64_t seen = 0;
+  const Response r = get_streamed(srv.url("/cut"), {}, {}, [&seen](std::string_view d) {
+    seen += d.size();
+    return true;
+  });
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(seen, 10u);
 }
 
 }  // namespace

@@ -295,13 +295,14 @@ using ModelRuntimeStandin = ModelRuntimeTest;
 TEST_F(ModelRuntimeStandin, CallsAgainstARealServer) {
   ASSERT_TRUE(files::write_whole(
       model_, R"({"rules": [{"match": "capital", "reply": "  Paris \n"}], "default": "no idea"})"));
+  // One server per role, as the daemon runs them: a rerank server does not complete chats.
+  const LlmServer chat = spawn_standin(model_, {"-c", "5120"});
+  EXPECT_EQ(_llm_complete(chat.url, "what is the capital of France?"), "  Paris \n");
+  CancelEvent never{false};
+  EXPECT_EQ(_llm_complete(chat.url + "/", "and otherwise?", 30.0, 800, &never), "no idea");
+
   const LlmServer server =
       spawn_standin(model_, {"--embeddings", "--pooling", "last", "--reranking", "-c", "2048"});
-
-  EXPECT_EQ(_llm_complete(server.url, "what is the capital of France?"), "  Paris \n");
-  CancelEvent never{false};
-  EXPECT_EQ(_llm_complete(server.url + "/", "and otherwise?", 30.0, 800, &never), "no idea");
-
   const auto forward = _llm_embed(server.url, {_e5_query("parser cache"), _e5_passage("gamma ray")});
   const auto backward = _llm_embed(server.url, {_e5_passage("gamma ray"), _e5_query("parser cache")});
   ASSERT_TRUE(forward && backward);
@@ -310,7 +311,8 @@ TEST_F(ModelRuntimeStandin, CallsAgainstARealServer) {
   EXPECT_EQ((*forward)[0], (*backward)[1]);
   EXPECT_EQ((*forward)[1], (*backward)[0]);
   EXPECT_NE((*forward)[0], (*forward)[1]);
-  EXPECT_EQ(_llm_embed(server.url, {}), std::vector<Embedding>{});
+  // An empty list is sent like any other, and a model server refuses it.
+  EXPECT_EQ(_llm_embed(server.url, {}), std::nullopt);
 
   // Raw scores 10, 0 and -10, which the server lists best first.
   const auto scores = _llm_rerank(

@@ -107,7 +107,11 @@ TEST_F(ModelRuntimeSpawn, FailedStartsYieldNothingWithoutWaitingForTheDeadline) 
   const std::vector<Case> cases = {
       {"missing program", dir_ + "/no-such-server", {}, std::nullopt, false, 0},
       {"exits at once", standin_program(), {}, "3", true, 3},
-      {"refuses an argument", standin_program(), {"--bogus"}, std::nullopt, true, 2},
+      {"refuses an argument", standin_program(), {"--bogus"}, std::nullopt, true, 1},
+      {"unknown speculative decoding type", standin_program(), {"--spec-type", "ngram-fancy"},
+       std::nullopt, true, 1},
+      {"empty speculative decoding type", standin_program(), {"--spec-type", ""}, std::nullopt,
+       true, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,7 +234,7 @@ TEST_F(ModelRuntimeKill, StopsRunningServersAndLeavesEndedOnesAlone) {
   EXPECT_EQ(_SPAWNED_PROCS.size(), 0u);
   for (const auto& p : {a.proc, b.proc}) {
     ASSERT_TRUE(p->poll());
-    EXPECT_EQ(p->poll()->signal, SIGTERM);
+    EXPECT_TRUE(p->poll()->exited_ok());  // a server shuts down cleanly on SIGTERM
   }
   EXPECT_EQ(procs[1]->poll()->code, 3);
   EXPECT_EQ(procs[1]->poll()->signal, 0);

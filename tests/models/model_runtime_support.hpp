@@ -123,7 +123,11 @@ class CannedServer {
 // Every test starts and ends with an empty registry and the stand-in as the model server program.
 class ModelRuntimeTest : public ::testing::Test {
  protected:
-  void SetUp() override { kill_spawned_llms(); }
+  void SetUp() override {
+    kill_spawned_llms();
+    // A model server refuses to start without a readable model file.
+    ASSERT_TRUE(files::write_whole(model_, "GGUF stand-in weights\n"));
+  }
   void TearDown() override { kill_spawned_llms(); }
 
   ScopedEnv bin_{"TALVOREEN_LLM_BIN", standin_program()};

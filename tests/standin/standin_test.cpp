@@ -1,8 +1,5 @@
 // The stand-in model server, started as a real child process on a loopback port.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +15,7 @@
 #include "common/http.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
+#include "support/ports.hpp"
 #include "support/temp_dir.hpp"
 
 namespace talvoreen {
@@ -32,30 +30,8 @@ std::string standin_path() {
          "/talvoreen-llm-standin";
 }
 
-// A loopback socket bound to a port the system picks; listening when asked, so the port is busy.
-class PortHolder {
- public:
-  explicit PortHolder(bool listen) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        (listen && ::listen(fd_, 4) != 0))
-      throw std::runtime_error("cannot reserve a port");
-    port_ = ntohs(addr.sin_port);
-  }
-  ~PortHolder() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-int free_port() { return PortHolder(false).port(); }
+using talvoreen::testing::free_port;
+using talvoreen::testing::PortHolder;
 
 std::vector<Json> log_lines(const std::string& path) {
   std::vector<Json> out;
@@ -80,7 +56,8 @@ double cosine(const Json& a, const Json& b) {
 // One stand-in process with its own folder, log and port; killed when the test ends.
 class Server {
  public:
-  Server() : port_(free_port()) {}
+  // A real model server needs a readable model file; tests with a script write their own.
+  Server() : port_(free_port()) { EXPECT_TRUE(files::write_whole(model_path(), "GGUF weights\n")); }
   ~Server() {
     if (child_) {
       child_->kill();
@@ -158,36 +135,66 @@ process::RunResult run_standin(const std::vector<std::string>& args, process::En
   return process::run(argv, opts);
 }
 
-TEST(Standin, BadCommandLinesAndControlsExitWithStatus2) {
+TEST(Standin, EveryStartFailureExitsWithStatus1) {
+  const talvoreen::testing::ScopedTempDir tmp("standin-args");
+  const std::string model = tmp.path("m.gguf");
+  ASSERT_TRUE(files::write_whole(model, "GGUF"));
   const std::string port = std::to_string(free_port());
   struct Case {
+    const char* name;
     std::vector<std::string> args;
-    process::EnvOverrides env;
   };
   const std::vector<Case> cases = {
-      {{"-m", "m.gguf", "--port", port, "--bogus"}, {}},
-      {{"--port", port}, {}},
-      {{"-m", "m.gguf", "--port", "not-a-port"}, {}},
-      {{"-m", "m.gguf", "--port", "70000"}, {}},
-      {{"-m", "m.gguf", "--port"}, {}},
-      {{"-m", "m.gguf", "--port", port, "-np", "0"}, {}},
-      {{"-m", "m.gguf", "--port", port, "-c", "lots"}, {}},
-      {{"-m", "m.gguf", "--port", port, "--pooling", "sideways"}, {}},
-      {{"-m", "m.gguf", "--port", port}, {{"STANDIN_LOAD_DELAY_MS", "soon"}}},
+      {"unknown option", {"-m", model, "--port", port, "--bogus"}},
+      {"no model", {"--port", port}},
+      {"missing model file", {"-m", tmp.path("absent.gguf"), "--port", port}},
+      {"model is a folder", {"-m", tmp.path(), "--port", port}},
+      {"port not a number", {"-m", model, "--port", "not-a-port"}},
+      {"port out of range", {"-m", model, "--port", "70000"}},
+      {"value missing", {"-m", model, "--port"}},
+      {"no parallel sequence", {"-m", model, "--port", port, "-np", "0"}},
+      {"context not a number", {"-m", model, "--port", port, "-c", "lots"}},
+      {"unknown pooling", {"-m", model, "--port", port, "--pooling", "sideways"}},
+      {"gpu layers neither number nor word", {"-m", model, "--port", port, "-ngl", "most"}},
+      {"unknown spec type", {"-m", model, "--port", port, "--spec-type", "ngram-fancy"}},
+      {"empty spec type", {"-m", model, "--port", port, "--spec-type", ""}},
+      {"one bad spec type in a list", {"-m", model, "--port", port, "--spec-type", "ngram-simple,bad"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args.back());
-    const process::RunResult r = run_standin(c.args, c.env);
+    SCOPED_TRACE(c.name);
+    const process::RunResult r = run_standin(c.args);
     EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status.code, 2);
+    EXPECT_EQ(r.status.code, 1);
     EXPECT_NE(r.err.find("error"), std::string::npos) << r.err;
+  }
+}
+
+TEST(Standin, BadTestControlsExitWithStatus2) {
+  Server s;
+  const process::RunResult r = run_standin({"-m", s.model_path(), "--port", std::to_string(s.port())},
+                                           {{"STANDIN_LOAD_DELAY_MS", "soon"}});
+  EXPECT_EQ(r.status.code, 2);
+  EXPECT_NE(r.err.find("STANDIN_LOAD_DELAY_MS"), std::string::npos) << r.err;
+}
+
+TEST(Standin, AcceptsEveryKnownSpecTypeAndGpuLayerWord) {
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{"-ngl", "auto", "--spec-type", "none"},
+        std::vector<std::string>{"-ngl", "all", "--spec-type", "draft-simple,draft-eagle3,draft-mtp"},
+        std::vector<std::string>{"--spec-type", "draft-dflash,draft-dspark,ngram-simple,ngram-map-k"},
+        std::vector<std::string>{"--spec-type", "ngram-map-k4v,ngram-mod,ngram-cache"}}) {
+    SCOPED_TRACE(extra.back());
+    Server s;
+    s.start(extra);
+    EXPECT_TRUE(http::get(s.url("/health")).ok);
   }
 }
 
 TEST(Standin, BusyPortExitsWithStatus1) {
   PortHolder busy(true);
+  Server s;
   const process::RunResult r =
-      run_standin({"-m", "m.gguf", "--host", "127.0.0.1", "--port", std::to_string(busy.port())});
+      run_standin({"-m", s.model_path(), "--host", "127.0.0.1", "--port", std::to_string(busy.port())});
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status.code, 1);
   EXPECT_NE(r.err.find("cannot bind"), std::string::npos) << r.err;
@@ -208,14 +215,23 @@ TEST(Standin, TakesTheFullModelServerCommandLineAndLogsIt) {
   EXPECT_EQ(lines[0]["argv"], Json(s.argv(extra)));
 }
 
-TEST(Standin, HealthReportsLoadingThenReady) {
+const Json kLoading = Json::parse(
+    R"({"error": {"message": "Loading model", "type": "unavailable_error", "code": 503}})");
+
+TEST(Standin, WhileLoadingEveryPathAnswers503) {
   Server s;
   // Long enough that a slow start still finds the server loading.
-  s.start({"--embeddings"}, {{"STANDIN_LOAD_DELAY_MS", "2500"}});
-  const http::Response loading = http::get(s.url("/health"));
-  EXPECT_EQ(loading.status, 503);
-  EXPECT_EQ(json::parse(loading.body), Json({{"status", "loading model"}}));
-  s.post("/v1/embeddings", {{"input", {"x"}}}, 503);
+  s.start({"--embeddings", "--reranking"}, {{"STANDIN_LOAD_DELAY_MS", "2500"}});
+  for (const char* path : {"/health", "/v1/models", "/nowhere"}) {
+    SCOPED_TRACE(path);
+    const http::Response r = http::get(s.url(path));
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(json::parse(r.body), kLoading);
+  }
+  EXPECT_EQ(s.post("/v1/embeddings", {{"input", {"x"}}}, 503), kLoading);
+  EXPECT_EQ(s.post("/v1/rerank", {{"query", "x"}, {"documents", {"x"}}}, 503), kLoading);
+  EXPECT_EQ(s.post("/v1/chat/completions", {{"messages", Json::array()}}, 503), kLoading);
+  EXPECT_EQ(s.post("/elsewhere", Json::object(), 503), kLoading);
 
   const auto until = Clock::now() + 20s;
   http::Response r;
@@ -230,6 +246,7 @@ TEST(Standin, NeverHealthyStaysUnavailable) {
   s.start({}, {{"STANDIN_NEVER_HEALTHY", "1"}});
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(http::get(s.url("/health")).status, 503);
+  EXPECT_EQ(s.post("/v1/chat/completions", {{"messages", Json::array()}}, 503), kLoading);
 }
 
 TEST(Standin, EmbeddingsAreUnitVectorsWithSharedWordsNearer) {
@@ -240,7 +257,7 @@ TEST(Standin, EmbeddingsAreUnitVectorsWithSharedWordsNearer) {
                             {{"input",
                               {"The build uses CMake and Ninja", "cmake with ninja builds",
                                "Grandmother baked apple pie", instruct + "cmake with ninja builds",
-                               ""}}});
+                               "?!"}}});
   EXPECT_EQ(reply["object"], "list");
   EXPECT_EQ(reply["model"], "model.gguf");
   const Json& data = reply["data"];
@@ -265,6 +282,68 @@ TEST(Standin, EmbeddingsAreUnitVectorsWithSharedWordsNearer) {
 
   s.post("/v1/embeddings", {{"input", 5}}, 400);
   s.post("/v1/embeddings", {{"input", {"ok", 5}}}, 400);
+}
+
+// The error's status and kind; its message when asked.
+void expect_error(const Json& reply, int64_t code, const std::string& type,
+                  const std::string& message = "") {
+  EXPECT_EQ(reply["error"]["code"], code) << reply;
+  EXPECT_EQ(reply["error"]["type"], type) << reply;
+  if (!message.empty()) {
+    EXPECT_EQ(reply["error"]["message"], message);
+  }
+}
+
+TEST(Standin, OneBadEmbeddingInputFailsTheWholeRequest) {
+  Server s;
+  s.start({"--embeddings", "--pooling", "last", "-c", "64"});
+  // 90 bytes count as 30 tokens (plus the end token): fits. 200 bytes: 67 + 1 do not.
+  const std::string fits(90, 'a'), too_long(200, 'a');
+  EXPECT_EQ(s.post("/v1/embeddings", {{"input", {fits}}})["data"].size(), 1u);
+  const Json over = s.post("/v1/embeddings", {{"input", {fits, too_long}}}, 400);
+  EXPECT_EQ(over, Json::parse(R"({"error": {"code": 400, "message": "request (68 tokens) exceeds )"
+                               R"(the available context size (64 tokens), try increasing it", )"
+                               R"("type": "exceed_context_size_error", "n_prompt_tokens": 68, "n_ctx": 64}})"));
+  // Many short words count at least one token each, whatever their bytes.
+  std::string words;
+  for (int i = 0; i < 70; ++i) words += "a ";
+  expect_error(s.post("/v1/embeddings", {{"input", words}}, 400), 400, "exceed_context_size_error");
+
+  expect_error(s.post("/v1/embeddings", {{"input", ""}}, 400), 400, "invalid_request_error",
+               "Input content cannot be empty");
+  expect_error(s.post("/v1/embeddings", {{"input", {"fine", ""}}}, 400), 400,
+               "invalid_request_error", "Input content cannot be empty");
+  expect_error(s.post("/v1/embeddings", {{"input", Json::array()}}, 500), 500, "server_error");
+}
+
+TEST(Standin, RerankPairsMustFitTheBatchAndDocumentsMustBeGiven) {
+  Server s;
+  s.start({"--reranking", "-c", "512"});
+  const std::string query = "q";             // 1 token
+  const std::string doc_fits(3 * 507, 'd');  // 507 tokens: 1 + 507 + 4 = 512
+  const std::string doc_over(3 * 508, 'd');  // 513
+  EXPECT_EQ(s.post("/v1/rerank", {{"query", query}, {"documents", {doc_fits}}})["results"].size(), 1u);
+  expect_error(s.post("/v1/rerank", {{"query", query}, {"documents", {"short", doc_over}}}, 500), 500,
+               "server_error",
+               "input (513 tokens) is too large to process. increase the physical batch size "
+               "(current batch size: 512)");
+  expect_error(s.post("/v1/rerank", {{"query", query}, {"documents", Json::array()}}, 400), 400,
+               "invalid_request_error");
+}
+
+TEST(Standin, MalformedJsonIsAServerErrorAndEveryErrorNamesItsKind) {
+  Server s;
+  s.start({"--embeddings"});
+  for (const char* path : {"/v1/embeddings", "/v1/rerank", "/v1/chat/completions"}) {
+    SCOPED_TRACE(path);
+    const http::Response r = http::post(s.url(path), "{\"input\": [", "application/json");
+    EXPECT_EQ(r.status, 500);
+    expect_error(json::parse(r.body).value_or(Json()), 500, "server_error");
+  }
+  expect_error(s.post("/v1/rerank", {{"query", "x"}, {"documents", {"x"}}}, 501), 501,
+               "not_supported_error");
+  expect_error(s.post("/nowhere", Json::object(), 404), 404, "not_found_error");
+  expect_error(s.post("/v1/chat/completions", {{"messages", 3}}, 400), 400, "invalid_request_error");
 }
 
 TEST(Standin, EmbeddingsAndRerankNeedTheirFlags) {
@@ -333,6 +412,45 @@ TEST(Standin, ChatRepliesFollowQueueThenRulesThenDefault) {
   s.post("/v1/chat/completions", {{"prompt", "no messages"}}, 400);
 }
 
+TEST(Standin, ChatStopsAtMaxTokensOrTheSlotsContext) {
+  Server s;
+  const std::string reply = "one two three four five six seven eight nine ten";
+  s.write_script({{"default", reply}});
+  s.start({"-c", "200", "--parallel", "2"});  // 100 tokens per slot
+  auto chat = [&s](const std::string& user, const Json& max_tokens, long status = 200) {
+    Json body = {{"messages", {{{"role", "user"}, {"content", user}}}}};
+    if (!max_tokens.is_null()) body["max_tokens"] = max_tokens;
+    return s.post("/v1/chat/completions", body, status);
+  };
+  const Json full = chat("hi", nullptr);
+  EXPECT_EQ(Server::content_of(full), reply);
+  EXPECT_EQ(full["choices"][0]["finish_reason"], "stop");
+  EXPECT_EQ(full["usage"]["completion_tokens"], 16);  // 48 bytes: 16 tokens
+
+  const Json cut = chat("hi", 4);
+  EXPECT_EQ(cut["choices"][0]["finish_reason"], "length");
+  EXPECT_EQ(Server::content_of(cut), "one two thre");  // 12 bytes: 4 tokens
+  EXPECT_EQ(chat("hi", 16)["choices"][0]["finish_reason"], "stop");
+  EXPECT_EQ(Server::content_of(chat("hi", 0)), "");
+
+  // The prompt takes 4 + 3 tokens beside its text; the reply gets what is left of 100.
+  const Json tight = chat(std::string(3 * 85, 'p'), nullptr);  // 85 + 7 = 92: 8 left
+  EXPECT_EQ(tight["choices"][0]["finish_reason"], "length");
+  EXPECT_EQ(tight["usage"]["prompt_tokens"], 92);
+  EXPECT_LE(tight["usage"]["completion_tokens"].get<int64_t>(), 8);
+
+  expect_error(chat(std::string(3 * 94, 'p'), nullptr, 400), 400, "exceed_context_size_error",
+               "request (101 tokens) exceeds the available context size (100 tokens), try "
+               "increasing it");
+}
+
+TEST(Standin, ChatOnARerankServerIsAServerError) {
+  Server s;
+  s.start({"--reranking"});
+  expect_error(s.post("/v1/chat/completions", {{"messages", {{{"role", "user"}, {"content", "hi"}}}}}, 500),
+               500, "server_error");
+}
+
 TEST(Standin, ChatWithoutAScriptAnswersAnEmptyObject) {
   Server s;
   ASSERT_TRUE(files::write_whole(s.model_path(), "GGUF binary, not a script"));
@@ -390,21 +508,22 @@ TEST(Standin, ExitAtStartAndDieAfter) {
   }
   {
     Server s;
-    s.start({}, {{"STANDIN_DIE_AFTER_MS", "300"}});
+    s.start({}, {{"STANDIN_DIE_AFTER_MS", "1500"}});  // late enough for a slow start to see it up
     const auto status = s.child().wait_for(10);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 1);
   }
 }
 
-TEST(Standin, StopsOnSigtermUnlessToldToIgnoreIt) {
+TEST(Standin, StopsCleanlyOnSigtermUnlessToldToIgnoreIt) {
   {
     Server s;
     s.start();
     EXPECT_TRUE(s.child().terminate());
     const auto status = s.child().wait_for(10);
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->signal, SIGTERM);
+    EXPECT_EQ(status->signal, 0);
+    EXPECT_EQ(status->code, 0);  // a clean shutdown, as a real server ends
   }
   {
     Server s;
