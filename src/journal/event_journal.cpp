@@ -1,5 +1,6 @@
 // Stored paths and the helpers shared by the journal's sources.
 #include "journal/event_journal.hpp"
+#include "journal/event_journal_json.hpp"
 
 #include <unistd.h>
 
@@ -108,7 +109,7 @@ std::string replace_separators(std::string s) {
 namespace detail {
 
 std::string decode_lossy(std::string_view bytes) {
-  if (text::is_valid_utf8(bytes)) return std::string(bytes);
+  if (valid_utf8(bytes)) return std::string(bytes);
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(bytes.size() + 16);

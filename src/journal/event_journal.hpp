@@ -96,11 +96,19 @@ std::optional<std::string> _enclosing_symbol(const std::optional<std::string>& p
                                              SymbolFileCache* cache = nullptr,
                                              size_t cap = kSymbolReadCap);
 
+// Calls of one transcript import that still wait for their result, by tid: the events as the
+// batch that held the call gave them (outcome null).
+using WaitingCalls = std::unordered_map<std::string, Json>;
+
 // Ledger events of the tool calls in transcript text, in block order, with outcomes from result
 // blocks that follow their call in the same text. Lines end at "\n" only; a line that is not
 // JSON or has a shape that cannot be walked is skipped alone. In backfill mode no file is read.
+// With `waiting`, a result whose call is not in this text completes a waiting call of an earlier
+// batch (its event, now with the outcome, is returned at the result's place), and this text's
+// calls that are still without a result are added to it.
 std::vector<Json> parse_events(std::string_view raw_text, bool backfill = false,
-                               const std::optional<std::string>& root = std::nullopt);
+                               const std::optional<std::string>& root = std::nullopt,
+                               WaitingCalls* waiting = nullptr);
 
 // =============================================================================================
 // Appends and ingest
@@ -117,13 +125,16 @@ inline constexpr int64_t LEDGER_TAIL_CAP = 524288;
 using KnownMap = std::unordered_map<std::string, Json>;
 KnownMap _known_tids(const std::string& lpath);
 
-// Parses `raw_text` and appends, in one write under _LEDGER_WRITE_LOCK, every event whose tid
-// is unknown or known only with a null outcome while the event has one. Returns the number of
-// lines appended; 0 on any failure (nothing torn is left behind). Creates nothing when there is
-// nothing to write. `known`, when given, is used instead of the journal's tail and updated.
+// Parses `raw_text` and appends, in one write, every event whose tid is unknown or known only
+// with a null outcome while the event has one. The write holds _LEDGER_WRITE_LOCK and the
+// journal's advisory file lock, and starts on a fresh line even after a torn one. Returns the
+// number of lines appended; 0 on any failure (nothing torn is left behind). Creates nothing when
+// there is nothing to write. `known`, when given, is used instead of the journal's tail and
+// updated; `waiting` carries the calls of one import across its batches (see parse_events).
 int64_t ingest_raw(const std::string& mem_dir, std::string_view raw_text, bool backfill = false,
-                   KnownMap* known = nullptr);
-// A whole transcript file in batches of 400 lines (backfill mode, one known map for all).
+                   KnownMap* known = nullptr, WaitingCalls* waiting = nullptr);
+// A whole transcript file in batches of 400 lines (backfill mode, one known map for all). A
+// call whose result lands in a later batch gets its outcome all the same.
 int64_t ingest_file(const std::string& mem_dir, const std::string& path);
 
 // =============================================================================================
