@@ -53,10 +53,9 @@ std::string tmp_of(const std::string& path) { return path + ".tmp"; }
 
 // ---- locks and memo -------------------------------------------------------------------------
 
-// Guards the data files of every store: loads read them under a shared lock, and appends,
-// removals, migrations and repairs change them under an exclusive one, so no reader in this
-// process pairs a half-written vector file with its ids, and no repair cuts off another
-// writer's records before its ids land.
+// Guards the data files of every store within this process: loads read them under a shared
+// lock, and appends, removals and migrations change them under an exclusive one. Across
+// processes the ids file's advisory lock (lock_store) does the same; both are held together.
 std::shared_mutex& files_mutex() {
   static std::shared_mutex m;
   return m;
@@ -278,12 +277,11 @@ SharedMap empty_map() { return std::make_shared<const VectorMap>(); }
 // A removal writes both temporary files, then renames the vector file's and then the ids
 // file's. "embeddings.ids.tmp" without "embeddings.f32.tmp" means it stopped between the two
 // renames: finish it. Both present means it stopped before the first: drop them (ids file
-// first, so a crash here never leaves the other state). False when the files stay out of step.
-// Caller holds files_mutex() exclusively.
-bool finish_interrupted_removal_locked(const std::string& scope_dir) {
+// first, so a stop here never leaves the other state). False when the files stay out of step.
+// Caller holds the store's locks.
+bool settle_interrupted_removal(const std::string& scope_dir) {
   const std::string ids_path = _embed_ids_path(scope_dir);
   const std::string ids_tmp = tmp_of(ids_path);
-  if (!files::exists(ids_tmp)) return true;
   const std::string vec_tmp = tmp_of(_embed_cache_path(scope_dir));
   if (files::exists(vec_tmp)) {
     if (files::remove_file(ids_tmp)) files::remove_file(vec_tmp);
@@ -292,10 +290,19 @@ bool finish_interrupted_removal_locked(const std::string& scope_dir) {
   return std::rename(ids_tmp.c_str(), ids_path.c_str()) == 0;
 }
 
-bool finish_interrupted_removal(const std::string& scope_dir) {
-  if (!files::exists(tmp_of(_embed_ids_path(scope_dir)))) return true;
-  std::unique_lock lock(files_mutex());
-  return finish_interrupted_removal_locked(scope_dir);
+// The store's cross-process lock: the advisory lock of its ids file, which every append,
+// removal, migration and load from the files holds (with files_mutex()) while it touches either
+// data file, so that records and ids are always paired by writers that see each other's work.
+// A removal that stopped between its renames is finished first. With `create` a missing ids
+// file is made; without it nullopt means there is no store to read.
+std::optional<files::LockedFile> lock_store(const std::string& scope_dir, bool create) {
+  const std::string ids_path = _embed_ids_path(scope_dir);
+  for (int settled = 0;; ++settled) {
+    std::optional<files::LockedFile> locked = files::LockedFile::open(ids_path, create, 0666, false);
+    if (!locked || !files::exists(tmp_of(ids_path))) return locked;
+    // The renames put another file under the ids file's name: lock that one instead.
+    if (settled > 0 || !settle_interrupted_removal(scope_dir)) return std::nullopt;
+  }
 }
 
 // Cuts both data files back to the records that have a whole id line and the id lines that
@@ -359,9 +366,8 @@ void extend_memo(const std::string& scope_dir, const Batch& batch,
 }
 
 // Appends a validated batch; true when both files got it. Caller holds files_mutex()
-// exclusively and has created the directory.
-bool append_locked(const std::string& scope_dir, const Batch& batch) {
-  if (!finish_interrupted_removal_locked(scope_dir)) return false;
+// exclusively and the store's lock `locked`.
+bool append_batch(const std::string& scope_dir, const files::LockedFile& locked, const Batch& batch) {
   const std::optional<EmbedIdent> key_before = _embed_ident(scope_dir);
   const MetaDim meta = read_meta_dim(scope_dir);
   if (meta.unreadable) return false;
@@ -379,7 +385,7 @@ bool append_locked(const std::string& scope_dir, const Batch& batch) {
 
   const std::string vec_path = _embed_cache_path(scope_dir);
   if (!files::append_whole(vec_path, batch.records, 0666, false)) return false;
-  if (!files::append_whole(_embed_ids_path(scope_dir), batch.ids, 0666, false)) {
+  if (!files::append_whole(locked.path(), batch.ids, 0666, false)) {
     // Take back the records whose ids did not land, so later ids cannot pair with them.
     files::truncate_to(vec_path, base);
     return false;
@@ -428,10 +434,10 @@ IdVectors legacy_pairs(std::string_view text) {
 
 // Appends the converted pairs; false on any file-system error, the meta file's included. An
 // empty vector file left by a failed attempt goes too, so the next load tries again.
-bool migrate_pairs(const std::string& scope_dir, const Batch& batch) {
+bool migrate_pairs(const std::string& scope_dir, const files::LockedFile& locked, const Batch& batch) {
   bool written = false;
   try {
-    written = append_locked(scope_dir, batch);
+    written = append_batch(scope_dir, locked, batch);
   } catch (const std::system_error&) {
     written = false;
   }
@@ -461,8 +467,13 @@ std::optional<EmbedIdent> _embed_ident(const std::string& scope_dir) {
 
 SharedMap _load_embed_cache(const std::string& scope_dir) {
   _migrate_legacy_embed_cache(scope_dir);
-  if (!finish_interrupted_removal(scope_dir)) return empty_map();
+  // A key that matches the memo's was taken from files in step: no lock is needed to use it.
+  const std::optional<EmbedIdent> key = _embed_ident(scope_dir);
+  if (!key) return empty_map();
+  if (auto hit = _embed_memo_lookup(scope_dir); hit && hit->key == *key) return hit->map;
   std::shared_lock lock(files_mutex());
+  const std::optional<files::LockedFile> locked = lock_store(scope_dir, false);
+  if (!locked) return empty_map();
   std::optional<Current> current = current_store(scope_dir);
   if (!current) return empty_map();
   if (!current->from_memo) memo_store_loaded(scope_dir, MemoEntry{current->key, current->map});
@@ -476,27 +487,25 @@ void _append_embed_vectors(const std::string& scope_dir, const IdVectors& id_vec
     throw std::system_error(errno, std::generic_category(), "cannot create " + scope_dir);
   }
   std::unique_lock lock(files_mutex());
-  append_locked(scope_dir, batch);
+  const std::optional<files::LockedFile> locked = lock_store(scope_dir, true);
+  if (locked) append_batch(scope_dir, *locked, batch);
 }
 
 void _remove_embed_vector(const std::string& scope_dir, const std::string& entry_id) {
   _migrate_legacy_embed_cache(scope_dir);
   std::unique_lock lock(files_mutex());
-  if (!finish_interrupted_removal_locked(scope_dir)) return;
-  const std::optional<Current> current = current_store(scope_dir);
-  if (!current || !current->map->contains(entry_id)) return;
-  VectorMap rest = *current->map;
-  rest.erase(entry_id);
+  const std::optional<files::LockedFile> locked = lock_store(scope_dir, false);
+  if (!locked) return;
+  // What the files hold now, not a remembered map: another process may have appended since.
   const int64_t dim = _embed_dim(scope_dir);
   if (dim <= 0) return;
+  std::optional<VectorMap> rest = read_store(scope_dir, dim);
+  if (!rest || !rest->erase(entry_id)) return;
 
   std::string records;
   std::string ids;
-  for (const auto& [id, vec] : rest) {
-    if (vec->size() < static_cast<size_t>(dim)) {
-      throw ValueError(fmt::format("vector of {} has {} values, the store {}", id, vec->size(), dim));
-    }
-    for (int64_t k = 0; k < dim; ++k) put_le_float(records, (*vec)[static_cast<size_t>(k)]);
+  for (const auto& [id, vec] : *rest) {
+    for (const float v : *vec) put_le_float(records, v);
     ids += id;
     ids += '\n';
   }
@@ -514,7 +523,7 @@ void _remove_embed_vector(const std::string& scope_dir, const std::string& entry
     drop_temporaries();
     return;
   }
-  // When this rename fails the ids file's temporary stays: the next load or write finishes it.
+  // When this rename fails the ids file's temporary stays: the next locker finishes it.
   if (std::rename(ids_tmp.c_str(), ids_path.c_str()) != 0) return;
   memo_drop(scope_dir);
 }
@@ -524,14 +533,18 @@ void _migrate_legacy_embed_cache(const std::string& scope_dir) {
   const std::string vec_path = _embed_cache_path(scope_dir);
   if (!files::exists(legacy) || files::exists(vec_path)) return;
   std::unique_lock lock(files_mutex());
-  if (!files::exists(legacy) || files::exists(vec_path)) return;  // another thread converted it
+  if (!files::make_dirs(scope_dir)) return;
+  const std::optional<files::LockedFile> locked = lock_store(scope_dir, true);
+  if (!locked) return;
+  // Another thread or process may have converted it while this one waited.
+  if (!files::exists(legacy) || files::exists(vec_path)) return;
 
   const files::ReadResult read = files::read_all(legacy);
   if (!read.ok) return;
   text::require_utf8(read.data, legacy);
   const IdVectors pairs = legacy_pairs(read.data);
   // The older file goes only once its vectors are in the binary store.
-  if (!pairs.empty() && !migrate_pairs(scope_dir, encode_batch(pairs))) return;
+  if (!pairs.empty() && !migrate_pairs(scope_dir, *locked, encode_batch(pairs))) return;
   if (!files::remove_file(legacy)) return;
   lock.unlock();
   log_line(fmt::format("migrated {} cached vectors to binary store", pairs.size()));
