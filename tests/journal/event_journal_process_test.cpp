@@ -9,12 +9,15 @@
 
 #include "common/files.hpp"
 #include "journal/event_journal_test_support.hpp"
+#include "support/ack_log.hpp"
 #include "support/child_process.hpp"
 
 namespace talvoreen::event_journal::testing {
 namespace {
 
 using talvoreen::testing::ChildProcess;
+using talvoreen::testing::note_items;
+using talvoreen::testing::noted_items;
 
 // One call with its result; `payload` makes the line long (a file creation keeps 400 characters
 // of its content).
@@ -24,15 +27,6 @@ std::string call_text(const std::string& tid, const std::string& payload = "") {
   }
   return assistant(Json::array({tool_use(tid, "Write", {{"file_path", "/tmp/" + tid}, {"content", payload}})})) +
          result(tid);
-}
-
-std::set<std::string> noted(const std::string& path) {
-  std::set<std::string> out;
-  const files::ReadResult r = files::read_all(path);
-  for (const std::string_view line : files::split_lines_lf(r.data)) {
-    if (!line.empty()) out.emplace(line);
-  }
-  return out;
 }
 
 // How often each tid stands on a line of the journal, and how many lines do not read.
@@ -150,21 +144,22 @@ TEST_F(ProcessTest, KillsInsideLargeAppendsAndCompactionsCostNoAcknowledgedEvent
       // land inside one; the same calls each time, so compaction keeps the journal small.
       const int64_t acked_size = size_of(acked);
       ChildProcess writer([&, round] {
-        std::string block, tids;
+        std::string block;
+        std::vector<std::string> tids;
         for (int k = 0; k < 50; ++k) {
           const std::string tid = "big-" + std::to_string(k);
           block += json::render_line(Json{{"ev", "file_edit"}, {"at", "2025-01-01T00:00:01"},
                                           {"tool", "Edit"}, {"ok", true}, {"tid", tid},
                                           {"path", "./a.py"}, {"old", wide}, {"new", wide},
                                           {"cmd", std::to_string(round)}});
-          tids += tid + "\n";
+          tids.push_back(tid);
         }
         for (int n = 0; n < 20; ++n) {  // a few MB at most, so the journal stays small
           {
             const std::lock_guard<std::mutex> hold(_LEDGER_WRITE_LOCK);
             if (!files::append_locked(lpath(), block)) return 1;
           }
-          if (n == 0) files::append_whole(acked, tids);
+          if (n == 0) note_items(acked, tids);
         }
         return 0;
       });
@@ -181,13 +176,14 @@ TEST_F(ProcessTest, KillsInsideLargeAppendsAndCompactionsCostNoAcknowledgedEvent
       kids.emplace_back([&, round] {
         KnownMap known;
         for (int batch = 0;; ++batch) {
-          std::string text, tids;
+          std::string text;
+          std::vector<std::string> tids;
           for (int k = 0; k < 20; ++k) {
             const std::string tid = "c" + std::to_string(round) + "-" + std::to_string(batch) + "-" + std::to_string(k);
             text += call_text(tid, wide);
-            tids += tid + "\n";
+            tids.push_back(tid);
           }
-          if (ingest_raw(mem_dir, text, false, &known) > 0) files::append_whole(acked, tids);
+          if (ingest_raw(mem_dir, text, false, &known) > 0) note_items(acked, tids);
         }
         return 0;
       });
@@ -213,7 +209,7 @@ TEST_F(ProcessTest, KillsInsideLargeAppendsAndCompactionsCostNoAcknowledgedEvent
     if (round % 4 == 3) rewrite_ledger(mem_dir);  // keeps the journal small
   }
   RecordProperty("torn_appends", torn);
-  std::set<std::string> want = noted(acked);
+  std::set<std::string> want = noted_items(acked);
   want.insert(parents.begin(), parents.end());
   const std::set<std::string> seen = reader_tids(lpath());
   for (const std::string& t : want) EXPECT_TRUE(seen.contains(t)) << t;

@@ -11,6 +11,7 @@
 
 #include "common/files.hpp"
 #include "store/embedding_shelf.hpp"
+#include "support/ack_log.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -18,6 +19,8 @@ namespace talvoreen::embedding_shelf {
 namespace {
 
 using talvoreen::testing::ChildProcess;
+using talvoreen::testing::note_items;
+using talvoreen::testing::noted_items;
 
 constexpr size_t kDim = 64;
 
@@ -28,18 +31,6 @@ std::vector<double> vector_for(const std::string& id) {
   for (size_t j = 0; j < kDim; ++j) v[j] = static_cast<double>((h >> (j % 48)) & 0xffff) / 8.0 + static_cast<double>(j);
   return v;
 }
-
-// Ids of a log the children keep with one whole-line append per note.
-std::set<std::string> noted(const std::string& path) {
-  std::set<std::string> out;
-  const files::ReadResult r = files::read_all(path);
-  for (const std::string_view line : files::split_lines_lf(r.data)) {
-    if (!line.empty()) out.emplace(line);
-  }
-  return out;
-}
-
-void note(const std::string& path, const std::string& text) { files::append_whole(path, text); }
 
 // Every pair the store gives must be the id's own vector.
 int mispaired(const VectorMap& map) {
@@ -62,14 +53,14 @@ class ShelfProcessTest : public ::testing::Test {
   int writer(const std::string& name, int calls, int per_call) const {
     for (int c = 0; c < calls; ++c) {
       IdVectors batch;
-      std::string ids;
+      std::vector<std::string> ids;
       for (int k = 0; k < per_call; ++k) {
         const std::string id = name + "-" + std::to_string(c) + "-" + std::to_string(k);
         batch.emplace_back(id, vector_for(id));
-        ids += id + "\n";
+        ids.push_back(id);
       }
       _append_embed_vectors(dir, batch);
-      note(acked, ids);
+      note_items(acked, ids);
     }
     return 0;
   }
@@ -86,7 +77,7 @@ class ShelfProcessTest : public ::testing::Test {
       auto it = map->begin();
       std::advance(it, static_cast<std::ptrdiff_t>(rng() % map->size()));
       if (it->first.starts_with("parent")) continue;
-      note(removing, it->first + "\n");
+      note_items(removing, {it->first});
       _remove_embed_vector(dir, it->first);
     }
     return 0;
@@ -108,8 +99,8 @@ TEST_F(ShelfProcessTest, WritersAndARemoverInSeparateProcessesKeepEveryPair) {
 
   const SharedMap map = _load_embed_cache(dir);
   EXPECT_EQ(mispaired(*map), 0);
-  std::set<std::string> want = noted(acked);
-  for (const std::string& id : noted(removing)) want.erase(id);
+  std::set<std::string> want = noted_items(acked);
+  for (const std::string& id : noted_items(removing)) want.erase(id);
   std::set<std::string> got;
   for (const auto& [id, vec] : *map) got.insert(id);
   EXPECT_EQ(got, want);
@@ -138,8 +129,8 @@ TEST_F(ShelfProcessTest, KillsAtRandomMomentsNeverMispairAndLoseNoAcknowledgedVe
   }
   const SharedMap map = _load_embed_cache(dir);
   EXPECT_EQ(mispaired(*map), 0);
-  const std::set<std::string> gone = noted(removing);
-  for (const std::string& id : noted(acked)) {
+  const std::set<std::string> gone = noted_items(removing);
+  for (const std::string& id : noted_items(acked)) {
     if (!gone.contains(id)) {
       EXPECT_TRUE(map->contains(id)) << id;
     }
