@@ -7,6 +7,7 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "journal/event_journal.hpp"
+#include "store/embedding_shelf.hpp"
 
 namespace talvoreen::event_journal {
 
@@ -190,9 +191,8 @@ Json migrate_paths(const std::string& mem_dir, const std::optional<std::string>&
   }
   remove_existing(mem_dir, "ledger-vec.jsonl", counts);
   if (json::is_set(json::get(counts, "memory.jsonl"))) {
-    for (const char* fname : {"embeddings.f32", "embeddings.ids", "embeddings.meta.json"}) {
-      remove_existing(mem_dir, fname, counts);
-    }
+    // Under the embedding store's locks, so that no writer pairs vectors across the deletions.
+    for (const std::string& fname : embedding_shelf::_delete_embed_store(mem_dir)) counts[fname] = -1;
   }
   _clear_ledger_memo();
   files::write_whole(files::join(mem_dir, ".paths-migrated"),

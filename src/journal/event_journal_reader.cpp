@@ -222,14 +222,6 @@ void point_at(LedgerIndex& index, Slot& slot, EventPtr rec) {
   index.edit_group[e] = index.group_ids.try_emplace(group_key(*slot.rec), group).first->second;
 }
 
-// One line of the journal as a record; a line that is not UTF-8 is read with its bad bytes
-// replaced, as the whole file would be.
-std::optional<Json> decode_line(std::string_view raw, detail::JsonLines& reader) {
-  if (std::optional<Json> obj = reader.parse(raw)) return obj;
-  if (detail::valid_utf8(raw)) return std::nullopt;
-  return json::parse(detail::decode_lossy(raw));
-}
-
 // What a parse changed in the index.
 struct Delta {
   std::vector<uint32_t> fresh;  // slots whose record this parse decoded
@@ -237,13 +229,14 @@ struct Delta {
   bool moved = false;           // a known tid's new line has another sort key
 };
 
-// Decodes the lines of `data` (inside a padded text) into the index.
+// Decodes the lines of `data` (inside a padded text, so bytes that were not UTF-8 are replaced)
+// into the index.
 Delta read_lines(std::string_view data, LedgerIndex& index) {
   Delta delta;
   delta.first_new = index.slots.size();
   detail::JsonLines reader;
   for (const std::string_view raw : files::split_lines_lf(data)) {
-    std::optional<Json> obj = decode_line(raw, reader);
+    std::optional<Json> obj = reader.parse(raw);
     if (!obj || !obj->is_object()) continue;
     const std::optional<std::string> key = tid_key(json::get(*obj, "tid"));
     if (!key) continue;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
@@ -242,7 +243,11 @@ std::optional<VectorMap> read_store(const std::string& scope_dir, int64_t dim) {
   for (size_t i = 0; i < n; ++i) {
     Vector vec(udim);
     const char* record = vec_read.data.data() + i * udim * 4;
-    for (size_t k = 0; k < udim; ++k) vec[k] = get_le_float(record + 4 * k);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(vec.data(), record, udim * 4);
+    } else {
+      for (size_t k = 0; k < udim; ++k) vec[k] = get_le_float(record + 4 * k);
+    }
     map.set(ids[i].id, std::move(vec));
   }
   return map;
@@ -526,6 +531,23 @@ void _remove_embed_vector(const std::string& scope_dir, const std::string& entry
   // When this rename fails the ids file's temporary stays: the next locker finishes it.
   if (std::rename(ids_tmp.c_str(), ids_path.c_str()) != 0) return;
   memo_drop(scope_dir);
+}
+
+std::vector<std::string> _delete_embed_store(const std::string& scope_dir) {
+  std::unique_lock lock(files_mutex());
+  // Without an ids file no writer pairs anything; the other files are deleted all the same.
+  const std::optional<files::LockedFile> locked = lock_store(scope_dir, false);
+  std::vector<std::string> deleted;
+  for (const std::string& path :
+       {_embed_cache_path(scope_dir), _embed_ids_path(scope_dir), _embed_meta_path(scope_dir)}) {
+    if (!files::exists(path)) continue;
+    if (!files::remove_file(path)) {
+      throw std::system_error(errno, std::generic_category(), "cannot delete " + path);
+    }
+    deleted.push_back(files::basename(path));
+  }
+  memo_drop(scope_dir);
+  return deleted;
 }
 
 void _migrate_legacy_embed_cache(const std::string& scope_dir) {

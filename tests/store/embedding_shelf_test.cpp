@@ -532,6 +532,19 @@ TEST_F(ShelfTest, AnAppendAlsoSettlesAnInterruptedRemoval) {
             (std::vector<std::pair<std::string, Vector>>{{"b", rec(1)}, {"x", {7, 8}}}));
 }
 
+TEST_F(ShelfTest, DeletingTheStoreRemovesItsFilesAndItsMemoEntry) {
+  _append_embed_vectors(dir, {{"a", {1.0, 2.0}}});
+  ASSERT_EQ(_load_embed_cache(dir)->size(), 1u);
+  EXPECT_EQ(_delete_embed_store(dir),
+            (std::vector<std::string>{"embeddings.f32", "embeddings.ids", "embeddings.meta.json"}));
+  EXPECT_FALSE(_embed_memo_lookup(dir).has_value());
+  EXPECT_TRUE(_load_embed_cache(dir)->empty());
+  EXPECT_TRUE(_delete_embed_store(dir).empty());
+  // The next append starts a new store.
+  _append_embed_vectors(dir, {{"b", {1.0, 2.0, 3.0}}});
+  EXPECT_EQ(items(*_load_embed_cache(dir)), (std::vector<std::pair<std::string, Vector>>{{"b", {1, 2, 3}}}));
+}
+
 // ---- migration of the older one-file form ------------------------------------------------------
 
 TEST_F(ShelfTest, MigrationConvertsUsableLinesOnceAndSaysHowMany) {
