@@ -114,10 +114,14 @@ void put_le_float(std::string& out, float f) {
   for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((bits >> shift) & 0xff));
 }
 
-float get_le_float(const char* p) {
-  uint32_t bits = 0;
-  for (int i = 3; i >= 0; --i) bits = (bits << 8) | static_cast<unsigned char>(p[i]);
-  return std::bit_cast<float>(bits);
+// One record of `dim` little-endian float32 values.
+Vector read_record(const char* p, size_t dim) {
+  Vector vec(dim);
+  std::memcpy(vec.data(), p, dim * 4);
+  if constexpr (std::endian::native != std::endian::little) {
+    for (float& f : vec) f = std::bit_cast<float>(__builtin_bswap32(std::bit_cast<uint32_t>(f)));
+  }
+  return vec;
 }
 
 // Rounds to the nearest float32 as a binary32 pack does; a finite value that would round to
@@ -241,14 +245,7 @@ std::optional<VectorMap> read_store(const std::string& scope_dir, int64_t dim) {
   const size_t udim = static_cast<size_t>(dim);
   VectorMap map;
   for (size_t i = 0; i < n; ++i) {
-    Vector vec(udim);
-    const char* record = vec_read.data.data() + i * udim * 4;
-    if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(vec.data(), record, udim * 4);
-    } else {
-      for (size_t k = 0; k < udim; ++k) vec[k] = get_le_float(record + 4 * k);
-    }
-    map.set(ids[i].id, std::move(vec));
+    map.set(ids[i].id, read_record(vec_read.data.data() + i * udim * 4, udim));
   }
   return map;
 }
