@@ -475,7 +475,12 @@ SharedMap _load_embed_cache(const std::string& scope_dir) {
   if (auto hit = _embed_memo_lookup(scope_dir); hit && hit->key == *key) return hit->map;
   std::shared_lock lock(files_mutex());
   const std::optional<files::LockedFile> locked = lock_store(scope_dir, false);
-  if (!locked) return empty_map();
+  // A store this process may only read (another user's, a read-only mount) is read unlocked,
+  // unless a removal stopped in it between its renames.
+  if (!locked && ((errno != EACCES && errno != EROFS && errno != EPERM) ||
+                  files::exists(tmp_of(_embed_ids_path(scope_dir))))) {
+    return empty_map();
+  }
   std::optional<Current> current = current_store(scope_dir);
   if (!current) return empty_map();
   if (!current->from_memo) memo_store_loaded(scope_dir, MemoEntry{current->key, current->map});
