@@ -101,20 +101,16 @@ void replace_file(const std::string& p, std::string_view bytes) {
   }
 }
 
-// The advisory lock of a log that a migration rewrites, held from its read through its
-// replacement so that no writer that takes it appends to the old file meanwhile; nullopt when
-// the log does not exist.
-std::optional<files::LockedFile> lock_log(const std::string& p) {
-  std::optional<files::LockedFile> locked = files::LockedFile::open(p, false);
-  if (!locked && errno != ENOENT && errno != ENOTDIR) fail_os(errno, "cannot lock " + p);
-  return locked;
-}
-
 // Rewrites one log record by record; returns the number of changed lines, or nullopt when the
-// log does not exist.
+// log does not exist. The log's advisory lock is held from the read through the replacement, so
+// that no writer that takes it appends to the old file meanwhile.
 std::optional<int64_t> rewrite_log(const std::string& p, const Fix& fix) {
-  const std::optional<files::LockedFile> locked = lock_log(p);
-  if (!locked) return std::nullopt;
+  const std::optional<files::LockedFile> locked = files::LockedFile::open(p, false);
+  if (!locked) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    // A log this process may not open for writing is still replaced through a new file, unlocked.
+    if (errno != EACCES && errno != EPERM) fail_os(errno, "cannot lock " + p);
+  }
   for (int attempt = 1;; ++attempt) {
     const std::optional<files::FileIdent> before = files::ident(p);
     const std::optional<std::string> data = read_text(p);
