@@ -113,9 +113,10 @@ std::vector<Json> parse_events(std::string_view raw_text, bool backfill = false,
 // =============================================================================================
 // Appends and ingest
 
-// The journal's one process-wide write lock (not re-entrant). Held around every append's
-// open/write/close, around compaction's final check and rename, and around path migration's
-// rewrite of the journal.
+// The journal's one process-wide write lock (not re-entrant). Held around every append, and by
+// compaction and path migration from their read of the journal through its replacement. Each
+// holder also takes the journal's advisory file lock (files::LockedFile), which guards the same
+// steps across processes.
 extern std::mutex _LEDGER_WRITE_LOCK;
 
 // Bytes at the end of the journal read to learn which calls it already holds.
@@ -153,8 +154,9 @@ struct ParsedLedger {
 inline constexpr size_t _LEDGER_MEMO_CAP = 8;
 
 // The journal at `lpath`, through a process-wide memo keyed by the path as given: an unchanged
-// file (mtime ns, size) returns the same snapshot; a file that only grew (same inode) is parsed
-// from the end of the last complete line read before. Safe to call from any thread.
+// file (mtime ns, size, inode) returns the same snapshot; a file that only grew (same inode) is
+// parsed from the end of the last complete line read before, without copying what the earlier
+// parse built. Safe to call from any thread.
 std::shared_ptr<const ParsedLedger> _parsed_ledger(const std::string& lpath);
 // Empties the reader's memo (after files were rewritten behind its back).
 void _clear_ledger_memo();
@@ -192,13 +194,16 @@ bool _path_matches(std::string_view path, std::string_view frag, std::string_vie
 // =============================================================================================
 // Compaction and path migration
 
-// Rewrites the journal as one line per event with its step, when that is strictly shorter and
-// the journal did not change meanwhile. Returns the bytes saved, or 0.
+// Rewrites the journal as one line per event with its step, when that is strictly shorter.
+// Holds the journal's locks from its read through the rename, so an append waits and lands in
+// the new file; temporary files that killed rewrites left beside the journal are removed.
+// Returns the bytes saved, or 0.
 int64_t rewrite_ledger(const std::string& mem_dir);
 
 // Locks of the stores that write the other files of a memory directory, by file name
 // ("graph.jsonl", "memory.jsonl", "sessions.jsonl", "memory.md", "core.md"). Each lock given is
-// held while its file is read and replaced, so that none of its owner's writes is lost.
+// held while its file is read and replaced, so that none of its owner's writes is lost; the
+// advisory lock of each log it rewrites is held with it, for writers in other processes.
 using MigrationLocks = std::map<std::string, std::mutex*>;
 
 // Brings every stored path of a memory directory into stored form (journal, fact graph, memory
