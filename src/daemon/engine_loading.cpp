@@ -130,6 +130,32 @@ struct Pending {
   std::string passage;
 };
 
+// The embedding store of `dir`, loaded once per call; null when it cannot be read.
+const embedding_shelf::SharedMap& loaded_store(std::unordered_map<std::string, embedding_shelf::SharedMap>& stores,
+                                               const std::string& dir) {
+  auto it = stores.find(dir);
+  if (it != stores.end()) return it->second;
+  embedding_shelf::SharedMap loaded;
+  try {
+    loaded = embedding_shelf::_load_embed_cache(dir);
+  } catch (const std::exception& err) {
+    log_line(fmt::format("embedding store of {} unreadable: {}", dir, err.what()));
+  }
+  return stores.emplace(dir, std::move(loaded)).first->second;
+}
+
+// Whether every store a record was made from is still the store's current snapshot.
+bool stores_unchanged(const VectorsRecord& rec) {
+  for (const auto& [dir, snapshot] : rec.stores) {
+    try {
+      if (embedding_shelf::_load_embed_cache(dir) != snapshot) return false;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  return true;
+}
+
 embedding_shelf::Vector to_floats(const model_runtime::Embedding& v) {
   return embedding_shelf::Vector(v.begin(), v.end());
 }
@@ -208,39 +234,50 @@ LoadedMemory MemoryEngine::_load_all(const std::string& root, const std::string&
 
 embedding_shelf::VectorMap MemoryEngine::_entry_vectors(const Embedder& embedder,
                                                         const EntryList& entries, size_t dim) {
+  return *_entry_vectors_shared(embedder, entries, dim);
+}
+
+std::shared_ptr<const embedding_shelf::VectorMap> MemoryEngine::_entry_vectors_shared(
+    const Embedder& embedder, const EntryList& entries, size_t dim) {
+  if (const auto kept = kept_for(_vector_maps, entries); kept && kept->dim == dim && stores_unchanged(*kept)) {
+    return kept->vecs;
+  }
   embedding_shelf::VectorMap out;
   std::unordered_map<std::string, embedding_shelf::SharedMap> stores;
+  // Entries of one directory come in runs: the previous entry's store is tried first.
+  std::optional<std::string_view> run_dir;
+  const embedding_shelf::VectorMap* run_store = nullptr;
   std::vector<Pending> missing;
   for (const auto& e : entries) {
     const std::string_view id = text_of(json::get(*e, "id"));
     if (id.empty()) continue;  // nothing can be stored or found for an entry without an id
-    const std::string dir(text_of(json::get(*e, "_dir")));
-    std::shared_ptr<const embedding_shelf::Vector> stored;
-    if (!dir.empty()) {
-      auto it = stores.find(dir);
-      if (it == stores.end()) {
-        embedding_shelf::SharedMap loaded;
-        try {
-          loaded = embedding_shelf::_load_embed_cache(dir);
-        } catch (const std::exception& err) {
-          log_line(fmt::format("embedding store of {} unreadable: {}", dir, err.what()));
-        }
-        it = stores.emplace(dir, std::move(loaded)).first;
-      }
-      if (it->second) stored = it->second->find_shared(id);
+    const std::string_view dir = text_of(json::get(*e, "_dir"));
+    if (dir != run_dir) {
+      run_dir = dir;
+      run_store = dir.empty() ? nullptr : loaded_store(stores, std::string(dir)).get();
     }
+    auto stored = run_store != nullptr ? run_store->find_shared(id) : nullptr;
     if (stored != nullptr && (dim == 0 || stored->size() == dim)) {
       out.set(std::string(id), std::move(stored));
       continue;
     }
-    missing.push_back({std::string(id), dir,
+    missing.push_back({std::string(id), std::string(dir),
                        _cut_for_embedding(model_runtime::_e5_passage(text_of(json::get(*e, "text"))))});
   }
-  if (missing.empty() || !embedder) return out;
+  if (missing.empty()) {
+    auto rec = std::make_shared<VectorsRecord>();
+    rec->entries = entries;
+    rec->dim = dim;
+    rec->stores.assign(stores.begin(), stores.end());
+    rec->vecs = std::make_shared<const embedding_shelf::VectorMap>(std::move(out));
+    keep<VectorsRecord>(_vector_maps, rec);
+    return rec->vecs;
+  }
+  if (!embedder) return std::make_shared<const embedding_shelf::VectorMap>(std::move(out));
 
   std::unordered_map<std::string, embedding_shelf::IdVectors> computed;
   std::vector<std::string> dir_order;
-  auto keep = [&](const Pending& p, const model_runtime::Embedding& v) {
+  auto take = [&](const Pending& p, const model_runtime::Embedding& v) {
     out.set(p.id, to_floats(v));
     if (p.dir.empty()) return;
     auto [it, added] = computed.try_emplace(p.dir);
@@ -254,7 +291,7 @@ embedding_shelf::VectorMap MemoryEngine::_entry_vectors(const Embedder& embedder
     const double began = _now();
     const auto reply = embedder(texts);
     if (reply && !reply->empty() && reply->size() == texts.size()) {
-      for (size_t i = start; i < end; ++i) keep(missing[i], (*reply)[i - start]);
+      for (size_t i = start; i < end; ++i) take(missing[i], (*reply)[i - start]);
       continue;
     }
     log_line(fmt::format("embed batch failed ({} texts) \u2014 retrying next retrieval", texts.size()));
@@ -265,7 +302,7 @@ embedding_shelf::VectorMap MemoryEngine::_entry_vectors(const Embedder& embedder
       const double at = _now();
       const auto one = embedder({missing[i].passage});
       if (one && one->size() == 1) {
-        keep(missing[i], one->front());
+        take(missing[i], one->front());
         continue;
       }
       log_line(fmt::format("embedding of {} failed \u2014 it has no vector until a later try", missing[i].id));
@@ -279,7 +316,7 @@ embedding_shelf::VectorMap MemoryEngine::_entry_vectors(const Embedder& embedder
       log_line(fmt::format("vectors not stored in {}: {}", dir, e.what()));
     }
   }
-  return out;
+  return std::make_shared<const embedding_shelf::VectorMap>(std::move(out));
 }
 
 }  // namespace talvoreen::daemon

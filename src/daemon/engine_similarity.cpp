@@ -104,22 +104,15 @@ std::shared_ptr<const MatCacheRecord> dir_record(
 
 double clamped(float v) { return v > 0.0f ? static_cast<double>(v) : 0.0; }  // NaN gives 0.0 too
 
-// Layouts kept at most; more distinct lists of entries than this start the set afresh.
-constexpr size_t kLayoutsKept = 8;
-
 // The kept layout of exactly these entries and vectors (the same objects, in the same order) for
 // a query of length `dim`, while no directory's vector file has changed; else null.
-std::shared_ptr<const SimLayout> kept_layout(const LockedMap<const Json*, std::shared_ptr<const SimLayout>>& kept,
+std::shared_ptr<const SimLayout> kept_layout(const KeptByList<SimLayout>& kept,
                                              const fact_vault::EntryList& entries,
                                              const VectorMap& vecs, size_t dim) {
-  if (entries.empty()) return nullptr;
-  const auto hit = kept.get(entries.front().get());
+  auto hit = kept_for(kept, entries);
   if (!hit) return nullptr;
-  const SimLayout& l = **hit;
-  if (l.dim != dim || l.entries.size() != entries.size() || l.vectors.size() != vecs.size()) return nullptr;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (l.entries[i] != entries[i]) return nullptr;
-  }
+  const SimLayout& l = *hit;
+  if (l.dim != dim || l.vectors.size() != vecs.size()) return nullptr;
   size_t i = 0;
   for (const auto& [id, v] : vecs) {
     if (l.vectors[i] != v || l.vector_ids[i] != id) return nullptr;
@@ -129,7 +122,7 @@ std::shared_ptr<const SimLayout> kept_layout(const LockedMap<const Json*, std::s
     const double mt = g.dir.empty() ? 0.0 : mtime_seconds(embedding_shelf::_embed_cache_path(g.dir));
     if (mt != g.record->mtime) return nullptr;
   }
-  return *hit;
+  return hit;
 }
 
 // The similarities of a layout's entries to the unit query `q`.
@@ -164,6 +157,29 @@ std::vector<EpochCache::Epoch> entry_epochs(EpochCache& cache, const fact_vault:
   }
   if (!parsed.empty()) cache.store_all(parsed);
   return out;
+}
+
+// The entry-only score terms of `entries`, kept or computed (and then kept).
+std::shared_ptr<const RankTerms> rank_terms(KeptByList<RankTerms>& kept, EpochCache& epochs,
+                                            const fact_vault::EntryList& entries) {
+  if (auto hit = kept_for(kept, entries)) return hit;
+  auto t = std::make_shared<RankTerms>();
+  const auto n = static_cast<Eigen::Index>(entries.size());
+  t->entries = entries;
+  t->ids.reserve(entries.size());
+  t->salience.resize(n);
+  t->type_prior.resize(n);
+  t->pinned.resize(n);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const Json& e = *entries[static_cast<size_t>(i)];
+    t->ids.push_back(id_of(e));
+    t->salience[i] = scoring::_salience_term(e);
+    t->type_prior[i] = scoring::_type_prior_term(e);
+    t->pinned[i] = json::is_set(json::get(e, "pinned")) ? scoring::PINNED_BOOST : 0.0;
+  }
+  t->epochs = entry_epochs(epochs, entries);
+  keep<RankTerms>(kept, t);
+  return t;
 }
 
 }  // namespace
@@ -256,8 +272,7 @@ SimMap MemoryEngine::_bulk_sims(const model_runtime::Embedding& qv,
     layout->vectors.push_back(v);
     layout->vector_ids.push_back(id);
   }
-  if (_sim_layouts.size() >= kLayoutsKept) _sim_layouts.clear();
-  _sim_layouts.put(entries.front().get(), layout);
+  keep<SimLayout>(_sim_layouts, layout);
   return sims_of(*layout, q);
 }
 
@@ -291,23 +306,20 @@ scoring::Ranked MemoryEngine::_rank_fast(const fact_vault::EntryList& entries,
   const timeutil::DateTime t_now = now ? *now : scoring::_now_dt();
   if (!t_now.aware()) throw TypeError("can't subtract offset-naive and offset-aware datetimes");
   const int64_t e_now = t_now.utc().time_since_epoch().count();
-  const std::vector<EpochCache::Epoch> epochs = entry_epochs(_ts_epochs, entries);
+  // Salience, type and pin depend on the entry alone (entries are immutable snapshots).
+  const auto terms = rank_terms(_rank_terms, _ts_epochs, entries);
 
   const auto n = static_cast<Eigen::Index>(entries.size());
-  Eigen::ArrayXd sem(n), rec(n), sal(n), prior(n), pin(n);
+  Eigen::ArrayXd sem(n), rec(n);
   for (Eigen::Index i = 0; i < n; ++i) {
-    const Json& e = *entries[static_cast<size_t>(i)];
-    sem[i] = semantic_by_id.value_or(id_of(e), 0.0);
-    sal[i] = scoring::_salience_term(e);
-    prior[i] = scoring::_type_prior_term(e);
-    pin[i] = json::is_set(json::get(e, "pinned")) ? scoring::PINNED_BOOST : 0.0;
-    const auto& ep = epochs[static_cast<size_t>(i)];
+    sem[i] = semantic_by_id.value_or(terms->ids[static_cast<size_t>(i)], 0.0);
+    const auto& ep = terms->epochs[static_cast<size_t>(i)];
     rec[i] = ep ? scoring::_recency_of_age(e_now - *ep) : 0.0;
   }
   const auto w = [](std::string_view term) { return *scoring::table_get(scoring::WEIGHTS, term); };
   // Added in the order hybrid_score adds them, so the two give the very same doubles.
-  const Eigen::ArrayXd score = w("semantic") * sem + w("recency") * rec + w("salience") * sal +
-                               w("type_prior") * prior + pin;
+  const Eigen::ArrayXd score = w("semantic") * sem + w("recency") * rec + w("salience") * terms->salience +
+                               w("type_prior") * terms->type_prior + terms->pinned;
 
   std::vector<size_t> order(entries.size());
   std::iota(order.begin(), order.end(), size_t{0});

@@ -218,6 +218,8 @@ class MemoryEngine {
   LockedMap<std::string, std::shared_ptr<const JoinedCacheRecord>> _joined_cache;
   // Memory directory -> the text of its core.md.
   LockedMap<std::string, std::shared_ptr<const CoreCacheRecord>> _core_cache;
+  // The first entry of a list given to _entry_vectors -> its vectors, all found stored.
+  KeptByList<VectorsRecord> _vector_maps;
 
   // Whether the embedding / rerank callable is there; without `observe` a missing server starts
   // loading in the background.
@@ -237,6 +239,9 @@ class MemoryEngine {
   // count as missing (the embedding model changed).
   embedding_shelf::VectorMap _entry_vectors(const Embedder& embedder,
                                             const fact_vault::EntryList& entries, size_t dim = 0);
+  // The same, shared: while the entries are the same and their stores unchanged, the same map.
+  std::shared_ptr<const embedding_shelf::VectorMap> _entry_vectors_shared(
+      const Embedder& embedder, const fact_vault::EntryList& entries, size_t dim = 0);
   // A text to embed, or a (query, document) pair to rerank, cut to what the servers accept: a
   // server refuses a whole request for one over-long input, so every caller cuts first.
   static std::string _cut_for_embedding(std::string text);
@@ -255,6 +260,8 @@ class MemoryEngine {
   LockedMap<const Json*, std::shared_ptr<const SimLayout>> _sim_layouts;
   // Entry id -> the instant its recency is measured from.
   EpochCache _ts_epochs;
+  // The first entry of a list given to _rank_fast -> the list's score terms of its entries alone.
+  LockedMap<const Json*, std::shared_ptr<const RankTerms>> _rank_terms;
 
   // Cosine of each entry's vector with `qv`, clamped below at 0.0, for every entry whose id has a
   // vector in `vecs`: one matrix-vector product per directory. Vectors whose length differs from

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/files.hpp"
+#include "daemon/engine_support.hpp"
 #include "journal/fact_links.hpp"
 #include "store/embedding_shelf.hpp"
 #include "store/fact_vault.hpp"
@@ -177,6 +178,41 @@ struct GraphNeighbours {
 
 // ---- cache records ----------------------------------------------------------------------------
 
+// Records made for one list of entries, keyed by its first entry and held with the list, so the
+// addresses compared stay the entries' own. Few lists are kept: more start the set afresh.
+template <class Record>
+using KeptByList = LockedMap<const Json*, std::shared_ptr<const Record>>;
+
+// The record kept for the very same entries (the same objects, in the same order), else null.
+template <class Record>
+std::shared_ptr<const Record> kept_for(const KeptByList<Record>& kept, const fact_vault::EntryList& entries) {
+  if (entries.empty()) return nullptr;
+  const auto hit = kept.get(entries.front().get());
+  if (!hit || (*hit)->entries.size() != entries.size()) return nullptr;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if ((*hit)->entries[i] != entries[i]) return nullptr;
+  }
+  return *hit;
+}
+
+template <class Record>
+void keep(KeptByList<Record>& kept, std::shared_ptr<const Record> record) {
+  constexpr size_t kListsKept = 8;
+  if (record->entries.empty()) return;
+  if (kept.size() >= kListsKept) kept.clear();
+  const Json* key = record->entries.front().get();
+  kept.put(key, std::move(record));
+}
+
+// A vector for every entry of one list, all found in the stores of their directories: valid while
+// each store is still the same snapshot.
+struct VectorsRecord {
+  fact_vault::EntryList entries;
+  size_t dim = 0;
+  std::vector<std::pair<std::string, embedding_shelf::SharedMap>> stores;
+  std::shared_ptr<const embedding_shelf::VectorMap> vecs;
+};
+
 // One memory directory's current entries, tagged with `_scope` and `_dir`.
 struct EntriesCacheRecord {
   std::optional<files::FileIdent> ident;  // of memory.jsonl when it was read
@@ -223,6 +259,15 @@ struct SimLayout {
   std::vector<Group> groups;
   std::vector<uint32_t> zero_pos;  // ids whose vector has another length: 0.0, written last
   std::shared_ptr<const IdIndex> index;
+};
+
+// The terms of the hybrid score that depend on the entry alone, for one list of entries, kept
+// while the same list comes again. The entries are held, so the ids stay valid.
+struct RankTerms {
+  fact_vault::EntryList entries;
+  std::vector<std::string_view> ids;  // into the held entries
+  Eigen::ArrayXd salience, type_prior, pinned;
+  std::vector<std::optional<int64_t>> epochs;  // as EpochCache keeps them
 };
 
 // One graph file as the graph cache saw it.

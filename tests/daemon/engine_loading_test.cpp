@@ -226,6 +226,27 @@ TEST_F(RetrievalTest, StoredVectorsOfAnotherLengthAreEmbeddedAgain) {
   EXPECT_EQ(embedding_shelf::_embed_dim(project_dir()), 2);
 }
 
+TEST_F(RetrievalTest, SharedVectorsStayTheSameMapUntilTheEntriesOrTheirStoreChange) {
+  WordEmbedder we({"alpha", "beta"});
+  const EntryList es = entries_in(project_dir(), 3);
+  const auto first = engine_->_entry_vectors_shared(we.callable(), es, 2);  // embedded and stored
+  const auto second = engine_->_entry_vectors_shared(we.callable(), es, 2);
+  EXPECT_NE(second, first);  // the store changed when the vectors were appended
+  EXPECT_EQ(engine_->_entry_vectors_shared(we.callable(), es, 2), second);
+  EXPECT_EQ(we.calls(), 1u);
+  // A new entry's vector stored by another list changes the store under the first list too.
+  add(project_dir(), "beta 9");
+  const EntryList more = *engine_->_current_cached("self", project_dir());
+  engine_->_entry_vectors_shared(we.callable(), more, 2);
+  const auto after = engine_->_entry_vectors_shared(we.callable(), es, 2);
+  EXPECT_NE(after, second);
+  EXPECT_EQ(after->size(), 3u);
+  EXPECT_EQ(*after->find(ids_of(es)[0]), (embedding_shelf::Vector{1, 0}));
+  // Another length asked for: embedded again.
+  EXPECT_NE(engine_->_entry_vectors_shared(we.callable(), es, 4), after);
+  EXPECT_EQ(we.calls(), 3u);
+}
+
 TEST_F(RetrievalTest, UnreadableEmbeddingStoreCountsAsEmpty) {
   const EntryList es = entries_in(project_dir(), 2);
   std::filesystem::create_directories(project_dir());
