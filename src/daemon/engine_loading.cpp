@@ -148,7 +148,8 @@ const embedding_shelf::SharedMap& loaded_store(std::unordered_map<std::string, e
 bool stores_unchanged(const VectorsRecord& rec) {
   for (const auto& [dir, snapshot] : rec.stores) {
     try {
-      if (embedding_shelf::_load_embed_cache(dir) != snapshot) return false;
+      const auto current = embedding_shelf::_load_embed_cache(dir);
+      if (!current || snapshot.owner_before(current) || current.owner_before(snapshot)) return false;
     } catch (const std::exception&) {
       return false;
     }
@@ -266,9 +267,9 @@ std::shared_ptr<const embedding_shelf::VectorMap> MemoryEngine::_entry_vectors_s
   }
   if (missing.empty()) {
     auto rec = std::make_shared<VectorsRecord>();
-    rec->entries = entries;
+    rec->entries = Identity<Json>(entries);
     rec->dim = dim;
-    rec->stores.assign(stores.begin(), stores.end());
+    for (const auto& [dir, store] : stores) rec->stores.emplace_back(dir, store);
     rec->vecs = std::make_shared<const embedding_shelf::VectorMap>(std::move(out));
     keep<VectorsRecord>(_vector_maps, rec);
     return rec->vecs;

@@ -115,7 +115,7 @@ std::shared_ptr<const SimLayout> kept_layout(const KeptByList<SimLayout>& kept,
   if (l.dim != dim || l.vectors.size() != vecs.size()) return nullptr;
   size_t i = 0;
   for (const auto& [id, v] : vecs) {
-    if (l.vectors[i] != v || l.vector_ids[i] != id) return nullptr;
+    if (!l.vectors.same_at(i, v) || l.vector_ids[i] != id) return nullptr;
     ++i;
   }
   for (const auto& g : l.groups) {
@@ -165,7 +165,7 @@ std::shared_ptr<const RankTerms> rank_terms(KeptByList<RankTerms>& kept, EpochCa
   if (auto hit = kept_for(kept, entries)) return hit;
   auto t = std::make_shared<RankTerms>();
   const auto n = static_cast<Eigen::Index>(entries.size());
-  t->entries = entries;
+  t->entries = Identity<Json>(entries);
   t->ids.reserve(entries.size());
   t->salience.resize(n);
   t->type_prior.resize(n);
@@ -264,12 +264,12 @@ SimMap MemoryEngine::_bulk_sims(const model_runtime::Embedding& qv,
   layout->index = std::move(index);
   if (n == 0.0 || entries.empty()) return sims_of(*layout, q);
 
-  layout->entries = entries;
+  layout->entries = Identity<Json>(entries);
   layout->dim = qv.size();
   layout->vectors.reserve(vecs.size());
   layout->vector_ids.reserve(vecs.size());
   for (const auto& [id, v] : vecs) {
-    layout->vectors.push_back(v);
+    layout->vectors.add(v);
     layout->vector_ids.push_back(id);
   }
   keep<SimLayout>(_sim_layouts, layout);

@@ -3,6 +3,7 @@
 // and the immutable records of its caches, each stored whole behind a shared pointer.
 #include <Eigen/Core>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -178,8 +179,51 @@ struct GraphNeighbours {
 
 // ---- cache records ----------------------------------------------------------------------------
 
-// Records made for one list of entries, keyed by its first entry and held with the list, so the
-// addresses compared stay the entries' own. Few lists are kept: more start the set afresh.
+// Which objects a kept record was made for, without keeping them alive: an object is the same one
+// while it has the same address and the same owner, since an owner that still holds its object
+// (the caller's list does) cannot have let it go and taken another in between.
+template <class T>
+class Identity {
+ public:
+  Identity() = default;
+  template <class Range>
+  explicit Identity(const Range& ptrs) {
+    for (const std::shared_ptr<const T>& p : ptrs) add(p);
+  }
+  void add(const std::shared_ptr<const T>& p) {
+    raw_.push_back(p.get());
+    owners_.emplace_back(p);
+  }
+  bool same_at(size_t i, const std::shared_ptr<const T>& p) const {
+    return raw_[i] == p.get() && !owners_[i].owner_before(p) && !p.owner_before(owners_[i]);
+  }
+  template <class Range>
+  bool same(const Range& ptrs) const {
+    if (std::size(ptrs) != raw_.size()) return false;
+    size_t i = 0;
+    for (const std::shared_ptr<const T>& p : ptrs) {
+      if (!same_at(i++, p)) return false;
+    }
+    return true;
+  }
+  // False once any object has been let go: no later list can be the same.
+  bool alive() const {
+    return std::none_of(owners_.begin(), owners_.end(), [](const auto& w) { return w.expired(); });
+  }
+  const T* first() const { return raw_.empty() ? nullptr : raw_.front(); }
+  size_t size() const { return raw_.size(); }
+  void reserve(size_t n) {
+    raw_.reserve(n);
+    owners_.reserve(n);
+  }
+
+ private:
+  std::vector<const T*> raw_;
+  std::vector<std::weak_ptr<const T>> owners_;
+};
+
+// Records made for one list of entries, keyed by its first entry. Records of lists whose entries
+// are gone are dropped when another is kept, and few are kept: more start the set afresh.
 template <class Record>
 using KeptByList = LockedMap<const Json*, std::shared_ptr<const Record>>;
 
@@ -188,28 +232,28 @@ template <class Record>
 std::shared_ptr<const Record> kept_for(const KeptByList<Record>& kept, const fact_vault::EntryList& entries) {
   if (entries.empty()) return nullptr;
   const auto hit = kept.get(entries.front().get());
-  if (!hit || (*hit)->entries.size() != entries.size()) return nullptr;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if ((*hit)->entries[i] != entries[i]) return nullptr;
-  }
+  if (!hit || !(*hit)->entries.same(entries)) return nullptr;
   return *hit;
 }
 
 template <class Record>
 void keep(KeptByList<Record>& kept, std::shared_ptr<const Record> record) {
   constexpr size_t kListsKept = 8;
-  if (record->entries.empty()) return;
+  const Json* key = record->entries.first();
+  if (key == nullptr) return;
+  for (const auto& [k, r] : kept.copy()) {
+    if (!r->entries.alive()) kept.erase(k);
+  }
   if (kept.size() >= kListsKept) kept.clear();
-  const Json* key = record->entries.front().get();
   kept.put(key, std::move(record));
 }
 
 // A vector for every entry of one list, all found in the stores of their directories: valid while
 // each store is still the same snapshot.
 struct VectorsRecord {
-  fact_vault::EntryList entries;
+  Identity<Json> entries;
   size_t dim = 0;
-  std::vector<std::pair<std::string, embedding_shelf::SharedMap>> stores;
+  std::vector<std::pair<std::string, std::weak_ptr<const embedding_shelf::VectorMap>>> stores;
   std::shared_ptr<const embedding_shelf::VectorMap> vecs;
 };
 
@@ -243,13 +287,12 @@ struct MatCacheRecord {
 };
 
 // How one list of entries and its vectors fell into directory matrices, kept so that a later call
-// with the very same entries and vectors skips the walk over the entries. The entries and vectors
-// are held, so their addresses cannot be reused while the layout is kept.
+// with the very same entries and vectors skips the walk over the entries.
 struct SimLayout {
-  fact_vault::EntryList entries;
+  Identity<Json> entries;
   // The vector map's items, in its order.
   std::vector<std::string> vector_ids;
-  std::vector<std::shared_ptr<const embedding_shelf::Vector>> vectors;
+  Identity<embedding_shelf::Vector> vectors;
   size_t dim = 0;
   struct Group {
     std::string dir;
@@ -262,10 +305,10 @@ struct SimLayout {
 };
 
 // The terms of the hybrid score that depend on the entry alone, for one list of entries, kept
-// while the same list comes again. The entries are held, so the ids stay valid.
+// while the same list comes again.
 struct RankTerms {
-  fact_vault::EntryList entries;
-  std::vector<std::string_view> ids;  // into the held entries
+  Identity<Json> entries;
+  std::vector<std::string_view> ids;  // into the entries: read only while a caller holds them
   Eigen::ArrayXd salience, type_prior, pinned;
   std::vector<std::optional<int64_t>> epochs;  // as EpochCache keeps them
 };

@@ -206,6 +206,26 @@ TEST_F(SimilarityTest, RepeatedCallsFollowTheQueryTheEntriesTheVectorsAndTheFile
   EXPECT_EQ(*sims({0, 1}, es, *embedding_shelf::_load_embed_cache(d)).get("a"), 1.0);
 }
 
+TEST_F(SimilarityTest, KeptLayoutsHoldNoEntryAliveAndGoWithTheirEntries) {
+  const std::string d = tmp_.path("mem");
+  VectorMap vecs;
+  vecs.set("a", Vector{1, 0});
+  vecs.set("b", Vector{0, 1});
+  std::weak_ptr<const Json> gone;
+  {
+    const EntryList es = {entry("a", d)};
+    gone = es[0];
+    EXPECT_EQ(*sims({1, 0}, es, vecs).get("a"), 1.0);
+    engine_->_rank_fast(es, SimMap{});
+    EXPECT_EQ(engine_->_sim_layouts.size(), 1u);
+  }
+  EXPECT_TRUE(gone.expired());
+  // A new entry at the old one's address is not taken for it.
+  const EntryList next = {entry("b", d)};
+  EXPECT_EQ(*sims({1, 0}, next, vecs).get("b"), 0.0);
+  EXPECT_EQ(engine_->_sim_layouts.size(), 1u);
+}
+
 TEST_F(SimilarityTest, EntriesWithoutADirectoryShareTheEmptyDirectoryAtTimeZero) {
   const EntryList es = {entry("a"), entry("b")};
   VectorMap vecs;
