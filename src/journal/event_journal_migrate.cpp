@@ -103,6 +103,11 @@ void replace_file(const std::string& p, std::string_view bytes) {
 // Rewrites one log record by record; returns the number of changed lines, or nullopt when the
 // log does not exist.
 std::optional<int64_t> rewrite_log(const std::string& p, const Fix& fix) {
+  // The file's flock, held from the read through the rename, keeps out the writers of other
+  // processes (and makes them append to the new file afterwards, never to the replaced one).
+  const std::optional<files::LockedFile> held =
+      files::LockedFile::open(p, /*create=*/false, 0644, /*make_parents=*/false);
+  if (!held && errno != ENOENT && errno != ENOTDIR) fail_os(errno, "cannot lock " + p);
   for (int attempt = 1;; ++attempt) {
     const std::optional<files::FileIdent> before = files::ident(p);
     const std::optional<std::string> data = read_text(p);
