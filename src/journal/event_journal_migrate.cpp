@@ -7,6 +7,7 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "journal/event_journal.hpp"
+#include "journal/fact_links.hpp"
 
 namespace talvoreen::event_journal {
 
@@ -163,9 +164,15 @@ Json migrate_paths(const std::string& mem_dir, const std::optional<std::string>&
     const std::lock_guard<std::mutex> hold(_LEDGER_WRITE_LOCK);
     rewrite("ledger.jsonl", fix_event);
   }
+  {
+    // The graph's own write lock, which its appenders in every process share; a graph that does
+    // not exist when locked has nothing to migrate.
+    const fact_links::GraphWriteLock hold(files::join(mem_dir, "graph.jsonl"));
+    if (!hold.missing()) rewrite("graph.jsonl", fix_edge);
+  }
   using FixRule = void (*)(Json&, const RootPairs&);
   const std::pair<std::string, FixRule> logs[] = {
-      {"graph.jsonl", fix_edge}, {"memory.jsonl", fix_entry}, {"sessions.jsonl", fix_session}};
+      {"memory.jsonl", fix_entry}, {"sessions.jsonl", fix_session}};
   for (const auto& [fname, fix] : logs) {
     const OwnerLock hold(locks, fname);
     rewrite(fname, fix);
