@@ -132,9 +132,8 @@ void MemoryEngine::_flush_warm_reflection() {
     try {
       std::vector<Json> cur;
       for (const auto& e :
-           fact_vault::current_entries(*fact_vault::load_entries(fact_vault::jsonl_path(dir)))) {
+           fact_vault::current_entries(*fact_vault::load_entries(fact_vault::jsonl_path(dir))))
         cur.push_back(*e);
-      }
       _reflect_core(dir, cur);
       _synthesize_insights(dir, cur);
     } catch (...) {
