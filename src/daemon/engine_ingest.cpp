@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <exception>
 #include <set>
+#include <span>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -26,7 +28,6 @@ namespace {
 
 using fact_vault::EntryList;
 using fact_vault::EntryPtr;
-using EntryVectors = std::unordered_map<std::string, model_runtime::Embedding>;
 
 // Most characters stored of a candidate's detail and command.
 constexpr size_t kDetailMax = 240;
@@ -41,6 +42,12 @@ constexpr double kSalienceFloor = 0.05;
 std::string str_field(const Json& m, std::string_view key) {
   const Json& v = json::get(m, key);
   return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+// The same without a copy, for lookups.
+std::string_view str_view(const Json& m, std::string_view key) {
+  const Json& v = json::get(m, key);
+  return v.is_string() ? std::string_view(v.get_ref<const std::string&>()) : std::string_view();
 }
 
 // The text form of a value, "" for an empty one (null, false, 0, "", [] or {}).
@@ -166,7 +173,6 @@ class IngestRun {
     current_ = fact_vault::current_entries(*entries);
     prepare_vectors(candidates);
     snapshot_ = current_;
-    for (const EntryPtr& e : snapshot_) snap_by_id_[str_field(*e, "id")] = e;
   }
 
   void ingest(size_t i, const Json& c) {
@@ -327,11 +333,10 @@ class IngestRun {
   std::unordered_map<std::string, EntryPtr> by_id_;  // every entry read, and each one added
   EntryList current_;    // current entries: additions appended, retirements removed
   EntryList snapshot_;   // current_ before the first candidate; never changes
-  std::unordered_map<std::string, EntryPtr> snap_by_id_;
   std::unordered_set<std::string> retired_;  // ids retired by this call
 
   std::optional<std::vector<model_runtime::Embedding>> cvecs_;  // one per candidate, or none
-  EntryVectors pool_vecs_;                                       // stored vectors of current_
+  embedding_shelf::VectorMap pool_vecs_;                         // stored vectors of current_
   std::vector<const model_runtime::Embedding*> new_vecs_;       // vectors of this call's additions
 
   std::unordered_map<const Json*, std::string> subject_keys_;
@@ -344,12 +349,47 @@ class IngestRun {
   std::vector<std::string> new_ids_;
 };
 
-void IngestRun::prepare_vectors(const std::vector<Json>&) {
+void IngestRun::prepare_vectors(const std::vector<Json>& candidates) {
   // Asked on every call: it may start the embedding server in the background.
-  engine_._ensure_embedder();
+  const Embedder emb = engine_._ensure_embedder();
+  if (!emb || candidates.empty()) return;
+  // Blank candidates are skipped before any comparison, so only the others are embedded: a
+  // server that refuses an empty input then still compares the rest by meaning.
+  std::vector<std::string> texts;
+  std::vector<size_t> slots;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    std::string text = text::strip(str_field(candidates[i], "text"));
+    if (text.empty()) continue;
+    texts.push_back(model_runtime::_e5_passage(text));
+    slots.push_back(i);
+  }
+  if (texts.empty()) return;
+  const auto vecs = emb(texts);
+  if (!vecs || vecs->size() != texts.size()) return;  // the word-overlap test for the whole call
+  std::vector<model_runtime::Embedding> by_candidate(candidates.size());
+  for (size_t k = 0; k < slots.size(); ++k) by_candidate[slots[k]] = (*vecs)[k];
+  // The loader's tagged copies of the same current entries tell the vector store their
+  // directory, and share the similarity matrix that retrieval caches for it.
+  const std::string label = mem_dir_ == fact_vault::user_memory_dir() ? "user" : "self";
+  current_ = *engine_._current_cached(label, mem_dir_);
+  pool_vecs_ = engine_._entry_vectors(emb, current_, (*vecs)[0].size());
+  cvecs_ = std::move(by_candidate);
 }
 
-bool IngestRun::semantic_dup(size_t, const Json&) { return false; }
+bool IngestRun::semantic_dup(size_t idx, const Json& c) {
+  const model_runtime::Embedding& qv = (*cvecs_)[idx];
+  const SimMap sims = engine_._bulk_sims(qv, snapshot_, pool_vecs_);
+  for (const EntryPtr& e : snapshot_) {
+    const std::optional<double> sim = sims.get(str_view(*e, "id"));
+    if (sim && *sim >= scoring::DUP_SIM_SEMANTIC && !MemoryEngine::_episodic_recurrence(c, *e, now_)) {
+      return true;
+    }
+  }
+  return std::any_of(new_vecs_.begin(), new_vecs_.end(), [&qv](const auto* v) {
+    return std::max(scoring::_cosine(std::span<const double>(qv), std::span<const double>(*v)),
+                    0.0) >= scoring::DUP_SIM_SEMANTIC;
+  });
+}
 
 }  // namespace
 

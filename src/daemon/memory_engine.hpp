@@ -341,6 +341,11 @@ class MemoryEngine {
   // Brings the journal-derived edges of the directory's graph in step with its journal, under the
   // graph's write lock; the number of edges appended, 0 after any failure.
   int64_t _derive_event_edges(const std::string& mem_dir);
+  // Has the extractor, when it is up already, judge the memories injected into `ws` within the
+  // last 45 minutes against the turn's transcript, and applies each verdict to its entry; the
+  // number of verdicts applied, 0 when nothing was applied or anything failed.
+  int64_t _auto_outcome_feedback(const std::string& ws, const std::string& root,
+                                 const std::string& transcript);
 
   // ---- Backfill (engine_backfill.cpp) ---------------------------------------------------------
   // backfill_session, backfill_enqueue, backfill_status, backfill_pause, _backfill_worker.
@@ -354,6 +359,18 @@ class MemoryEngine {
   // ---- Entry operations (engine_operations.cpp) -----------------------------------------------
   // list_entries, search, remember, remember_batch, pin, forget, erase, feedback, edit_core,
   // stats, all_memory, _resolve_id, _find_dir, and the view forwarders.
+
+  // The project memory directory when its log holds the id (current or not), else the user
+  // memory directory when its log does, else none.
+  virtual std::optional<std::string> _find_dir(const std::string& root, const std::string& ws,
+                                               const std::string& entry_id);
+  // Replaces a current entry by a corrected version: {"ok": true, "id", "superseded"}, or a
+  // reply with an "error" text.
+  virtual Json revise(const std::string& ws, const std::string& root, const std::string& entry_id,
+                      const std::string& text,
+                      const std::optional<std::string>& detail = std::nullopt,
+                      const std::optional<std::string>& command = std::nullopt,
+                      const std::optional<std::string>& why = std::nullopt);
 
   // ---- Maintenance (engine_maintenance.cpp) ---------------------------------------------------
   // consolidate_all, consolidate, _consolidate_dir.
