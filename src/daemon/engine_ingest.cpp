@@ -168,9 +168,8 @@ class IngestRun {
         graph_path_(fact_links::graph_path(mem_dir_)) {}
 
   void prepare(const std::vector<Json>& candidates) {
-    const fact_vault::EntryListPtr entries = fact_vault::load_entries(log_path_);
-    for (const EntryPtr& e : *entries) by_id_[str_field(*e, "id")] = e;
-    current_ = fact_vault::current_entries(*entries);
+    entries_ = fact_vault::load_entries(log_path_);
+    current_ = fact_vault::current_entries(*entries_);
     prepare_vectors(candidates);
     snapshot_ = current_;
   }
@@ -252,10 +251,24 @@ class IngestRun {
   }
 
   // A known entry that is still current.
-  bool retirable(const std::string& id) const {
+  bool retirable(const std::string& id) {
     if (id.empty() || retired_.contains(id)) return false;
-    const auto it = by_id_.find(id);
-    return it != by_id_.end() && json::is_empty(json::get(*it->second, "valid_to"));
+    const EntryPtr e = find_entry(id);
+    return e && json::is_empty(json::get(*e, "valid_to"));
+  }
+
+  // The entry with this id, read or added by this call; the later one of a repeated id.
+  EntryPtr find_entry(std::string_view id) {
+    for (auto it = additions_.rbegin(); it != additions_.rend(); ++it) {
+      if (str_view(**it, "id") == id) return *it;
+    }
+    // Most calls retire nothing, so the index of the log is only built when first needed.
+    if (!by_id_) {
+      by_id_.emplace();
+      for (const EntryPtr& e : *entries_) (*by_id_)[str_view(*e, "id")] = e;
+    }
+    const auto it = by_id_->find(id);
+    return it == by_id_->end() ? nullptr : it->second;
   }
 
   void retire(const std::string& id) {
@@ -270,7 +283,7 @@ class IngestRun {
     current_.push_back(entry);
     if (cvecs_) new_vecs_.push_back(&(*cvecs_)[i]);
     new_ids_.push_back(id);
-    by_id_[id] = entry;
+    additions_.push_back(entry);
     add_edges(*entry, c);
   }
 
@@ -330,7 +343,9 @@ class IngestRun {
   const std::string log_path_;
   const std::string graph_path_;
 
-  std::unordered_map<std::string, EntryPtr> by_id_;  // every entry read, and each one added
+  fact_vault::EntryListPtr entries_;  // the log as read at the start, ended entries included
+  std::optional<std::unordered_map<std::string_view, EntryPtr>> by_id_;  // of entries_
+  EntryList additions_;
   EntryList current_;    // current entries: additions appended, retirements removed
   EntryList snapshot_;   // current_ before the first candidate; never changes
   std::unordered_set<std::string> retired_;  // ids retired by this call
