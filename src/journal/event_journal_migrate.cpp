@@ -7,6 +7,7 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "journal/event_journal.hpp"
+#include "journal/fact_links.hpp"
 
 namespace talvoreen::event_journal {
 
@@ -103,6 +104,11 @@ void replace_file(const std::string& p, std::string_view bytes) {
 // Rewrites one log record by record; returns the number of changed lines, or nullopt when the
 // log does not exist.
 std::optional<int64_t> rewrite_log(const std::string& p, const Fix& fix) {
+  // The file's flock, held from the read through the rename, keeps out the writers of other
+  // processes (and makes them append to the new file afterwards, never to the replaced one).
+  const std::optional<files::LockedFile> held =
+      files::LockedFile::open(p, /*create=*/false, 0644, /*make_parents=*/false);
+  if (!held && errno != ENOENT && errno != ENOTDIR) fail_os(errno, "cannot lock " + p);
   for (int attempt = 1;; ++attempt) {
     const std::optional<files::FileIdent> before = files::ident(p);
     const std::optional<std::string> data = read_text(p);
@@ -158,9 +164,15 @@ Json migrate_paths(const std::string& mem_dir, const std::optional<std::string>&
     const std::lock_guard<std::mutex> hold(_LEDGER_WRITE_LOCK);
     rewrite("ledger.jsonl", fix_event);
   }
+  {
+    // The graph's own write lock, which its appenders in every process share; a graph that does
+    // not exist when locked has nothing to migrate.
+    const fact_links::GraphWriteLock hold(files::join(mem_dir, "graph.jsonl"));
+    if (!hold.missing()) rewrite("graph.jsonl", fix_edge);
+  }
   using FixRule = void (*)(Json&, const RootPairs&);
   const std::pair<std::string, FixRule> logs[] = {
-      {"graph.jsonl", fix_edge}, {"memory.jsonl", fix_entry}, {"sessions.jsonl", fix_session}};
+      {"memory.jsonl", fix_entry}, {"sessions.jsonl", fix_session}};
   for (const auto& [fname, fix] : logs) {
     const OwnerLock hold(locks, fname);
     rewrite(fname, fix);

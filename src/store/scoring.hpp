@@ -145,13 +145,24 @@ std::vector<std::string> extract_file_refs(std::string_view text, int64_t cap = 
 
 // ---- Hybrid score, ranking and diversification ---------------------------------------------
 
-// A ranked list: (memory entry, score) pairs, highest score first. Entries are held by value.
-using Ranked = std::vector<std::pair<Json, double>>;
+// A ranked list: (memory entry, score) pairs, highest score first. Entries are the store's shared
+// snapshots (fact_vault::EntryPtr), never copied here.
+using Ranked = std::vector<std::pair<fact_vault::EntryPtr, double>>;
 
 // 0.5 ^ (age in days / half-life); 0.0 for an unreadable timestamp, 1.0 for one at or after now.
 // A naive timestamp counts as UTC. Throws TypeError when `now` carries no offset.
 double recency_score(const Json& iso_ts, const std::optional<timeutil::DateTime>& now = std::nullopt,
                      double half_life_days = RECENCY_HALFLIFE_DAYS);
+
+// The recency of an age given in microseconds (a negative age counts as 0).
+double _recency_of_age(int64_t age_micros, double half_life_days = RECENCY_HALFLIFE_DAYS);
+// The timestamp recency is measured from: valid_from when set, else created_at (null for none).
+const Json& _entry_timestamp(const Json& entry);
+// Salience term of the hybrid score: the entry's salience, 0.5 when absent, 0.0 when empty.
+// Throws like hybrid_score for a salience that is not a number.
+double _salience_term(const Json& entry);
+// Type-prior term of the hybrid score: _TYPE_PRIOR of the entry's type, 0.5 for any other.
+double _type_prior_term(const Json& entry);
 
 // Weighted sum of semantic value, recency, salience and type prior, plus PINNED_BOOST when the
 // entry is pinned. Throws ValueError/TypeError for a salience or semantic value that is not a
@@ -166,9 +177,8 @@ double hybrid_score(const Json& entry, const Json& semantic,
 // Semantic values by entry id.
 using SemanticById = std::unordered_map<std::string, double>;
 
-// Scores every entry with the default weights and sorts by score, highest first, stably. Takes the
-// entries by value so that callers can move them in.
-Ranked rank_entries(std::vector<Json> entries, const SemanticById& semantic_by_id,
+// Scores every entry with the default weights and sorts by score, highest first, stably.
+Ranked rank_entries(const fact_vault::EntryList& entries, const SemanticById& semantic_by_id,
                     const std::optional<timeutil::DateTime>& now = std::nullopt);
 
 // (pinned 1/0, salience, valid_from else created_at else ""): greater ranks first. Throws

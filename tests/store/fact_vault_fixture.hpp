@@ -12,6 +12,7 @@
 
 #include "common/clock.hpp"
 #include "common/json.hpp"
+#include "store/fact_vault.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -29,6 +30,21 @@ inline timeutil::Micros fixed_instant() {
                           milliseconds{999}};
 }
 inline constexpr const char* kNow = "2025-03-07T12:00:00+00:00";
+
+// A list of shared entries made from plain maps, and the maps of a list.
+inline EntryList share(std::vector<Json> entries) {
+  EntryList out;
+  for (Json& e : entries) out.push_back(std::make_shared<const Json>(std::move(e)));
+  return out;
+}
+inline std::vector<Json> values(const EntryList& entries) {
+  std::vector<Json> out;
+  for (const EntryPtr& e : entries) out.push_back(*e);
+  return out;
+}
+
+// The loaded entries of a log as plain maps.
+inline std::vector<Json> loaded(const std::string& log) { return values(*load_entries(log)); }
 
 inline std::vector<std::string> lines_of(const std::string& bytes) {
   std::vector<std::string> out;
