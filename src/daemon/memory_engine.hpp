@@ -22,6 +22,7 @@
 #include "daemon/retrieval_types.hpp"
 #include "store/embedding_shelf.hpp"
 #include "models/model_runtime.hpp"
+#include "store/fact_vault.hpp"
 
 namespace talvoreen::daemon {
 
@@ -295,9 +296,53 @@ class MemoryEngine {
                              const std::string& query, int64_t budget,
                              const std::optional<std::string>& agent, bool force_deep);
 
+  // -- Use and injection records (engine_records.cpp) --
+
+  // Serialises this process's rewrites of the injection rings; each rewrite also holds the ring
+  // file's advisory lock, for other processes.
+  std::mutex _injected_lock;
+  // The project's ring of recent injections: injected-recent.jsonl in its memory directory.
+  static std::string _injected_path(const std::string& root);
+  // Adds a record of the first 16 ids to the ring, which keeps the newest _INJECTED_RING. Writes
+  // nothing while the project memory directory does not exist; never fails the caller.
+  void _record_injected(const std::string& root, const std::string& ws,
+                        const std::vector<std::string>& injected_ids);
+  // At most 12 distinct ids injected into `ws` within `max_age_min` minutes, newest first.
+  std::vector<std::string> _recent_injected(const std::string& root, const std::string& ws,
+                                            double max_age_min = 45);
+  // One use line per distinct shown id in its entry's `_dir`, and one co-retrieval line per
+  // directory that shows two or more; never fails the caller.
+  void _record_uses(const fact_vault::EntryList& entries,
+                    const std::vector<std::string>& injected_ids);
+
   // ---- Ingestion and capture (engine_ingest.cpp) ----------------------------------------------
   // extract, ingest_candidates, _ingest_into, _reconcile_candidates, _extract_transcript,
   // _auto_outcome_feedback, _derive_event_edges, _episodic_recurrence, _anchor_files.
+
+  // -- Ingestion, event edges and outcome feedback (engine_ingest.cpp, engine_feedback.cpp) --
+
+  // Ingests candidate facts into the memory directory of `scope` ("user": the user's, any other
+  // word: the project's) and returns the ingest stats.
+  Json ingest_candidates(const std::string& ws, const std::string& root,
+                         std::vector<Json>& candidates,
+                         const std::optional<timeutil::DateTime>& now = std::nullopt,
+                         const std::string& scope = "channel");
+  // Turns each candidate into at most one new entry of `mem_dir`: blank and duplicate candidates
+  // are skipped, the entry a candidate replaces (by id or by subject) is retired, and the entry
+  // is anchored, appended and linked in the fact graph. The candidates' path-like texts are
+  // rewritten in place to their stored forms. `now` dates the material (none: the present).
+  // Stats: {"added", "superseded", "skipped", "edges"} counting only lines that were written,
+  // and "_new_ids" once an entry was added.
+  Json _ingest_into(const std::string& mem_dir, std::vector<Json>& candidates,
+                    const std::optional<timeutil::DateTime>& now = std::nullopt);
+  // Both episodic, and `b` dated more than 2 days from the day of `now` (today when none).
+  static bool _episodic_recurrence(const Json& a, const Json& b,
+                                   const std::optional<timeutil::DateTime>& now = std::nullopt);
+  // Stamps a new entry's files, their fingerprints and the commit (provenance::anchor_files).
+  static void _anchor_files(Json& entry, const std::string& mem_dir);
+  // Brings the journal-derived edges of the directory's graph in step with its journal, under the
+  // graph's write lock; the number of edges appended, 0 after any failure.
+  int64_t _derive_event_edges(const std::string& mem_dir);
 
   // -- Transcript extraction and repair of failed windows (engine_extraction.cpp) --
 
