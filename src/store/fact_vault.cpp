@@ -195,11 +195,12 @@ std::vector<std::pair<std::string, std::string>> resolve_sources(const std::stri
       {"project", project_memory_dir(root)},
       {"user", user_memory_dir()}};
   std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& [label, dir] : candidates) {
+  for (const auto& candidate : candidates) {
+    const std::optional<std::string>& dir = candidate.second;
     if (!dir || dir->empty()) continue;
     const bool taken =
         std::any_of(out.begin(), out.end(), [&](const auto& p) { return p.second == *dir; });
-    if (!taken) out.emplace_back(label, *dir);
+    if (!taken) out.emplace_back(candidate.first, *dir);
   }
   return out;
 }

@@ -115,7 +115,9 @@ std::string uses_rollup_path(const std::string& path);
 // fresh line after a torn one. A rewrite holds its locks from its read through its rename, and
 // always replaces a file through a rename, so a reader holding the old file keeps whole lines.
 // Readers take no lock: they skip a line that is torn, not JSON, not valid UTF-8 or of the wrong
-// shape, and never fail a whole file for one line.
+// shape, and never fail a whole file for one line. Other rewriters of memory.jsonl (erase, path
+// migration) keep the lines they do not change, the record of folded use lines included; other
+// rewriters of uses.jsonl go through rewrite_uses.
 
 // One process-wide lock around every append to a store log and every rewrite of one. Not
 // re-entrant: a holder must not append through _append_raw.

@@ -42,7 +42,7 @@ class Bytes {
             std::optional<uint64_t> limit = std::nullopt);
 
  private:
-  bool grow(size_t want);
+  void grow(size_t want);
   std::unique_ptr<char[]> data_;
   size_t size_ = 0;
   size_t capacity_ = 0;  // usable bytes, padding excluded

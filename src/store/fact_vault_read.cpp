@@ -23,13 +23,12 @@ namespace detail {
 
 // ---- Reading
 
-bool Bytes::grow(size_t want) {
+void Bytes::grow(size_t want) {
   const size_t cap = std::max(want, capacity_ * 2);
   std::unique_ptr<char[]> fresh(new char[cap + simdjson::SIMDJSON_PADDING]);
   if (size_ > 0) std::memcpy(fresh.get(), data_.get(), size_);
   data_ = std::move(fresh);
   capacity_ = cap;
-  return true;
 }
 
 bool Bytes::read(int fd, uint64_t offset, uint64_t expected, std::optional<uint64_t> limit) {

@@ -403,8 +403,10 @@ std::string source_key(const Json& entry) {
   if (!prov.is_object()) throw TypeError("provenance must be a map");
   const Json& key = first_set(prov, "channel", "session");
   if (json::is_empty(key)) return "s";
-  if (key.is_string()) return "s" + key.get<std::string>();
-  return "j" + key.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out = key.is_string() ? "s" : "j";
+  out += key.is_string() ? key.get_ref<const std::string&>()
+                         : key.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return out;
 }
 
 }  // namespace
