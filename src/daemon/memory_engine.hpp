@@ -374,6 +374,16 @@ class MemoryEngine {
   // extractor only.
   std::vector<std::string> _heal(const std::string& prompt, const std::string& w, int depth);
 
+  // -- Candidate reconciliation (engine_reconcile.cpp) --
+
+  // Shows a running extractor each candidate whose nearest current entry of the project is
+  // similar (RECONCILE_MIN_SIM up to DUP_SIM_SEMANTIC) beside that entry, in one prompt, and
+  // applies its decisions in place: an update makes the candidate supersede the entry, a confirm
+  // raises the entry's salience and removes the candidate. Returns the number confirmed; without
+  // an embedder, a running extractor, stored entries or a close pair the candidates stay as given.
+  int64_t _reconcile_candidates(const std::string& ws, const std::string& root,
+                                std::vector<Json>& candidates);
+
   // ---- Backfill (engine_backfill.cpp) ---------------------------------------------------------
   // backfill_session, backfill_enqueue, backfill_status, backfill_pause, _backfill_worker.
 

@@ -33,20 +33,24 @@ inline std::vector<std::string> texts_of(const std::vector<Json>& candidates) {
   return out;
 }
 
-// The engine test environment with the stand-in as the extractor, answering from a chat script.
-class ExtractionTest : public EngineTest {
+// An engine test (`Base`: EngineTest or one derived from it) with the stand-in as the extractor,
+// answering from a chat script.
+template <class Base>
+class WithScriptedExtractor : public Base {
  protected:
-  ExtractionTest() { env_.set("TALVOREEN_EXTRACTOR_GGUF", extractor_gguf_); }
+  WithScriptedExtractor() { this->env_.set("TALVOREEN_EXTRACTOR_GGUF", this->extractor_gguf_); }
 
   // Starts the extractor before a test captures what extraction logs.
-  void warm() { ASSERT_TRUE(engine_->_extractor_url(true)); }
+  void warm() { ASSERT_TRUE(this->engine_->_extractor_url(true)); }
   // Writes a power setting file ("memory-power", "memory-backfill-power") in the data root.
   void power(const std::string& file, const std::string& level) {
-    std::filesystem::create_directories(tmp_.path("data"));
-    ASSERT_TRUE(files::write_whole(tmp_.path("data") + "/" + file, level));
+    std::filesystem::create_directories(this->tmp_.path("data"));
+    ASSERT_TRUE(files::write_whole(this->tmp_.path("data") + "/" + file, level));
   }
 
-  void script(const Json& s) { ASSERT_TRUE(files::write_whole(extractor_gguf_, json::render(s))); }
+  void script(const Json& s) {
+    ASSERT_TRUE(files::write_whole(this->extractor_gguf_, json::render(s)));
+  }
   // Rules in order; the fallback answers everything else.
   void rules(const Json& rules, const std::string& fallback = "[]") {
     script({{"rules", rules}, {"default", fallback}});
@@ -55,7 +59,7 @@ class ExtractionTest : public EngineTest {
   // The completion requests the extractor got, in arrival order.
   std::vector<Json> chats() {
     std::vector<Json> out;
-    for (const Json& r : log_events(log_, "request")) {
+    for (const Json& r : log_events(this->log_, "request")) {
       if (r["path"] == "/v1/chat/completions") out.push_back(r["body"]);
     }
     return out;
@@ -80,5 +84,7 @@ class ExtractionTest : public EngineTest {
     return n;
   }
 };
+
+using ExtractionTest = WithScriptedExtractor<EngineTest>;
 
 }  // namespace talvoreen::daemon::test_support

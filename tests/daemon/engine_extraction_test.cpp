@@ -1,12 +1,13 @@
 // Transcript extraction against the stand-in extractor run as a child process with scripted
 // replies: well-formed, malformed, empty, refused, slow; the worker pool; each call's own count.
-#include <httplib.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <thread>
 
 #include "daemon/engine_extraction_support.hpp"
+// After Eigen (through the engine's headers): httplib brings in resolv.h, whose _res macro breaks
+// Eigen's declarations.
+#include <httplib.h>
 
 namespace talvoreen::daemon {
 namespace {
