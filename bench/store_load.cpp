@@ -179,8 +179,23 @@ void load_after_append(benchmark::State& state, bool use_line) {
 void BM_LoadAfterAppendingAnEntry(benchmark::State& state) { load_after_append(state, false); }
 void BM_LoadAfterAppendingAUse(benchmark::State& state) { load_after_append(state, true); }
 
+// A warm load of files not written in the last seconds: two status queries and a pointer copy.
 void BM_LoadWarm(benchmark::State& state) {
   const Corpus& c = corpus();
+  touch(c.log, 0);
+  touch(c.dir + "/uses.jsonl", 0);
+  fv::load_entries(c.log);
+  for (auto _ : state) benchmark::DoNotOptimize(fv::load_entries(c.log).get());
+}
+
+// A warm load of files written within the last seconds: their identity alone proves nothing yet
+// (a file replaced within one clock tick can keep it), so a few of their bytes are compared too.
+void BM_LoadWarmJustWritten(benchmark::State& state) {
+  const Corpus& c = corpus();
+  for (const std::string& path : {c.log, c.dir + "/uses.jsonl"}) {
+    const timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    ::utimensat(AT_FDCWD, path.c_str(), now, 0);
+  }
   fv::load_entries(c.log);
   for (auto _ : state) benchmark::DoNotOptimize(fv::load_entries(c.log).get());
 }
@@ -275,6 +290,7 @@ BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(BM_LoadAfterAppendingAnEntry)->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK(BM_LoadAfterAppendingAUse)->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK(BM_LoadWarm)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LoadWarmJustWritten)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK(BM_LineDecoderOnly)->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(BM_JsonReaderOnly)->Unit(benchmark::kMillisecond)->Iterations(8);
 

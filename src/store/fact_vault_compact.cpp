@@ -367,7 +367,11 @@ LogSnapshot load_for_rewrite(const std::string& path) {
   std::lock_guard lock(_LOG_WRITE_LOCK);
   std::optional<files::LockedFile> log = lock_existing(path);
   if (!log && errno != ENOENT && errno != ENOTDIR) throw LogReadError(path, errno);
-  std::optional<files::LockedFile> uses = lock_existing(uses_path(path));
+  // Without a log there is no flock to hold writers off: one could add an entry and its use
+  // between the two reads, and the use would be folded for an entry the read never saw. So no
+  // use line is folded until there is a log.
+  std::optional<files::LockedFile> uses =
+      log ? lock_existing(uses_path(path)) : std::optional<files::LockedFile>();
   const LockedRead read = read_locked(path, log ? &*log : nullptr, uses ? &*uses : nullptr);
   if (log) {
     snap.log_ident_ = log->ident();

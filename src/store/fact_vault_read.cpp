@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <ctime>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -591,27 +592,49 @@ bool stream_lines(int fd, uint64_t offset, F&& f) {
   return true;
 }
 
-// Where the last read of a file that only grows stopped: after its last whole line, and the
-// bytes just before that point, which tell whether the file only grew since.
+// Where the last read of a file that only grows stopped: after its last whole line. The file's
+// first bytes and the bytes just before that point tell whether it is still the same file, only
+// grown.
 struct ReadMark {
   uint64_t resume = 0;
+  std::string head;
   std::string before;
 };
 constexpr size_t kCheckBytes = 64;
 
 bool set_mark(int fd, uint64_t resume, ReadMark& mark) {
   const uint64_t from = resume > kCheckBytes ? resume - kCheckBytes : 0;
-  Bytes bytes;
-  if (!bytes.read(fd, from, resume - from, resume - from)) return false;
+  const uint64_t head = std::min<uint64_t>(resume, kCheckBytes);
+  Bytes before;
+  Bytes first;
+  if (!before.read(fd, from, resume - from, resume - from) || !first.read(fd, 0, head, head)) {
+    return false;
+  }
   mark.resume = resume;
-  mark.before.assign(bytes.view());
+  mark.before.assign(before.view());
+  mark.head.assign(first.view());
   return true;
 }
 
 bool still_there(int fd, const ReadMark& mark) {
   const uint64_t n = mark.before.size();
-  Bytes bytes;
-  return bytes.read(fd, mark.resume - n, n, n) && bytes.view() == mark.before;
+  const uint64_t h = mark.head.size();
+  Bytes before;
+  Bytes first;
+  return before.read(fd, mark.resume - n, n, n) && before.view() == mark.before &&
+         first.read(fd, 0, h, h) && first.view() == mark.head;
+}
+
+// An identity taken while the file's modification time was this recent proves nothing later on
+// its own: a file replaced within one tick of the kernel's clock can come back with the same
+// inode, size and time. Until its time has settled, an unchanged identity is checked against
+// the file's bytes.
+constexpr int64_t kSettleNs = 2'000'000'000;
+
+bool recent(const files::FileIdent& id) {
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return id.mtime_ns > static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec - kSettleNs;
 }
 
 // Counts the use lines of the file from `from` into `uses`; each key counted goes into
@@ -650,6 +673,7 @@ struct Span {
 struct LogState {
   bool valid = false;
   files::FileIdent ident;      // fstat before the read that made this state
+  bool racy = true;            // the identity was taken while the file's time was recent
   ReadMark mark;
   std::vector<Span> spans;     // one per entry, in order
   std::vector<std::string> raw_keys;  // the id key of each entry line ("" for none)
@@ -662,6 +686,7 @@ struct LogState {
 struct UsesState {
   bool valid = false;
   std::optional<files::FileIdent> ident;  // nullopt: missing or unreadable
+  bool racy = false;
   ReadMark mark;
   UseTallies tallies;  // of the lines past those the log counts
 };
@@ -821,6 +846,7 @@ void read_uses_whole(const std::optional<Source>& src, const LogState& log, Uses
   st.valid = true;
   if (src) {
     st.ident = src->ident;  // a file that cannot be read is remembered as one without lines
+    st.racy = recent(src->ident);
     const std::optional<uint64_t> end =
         tally_lines(src->fd, folded_prefix(*src, log), st.tallies, nullptr);
     if (!end || !set_mark(src->fd, *end, st.mark)) st.tallies.clear();
@@ -830,7 +856,9 @@ void read_uses_whole(const std::optional<Source>& src, const LogState& log, Uses
 
 void refresh_uses(const std::optional<Source>& src, const LogState& log, bool log_whole,
                   UsesState& st, UsesChange& change) {
-  if (!log_whole && st.valid && st.ident == (src ? std::optional(src->ident) : std::nullopt)) {
+  const bool same = st.valid && st.ident == (src ? std::optional(src->ident) : std::nullopt);
+  if (!log_whole && same && (!st.racy || (src && still_there(src->fd, st.mark)))) {
+    st.racy = src && recent(src->ident);
     return;
   }
   const bool grew = !log_whole && st.valid && src && st.ident &&
@@ -846,6 +874,7 @@ void refresh_uses(const std::optional<Source>& src, const LogState& log, bool lo
         total.last = std::move(t.last);  // the last line in file order gives the time
       }
       st.ident = src->ident;
+      st.racy = recent(src->ident);
       return;
     }
     change.touched.clear();
@@ -859,6 +888,7 @@ void refresh_uses(const std::optional<Source>& src, const LogState& log, bool lo
 struct Published {
   files::FileIdent log;
   std::optional<files::FileIdent> uses;
+  bool racy = true;  // an identity was taken while its file's time was recent: check the bytes
   EntryListPtr entries;
 };
 
@@ -873,7 +903,7 @@ struct Slot {
 
   EntryListPtr hit(const files::FileIdent& log_id, const std::optional<files::FileIdent>& uses_id) {
     std::lock_guard lock(view);
-    if (published && published->log == log_id && published->uses == uses_id) {
+    if (published && !published->racy && published->log == log_id && published->uses == uses_id) {
       return published->entries;
     }
     return nullptr;
@@ -978,6 +1008,8 @@ EntryListPtr refresh(const std::string& path, Slot& slot, const Source& log,
                log.ident.size < st.ident.size ||
                static_cast<uint64_t>(log.ident.size) < st.mark.resume ||
                (log.ident.size == st.ident.size && !(log.ident == st.ident));
+  // An unchanged identity taken too recently to prove anything: the bytes must agree.
+  if (!whole && log.ident == st.ident && st.racy && !still_there(log.fd, st.mark)) whole = true;
   if (!whole && !(log.ident == st.ident)) {
     const Grew grew = read_appended(log, st, lines);
     if (grew == Grew::failed) {
@@ -994,10 +1026,14 @@ EntryListPtr refresh(const std::string& path, Slot& slot, const Source& log,
       throw LogReadError(path, err);
     }
   }
+  st.racy = recent(log.ident);
   UsesChange uses_change;
   refresh_uses(uses, st, whole, slot.uses, uses_change);
   EntryListPtr list;
-  if (!whole) {
+  const bool nothing_new =
+      !whole && lines.entries.empty() && lines.touched.empty() && uses_change.touched.empty();
+  if (nothing_new) list = slot.current;  // checked, unchanged: the same snapshot
+  if (!whole && !list) {
     auto changed = build_changed(*slot.current, std::move(lines.entries), st, lines.touched,
                                  slot.uses.tallies, uses_change, log.fd);
     if (changed) list = std::move(*changed);
@@ -1017,7 +1053,8 @@ EntryListPtr refresh(const std::string& path, Slot& slot, const Source& log,
   }
   slot.current = list;
   std::lock_guard lock(slot.view);
-  slot.published = Published{log.ident, uses_id, list};
+  const bool racy = st.racy || (uses_id && recent(*uses_id));
+  slot.published = Published{log.ident, uses_id, racy, list};
   return list;
 }
 

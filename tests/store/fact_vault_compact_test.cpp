@@ -67,6 +67,21 @@ TEST_F(CompactTest, AMissingLogTakesEverythingWrittenSinceAsItsTail) {
   EXPECT_EQ(loaded(log()).at(0)["id"], "late");
 }
 
+// Without a log nothing holds writers off between the read of the log and that of uses.jsonl, so
+// use lines are left for a compaction that finds a log; none is counted for an entry it never saw.
+TEST_F(CompactTest, UsesAreNotFoldedWhileThereIsNoLog) {
+  write_file(uses(), R"({"use": "a", "at": "2025-03-01T00:00:00+00:00"})" "\n");
+  LogSnapshot snap = load_for_rewrite(log());
+  EXPECT_EQ(snap.uses_size(), 0u);
+  ASSERT_TRUE(append_entry(log(), {{"id", "a"}, {"text", "t"}}));  // after the read
+  ASSERT_TRUE(rewrite_log(log(), {}, snap));
+  EXPECT_EQ(loaded(log()).at(0)["use_count"], 1);
+  snap = load_for_rewrite(log());
+  ASSERT_TRUE(rewrite_log(log(), without_transient(snap.entries), snap));
+  EXPECT_EQ(loaded(log()).at(0)["use_count"], 1);
+  EXPECT_EQ(json::render(load_uses_rollup(log())), R"({"2025-03-01": 1})");
+}
+
 TEST_F(CompactTest, NoEntriesAndNoTailLeaveAnEmptyLog) {
   write_file(log(), R"({"id": "a", "text": "t"})" "\n");
   LogSnapshot snap = load_for_rewrite(log());

@@ -61,6 +61,13 @@ inline std::vector<std::string> lines_of(const std::string& bytes) {
   return out;
 }
 
+// Gives a file a modification time long past, as a file not written for a while has: only then
+// does its identity alone tell that it did not change.
+inline void make_old(const std::string& path) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
 // Rewrites a file in place with content of the same length and puts its modification time back,
 // so that its identity (mtime, size, inode) does not change: only a memo can then tell.
 inline void rewrite_same_identity(const std::string& path, const std::string& bytes) {

@@ -69,20 +69,22 @@ TEST_F(IncrementalTest, EveryLoadEqualsAWholeReadWhateverWasAppended) {
 }
 
 TEST_F(IncrementalTest, OnlyTheAppendedLinesAreReadWhileTheFileOnlyGrows) {
+  // The changed word lies neither among the file's first bytes nor among the last ones read.
+  const std::string lead = R"({"id": "a", "text": ")" + std::string(80, 'x');
   const std::string second = R"({"id": "pad", "text": ")" + std::string(100, 'p') + "\"}\n";
-  write_file(log(), R"({"id": "a", "text": "old"})" "\n" + second);
-  ASSERT_EQ(loaded(log()).at(0)["text"], "old");
-  // Changed in place behind the load's back, away from the end, then grown: the earlier line is
-  // not read again.
-  rewrite_same_identity(log(), R"({"id": "a", "text": "new"})" "\n" + second);
+  write_file(log(), lead + " old\"}\n" + second);
+  ASSERT_EQ(loaded(log()).at(0)["text"], std::string(80, 'x') + " old");
+  // Changed in place behind the load's back, then grown: the earlier line is not read again.
+  rewrite_same_identity(log(), lead + " new\"}\n" + second);
   ASSERT_TRUE(append_entry(log(), {{"id", "b"}, {"text", "appended"}}));
   const std::vector<Json> got = loaded(log());
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0]["text"], "old");
+  EXPECT_EQ(got[0]["text"], std::string(80, 'x') + " old");
   EXPECT_EQ(got[2]["text"], "appended");
   // A pin appended later reads the entry's own line again, to fold it in.
   ASSERT_TRUE(append_pin(log(), "a"));
-  EXPECT_EQ(loaded(log()).at(0), Json({{"id", "a"}, {"text", "new"}, {"pinned", true}}));
+  EXPECT_EQ(loaded(log()).at(0), Json({{"id", "a"}, {"text", std::string(80, 'x') + " new"},
+                                        {"pinned", true}}));
   // A change just before the end of what was read is noticed: the file is read whole.
   ASSERT_TRUE(append_entry(log(), {{"id", "c"}, {"text", "before"}}));
   ASSERT_EQ(loaded(log()).back()["text"], "before");

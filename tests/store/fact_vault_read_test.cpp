@@ -306,16 +306,33 @@ TEST_F(ReadTest, AnAppendMakesTheNextLoadParseAgain) {
 
 TEST_F(ReadTest, AnUnchangedIdentityIsServedFromTheMemo) {
   write_file(log(), R"({"id": "a", "text": "old"})" "\n");
+  make_old(log());
   ASSERT_EQ(loaded(log())[0]["text"], "old");
   rewrite_same_identity(log(), R"({"id": "a", "text": "new"})" "\n");
   EXPECT_EQ(loaded(log())[0]["text"], "old");
   EXPECT_EQ(_parse_entries(log())[0]->at("text"), "new");  // the parse itself uses no memo
 }
 
+// A file replaced within one tick of the clock can keep its inode, size and time: while its time
+// is recent, the memo checks the file's bytes rather than trusting the identity.
+TEST_F(ReadTest, ARecentlyWrittenFileIsCheckedByItsBytes) {
+  write_file(log(), R"({"id": "a", "text": "old"})" "\n");
+  ASSERT_EQ(loaded(log())[0]["text"], "old");
+  rewrite_same_identity(log(), R"({"id": "a", "text": "new"})" "\n");
+  EXPECT_EQ(loaded(log())[0]["text"], "new");
+  write_file(path("mem/uses.jsonl"), R"({"use": "a", "at": "2025-01-01T00:00:00+00:00"})" "\n");
+  ASSERT_EQ(loaded(log())[0]["last_used"], "2025-01-01T00:00:00+00:00");
+  rewrite_same_identity(path("mem/uses.jsonl"), R"({"use": "a", "at": "2025-01-02T00:00:00+00:00"})" "\n");
+  EXPECT_EQ(loaded(log())[0]["last_used"], "2025-01-02T00:00:00+00:00");
+}
+
 class MemoTest : public ReadTest {
  protected:
   std::string log_n(int n) const { return path("m" + std::to_string(n) + "/memory.jsonl"); }
-  void make(int n) { write_file(log_n(n), R"({"id": "a", "text": "old"})" "\n"); }
+  void make(int n) {
+    write_file(log_n(n), R"({"id": "a", "text": "old"})" "\n");
+    make_old(log_n(n));
+  }
   // The text a load gives after the log changed behind an unchanged identity: "old" while the
   // memo still holds the path.
   std::string probe(int n) {
