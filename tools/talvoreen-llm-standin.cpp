@@ -61,7 +61,9 @@
 // the chosen text, else "default", else "{}". A pattern is a regular expression searched anywhere
 // in the text; one that does not compile is matched as a plain substring. "field" picks the last
 // user message (the default), the system messages, or every message, joined by "\n". A reply that
-// is not a text is sent as its JSON rendering.
+// is not a text is sent as its JSON rendering. A rule may also carry "times": n (it answers only
+// its first n matches, then later rules decide), "delay_ms": n (the reply waits this long) and
+// "status": code (the request fails with that HTTP status and an error body instead of a reply).
 //
 // Test controls, read from the environment at start:
 //   STANDIN_LOAD_DELAY_MS=<ms>   the model loads for this long after start (default 0)
@@ -370,6 +372,16 @@ struct Rule {
   std::optional<Regex> regex;  // none when the pattern does not compile: plain substring
   std::string field;
   std::string reply;
+  int status = 0;                // an error status answered instead of the reply; 0: none
+  int64_t delay_ms = 0;
+  std::optional<int64_t> times;  // matches still answered; none: every one
+};
+
+// What one completion answers.
+struct Answer {
+  std::string reply;
+  int status = 0;
+  int64_t delay_ms = 0;
 };
 
 class Script {
@@ -387,22 +399,23 @@ class Script {
     if (doc->contains("default")) default_ = reply_text((*doc)["default"]);
   }
 
-  std::string reply_for(const Json& messages) {
+  Answer reply_for(const Json& messages) {
     {
-      std::lock_guard lock(mu_);  // guards queue_
+      std::lock_guard lock(mu_);
       if (!queue_.empty()) {
         std::string next = std::move(queue_.front());
         queue_.pop_front();
-        return next;
+        return {next};
       }
     }
-    for (const Rule& rule : rules_) {
+    for (Rule& rule : rules_) {
       const std::string subject = field_text(messages, rule.field);
       const bool hit = rule.regex ? rule.regex->search(subject).has_value()
                                   : subject.find(rule.pattern) != std::string::npos;
-      if (hit) return rule.reply;
+      if (!hit || !take_turn(rule)) continue;
+      return {rule.reply, rule.status, rule.delay_ms};
     }
-    return default_.value_or("{}");
+    return {default_.value_or("{}")};
   }
 
  private:
@@ -418,7 +431,19 @@ class Script {
     const Json& field = json::get(r, "field");
     rule.field = field.is_string() ? field.get<std::string>() : "last_user";
     rule.reply = reply_text(json::get(r, "reply"));
+    rule.status = static_cast<int>(json::to_int(json::get(r, "status")).value_or(0));
+    rule.delay_ms = json::to_int(json::get(r, "delay_ms")).value_or(0);
+    rule.times = json::to_int(json::get(r, "times"));
     return rule;
+  }
+
+  // False once a limited rule has answered all its matches.
+  bool take_turn(Rule& rule) {
+    std::lock_guard lock(mu_);
+    if (!rule.times) return true;
+    if (*rule.times <= 0) return false;
+    --*rule.times;
+    return true;
   }
 
 public:
@@ -444,7 +469,7 @@ private:
     return text::join(picked, "\n");
   }
 
-  std::mutex mu_;
+  std::mutex mu_;  // guards queue_ and the rules' times
   std::deque<std::string> queue_;
   std::vector<Rule> rules_;
   std::optional<std::string> default_;
@@ -624,7 +649,10 @@ class Standin {
     int64_t budget = ctx - prompt;
     if (const auto max_tokens = json::to_int(json::get(body, "max_tokens")); max_tokens && *max_tokens >= 0)
       budget = std::min(budget, *max_tokens);
-    std::string content = script_.reply_for(messages);
+    const Answer answer = script_.reply_for(messages);
+    if (answer.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delay_ms));
+    if (answer.status != 0) return send(res, answer.status, error_body(answer.status, "scripted status"));
+    std::string content = answer.reply;
     std::string finish = "stop";
     if (count_tokens(content) > budget) {
       content = std::string(cut_to_tokens(content, budget));

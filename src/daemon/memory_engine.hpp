@@ -10,7 +10,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "common/clock.hpp"
@@ -359,6 +361,46 @@ class MemoryEngine {
   // number of verdicts applied, 0 when nothing was applied or anything failed.
   int64_t _auto_outcome_feedback(const std::string& ws, const std::string& root,
                                  const std::string& transcript);
+
+  // -- Transcript extraction and repair of failed windows (engine_extraction.cpp) --
+
+  // What one extraction call found: its candidate facts in first-seen order, and the number of its
+  // windows that got no reply at all (0 for an empty text). Concurrent extractions each read
+  // their own count here; _last_extract_failed only keeps the latest for the status report.
+  struct Extraction {
+    std::vector<Json> candidates;
+    int64_t failed = 0;
+  };
+  // Candidate facts from a turn's or a past transcript's text: the newest windows go to the
+  // extractor (on a worker pool sized by the power level when there are several), unparseable
+  // replies are repaired by halving, and the merged facts are de-duplicated, with copies of the
+  // prompt's examples and echoes of transcript lines dropped. `context_date` (default: now, UTC)
+  // dates the conversation for the model. Stores the failure count in _last_extract_failed
+  // unless the text is empty or the call fails.
+  Extraction _extract_transcript(
+      const std::string& transcript,
+      const std::optional<timeutil::DateTime>& context_date = std::nullopt);
+  // The windows sent for a text: the newest EXTRACT_MAX_WINDOWS, every one after the first headed
+  // with the task line and the step number that the windows before it left open.
+  static std::vector<std::string> _extract_windows(std::string_view transcript);
+  // Normalised keys of the text's non-blank lines, without the speaker before a first colon.
+  static std::unordered_set<std::string> _transcript_line_keys(std::string_view transcript);
+  // The date preamble and the capture domain's extraction prompt.
+  static std::string _extraction_prompt(const std::optional<timeutil::DateTime>& context_date);
+  // Replies that parse for the halves of window `w` whose reply did not (a failing half longer
+  // than 500 characters is halved again while depth > 1), in text order. Uses a running
+  // extractor only.
+  std::vector<std::string> _heal(const std::string& prompt, const std::string& w, int depth);
+
+  // -- Candidate reconciliation (engine_reconcile.cpp) --
+
+  // Shows a running extractor each candidate whose nearest current entry of the project is
+  // similar (RECONCILE_MIN_SIM up to DUP_SIM_SEMANTIC) beside that entry, in one prompt, and
+  // applies its decisions in place: an update makes the candidate supersede the entry, a confirm
+  // raises the entry's salience and removes the candidate. Returns the number confirmed; without
+  // an embedder, a running extractor, stored entries or a close pair the candidates stay as given.
+  int64_t _reconcile_candidates(const std::string& ws, const std::string& root,
+                                std::vector<Json>& candidates);
 
   // ---- Backfill (engine_backfill.cpp) ---------------------------------------------------------
   // backfill_session, backfill_enqueue, backfill_status, backfill_pause, _backfill_worker.

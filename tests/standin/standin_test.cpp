@@ -412,6 +412,25 @@ TEST(Standin, ChatRepliesFollowQueueThenRulesThenDefault) {
   s.post("/v1/chat/completions", {{"prompt", "no messages"}}, 400);
 }
 
+TEST(Standin, RulesCanAnswerAFewTimesFailOrWait) {
+  Server s;
+  s.write_script({{"rules",
+                   {{{"match", "flaky"}, {"reply", "garbled"}, {"times", 2}},
+                    {{"match", "flaky"}, {"reply", "[]"}},
+                    {{"match", "down"}, {"status", 503}, {"reply", "never sent"}},
+                    {{"match", "slow"}, {"delay_ms", 400}, {"reply", "late"}}}}});
+  s.start();
+  EXPECT_EQ(Server::content_of(s.chat("flaky")), "garbled");
+  EXPECT_EQ(Server::content_of(s.chat("flaky")), "garbled");
+  EXPECT_EQ(Server::content_of(s.chat("flaky")), "[]");  // the limited rule is used up
+  expect_error(s.post("/v1/chat/completions", {{"messages", {{{"role", "user"}, {"content", "down"}}}}},
+                      503),
+               503, "unavailable_error");
+  const auto t0 = Clock::now();
+  EXPECT_EQ(Server::content_of(s.chat("slow")), "late");
+  EXPECT_GE(Clock::now() - t0, 350ms);
+}
+
 TEST(Standin, ChatStopsAtMaxTokensOrTheSlotsContext) {
   Server s;
   const std::string reply = "one two three four five six seven eight nine ten";
