@@ -244,7 +244,7 @@ std::string _norm_text_ci(const std::string& s, const RootPairs& roots) {
   std::string out = s;
   for (const auto& [needle, repl] : roots) {
     if (needle.empty()) continue;
-    out = ci_pattern(needle)->sub(out, [&repl](const Regex::Match&) { return repl; });
+    out = ci_pattern(needle)->sub(out, [&r = repl](const Regex::Match&) { return r; });
   }
   return out;
 }

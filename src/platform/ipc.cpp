@@ -207,7 +207,9 @@ Probe probe_loopback(int64_t port) {
                "connect " + std::string(kLoopbackHost));
 }
 
-enum class Entry { none, socket, rendezvous, other };
+// `unparsed`: a regular file of ours that does not read as a rendezvous record (a torn or emptied
+// one); `other`: a folder, a symbolic link, another user's file or anything else.
+enum class Entry { none, socket, rendezvous, unparsed, other };
 
 struct Found {
   Entry kind = Entry::none;
@@ -219,15 +221,21 @@ Found entry_at(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};
   if (S_ISSOCK(st.st_mode)) return {Entry::socket, std::nullopt};
-  if (!S_ISREG(st.st_mode)) return {Entry::other, std::nullopt};
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return {Entry::other, std::nullopt};
   auto rv = _read_rendezvous(path);
-  if (!rv) return {Entry::other, std::nullopt};
+  if (!rv) return {Entry::unparsed, std::nullopt};
   return {Entry::rendezvous, std::move(rv)};
 }
 
-// Clears the way for a new endpoint: a stale socket or rendezvous file goes, a live endpoint is
-// "address already in use", and anything else (a user's file, a folder, a symbolic link that
-// could point anywhere) is left untouched and refused.
+[[noreturn]] void refuse_entry(const std::string& path) {
+  throw OsError(EEXIST, "refusing to replace " + path + ": not an endpoint");
+}
+
+// Clears the way for a new endpoint, with the path's lock already held: a stale socket or
+// rendezvous file goes, a live endpoint (a server that takes no lock) is "address already in
+// use", and anything else (a user's file, a folder, a symbolic link that could point anywhere) is
+// left untouched and refused. On the loopback road a file of ours that does not parse is a
+// rendezvous file that was torn or emptied; with the lock held nobody serves through it.
 void clear_endpoint_path(const std::string& path) {
   const Found found = entry_at(path);
   Probe state = Probe::gone;
@@ -240,11 +248,26 @@ void clear_endpoint_path(const std::string& path) {
     case Entry::rendezvous:
       state = probe_loopback(found.rendezvous->port);
       break;
+    case Entry::unparsed:
+      if (use_unix_sockets()) refuse_entry(path);
+      break;
     case Entry::other:
-      throw OsError(EEXIST, "refusing to replace " + path + ": not an endpoint");
+      refuse_entry(path);
   }
   if (state == Probe::live) throw OsError(EADDRINUSE, "address already in use: " + path);
   ::unlink(path.c_str());
+}
+
+// Takes the lock beside the endpoint that makes its holder the path's one server. Two servers
+// started at once would otherwise both find the path free, and the later one would take the path
+// from the earlier. The lock file stays: removing it could let two processes lock two files.
+std::unique_ptr<files::FileLock> own_endpoint_path(const std::string& path) {
+  auto lock = std::make_unique<files::FileLock>(path + ".lock");
+  errno = 0;
+  if (lock->try_lock()) return lock;
+  const int err = errno;
+  if (err == EWOULDBLOCK || err == 0) throw OsError(EADDRINUSE, "address already in use: " + path);
+  throw_os(err, "lock " + path + ".lock");
 }
 
 // A folder that anyone may write to without the sticky bit lets another user swap the endpoint.
@@ -356,28 +379,54 @@ Socket accept_one(const Socket& srv) {
   }
 }
 
-// Reads the token line one byte per receive, so nothing after its newline is consumed.
-std::string read_token_line(Socket& conn) {
+// Waits until the connection has bytes (or news of its end) or the deadline passes.
+bool wait_readable(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+// Reads the token line, at most kTokenLineMax bytes, all before `deadline`: the whole line gets one
+// limit, so a client that trickles bytes is cut off as soon as one that sends none. Bytes are
+// peeked and only those up to the newline taken, so the request behind the line stays unread.
+// nullopt when the deadline passes or the connection fails.
+std::optional<std::string> read_token_line(const Socket& conn,
+                                           std::chrono::steady_clock::time_point deadline) {
   std::string line;
+  char buf[kTokenLineMax];
   while (line.size() < kTokenLineMax) {
-    const std::string byte = conn.recv(1);
-    if (byte.empty() || byte[0] == '\n') break;
-    line += byte;
+    if (!wait_readable(conn.fd(), deadline)) return std::nullopt;
+    const ssize_t n =
+        ::recv(conn.fd(), buf, kTokenLineMax - line.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;  // end of stream ends the line as well
+    const auto* newline = static_cast<const char*>(std::memchr(buf, '\n', static_cast<size_t>(n)));
+    const size_t take = newline ? static_cast<size_t>(newline - buf) + 1 : static_cast<size_t>(n);
+    if (::recv(conn.fd(), buf, take, MSG_DONTWAIT) != static_cast<ssize_t>(take)) return std::nullopt;
+    line.append(buf, newline ? take - 1 : take);
+    if (newline) break;
   }
   return line;
 }
 
-bool handshake_ok(Socket& conn, const std::optional<std::string>& expected) {
-  std::string line;
-  try {
-    conn.set_timeout(kHandshakeTimeout);
-    line = read_token_line(conn);
-  } catch (const std::system_error&) {
-    return false;
-  }
+bool token_accepted(const Socket& conn, const std::optional<std::string>& key) {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(kHandshakeTimeout));
+  const std::optional<std::string> line = read_token_line(conn, deadline);
+  if (!line) return false;
+  // Looked up after the wait, so an endpoint cleaned up meanwhile admits nobody more.
+  const std::optional<std::string> expected = expected_token(key);
   // Undecodable bytes would stand in the text as U+FFFD, which no hex token contains.
-  if (!expected || !text::is_valid_utf8(line)) return false;
-  return digest::equal_constant_time(text::strip(line), *expected);
+  if (!expected || !text::is_valid_utf8(*line)) return false;
+  return digest::equal_constant_time(text::strip(*line), *expected);
 }
 
 std::optional<std::string> token_key(const std::optional<std::string>& path) {
@@ -523,22 +572,28 @@ bool use_unix_sockets() {
   return kHasAfUnix && !kIsWin;
 }
 
-Socket listen(const std::string& path, int backlog) {
+Listener listen(const std::string& path, int backlog) {
   prepare_parent(path);
+  auto lock = own_endpoint_path(path);
   clear_endpoint_path(path);
-  return use_unix_sockets() ? listen_unix(path, backlog) : listen_loopback(path, backlog);
+  Socket s = use_unix_sockets() ? listen_unix(path, backlog) : listen_loopback(path, backlog);
+  return Listener(std::move(s), std::move(lock));
 }
 
-std::optional<Socket> accept(const Socket& srv, const std::optional<std::string>& path,
-                             std::optional<double> timeout) {
-  Socket conn = accept_one(srv);
+std::optional<Pending> accept(const Listener& srv, const std::optional<std::string>& path,
+                              std::optional<double> timeout) {
+  Socket conn = accept_one(srv.socket());
   if (use_unix_sockets()) {
     if (!peer_is_same_user(conn.fd())) return std::nullopt;
-    if (timeout) conn.set_timeout(timeout);
-    return conn;
+    return Pending(std::move(conn), false, std::nullopt, timeout);
   }
-  if (!handshake_ok(conn, expected_token(token_key(path)))) return std::nullopt;
-  conn.set_timeout(timeout);  // no timeout: back to blocking, the handshake's limit cleared
+  return Pending(std::move(conn), true, token_key(path), timeout);
+}
+
+std::optional<Socket> handshake(Pending pending) {
+  Socket conn = std::move(pending.conn_);
+  if (pending.needs_token_ && !token_accepted(conn, pending.key_)) return std::nullopt;
+  if (pending.timeout_) conn.set_timeout(pending.timeout_);
   return conn;
 }
 

@@ -3,12 +3,15 @@
 // endpoint path, or a loopback TCP port named by a rendezvous file there and guarded by a token.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "common/files.hpp"
 
 namespace talvoreen::ipc {
 
@@ -74,16 +77,66 @@ Transport transport();
 // in one process tree always agree.
 bool use_unix_sockets();
 
-// Opens the endpoint at `path` and returns the listening socket. Creates a missing parent folder
-// (mode 0700), refuses a parent that anyone may write to without the sticky bit, and replaces only
-// a stale endpoint: a live one is "address already in use", any other entry (ordinary file,
-// folder, symbolic link) is refused.
-Socket listen(const std::string& path, int backlog = kDefaultBacklog);
+// A listening endpoint: the socket and the lock on "<path>.lock" that makes this process the
+// path's only server while the object lives. The socket closes before the lock is let go.
+class Listener {
+ public:
+  Listener(Socket socket, std::unique_ptr<files::FileLock> lock)
+      : lock_(std::move(lock)), socket_(std::move(socket)) {}
+  Listener(Listener&&) noexcept = default;
+  Listener& operator=(Listener&&) = delete;  // would let go of the lock before the socket
+  const Socket& socket() const { return socket_; }
+  int fd() const { return socket_.fd(); }
 
-// Accepts one connection. A Unix-socket peer of another user, or a loopback client without the
-// right token line, gives nullopt (connection closed). `timeout` is then set on the connection.
-std::optional<Socket> accept(const Socket& srv, const std::optional<std::string>& path = std::nullopt,
-                             std::optional<double> timeout = std::nullopt);
+ private:
+  std::unique_ptr<files::FileLock> lock_;
+  Socket socket_;
+};
+
+// Opens the endpoint at `path`. Creates a missing parent folder (mode 0700) and refuses a parent
+// that anyone may write to without the sticky bit. Only one server owns a path: while another
+// holds its lock, or a server without one still answers there, the result is "address already in
+// use". A stale endpoint is replaced; so is, on the loopback road, a file of ours that does not
+// read as a rendezvous record. Anything else (another user's file, an ordinary file on the Unix
+// socket road, a folder, a symbolic link) is refused and left alone.
+Listener listen(const std::string& path, int backlog = kDefaultBacklog);
+
+// A connection that `accept` took but that is not usable yet: on the loopback road its token line
+// is still unread. Only `handshake` turns it into a connection.
+class Pending {
+ public:
+  Pending(Pending&&) noexcept = default;
+  Pending& operator=(Pending&&) noexcept = default;
+
+ private:
+  Pending(Socket conn, bool needs_token, std::optional<std::string> key,
+          std::optional<double> timeout)
+      : conn_(std::move(conn)),
+        needs_token_(needs_token),
+        key_(std::move(key)),
+        timeout_(timeout) {}
+  friend std::optional<Pending> accept(const Listener&, const std::optional<std::string>&,
+                                       std::optional<double>);
+  friend std::optional<Socket> handshake(Pending);
+
+  Socket conn_;
+  bool needs_token_ = false;
+  std::optional<std::string> key_;  // the token table entry to check against; none: the earliest
+  std::optional<double> timeout_;   // set on the connection once it is admitted
+};
+
+// Takes the next connection off the listening socket and returns at once: nothing is read here,
+// so a slow or silent client never holds up the accept loop. A Unix-socket peer of another user
+// gives nullopt (connection closed). Only a failure of the accept call itself throws.
+std::optional<Pending> accept(const Listener& srv,
+                              const std::optional<std::string>& path = std::nullopt,
+                              std::optional<double> timeout = std::nullopt);
+
+// Admits a pending connection, on the thread that will serve it. On the loopback road the token
+// line must arrive whole within kHandshakeTimeout in all; a late, wrong or missing token gives
+// nullopt (connection closed). Nothing after the token line is read. The admitted connection
+// gets accept's `timeout` (blocking without one); a failure to set it throws OsError.
+std::optional<Socket> handshake(Pending pending);
 
 // Connects to the endpoint; the timeout stays set on the returned connection. Loopback mode sends
 // the token line first. Throws OsError only.

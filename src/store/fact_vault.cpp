@@ -198,7 +198,7 @@ std::vector<std::pair<std::string, std::string>> resolve_sources(const std::stri
   for (const auto& [label, dir] : candidates) {
     if (!dir || dir->empty()) continue;
     const bool taken =
-        std::any_of(out.begin(), out.end(), [&](const auto& p) { return p.second == *dir; });
+        std::any_of(out.begin(), out.end(), [&d = *dir](const auto& p) { return p.second == d; });
     if (!taken) out.emplace_back(label, *dir);
   }
   return out;

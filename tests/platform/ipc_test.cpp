@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace talvoreen::ipc {
@@ -34,6 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using talvoreen::testing::ChildProcess;
 using talvoreen::testing::read_file;
 using talvoreen::testing::ScopedTempDir;
 using talvoreen::testing::write_file;
@@ -80,6 +84,15 @@ int local_port(const Socket& s) {
   ::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
   return ntohs(addr.sin_port);
 }
+int local_port(const Listener& srv) { return local_port(srv.socket()); }
+
+// What the daemon does with each connection: accept it, then admit it (on its own thread there).
+std::optional<Socket> admit(const Listener& srv, const std::optional<std::string>& path,
+                            std::optional<double> timeout = std::nullopt) {
+  auto pending = accept(srv, path, timeout);
+  if (!pending) return std::nullopt;
+  return handshake(std::move(*pending));
+}
 
 // A TCP client that sends exactly what a test tells it to.
 Socket raw_loopback_client(int port) {
@@ -94,6 +107,13 @@ Socket raw_loopback_client(int port) {
   return s;
 }
 
+sockaddr_in loopback_any_port() {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  return addr;
+}
+
 // A port on which nothing listens (bound once, then released).
 int free_port() {
   Socket s(::socket(AF_INET, SOCK_STREAM, 0));
@@ -104,14 +124,18 @@ int free_port() {
   return local_port(s);
 }
 
-// A socket file whose server is gone: connecting to it is refused.
-void make_stale_socket(const std::string& path) {
+// A Unix socket bound at `path` by hand, as a server that takes no lock would.
+Socket bind_raw_socket(const std::string& path) {
   Socket s(::socket(AF_UNIX, SOCK_STREAM, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  EXPECT_EQ(::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  return s;
 }
+
+// A socket file whose server is gone: connecting to it is refused.
+void make_stale_socket(const std::string& path) { bind_raw_socket(path); }
 
 void make_stale_rendezvous(const std::string& path) {
   write_file(path, "{\"port\": " + std::to_string(free_port()) + ", \"token\": \"" +
@@ -193,13 +217,13 @@ class UnixSocketRoad : public TempFolder {
 // ---- connections ----
 
 TEST_P(Endpoint, RequestAndReplyTravelWhole) {
-  Socket srv = listen(path());
+  Listener srv = listen(path());
   Socket client = connect(path(), 5.0);
   const std::string request = "{\"op\": \"retrieve\", \"query\": \"caf\xc3\xa9\"}\n";
   client.send_all(request);
   client.shutdown_write();
 
-  auto conn = accept(srv, path());
+  auto conn = admit(srv, path());
   ASSERT_TRUE(conn.has_value());
   EXPECT_EQ(read_to_end(*conn), request);
   conn->send_all("{\"ok\": true}\n");
@@ -208,43 +232,43 @@ TEST_P(Endpoint, RequestAndReplyTravelWhole) {
 }
 
 TEST_P(Endpoint, EverySocketIsCloseOnExec) {
-  Socket srv = listen(path());
+  Listener srv = listen(path());
   Socket client = connect(path(), 5.0);
-  auto conn = accept(srv, path());
+  auto conn = admit(srv, path());
   ASSERT_TRUE(conn.has_value());
-  EXPECT_TRUE(close_on_exec(srv));
+  EXPECT_TRUE(close_on_exec(srv.socket()));
   EXPECT_TRUE(close_on_exec(client));
   EXPECT_TRUE(close_on_exec(*conn));
 }
 
 TEST_P(Endpoint, TimeoutsStayOnTheConnections) {
-  Socket srv = listen(path());
+  Listener srv = listen(path());
   Socket client = connect(path(), 1.5);
   EXPECT_DOUBLE_EQ(socket_timeout(client, SO_RCVTIMEO), 1.5);
   EXPECT_DOUBLE_EQ(socket_timeout(client, SO_SNDTIMEO), 1.5);
 
-  auto timed = accept(srv, path(), 2.0);
+  auto timed = admit(srv, path(), 2.0);
   ASSERT_TRUE(timed.has_value());
   EXPECT_DOUBLE_EQ(socket_timeout(*timed, SO_RCVTIMEO), 2.0);
 
-  // Without a timeout the connection blocks: in loopback mode this also clears the handshake's.
+  // Without a timeout the connection blocks.
   Socket second = connect(path(), 1.5);
-  auto blocking = accept(srv, path());
+  auto blocking = admit(srv, path());
   ASSERT_TRUE(blocking.has_value());
   EXPECT_EQ(socket_timeout(*blocking, SO_RCVTIMEO), 0.0);
   EXPECT_EQ(::fcntl(blocking->fd(), F_GETFL) & O_NONBLOCK, 0);
 }
 
 TEST_P(Endpoint, ExpiredWaitIsATimeout) {
-  Socket srv = listen(path());
+  Listener srv = listen(path());
   Socket client = connect(path(), 0.2);
-  auto conn = accept(srv, path());
+  auto conn = admit(srv, path());
   ASSERT_TRUE(conn.has_value());
   EXPECT_EQ(raised([&] { client.recv(16); }).code, kind(std::errc::timed_out));
 }
 
 TEST_P(Endpoint, ConnectGivesUpWhenTheServerQueueIsFull) {
-  Socket srv = listen(path(), 1);
+  Listener srv = listen(path(), 1);
   std::vector<Socket> queued;
   bool timed_out = false;
   for (int i = 0; i < 64 && !timed_out; ++i) {
@@ -258,9 +282,9 @@ TEST_P(Endpoint, ConnectGivesUpWhenTheServerQueueIsFull) {
 }
 
 TEST_P(Endpoint, WritingToAVanishedPeerIsAnErrorNotASignal) {
-  Socket srv = listen(path());
+  Listener srv = listen(path());
   Socket client = connect(path(), 5.0);
-  auto conn = accept(srv, path());
+  auto conn = admit(srv, path());
   ASSERT_TRUE(conn.has_value());
   conn->close();
   const std::string block(1 << 16, 'x');
@@ -275,28 +299,31 @@ TEST_P(Endpoint, WritingToAVanishedPeerIsAnErrorNotASignal) {
 
 TEST_P(Endpoint, ListenCreatesMissingFoldersForItsUserOnly) {
   const std::string nested = path("a/b/memory.sock");
-  Socket srv = listen(nested);
+  Listener srv = listen(nested);
   EXPECT_EQ(mode_of(path("a")) & 0777, 0700u);
   EXPECT_EQ(mode_of(path("a/b")) & 0777, 0700u);
   const mode_t m = mode_of(nested);
   EXPECT_TRUE(unix_mode() ? S_ISSOCK(m) : S_ISREG(m));
   EXPECT_EQ(m & 0777, 0600u);
   Socket client = connect(nested, 5.0);
-  EXPECT_TRUE(accept(srv, nested).has_value());
+  EXPECT_TRUE(admit(srv, nested).has_value());
 }
 
 TEST_P(Endpoint, ListenOnABareNameUsesTheCurrentFolder) {
   const fs::path before = fs::current_path();
   fs::current_path(dir_);
   {
-    Socket srv = listen("memory.sock");
+    Listener srv = listen("memory.sock");
     Socket client = connect("memory.sock", 5.0);
-    EXPECT_TRUE(accept(srv, "memory.sock").has_value());
+    EXPECT_TRUE(admit(srv, "memory.sock").has_value());
     EXPECT_TRUE(fs::exists(fs::symlink_status(path())));
     cleanup("memory.sock");
   }
   fs::current_path(before);
-  EXPECT_EQ(fs::directory_iterator(dir_), fs::directory_iterator());
+  // Only the lock file is left: it is never removed, so no two servers can lock two files.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"memory.sock.lock"});
 }
 
 TEST_P(Endpoint, ListenReplacesAStaleEndpoint) {
@@ -317,9 +344,9 @@ TEST_P(Endpoint, ListenReplacesAStaleEndpoint) {
     SCOPED_TRACE(f.name);
     const std::string p = path(std::string("s") + std::to_string(&f - fixtures.data()));
     f.make(p);
-    Socket srv = listen(p);
+    Listener srv = listen(p);
     Socket client = connect(p, 5.0);
-    auto conn = accept(srv, p);
+    auto conn = admit(srv, p);
     ASSERT_TRUE(conn.has_value());
     if (!unix_mode()) {
       EXPECT_FALSE(fs::exists(p + ".tmp"));
@@ -327,56 +354,189 @@ TEST_P(Endpoint, ListenReplacesAStaleEndpoint) {
   }
 }
 
-TEST_P(Endpoint, ListenLeavesEverythingElseAlone) {
+TEST_P(Endpoint, ListenReplacesOnlyWhatAnEndpointLeaves) {
   struct Fixture {
     const char* name;
     std::function<void(const std::string&)> make;
-    std::errc kind;
+    // On the loopback road a regular file of ours that does not read as a rendezvous record is
+    // one that was torn or emptied, and would otherwise block every later start.
+    bool stale_on_loopback;
   };
   const std::string target = path("notes.txt");
   write_file(target, "my notes");
-  const std::vector<Fixture> fixtures = {
-      {"ordinary file", [](const std::string& p) { write_file(p, "my notes"); },
-       std::errc::file_exists},
-      {"rendezvous-like file that is no record",
-       [](const std::string& p) { write_file(p, "{\"port\": 0, \"token\": \"x\"}"); },
-       std::errc::file_exists},
-      {"folder", [](const std::string& p) { fs::create_directory(p); }, std::errc::file_exists},
+  const auto file_with = [](std::string content) {
+    return [content](const std::string& p) { write_file(p, content); };
+  };
+  std::vector<Fixture> fixtures = {
+      {"ordinary file", file_with("my notes"), true},
+      {"empty file", file_with(""), true},
+      {"torn record", file_with("{\"port\": 4"), true},
+      {"record without a port", file_with("{\"port\": 0, \"token\": \"x\"}"), true},
+      {"invalid UTF-8", file_with("{\"port\": 4242, \"token\": \"\xff\"}"), true},
+      {"folder", [](const std::string& p) { fs::create_directory(p); }, false},
       {"symbolic link to a file", [&](const std::string& p) { fs::create_symlink(target, p); },
-       std::errc::file_exists},
+       false},
+      {"symbolic link to a torn record",
+       [&](const std::string& p) {
+         write_file(path("torn.json"), "{\"port\": 4");
+         fs::create_symlink(path("torn.json"), p);
+       },
+       false},
       {"symbolic link to a stale socket",
        [&](const std::string& p) {
          make_stale_socket(path("other.sock"));
          fs::create_symlink(path("other.sock"), p);
        },
-       std::errc::file_exists},
+       false},
   };
+  if (::geteuid() == 0) {
+    fixtures.push_back({"another user's torn record",
+                        [](const std::string& p) {
+                          write_file(p, "{\"port\": 4");
+                          ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0);
+                        },
+                        false});
+  }
   for (const Fixture& f : fixtures) {
     SCOPED_TRACE(f.name);
     const std::string p = path(std::string("e") + std::to_string(&f - fixtures.data()));
     f.make(p);
+    if (!unix_mode() && f.stale_on_loopback) {
+      Listener srv = listen(p);
+      EXPECT_TRUE(_read_rendezvous(p).has_value());
+      Socket client = connect(p, 5.0);
+      EXPECT_TRUE(admit(srv, p).has_value());
+      continue;
+    }
     const auto before = fs::symlink_status(p).type();
     const std::string content = fs::is_regular_file(fs::symlink_status(p)) ? read_file(p) : "";
-    EXPECT_EQ(raised([&] { listen(p); }).code, kind(f.kind));
+    EXPECT_EQ(raised([&] { listen(p); }).code, kind(std::errc::file_exists));
     EXPECT_EQ(fs::symlink_status(p).type(), before);
-    if (!content.empty()) {
-      EXPECT_EQ(read_file(p), content);
-    }
+    EXPECT_EQ(fs::is_regular_file(fs::symlink_status(p)) ? read_file(p) : "", content);
   }
   EXPECT_EQ(read_file(target), "my notes");
+  EXPECT_EQ(read_file(path("torn.json")), "{\"port\": 4");
 }
 
 TEST_P(Endpoint, ListenRefusesALiveEndpoint) {
-  Socket first = listen(path());
+  Listener first = listen(path());
   EXPECT_EQ(raised([&] { listen(path()); }).code, kind(std::errc::address_in_use));
-  // The probe reached the first server as an empty connection; it still serves.
-  (void)accept(first, path(), 1.0);
+  // Turned away by the lock alone: the first server got no probe connection and still serves.
   Socket client = connect(path(), 5.0);
   client.send_all("hello");
   client.shutdown_write();
-  auto conn = accept(first, path());
+  auto conn = admit(first, path());
   ASSERT_TRUE(conn.has_value());
   EXPECT_EQ(read_to_end(*conn), "hello");
+}
+
+TEST_P(Endpoint, ListenRefusesALiveServerThatHoldsNoLock) {
+  Socket raw;
+  if (unix_mode()) {
+    raw = bind_raw_socket(path());
+  } else {
+    raw = Socket(::socket(AF_INET, SOCK_STREAM, 0));
+    const sockaddr_in addr = loopback_any_port();
+    ASSERT_EQ(::bind(raw.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+    write_file(path(), "{\"port\": " + std::to_string(local_port(raw)) + ", \"token\": \"t\"}");
+  }
+  ASSERT_EQ(::listen(raw.fd(), 4), 0);
+  EXPECT_EQ(raised([&] { listen(path()); }).code, kind(std::errc::address_in_use));
+  EXPECT_TRUE(fs::exists(fs::symlink_status(path())));
+}
+
+TEST_P(Endpoint, ThePathIsFreeAgainOnceItsServerIsGone) {
+  { Listener first = listen(path()); }
+  Listener second = listen(path());
+  Socket client = connect(path(), 5.0);
+  EXPECT_TRUE(admit(second, path()).has_value());
+}
+
+// A pipe whose ends close with the object; children close the ends they do not use.
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    r = fds[0];
+    w = fds[1];
+  }
+  ~Pipe() {
+    close_read();
+    close_write();
+  }
+  void close_read() { r = (r >= 0 ? ::close(r), -1 : -1); }
+  void close_write() { w = (w >= 0 ? ::close(w), -1 : -1); }
+  char read_one() const {
+    char c = 0;
+    return ::read(r, &c, 1) == 1 ? c : '\0';
+  }
+  void write_one(char c) const { (void)!::write(w, &c, 1); }
+};
+
+TEST_P(Endpoint, AKilledServerLeavesThePathToTheNext) {
+  Pipe ready;
+  ChildProcess owner([&] {
+    ready.close_read();
+    Listener srv = listen(path());
+    ready.write_one('L');
+    for (;;) ::pause();
+    return 0;
+  });
+  ready.close_write();
+  ASSERT_EQ(ready.read_one(), 'L');
+  EXPECT_EQ(raised([&] { listen(path()); }).code, kind(std::errc::address_in_use));
+
+  owner.kill(SIGKILL);
+  owner.wait();
+  Listener next = listen(path());
+  Socket client = connect(path(), 5.0);
+  EXPECT_TRUE(admit(next, path()).has_value());
+}
+
+TEST_P(Endpoint, ServersStartedAtOnceLeaveExactlyOneListening) {
+  constexpr int kRounds = 8;
+  constexpr int kServers = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string p = path("race" + std::to_string(round) + ".sock");
+    Pipe start;
+    Pipe report;
+    std::vector<ChildProcess> servers;
+    servers.reserve(kServers);
+    for (int i = 0; i < kServers; ++i) {
+      servers.emplace_back([&] {
+        start.close_write();
+        report.close_read();
+        start.read_one();  // end of file once the parent lets every server go at once
+        std::optional<Listener> srv;
+        char verdict = 'E';
+        try {
+          srv.emplace(listen(p));
+          verdict = 'L';
+        } catch (const OsError& e) {
+          if (e.code() == std::errc::address_in_use) verdict = 'U';
+        }
+        report.write_one(verdict);
+        if (!srv) return 0;
+        // The one that reported listening must be the one that clients reach.
+        auto conn = admit(*srv, p, 5.0);
+        if (conn) conn->send_all("served\n");
+        return 0;
+      });
+    }
+    start.close_write();
+    report.close_write();
+    std::string verdicts;
+    for (int i = 0; i < kServers; ++i) verdicts += report.read_one();
+    std::sort(verdicts.begin(), verdicts.end());
+    // More than one listening server would wait for a client forever: they are killed instead.
+    ASSERT_EQ(verdicts, "L" + std::string(kServers - 1, 'U'));
+
+    Socket client = connect(p, 5.0);
+    EXPECT_EQ(read_to_end(client), "served\n");
+    for (ChildProcess& server : servers) EXPECT_EQ(server.exit_code(), 0);
+  }
 }
 
 TEST_P(Endpoint, ListenRefusesAFolderAnyoneMayWriteTo) {
@@ -454,20 +614,21 @@ TEST_F(LoopbackRoad, ConnectRejectsUnusableRendezvousFiles) {
 // ---- the loopback handshake ----
 
 TEST_F(LoopbackRoad, RendezvousFileNamesPortAndToken) {
-  Socket srv = listen(path());
+  auto srv = std::make_optional(listen(path()));
   const std::string text = read_file(path());
   const std::regex form(R"re(\{"port": (\d+), "token": "([0-9a-f]{48})"\})re");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(text, m, form)) << text;
-  EXPECT_EQ(std::stoi(m[1]), local_port(srv));
+  EXPECT_EQ(std::stoi(m[1]), local_port(*srv));
   EXPECT_EQ(mode_of(path()) & 0777, 0600u);
   EXPECT_FALSE(fs::exists(path() + ".tmp"));
   EXPECT_EQ(token_of(path()), m[2].str());
-  EXPECT_EQ(_read_rendezvous(path()), (Rendezvous{local_port(srv), m[2].str()}));
+  EXPECT_EQ(_read_rendezvous(path()), (Rendezvous{local_port(*srv), m[2].str()}));
 
-  // A new listen at the path issues a new token under the same key.
+  // The next server at the path issues a new token under the same key.
   cleanup(path());
-  Socket again = listen(path());
+  srv.reset();
+  Listener again = listen(path());
   EXPECT_NE(token_of(path()), m[2].str());
 }
 
@@ -475,12 +636,12 @@ TEST_F(LoopbackRoad, TokenTableKeysAreAbsolute) {
   fs::create_directory(path("sub"));
   const fs::path before = fs::current_path();
   fs::current_path(dir_);
-  Socket srv = listen("sub/../memory.sock");
+  Listener srv = listen("sub/../memory.sock");
   fs::current_path(before);
   ASSERT_FALSE(_server_tokens().empty());
   EXPECT_EQ(_server_tokens().back().first, fs::canonical(dir_).string() + "/memory.sock");
   Socket client = connect(path(), 5.0);
-  EXPECT_TRUE(accept(srv, path()).has_value());
+  EXPECT_TRUE(admit(srv, path()).has_value());
 }
 
 struct LineCase {
@@ -524,12 +685,12 @@ const std::vector<LineCase> kLineCases = {
 
 TEST_P(TokenLine, HandshakeAsSpecified) {
   const LineCase& c = GetParam();
-  Socket srv = listen(path());
+  Listener srv = listen(path());
   Socket client = raw_loopback_client(local_port(srv));
   client.send_all(c.bytes(token_of(path())));
   if (c.close_after) client.shutdown_write();
 
-  auto conn = accept(srv, path());
+  auto conn = admit(srv, path());
   ASSERT_EQ(conn.has_value(), c.accepted);
   if (conn) {
     EXPECT_EQ(read_to_end(*conn), c.left_over);
@@ -541,24 +702,62 @@ TEST_P(TokenLine, HandshakeAsSpecified) {
 INSTANTIATE_TEST_SUITE_P(Lines, TokenLine, ::testing::ValuesIn(kLineCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(LoopbackRoad, SilentClientIsDroppedAndTheNextOneServed) {
-  Socket srv = listen(path());
+TEST_F(LoopbackRoad, SlowClientsAreAdmittedOffTheAcceptLoopWithinOneDeadline) {
+  Listener srv = listen(path());
+  const std::string token_line = token_of(path()) + "\n";
   Socket silent = raw_loopback_client(local_port(srv));
-  Socket next = connect(path(), 30.0);
-  next.send_all("after the silent one");
-  next.shutdown_write();
+  Socket trickling = raw_loopback_client(local_port(srv));
+  auto silent_pending = accept(srv, path());
+  auto trickling_pending = accept(srv, path());
+  ASSERT_TRUE(silent_pending.has_value());
+  ASSERT_TRUE(trickling_pending.has_value());
 
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(accept(srv, path()).has_value());
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4900));
-  auto conn = accept(srv, path());
-  ASSERT_TRUE(conn.has_value());
-  EXPECT_EQ(read_to_end(*conn), "after the silent one");
+  // The right token line, one byte every 150 ms: each byte comes well inside 5 s of the last, the
+  // whole line well after 5 s. Only a limit on the whole handshake turns it away.
+  std::thread trickle([&] {
+    for (const char c : token_line) {
+      try {
+        trickling.send_all(std::string(1, c));
+      } catch (const OsError&) {
+        return;  // turned away
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+  });
+  std::atomic<int> finished{0};
+  std::optional<Socket> silent_admitted;
+  std::optional<Socket> trickling_admitted;
+  std::thread silent_thread([&] {
+    silent_admitted = handshake(std::move(*silent_pending));
+    ++finished;
+  });
+  std::thread trickling_thread([&] {
+    trickling_admitted = handshake(std::move(*trickling_pending));
+    ++finished;
+  });
+
+  // Meanwhile the accept loop goes on: the next client is taken and admitted at once.
+  Socket next = connect(path(), 30.0);
+  next.send_all("after the slow ones");
+  next.shutdown_write();
+  auto conn = admit(srv, path());
+  EXPECT_EQ(finished.load(), 0);
+  EXPECT_TRUE(conn.has_value());
+  if (conn) {
+    EXPECT_EQ(read_to_end(*conn), "after the slow ones");
+  }
+
+  silent_thread.join();
+  trickling_thread.join();
+  trickle.join();
+  EXPECT_FALSE(silent_admitted.has_value());
+  EXPECT_FALSE(trickling_admitted.has_value());
+  EXPECT_TRUE(closed_by_server(silent));
 }
 
 TEST_F(LoopbackRoad, ExpectedTokenFollowsThePathOrTheEarliestEntry) {
-  Socket srv_a = listen(path("a.sock"));
-  Socket srv_b = listen(path("b.sock"));
+  Listener srv_a = listen(path("a.sock"));
+  Listener srv_b = listen(path("b.sock"));
   const std::string token_a = token_of(path("a.sock"));
   const std::string token_b = token_of(path("b.sock"));
 
@@ -580,18 +779,18 @@ TEST_F(LoopbackRoad, ExpectedTokenFollowsThePathOrTheEarliestEntry) {
     SCOPED_TRACE(c.name);
     Socket client = raw_loopback_client(local_port(srv_b));
     client.send_all(c.sent + "\n");
-    EXPECT_EQ(accept(srv_b, c.accept_path).has_value(), c.accepted);
+    EXPECT_EQ(admit(srv_b, c.accept_path).has_value(), c.accepted);
   }
 
   // Once a's entry is gone the earliest is b; with an empty table nobody gets in.
   cleanup(path("a.sock"));
   Socket client_b = raw_loopback_client(local_port(srv_b));
   client_b.send_all(token_b + "\n");
-  EXPECT_TRUE(accept(srv_b, std::nullopt).has_value());
+  EXPECT_TRUE(admit(srv_b, std::nullopt).has_value());
   cleanup(path("b.sock"));
   Socket late = raw_loopback_client(local_port(srv_b));
   late.send_all(token_b + "\n");
-  EXPECT_FALSE(accept(srv_b, path("b.sock")).has_value());
+  EXPECT_FALSE(admit(srv_b, path("b.sock")).has_value());
 }
 
 TEST_F(LoopbackRoad, TokenTableStaysWholeUnderConcurrentUse) {
@@ -600,7 +799,7 @@ TEST_F(LoopbackRoad, TokenTableStaysWholeUnderConcurrentUse) {
     threads.emplace_back([this, t] {
       for (int i = 0; i < 20; ++i) {
         const std::string p = path("t" + std::to_string(t) + "-" + std::to_string(i));
-        Socket srv = listen(p);
+        Listener srv = listen(p);
         EXPECT_EQ(token_of(p).size(), 48u);
         cleanup(p);
       }
@@ -624,11 +823,11 @@ TEST_P(Endpoint, ExistsTellsWhetherAServerIsThere) {
     EXPECT_FALSE(exists(path("dead.sock")));
   }
 
-  Socket srv = listen(path());
+  Listener srv = listen(path());
   EXPECT_TRUE(exists(path()));
   if (!unix_mode()) {
     // The probe is a full connection with the token: the server hands it over, then it ends.
-    auto probe = accept(srv, path(), 2.0);
+    auto probe = admit(srv, path(), 2.0);
     ASSERT_TRUE(probe.has_value());
     EXPECT_EQ(read_to_end(*probe), "");
   }
@@ -637,7 +836,7 @@ TEST_P(Endpoint, ExistsTellsWhetherAServerIsThere) {
 TEST_P(Endpoint, CleanupRemovesTheEndpointAndForgetsItsToken) {
   cleanup(path("never-used.sock"));  // nothing there: nothing happens
 
-  Socket srv = listen(path());
+  Listener srv = listen(path());
   write_file(path() + ".tmp", "partial");
   cleanup(path());
   EXPECT_FALSE(fs::exists(fs::symlink_status(path())));
@@ -659,7 +858,7 @@ TEST_P(Endpoint, CleanupLeavesAFileThatIsNoEndpoint) {
 
 TEST_F(UnixSocketRoad, PeersOfAnotherUserAreTurnedAway) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  Socket srv = listen(path());
+  Listener srv = listen(path());
   // Open the door on purpose, so only the peer checks stand in the way.
   ::chmod(dir_.c_str(), 0755);
   ::chmod(path().c_str(), 0666);
@@ -674,7 +873,7 @@ TEST_F(UnixSocketRoad, PeersOfAnotherUserAreTurnedAway) {
   EXPECT_FALSE(accept(srv, path(), 1.0).has_value());
 
   Socket own = connect(path(), 2.0);
-  EXPECT_TRUE(accept(srv, path(), 1.0).has_value());
+  EXPECT_TRUE(admit(srv, path(), 1.0).has_value());
 }
 
 // ---- reading a rendezvous file ----
