@@ -100,6 +100,13 @@ inline std::optional<int> reap_within(pid_t pid, double seconds) {
   return status;
 }
 
+// A daemon built with a sanitizer reports into its standard error, and ends without the exit hook
+// that would change its status: the test reads the report there.
+inline void expect_no_sanitizer_report(const std::string& log) {
+  const std::string text = files::read_all(log).data;
+  EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << text;
+}
+
 // Kills a child that still runs when the scope ends.
 struct ChildGuard {
   std::shared_ptr<process::Child> child;
@@ -129,12 +136,14 @@ class DaemonProcess {
     child_ = started.child;
   }
   ~DaemonProcess() {
-    if (!child_->running()) return;
-    child_->terminate();
-    if (!child_->wait_for(10)) {
-      child_->kill();
-      child_->wait();
+    if (child_->running()) {
+      child_->terminate();
+      if (!child_->wait_for(10)) {
+        child_->kill();
+        child_->wait();
+      }
     }
+    expect_no_sanitizer_report(log_);
   }
 
   pid_t pid() const { return child_->pid(); }
@@ -181,6 +190,8 @@ class DaemonTest : public ::testing::Test {
             {"TALVOREEN_EMBED_GGUF", tmp_.path("embed.gguf")},
             {"TALVOREEN_RERANK_GGUF", tmp_.path("rerank.gguf")}};
   }
+
+  void TearDown() override { expect_no_sanitizer_report(log_); }
 
   const std::string bin_ = binary_dir();
   ScopedTempDir tmp_{"daemon"};

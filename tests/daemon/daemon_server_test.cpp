@@ -2,17 +2,21 @@
 // endpoint, the ways it ends, its model servers, and clients that misbehave or come in numbers.
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
 
 #include "daemon/daemon_process.hpp"
+#include "support/child_process.hpp"
 
 namespace talvoreen::daemon {
 namespace {
@@ -170,6 +174,28 @@ TEST_F(DaemonTest, ManyClientsAtOnceEachGetTheirReply) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(ok, kClients * kEach);
+}
+
+TEST_F(DaemonTest, AnotherUsersConnectionIsClosedUnanswered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  auto d = start();
+  // Open the door on purpose, so only the daemon's peer check stands in the way.
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(sock_.c_str(), 0666), 0);
+  talvoreen::testing::ChildProcess other([this] {
+    if (::setuid(65534) != 0) return 2;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, sock_.c_str(), sock_.size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return 3;
+    const char line[] = "{\"op\": \"ping\"}\n";
+    if (::write(fd, line, sizeof(line) - 1) < 0) return 4;
+    char buf[64];
+    return ::read(fd, buf, sizeof(buf)) > 0 ? 1 : 0;  // 0: closed without a reply
+  });
+  EXPECT_EQ(other.exit_code(), 0);
+  EXPECT_EQ(request(sock_, {{"op", "ping"}})["ok"], true);
 }
 
 // ---- ways out ----
