@@ -1,12 +1,19 @@
-// Journal ingest and read-back figures: a generated 50 MB transcript ingested as a past session,
-// and a 20,000-event journal read cold, from the memo, and incrementally after a few appends.
+// Journal ingest and read-back figures: generated transcripts ingested as past sessions (one of
+// short tool results, one dominated by long ones), and a 20,000-event journal read cold, from the
+// memo, and incrementally after a few appends.
+//
+//   bench_journal_ingest [ingest|long|read]...   (all three when none is named)
+//   BENCH_KEEP=1 keeps the generated files, for profiling.
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "common/json.hpp"
 #include "journal/event_journal.hpp"
@@ -27,11 +34,8 @@ std::string stamp(int i) {
   return buf;
 }
 
-// One assistant line with a tool call of a kind picked by `i`, and the user line with its result.
-std::string turn(int i, const std::string& root, const std::string& output) {
-  const std::string id = "toolu_" + std::to_string(i);
-  Json input;
-  std::string name;
+// The input of a tool call of a kind picked by `i`.
+void tool_input(int i, const std::string& root, std::string& name, Json& input) {
   switch (i % 6) {
     case 0: name = "Bash", input = {{"command", "cd " + root + " && pytest -q tests/test_" + std::to_string(i % 97) + ".py"}}; break;
     case 1: name = "Read", input = {{"file_path", root + "/src/module_" + std::to_string(i % 211) + ".py"}}; break;
@@ -45,43 +49,111 @@ std::string turn(int i, const std::string& root, const std::string& output) {
     case 4: name = "Bash", input = {{"command", "git -C " + root + " status --short"}}; break;
     default: name = "mcp__git__log", input = {{"path", root}}; break;
   }
-  const Json call{{"type", "assistant"},
-                  {"timestamp", stamp(i)},
-                  {"message", {{"role", "assistant"},
-                               {"content", Json::array({Json{{"type", "text"}, {"text", "Next step."}},
-                                                        Json{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}})}}}};
-  const Json res{{"type", "user"},
-                 {"message", {{"role", "user"},
-                              {"content", Json::array({Json{{"type", "tool_result"}, {"tool_use_id", id},
-                                                            {"is_error", i % 9 == 0}, {"content", output}}})}}}};
+}
+
+// The fields an agent host writes around every message.
+void envelope(Json& line, int i, const std::string& root) {
+  line["parentUuid"] = "5f0c2a4e-0000-4000-8000-" + std::to_string(100000000000 + i);
+  line["isSidechain"] = false;
+  line["userType"] = "external";
+  line["cwd"] = root;
+  line["sessionId"] = "9d3e1c7a-1111-4222-8333-444455556666";
+  line["version"] = "1.0.0";
+  line["gitBranch"] = "main";
+}
+
+// One assistant line with a tool call, and the user line with its result `output`. With
+// `host_fields` the lines carry what a real agent host adds (envelope fields, the result echoed
+// in "toolUseResult").
+std::string turn(int i, const std::string& root, const std::string& output, bool host_fields = false) {
+  const std::string id = "toolu_" + std::to_string(i);
+  std::string name;
+  Json input;
+  tool_input(i, root, name, input);
+  Json call{{"type", "assistant"},
+            {"timestamp", stamp(i)},
+            {"message", {{"role", "assistant"},
+                         {"content", Json::array({Json{{"type", "text"}, {"text", "Next step."}},
+                                                  Json{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}})}}}};
+  Json res{{"type", "user"},
+           {"message", {{"role", "user"},
+                        {"content", Json::array({Json{{"type", "tool_result"}, {"tool_use_id", id},
+                                                      {"is_error", i % 9 == 0}, {"content", output}}})}}}};
+  if (host_fields) {
+    envelope(call, i, root);
+    envelope(res, i, root);
+    res["toolUseResult"] = {{"stdout", output}, {"stderr", ""}, {"interrupted", false}};
+  }
   return talvoreen::json::render_line(call) + talvoreen::json::render_line(res);
+}
+
+// Tool output as real sessions hold it: source text with quotes, tabs, line breaks and some
+// non-ASCII characters, about `bytes` long.
+std::string long_output(int i, size_t bytes) {
+  std::string out;
+  int line = 0;
+  while (out.size() < bytes) {
+    out += "    " + std::to_string(++line) + "\t";
+    switch ((i + line) % 4) {
+      case 0: out += "def handler_" + std::to_string(line) + "(request: \"Request\") -> dict:\n"; break;
+      case 1: out += "    return {\"status\": \"ok\", \"items\": items[:10]}  # → résumé\n"; break;
+      case 2: out += "    log.debug('path %s', \"C:\\\\tmp\\\\x\")\n"; break;
+      default: out += "    assert value == expected, f\"{value!r} ≠ {expected!r}\"\n"; break;
+    }
+  }
+  return out;
+}
+
+struct Transcript {
+  size_t bytes = 0;
+  int calls = 0;
+};
+
+Transcript write_transcript(const std::string& path, size_t target,
+                            const std::function<std::string(int)>& make_turn) {
+  Transcript t;
+  std::ofstream out(path, std::ios::binary);
+  while (t.bytes < target) {
+    const std::string s = make_turn(t.calls++);
+    out << s;
+    t.bytes += s.size();
+  }
+  return t;
+}
+
+void ingest_twice(const std::string& label, const std::string& mem_dir, const std::string& path,
+                  const Transcript& t) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const int64_t n = ej::ingest_file(mem_dir, path);
+  const double ms = ms_since(t0);
+  std::printf("%s: %.1f MB transcript, %d calls -> %lld lines appended in %.0f ms (%.1f MB/s)\n",
+              label.c_str(), t.bytes / 1e6, t.calls, static_cast<long long>(n), ms,
+              t.bytes / 1e6 / (ms / 1000));
+  const auto t1 = std::chrono::steady_clock::now();
+  const int64_t again = ej::ingest_file(mem_dir, path);
+  const double ms_again = ms_since(t1);
+  std::printf("%s again (calls known from the journal tail skipped): %lld lines in %.0f ms (%.1f MB/s)\n",
+              label.c_str(), static_cast<long long>(again), ms_again,
+              t.bytes / 1e6 / (ms_again / 1000));
 }
 
 void bench_ingest(const std::string& base) {
   const std::string root = base + "/proj";
-  const std::string mem_dir = root + "/.talvoreen/memory";
   const std::string transcript = base + "/session.jsonl";
   const std::string output(1800, 'o');
-  size_t bytes = 0;
-  int calls = 0;
-  {
-    std::ofstream out(transcript, std::ios::binary);
-    while (bytes < 50u * 1000 * 1000) {
-      const std::string t = turn(calls++, root, output);
-      out << t;
-      bytes += t.size();
-    }
-  }
-  const auto t0 = std::chrono::steady_clock::now();
-  const int64_t n = ej::ingest_file(mem_dir, transcript);
-  const double ms = ms_since(t0);
-  std::printf("ingest_file: %.1f MB transcript, %d calls -> %lld lines appended in %.0f ms (%.1f MB/s)\n",
-              bytes / 1e6, calls, static_cast<long long>(n), ms, bytes / 1e6 / (ms / 1000));
+  const Transcript t = write_transcript(transcript, 50u * 1000 * 1000,
+                                        [&](int i) { return turn(i, root, output); });
+  ingest_twice("ingest_file", root + "/.talvoreen/memory", transcript, t);
+}
 
-  const auto t1 = std::chrono::steady_clock::now();
-  const int64_t again = ej::ingest_file(mem_dir, transcript);
-  std::printf("ingest_file again (all known from the journal tail): %lld lines in %.0f ms\n",
-              static_cast<long long>(again), ms_since(t1));
+void bench_ingest_long_results(const std::string& base) {
+  const std::string root = base + "/proj-long";
+  const std::string transcript = base + "/session-long.jsonl";
+  // Results of 4 KB to 60 KB, echoed once more in the host's "toolUseResult" as real sessions do.
+  const Transcript t = write_transcript(transcript, 50u * 1000 * 1000, [&](int i) {
+    return turn(i, root, long_output(i, 4000 + static_cast<size_t>(i % 15) * 4000), true);
+  });
+  ingest_twice("ingest_file, long tool results", root + "/.talvoreen/memory", transcript, t);
 }
 
 void bench_read(const std::string& base) {
@@ -104,13 +176,19 @@ void bench_read(const std::string& base) {
   }
   std::printf("journal: %.1f MB, 20000 events\n", std::filesystem::file_size(lpath) / 1e6);
 
-  ej::_clear_ledger_memo();
-  auto t0 = std::chrono::steady_clock::now();
-  auto cold = ej::_parsed_ledger(lpath);
-  std::printf("cold read: %zu events (%zu durable) in %.1f ms\n", cold->all.size(),
-              cold->durable.size(), ms_since(t0));
+  double best = 1e9;
+  std::shared_ptr<const ej::ParsedLedger> cold;
+  for (int round = 0; round < 5; ++round) {
+    ej::_clear_ledger_memo();
+    cold.reset();  // freeing the previous parse is not part of the read
+    const auto t0 = std::chrono::steady_clock::now();
+    cold = ej::_parsed_ledger(lpath);
+    best = std::min(best, ms_since(t0));
+  }
+  std::printf("cold read: %zu events (%zu durable) in %.1f ms (best of 5)\n", cold->all.size(),
+              cold->durable.size(), best);
 
-  t0 = std::chrono::steady_clock::now();
+  auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 1000; ++i) ej::_parsed_ledger(lpath);
   std::printf("memo hit: %.2f us per call\n", ms_since(t0));
 
@@ -123,6 +201,8 @@ void bench_read(const std::string& base) {
               grown->all.size(), ms_since(t0));
 
   ej::_clear_ledger_memo();
+  cold.reset();
+  grown.reset();
   t0 = std::chrono::steady_clock::now();
   grown = ej::_parsed_ledger(lpath);
   std::printf("cold read of the grown journal: %.1f ms\n", ms_since(t0));
@@ -139,11 +219,21 @@ void bench_read(const std::string& base) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::vector<std::string> phases(argv + 1, argv + argc);
+  if (phases.empty()) phases = {"ingest", "long", "read"};
   std::string tmpl = (std::filesystem::temp_directory_path() / "journal-bench-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return 1;
-  bench_ingest(tmpl);
-  bench_read(tmpl);
-  std::filesystem::remove_all(tmpl);
+  for (const std::string& phase : phases) {
+    if (phase == "ingest") bench_ingest(tmpl);
+    else if (phase == "long") bench_ingest_long_results(tmpl);
+    else if (phase == "read") bench_read(tmpl);
+    else std::fprintf(stderr, "unknown phase %s (ingest, long, read)\n", phase.c_str());
+  }
+  if (std::getenv("BENCH_KEEP")) {
+    std::printf("kept %s\n", tmpl.c_str());
+  } else {
+    std::filesystem::remove_all(tmpl);
+  }
   return 0;
 }

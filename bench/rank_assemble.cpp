@@ -38,7 +38,7 @@ std::string words(std::mt19937_64& rng, int n) {
 }
 
 struct Corpus {
-  std::vector<Json> entries;
+  fact_vault::EntryList entries;
   scoring::SemanticById sims;
   timeutil::DateTime now = timeutil::parse_iso("2025-03-10T12:30:15.123456+00:00").value();
 };
@@ -72,22 +72,18 @@ const Corpus& corpus() {
       if (i % 13 == 0) e["code_changed"] = true;
       if (i % 5 == 0) e["provenance"]["channel"] = fmt::format("ch{}", i % 4);
       c.sims[id] = unit(rng);
-      c.entries.push_back(std::move(e));
+      c.entries.push_back(std::make_shared<const Json>(std::move(e)));
     }
     return c;
   }();
   return c;
 }
 
-// Copying the candidates in and freeing the result are left out of these two: they time the
-// scoring and the reordering alone.
+// Freeing the result is left out of these two: they time the scoring and the reordering alone.
 void BM_RankEntries(benchmark::State& state) {
   const Corpus& c = corpus();
   for (auto _ : state) {
-    state.PauseTiming();
-    std::vector<Json> copy = c.entries;
-    state.ResumeTiming();
-    scoring::Ranked ranked = scoring::rank_entries(std::move(copy), c.sims, c.now);
+    scoring::Ranked ranked = scoring::rank_entries(c.entries, c.sims, c.now);
     benchmark::DoNotOptimize(ranked);
     state.PauseTiming();
     ranked = {};
@@ -126,8 +122,7 @@ void BM_AssembleBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_AssembleBlock)->Unit(benchmark::kMillisecond);
 
-// The whole road from candidates to block, the entries copied in (as a caller that keeps its own
-// list would) and the ranked list freed afterwards.
+// The whole road from the store's shared entries to block, the ranked list freed afterwards.
 void BM_RankDiversifyAssemble(benchmark::State& state) {
   const Corpus& c = corpus();
   for (auto _ : state) {

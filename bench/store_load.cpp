@@ -1,7 +1,9 @@
-// Loading a large entry log: a cold load (memo miss: read, parse, fold, copy, uses fold) and a
-// warm one (memo hit: copies and the uses fold), beside the cost of the JSON reader alone.
+// Loading a large entry log: a cold load (read, parse, fold, uses fold), a load after one appended
+// entry or use line (only the new line is read), a warm load (nothing changed: a pointer copy),
+// beside the yardstick of a simdjson DOM parse of the same bytes and our strict JSON reader.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <simdjson.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "store/fact_vault.hpp"
+#include "store/fact_vault_detail.hpp"
 
 namespace {
 
@@ -26,6 +29,7 @@ constexpr int kUses = 20000;
 struct Corpus {
   std::string dir;
   std::string log;
+  std::vector<std::string> ids;
   size_t log_bytes = 0;
   size_t lines = 0;
 };
@@ -54,13 +58,18 @@ Corpus make_corpus() {
   for (int i = 0; i < kEntries; ++i) {
     std::string text = "Use";
     const int words = 8 + static_cast<int>(rng() % 20);
-    for (int w = 0; w < words; ++w) text += std::string(" ") + kWords[rng() % 15];
+    for (int w = 0; w < words; ++w) {
+      text += ' ';
+      text += kWords[rng() % 15];
+    }
+    char session[16];
+    std::snprintf(session, sizeof session, "s%u", static_cast<unsigned>(rng() % 500));
     Json e = fv::new_entry(text, kTypes[rng() % 4],
                            Json::array({kWords[rng() % 15], kWords[rng() % 15]}),
                            0.3 + (rng() % 70) / 100.0, rng() % 50 == 0,
                            Json{{"source", "extractor"},
                                 {"agent_id", "claude"},
-                                {"session", "s" + std::to_string(rng() % 500)}});
+                                {"session", session}});
     e["created_at"] = e["valid_from"] = stamp(i, i * 37);
     e["subject"] = std::string("topic-") + kWords[rng() % 15];
     if (i % 3 == 0) e["detail"] = "see src/store/file_" + std::to_string(i) + ".cpp for the reason";
@@ -100,6 +109,7 @@ Corpus make_corpus() {
   std::ofstream(c.log, std::ios::binary) << log;
   std::ofstream(c.dir + "/uses.jsonl", std::ios::binary) << uses;
   c.log_bytes = log.size();
+  c.ids = std::move(ids);
   return c;
 }
 
@@ -114,50 +124,149 @@ void touch(const std::string& path, long ns) {
   ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
-// Frees a result outside the timed part: the figures are of the load, not of the caller's free.
-void drop(benchmark::State& state, std::vector<Json>& entries) {
-  state.PauseTiming();
-  std::vector<Json>().swap(entries);
-  state.ResumeTiming();
-}
+// The loop keeps the previous result until the next load has returned and frees it untimed: the
+// figures are of the load, not of freeing the list it replaces (a caller that keeps its lists pays
+// that when it lets one go).
+class Held {
+ public:
+  Held(benchmark::State& state, fv::EntryListPtr first) : state_(state), held_(std::move(first)) {}
+  void keep(fv::EntryListPtr next) {
+    state_.PauseTiming();
+    held_ = std::move(next);
+    state_.ResumeTiming();
+  }
+
+ private:
+  benchmark::State& state_;
+  fv::EntryListPtr held_;
+};
 
 void BM_LoadCold(benchmark::State& state) {
   const Corpus& c = corpus();
   static long n = 0;
+  Held held(state, fv::load_entries(c.log));
   for (auto _ : state) {
     state.PauseTiming();
     touch(c.log, ++n);
     state.ResumeTiming();
     auto entries = fv::load_entries(c.log);
-    benchmark::DoNotOptimize(entries.data());
-    drop(state, entries);
+    benchmark::DoNotOptimize(entries.get());
+    held.keep(std::move(entries));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.log_bytes));
-  state.counters["entries"] = static_cast<double>(fv::load_entries(c.log).size());
+  state.counters["entries"] = static_cast<double>(fv::load_entries(c.log)->size());
 }
 
-void BM_LoadWarm(benchmark::State& state) {
+// A load after one entry line, or one use line, was appended since the last load.
+void load_after_append(benchmark::State& state, bool use_line) {
   const Corpus& c = corpus();
-  fv::load_entries(c.log);
+  Held held(state, fv::load_entries(c.log));
+  static int n = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    ++n;
+    if (use_line) {
+      fv::append_use(c.log, c.ids[static_cast<size_t>(n) * 7919 % c.ids.size()]);
+    } else {
+      fv::append_entry(c.log, fv::new_entry("one more fact about the build cache"));
+    }
+    state.ResumeTiming();
     auto entries = fv::load_entries(c.log);
-    benchmark::DoNotOptimize(entries.data());
-    drop(state, entries);
+    benchmark::DoNotOptimize(entries.get());
+    held.keep(std::move(entries));
   }
 }
+void BM_LoadAfterAppendingAnEntry(benchmark::State& state) { load_after_append(state, false); }
+void BM_LoadAfterAppendingAUse(benchmark::State& state) { load_after_append(state, true); }
 
-// The parse without memo or uses: what a cold load costs beyond the copies.
+// A warm load of files not written in the last seconds: two status queries and a pointer copy.
+void BM_LoadWarm(benchmark::State& state) {
+  const Corpus& c = corpus();
+  touch(c.log, 0);
+  touch(c.dir + "/uses.jsonl", 0);
+  fv::load_entries(c.log);
+  for (auto _ : state) benchmark::DoNotOptimize(fv::load_entries(c.log).get());
+}
+
+// A warm load of files written within the last seconds: their identity alone proves nothing yet
+// (a file replaced within one clock tick can keep it), so a few of their bytes are compared too.
+void BM_LoadWarmJustWritten(benchmark::State& state) {
+  const Corpus& c = corpus();
+  for (const std::string& path : {c.log, c.dir + "/uses.jsonl"}) {
+    const timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    ::utimensat(AT_FDCWD, path.c_str(), now, 0);
+  }
+  fv::load_entries(c.log);
+  for (auto _ : state) benchmark::DoNotOptimize(fv::load_entries(c.log).get());
+}
+
+// The parse without memo or uses.
 void BM_ParseOnly(benchmark::State& state) {
   const Corpus& c = corpus();
   for (auto _ : state) {
     auto entries = fv::_parse_entries(c.log);
     benchmark::DoNotOptimize(entries.data());
-    drop(state, entries);
+    state.PauseTiming();
+    fv::EntryList().swap(entries);
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.log_bytes));
 }
 
-// The JSON reader alone over every line of the log: the floor under a cold load.
+// The yardstick: simdjson's DOM parse of the same bytes, as one stream of documents and line by
+// line (what the store does).
+void BM_SimdjsonDomStream(benchmark::State& state) {
+  const Corpus& c = corpus();
+  const simdjson::padded_string bytes(talvoreen::files::read_all(c.log).data);
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    size_t docs = 0;
+    simdjson::dom::document_stream stream;
+    if (parser.parse_many(bytes).get(stream) != simdjson::SUCCESS) state.SkipWithError("parse");
+    for (auto doc : stream) docs += doc.error() == simdjson::SUCCESS;
+    benchmark::DoNotOptimize(docs);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.log_bytes));
+}
+
+void BM_SimdjsonDomLines(benchmark::State& state) {
+  const Corpus& c = corpus();
+  const simdjson::padded_string bytes(talvoreen::files::read_all(c.log).data);
+  const std::string_view all(bytes.data(), bytes.size());
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    size_t docs = 0;
+    for (std::string_view line : talvoreen::files::split_lines_lf(all)) {
+      simdjson::dom::element root;
+      docs += parser.parse(line.data(), line.size(), false).get(root) == simdjson::SUCCESS;
+    }
+    benchmark::DoNotOptimize(docs);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.log_bytes));
+}
+
+// The store's line decoder alone over every line of the log, building every value (simdjson and
+// then our JSON values): the floor under a cold load.
+void BM_LineDecoderOnly(benchmark::State& state) {
+  const Corpus& c = corpus();
+  std::vector<Json> values;
+  values.reserve(c.lines);
+  const simdjson::padded_string bytes(talvoreen::files::read_all(c.log).data);
+  const std::string_view all(bytes.data(), bytes.size());
+  for (auto _ : state) {
+    fv::detail::LineDecoder decoder;
+    for (std::string_view line : talvoreen::files::split_lines_lf(all)) {
+      if (auto v = decoder.decode(line, true)) values.push_back(std::move(*v));
+    }
+    benchmark::DoNotOptimize(values.data());
+    state.PauseTiming();
+    values.clear();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.log_bytes));
+}
+
+// Our strict JSON reader alone over every line of the log.
 void BM_JsonReaderOnly(benchmark::State& state) {
   const Corpus& c = corpus();
   const std::string bytes = talvoreen::files::read_all(c.log).data;
@@ -172,23 +281,18 @@ void BM_JsonReaderOnly(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.log_bytes));
 }
 
-// Copying the loaded entries, as every load hands out fresh maps.
-void BM_CopyEntries(benchmark::State& state) {
-  const auto base = fv::_parse_entries(corpus().log);
-  for (auto _ : state) {
-    std::vector<Json> copy(base.begin(), base.end());
-    benchmark::DoNotOptimize(copy.data());
-    drop(state, copy);
-  }
-}
-
-// A fixed number of iterations after one untimed run: the first load of a fresh heap pays page
-// faults that a long-running daemon pays once.
+// Fixed iteration counts after one untimed run: the first load of a fresh heap pays page faults
+// that a long-running daemon pays once.
+BENCHMARK(BM_SimdjsonDomStream)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_SimdjsonDomLines)->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(BM_LoadCold)->Unit(benchmark::kMillisecond)->Iterations(8);
-BENCHMARK(BM_LoadWarm)->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_LoadAfterAppendingAnEntry)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_LoadAfterAppendingAUse)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_LoadWarm)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LoadWarmJustWritten)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+BENCHMARK(BM_LineDecoderOnly)->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(BM_JsonReaderOnly)->Unit(benchmark::kMillisecond)->Iterations(8);
-BENCHMARK(BM_CopyEntries)->Unit(benchmark::kMillisecond)->Iterations(8);
 
 }  // namespace
 

@@ -48,11 +48,28 @@ void random_bytes(unsigned char* buf, size_t n) {
   }
 }
 
+// The algorithms fetched once: the EVP_md5()-style handles make OpenSSL look the algorithm up
+// again on every digest, which costs more than hashing a short text. A fetched handle may be used
+// by any number of threads at once.
+const EVP_MD* fetched(const char* name, const EVP_MD* fallback) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  return md != nullptr ? md : fallback;
+}
+
 }  // namespace
 
-std::string md5_hex(std::string_view data) { return hex_digest(EVP_md5(), data); }
-std::string sha1_hex(std::string_view data) { return hex_digest(EVP_sha1(), data); }
-std::string sha256_hex(std::string_view data) { return hex_digest(EVP_sha256(), data); }
+std::string md5_hex(std::string_view data) {
+  static const EVP_MD* const md = fetched("MD5", EVP_md5());
+  return hex_digest(md, data);
+}
+std::string sha1_hex(std::string_view data) {
+  static const EVP_MD* const md = fetched("SHA1", EVP_sha1());
+  return hex_digest(md, data);
+}
+std::string sha256_hex(std::string_view data) {
+  static const EVP_MD* const md = fetched("SHA256", EVP_sha256());
+  return hex_digest(md, data);
+}
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)

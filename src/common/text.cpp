@@ -49,7 +49,14 @@ char32_t decode_before(std::string_view s, size_t& end) {
 
 // Byte offset after `count` code points from `pos`, stopping at the end of `s`.
 size_t advance(std::string_view s, size_t pos, uint64_t count) {
-  for (; count > 0 && pos < s.size(); --count) decode_at(s, pos);
+  for (; count > 0 && pos < s.size(); --count) {
+    // ASCII needs no decoding; cuts of long texts are mostly ASCII.
+    if (static_cast<unsigned char>(s[pos]) < 0x80) {
+      ++pos;
+    } else {
+      decode_at(s, pos);
+    }
+  }
   return pos;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Read-only Markdown evidence blocks built from the event journal: outcome flips of repeated
-// runs, step windows, first-seen evidence, net result, story, activity tallies, attempt trees.
+// runs, step windows, first-seen evidence, net result, story, activity tallies, attempt trees,
+// activity blocks and the record connected to a question.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -133,5 +135,37 @@ std::string activity_aggregates(const std::string& mem_dir, int64_t max_entities
 // gist of its last change (uncut when `body_chars` is nullopt). "" when nothing was edited.
 std::string attempts_digest(const std::string& mem_dir,
                             std::optional<int64_t> body_chars = 300);
+
+// =============================================================================================
+// Activity blocks
+//
+// Two renderings of a list of events, quoting the record exactly, one bullet line per event.
+// Lines are joined by "\n", with no line break at the end.
+
+// Width of the recorded new text and output in the relevant-activity block.
+inline constexpr size_t _EV_RENDER_CHARS = 700;
+
+// "## Relevant recorded activity (exact — the actual captured events)" and one line per distinct
+// event (kind, first 80 characters of the command or path, first 60 of the new text or output):
+// step, time, kind, the command between backquotes with its outcome mark, or the path with its
+// new text, or the tool; then the output on one line ("⏎" for line breaks). "" for no events.
+std::string render_events_block(const EventList& events);
+
+// "## Activity record (exact, parsed from tool calls)" and one line per event: edits with their
+// removed and added text on lines of their own, commands and test runs after "$", failures
+// marked. For no events, the one not-seen line that states the coverage of the journal.
+std::string render_block(const EventList& events, const Json& coverage);
+
+// =============================================================================================
+// Connected record
+
+// The exact steps connected to a question over a long record: the steps it names, its most
+// relevant events, events on the files it names and the steps of recent outcome flips are seeds;
+// the fact graph links further steps (edits that fixed or broke a run, successive edits of one
+// place, entities implemented in files); every reasoning turn, each seed's neighbours and the
+// first 12 edits and test runs of its file are added. The first `cap` steps (all when nullopt),
+// in step order, rendered as the trajectory window with `body_chars`. "" when nothing connects.
+std::string connected_record(const std::string& mem_dir, std::string_view q,
+                             std::optional<int64_t> cap = 40, int64_t body_chars = 900);
 
 }  // namespace talvoreen::event_journal

@@ -1,5 +1,6 @@
 // Stored paths and the helpers shared by the journal's sources.
 #include "journal/event_journal.hpp"
+#include "journal/event_journal_json.hpp"
 
 #include <unistd.h>
 
@@ -242,9 +243,10 @@ std::string resolve_norm(const std::optional<std::string>& root, const std::stri
 std::string _norm_text_ci(const std::string& s, const RootPairs& roots) {
   if (s.empty()) return s;
   std::string out = s;
-  for (const auto& [needle, repl] : roots) {
-    if (needle.empty()) continue;
-    out = ci_pattern(needle)->sub(out, [&r = repl](const Regex::Match&) { return r; });
+  for (const auto& pair : roots) {
+    if (pair.first.empty()) continue;
+    const std::string& repl = pair.second;
+    out = ci_pattern(pair.first)->sub(out, [&repl](const Regex::Match&) { return repl; });
   }
   return out;
 }

@@ -96,18 +96,27 @@ std::optional<std::string> _enclosing_symbol(const std::optional<std::string>& p
                                              SymbolFileCache* cache = nullptr,
                                              size_t cap = kSymbolReadCap);
 
+// Calls of one transcript import that still wait for their result, by tid: the events as the
+// batch that held the call gave them (outcome null).
+using WaitingCalls = std::unordered_map<std::string, Json>;
+
 // Ledger events of the tool calls in transcript text, in block order, with outcomes from result
 // blocks that follow their call in the same text. Lines end at "\n" only; a line that is not
 // JSON or has a shape that cannot be walked is skipped alone. In backfill mode no file is read.
+// With `waiting`, a result whose call is not in this text completes a waiting call of an earlier
+// batch (its event, now with the outcome, is returned at the result's place), and this text's
+// calls that are still without a result are added to it.
 std::vector<Json> parse_events(std::string_view raw_text, bool backfill = false,
-                               const std::optional<std::string>& root = std::nullopt);
+                               const std::optional<std::string>& root = std::nullopt,
+                               WaitingCalls* waiting = nullptr);
 
 // =============================================================================================
 // Appends and ingest
 
-// The journal's one process-wide write lock (not re-entrant). Held around every append's
-// open/write/close, around compaction's final check and rename, and around path migration's
-// rewrite of the journal.
+// The journal's one process-wide write lock (not re-entrant). Held around every append, and by
+// compaction and path migration from their read of the journal through its replacement. Each
+// holder also takes the journal's advisory file lock (files::LockedFile), which guards the same
+// steps across processes.
 extern std::mutex _LEDGER_WRITE_LOCK;
 
 // Bytes at the end of the journal read to learn which calls it already holds.
@@ -117,13 +126,16 @@ inline constexpr int64_t LEDGER_TAIL_CAP = 524288;
 using KnownMap = std::unordered_map<std::string, Json>;
 KnownMap _known_tids(const std::string& lpath);
 
-// Parses `raw_text` and appends, in one write under _LEDGER_WRITE_LOCK, every event whose tid
-// is unknown or known only with a null outcome while the event has one. Returns the number of
-// lines appended; 0 on any failure (nothing torn is left behind). Creates nothing when there is
-// nothing to write. `known`, when given, is used instead of the journal's tail and updated.
+// Parses `raw_text` and appends, in one write, every event whose tid is unknown or known only
+// with a null outcome while the event has one. The write holds _LEDGER_WRITE_LOCK and the
+// journal's advisory file lock, and starts on a fresh line even after a torn one. Returns the
+// number of lines appended; 0 on any failure (nothing torn is left behind). Creates nothing when
+// there is nothing to write. `known`, when given, is used instead of the journal's tail and
+// updated; `waiting` carries the calls of one import across its batches (see parse_events).
 int64_t ingest_raw(const std::string& mem_dir, std::string_view raw_text, bool backfill = false,
-                   KnownMap* known = nullptr);
-// A whole transcript file in batches of 400 lines (backfill mode, one known map for all).
+                   KnownMap* known = nullptr, WaitingCalls* waiting = nullptr);
+// A whole transcript file in batches of 400 lines (backfill mode, one known map for all). A
+// call whose result lands in a later batch gets its outcome all the same.
 int64_t ingest_file(const std::string& mem_dir, const std::string& path);
 
 // =============================================================================================
@@ -142,8 +154,9 @@ struct ParsedLedger {
 inline constexpr size_t _LEDGER_MEMO_CAP = 8;
 
 // The journal at `lpath`, through a process-wide memo keyed by the path as given: an unchanged
-// file (mtime ns, size) returns the same snapshot; a file that only grew (same inode) is parsed
-// from the end of the last complete line read before. Safe to call from any thread.
+// file (mtime ns, size, inode) returns the same snapshot; a file that only grew (same inode) is
+// parsed from the end of the last complete line read before, without copying what the earlier
+// parse built. Safe to call from any thread.
 std::shared_ptr<const ParsedLedger> _parsed_ledger(const std::string& lpath);
 // Empties the reader's memo (after files were rewritten behind its back).
 void _clear_ledger_memo();
@@ -181,13 +194,16 @@ bool _path_matches(std::string_view path, std::string_view frag, std::string_vie
 // =============================================================================================
 // Compaction and path migration
 
-// Rewrites the journal as one line per event with its step, when that is strictly shorter and
-// the journal did not change meanwhile. Returns the bytes saved, or 0.
+// Rewrites the journal as one line per event with its step, when that is strictly shorter.
+// Holds the journal's locks from its read through the rename, so an append waits and lands in
+// the new file; temporary files that killed rewrites left beside the journal are removed.
+// Returns the bytes saved, or 0.
 int64_t rewrite_ledger(const std::string& mem_dir);
 
 // Locks of the stores that write the other files of a memory directory, by file name
 // ("graph.jsonl", "memory.jsonl", "sessions.jsonl", "memory.md", "core.md"). Each lock given is
-// held while its file is read and replaced, so that none of its owner's writes is lost.
+// held while its file is read and replaced, so that none of its owner's writes is lost; the
+// advisory lock of each log it rewrites is held with it, for writers in other processes.
 using MigrationLocks = std::map<std::string, std::mutex*>;
 
 // Brings every stored path of a memory directory into stored form (journal, fact graph, memory

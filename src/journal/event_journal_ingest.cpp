@@ -1,11 +1,13 @@
-// Journal appends: de-duplicated, one write per call under the journal's lock.
+// Journal appends: de-duplicated, one locked write per call, whole transcripts in batches.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "common/files.hpp"
 #include "journal/event_journal.hpp"
+#include "journal/event_journal_json.hpp"
 
 namespace talvoreen::event_journal {
 
@@ -23,37 +25,48 @@ bool is_news(const KnownMap& known, const std::string& tid, const Json& ok) {
   return hit->second.is_null() && !ok.is_null();
 }
 
-// Splits text-mode lines (LF, CR LF or a lone CR end a line) off a stream of chunks; each line
-// is handed on with "\n" as its end.
+// Splits text-mode lines (LF, CR LF or a lone CR end a line) off a file read in chunks.
 class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
 
-  // The next line with its "\n" (none on a last line without one); nullopt at the end of the
-  // file or on a read error (failed() tells them apart).
-  std::optional<std::string> next() {
+  // Appends the next line to `out` with "\n" as its end (none on a last line without one);
+  // false at the end of the file or on a read error (failed() tells them apart).
+  bool next(std::string& out) {
     for (;;) {
-      const size_t end = buf_.find_first_of("\r\n", pos_);
+      const size_t end = line_end();
       const bool cr_at_edge = end != std::string::npos && buf_[end] == '\r' &&
                               end + 1 == buf_.size() && !eof_;
       if (end != std::string::npos && !cr_at_edge) {
-        std::string line = buf_.substr(pos_, end - pos_) + "\n";
+        out.append(buf_, pos_, end - pos_);
+        out += '\n';
         pos_ = end + 1;
         if (buf_[end] == '\r' && pos_ < buf_.size() && buf_[pos_] == '\n') ++pos_;
-        return line;
+        return true;
       }
       if (eof_) {
-        if (pos_ >= buf_.size()) return std::nullopt;
-        std::string line = buf_.substr(pos_);
+        if (pos_ >= buf_.size()) return false;
+        out.append(buf_, pos_, std::string::npos);
         pos_ = buf_.size();
-        return line;
+        return true;
       }
-      if (!fill()) return std::nullopt;
+      if (!fill()) return false;
     }
   }
   bool failed() const { return failed_; }
 
  private:
+  // The first "\n" or "\r" from pos_, found with two memchr scans rather than byte by byte.
+  size_t line_end() const {
+    const char* start = buf_.data() + pos_;
+    const size_t left = buf_.size() - pos_;
+    const auto* lf = static_cast<const char*>(std::memchr(start, '\n', left));
+    const size_t span = lf ? static_cast<size_t>(lf - start) : left;
+    const auto* cr = static_cast<const char*>(std::memchr(start, '\r', span));
+    if (cr) return pos_ + static_cast<size_t>(cr - start);
+    return lf ? pos_ + span : std::string::npos;
+  }
+
   bool fill() {
     buf_.erase(0, pos_);
     pos_ = 0;
@@ -87,12 +100,13 @@ KnownMap _known_tids(const std::string& lpath) {
   const auto id = files::ident(lpath);
   if (!id) return known;
   const int64_t start = std::max<int64_t>(0, id->size - LEDGER_TAIL_CAP);
-  const files::ReadResult r = files::read_from(lpath, static_cast<uint64_t>(start));
+  files::ReadResult r = files::read_from(lpath, static_cast<uint64_t>(start));
   if (!r.ok) return known;
-  const std::string tail = detail::decode_lossy(r.data);
+  const detail::PaddedText tail(std::move(r.data));
+  detail::JsonLines lines;
   // The first line is usually cut by the start offset; it does not decode and is skipped.
-  for (const std::string_view line : files::split_lines_lf(tail)) {
-    const std::optional<Json> rec = json::parse(line);
+  for (const std::string_view line : files::split_lines_lf(tail.text())) {
+    const std::optional<Json> rec = lines.parse(line);
     if (!rec || !rec->is_object()) continue;
     const Json& tid = json::get(*rec, "tid");
     if (!json::is_set(tid) || !tid.is_string()) continue;
@@ -101,10 +115,13 @@ KnownMap _known_tids(const std::string& lpath) {
   return known;
 }
 
-int64_t ingest_raw(const std::string& mem_dir, std::string_view raw_text, bool backfill,
-                   KnownMap* known) {
+namespace {
+
+int64_t ingest_text(const std::string& mem_dir, const detail::PaddedText& text, bool backfill,
+                    KnownMap* known, WaitingCalls* waiting) {
   try {
-    const std::vector<Json> events = parse_events(raw_text, backfill, root_for_mem_dir(mem_dir));
+    const std::vector<Json> events =
+        detail::parse_padded(text, backfill, root_for_mem_dir(mem_dir), waiting);
     if (events.empty()) return 0;
     const std::string lpath = ledger_path(mem_dir);
     KnownMap own;
@@ -126,9 +143,22 @@ int64_t ingest_raw(const std::string& mem_dir, std::string_view raw_text, bool b
     if (lines == 0) return 0;
     if (!files::make_dirs(mem_dir)) return 0;
     const std::lock_guard<std::mutex> hold(_LEDGER_WRITE_LOCK);
-    // A failed append is cut back to the old end, so nothing half-written stays.
-    if (!files::append_whole(lpath, block, 0644, false)) return 0;
+    // Under the file's lock too, so that another process's compaction cannot rename a new
+    // journal over the one written to; a torn line left by a killed writer gets its line end
+    // first, and a failed append is cut back to the old end.
+    if (!files::append_locked(lpath, block, 0644, false)) return 0;
     return lines;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+int64_t ingest_raw(const std::string& mem_dir, std::string_view raw_text, bool backfill,
+                   KnownMap* known, WaitingCalls* waiting) {
+  try {
+    return ingest_text(mem_dir, detail::PaddedText::copy_of(raw_text), backfill, known, waiting);
   } catch (const std::exception&) {
     return 0;
   }
@@ -137,6 +167,7 @@ int64_t ingest_raw(const std::string& mem_dir, std::string_view raw_text, bool b
 int64_t ingest_file(const std::string& mem_dir, const std::string& path) {
   int64_t n = 0;
   KnownMap known = _known_tids(ledger_path(mem_dir));
+  WaitingCalls waiting;
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -145,14 +176,22 @@ int64_t ingest_file(const std::string& mem_dir, const std::string& path) {
   LineReader reader(fd);
   std::string batch;
   size_t lines = 0;
-  while (const std::optional<std::string> line = reader.next()) {
-    batch += detail::decode_lossy(*line);
-    if (++lines < kBatchLines) continue;
-    n += ingest_raw(mem_dir, batch, true, &known);
+  // Bytes that are not UTF-8 are replaced when the batch is parsed; lines end at ASCII bytes,
+  // so a batch decodes exactly as its lines would one by one.
+  // The batch's buffer is handed to the parse and taken back, so a large transcript is not
+  // copied again batch by batch.
+  const auto ingest_batch = [&] {
+    batch.reserve(batch.size() + detail::PaddedText::kPadding);
+    detail::PaddedText text(std::move(batch));
+    n += ingest_text(mem_dir, text, true, &known, &waiting);
+    batch = std::move(text).release();
     batch.clear();
     lines = 0;
+  };
+  while (reader.next(batch)) {
+    if (++lines == kBatchLines) ingest_batch();
   }
-  if (!reader.failed() && lines > 0) n += ingest_raw(mem_dir, batch, true, &known);
+  if (!reader.failed() && lines > 0) ingest_batch();
   ::close(fd);
   return n;
 }

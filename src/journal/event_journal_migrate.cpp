@@ -7,6 +7,8 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "journal/event_journal.hpp"
+#include "journal/fact_links.hpp"
+#include "store/embedding_shelf.hpp"
 
 namespace talvoreen::event_journal {
 
@@ -101,8 +103,19 @@ void replace_file(const std::string& p, std::string_view bytes) {
 }
 
 // Rewrites one log record by record; returns the number of changed lines, or nullopt when the
-// log does not exist.
-std::optional<int64_t> rewrite_log(const std::string& p, const Fix& fix) {
+// log does not exist. The log's advisory lock is held from the read through the replacement, so
+// that no writer that takes it appends to the old file meanwhile; a caller that holds it already
+// (through the owning store's own lock guard) says so with `locked_by_caller`, since a second
+// flock on the same file from this process would wait for ever.
+std::optional<int64_t> rewrite_log(const std::string& p, const Fix& fix,
+                                   bool locked_by_caller = false) {
+  const std::optional<files::LockedFile> locked =
+      locked_by_caller ? std::nullopt : files::LockedFile::open(p, false);
+  if (!locked && !locked_by_caller) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    // A log this process may not open for writing is still replaced through a new file, unlocked.
+    if (errno != EACCES && errno != EPERM) fail_os(errno, "cannot lock " + p);
+  }
   for (int attempt = 1;; ++attempt) {
     const std::optional<files::FileIdent> before = files::ident(p);
     const std::optional<std::string> data = read_text(p);
@@ -125,6 +138,7 @@ std::optional<int64_t> rewrite_log(const std::string& p, const Fix& fix) {
       out += '\n';
     }
     if (changed == 0) return 0;
+    // A writer that takes no lock may have appended meanwhile: then read again.
     if (files::ident(p) != before) {
       if (attempt < kRewriteTries) continue;
       throw std::runtime_error("kept changing while it was migrated: " + p);
@@ -149,8 +163,10 @@ Json migrate_paths(const std::string& mem_dir, const std::optional<std::string>&
       root && !root->empty() ? root : root_for_mem_dir(mem_dir);
   const RootPairs roots = norm_roots(project);
   Json counts = Json::object();
-  const auto rewrite = [&](const std::string& fname, void (*fix)(Json&, const RootPairs&)) {
-    const auto n = rewrite_log(files::join(mem_dir, fname), [&](Json& e) { fix(e, roots); });
+  const auto rewrite = [&](const std::string& fname, void (*fix)(Json&, const RootPairs&),
+                           bool locked_by_caller = false) {
+    const auto n = rewrite_log(
+        files::join(mem_dir, fname), [&](Json& e) { fix(e, roots); }, locked_by_caller);
     if (n) counts[fname] = *n;
   };
 
@@ -158,9 +174,15 @@ Json migrate_paths(const std::string& mem_dir, const std::optional<std::string>&
     const std::lock_guard<std::mutex> hold(_LEDGER_WRITE_LOCK);
     rewrite("ledger.jsonl", fix_event);
   }
+  {
+    // The graph's own write lock, which its appenders in every process share; a graph that does
+    // not exist when locked has nothing to migrate.
+    const fact_links::GraphWriteLock hold(files::join(mem_dir, "graph.jsonl"));
+    if (!hold.missing()) rewrite("graph.jsonl", fix_edge, /*locked_by_caller=*/true);
+  }
   using FixRule = void (*)(Json&, const RootPairs&);
   const std::pair<std::string, FixRule> logs[] = {
-      {"graph.jsonl", fix_edge}, {"memory.jsonl", fix_entry}, {"sessions.jsonl", fix_session}};
+      {"memory.jsonl", fix_entry}, {"sessions.jsonl", fix_session}};
   for (const auto& [fname, fix] : logs) {
     const OwnerLock hold(locks, fname);
     rewrite(fname, fix);
@@ -178,9 +200,8 @@ Json migrate_paths(const std::string& mem_dir, const std::optional<std::string>&
   }
   remove_existing(mem_dir, "ledger-vec.jsonl", counts);
   if (json::is_set(json::get(counts, "memory.jsonl"))) {
-    for (const char* fname : {"embeddings.f32", "embeddings.ids", "embeddings.meta.json"}) {
-      remove_existing(mem_dir, fname, counts);
-    }
+    // Under the embedding store's locks, so that no writer pairs vectors across the deletions.
+    for (const std::string& fname : embedding_shelf::_delete_embed_store(mem_dir)) counts[fname] = -1;
   }
   _clear_ledger_memo();
   files::write_whole(files::join(mem_dir, ".paths-migrated"),

@@ -11,6 +11,7 @@
 #include "common/regex.hpp"
 #include "common/text.hpp"
 #include "journal/event_journal.hpp"
+#include "journal/event_journal_json.hpp"
 
 namespace talvoreen::event_journal {
 
@@ -21,6 +22,7 @@ constexpr size_t kCmdWidth = 200;
 constexpr size_t kEditWidth = 400;
 constexpr size_t kDetailCut = 120;
 constexpr size_t kAnchorMin = 8;
+constexpr size_t kTimestampWidth = 19;
 
 const std::map<std::string, std::string, std::less<>>& edit_tools() {
   static const std::map<std::string, std::string, std::less<>> tools{
@@ -142,6 +144,7 @@ struct ParseState {
   std::vector<Json> out;
   std::unordered_map<std::string, size_t> pending;  // tid -> index into out
   SymbolFileCache fcache;
+  WaitingCalls* waiting = nullptr;  // calls of earlier batches of the same import
 };
 
 // Reads what a transcript line must have to be walked; nullopt when its shape is broken (it is
@@ -169,7 +172,7 @@ std::optional<LineShape> shape_of(const Json& obj) {
   if (json::get(obj, "type") != "assistant") return shape;
   const Json& ts = json::get(obj, "timestamp");
   if (ts.is_number() && json::is_set(ts)) return std::nullopt;
-  shape.ts = text::head(text_or_empty(ts), 19);
+  shape.ts = text::head(text_or_empty(ts), kTimestampWidth);
   for (const Json* block : shape.blocks) {
     const Json& name = json::get(*block, "name");
     if (json::get(*block, "type") == "tool_use" && json::is_set(name) && !name.is_string()) {
@@ -201,15 +204,11 @@ void add_edit_texts(Json& rec, const std::string& kind, const Json& inp, ParseSt
   }
 }
 
-void add_tool_use(const Json& block, const std::string& ts, ParseState& st) {
-  const Json& name_v = json::get(block, "name");
-  const std::string name = json::is_set(name_v) ? name_v.get<std::string>() : "?";
-  const Json& inp_v = json::get(block, "input");
-  static const Json kEmpty = Json::object();
-  const Json& inp = inp_v.is_object() && !inp_v.empty() ? inp_v : kEmpty;
+// A tool call: its name ("?" when unset), its id as text, its input (an empty map unless a
+// non-empty one was given) and the timestamp of its line.
+void add_tool_use(const std::string& name, const std::string& tid, const Json& inp,
+                  const std::string& ts, ParseState& st) {
   const Classified c = _classify(name, inp);
-  const std::string tid = text_or_empty(json::get(block, "id"));
-
   Json rec = Json::object();
   rec["ev"] = c.kind;
   rec["at"] = ts;
@@ -228,15 +227,30 @@ void add_tool_use(const Json& block, const std::string& ts, ParseState& st) {
   st.out.push_back(std::move(rec));
 }
 
-void add_tool_result(const Json& block, ParseState& st) {
-  const auto hit = st.pending.find(text_or_empty(json::get(block, "tool_use_id")));
-  if (hit == st.pending.end()) return;
-  st.out[hit->second]["ok"] = !json::is_set(json::get(block, "is_error"));
+// A tool result: completes the call of this text that it answers, else a call of an earlier
+// batch of the same import that still waits for it.
+void add_tool_result(const std::string& tid, bool failed, ParseState& st) {
+  if (const auto hit = st.pending.find(tid); hit != st.pending.end()) {
+    st.out[hit->second]["ok"] = !failed;
+    return;
+  }
+  if (!st.waiting) return;
+  const auto waiting = st.waiting->find(tid);
+  if (waiting == st.waiting->end()) return;
+  Json rec = std::move(waiting->second);
+  st.waiting->erase(waiting);
+  rec["ok"] = !failed;
+  st.pending[tid] = st.out.size();
+  st.out.push_back(std::move(rec));
 }
 
-void parse_line(std::string_view raw_line, ParseState& st) {
-  const std::string line = text::strip(raw_line);
-  if (line.empty()) return;
+const Json& empty_input() {
+  static const Json kEmpty = Json::object();
+  return kEmpty;
+}
+
+// The strict walk over a line decoded by json::parse.
+void walk_strict(std::string_view line, ParseState& st) {
   const std::optional<Json> obj = json::parse(line);
   if (!obj) return;
   const std::optional<LineShape> shape = shape_of(*obj);
@@ -244,12 +258,146 @@ void parse_line(std::string_view raw_line, ParseState& st) {
   const Json& type = json::get(*obj, "type");
   if (type == "assistant") {
     for (const Json* block : shape->blocks) {
-      if (json::get(*block, "type") == "tool_use") add_tool_use(*block, shape->ts, st);
+      if (json::get(*block, "type") != "tool_use") continue;
+      const Json& name_v = json::get(*block, "name");
+      const Json& inp_v = json::get(*block, "input");
+      add_tool_use(json::is_set(name_v) ? name_v.get<std::string>() : "?",
+                   text_or_empty(json::get(*block, "id")),
+                   inp_v.is_object() && !inp_v.empty() ? inp_v : empty_input(), shape->ts, st);
     }
   } else if (type == "user") {
     for (const Json* block : shape->blocks) {
-      if (json::get(*block, "type") == "tool_result") add_tool_result(*block, st);
+      if (json::get(*block, "type") != "tool_result") continue;
+      add_tool_result(text_or_empty(json::get(*block, "tool_use_id")),
+                      json::is_set(json::get(*block, "is_error")), st);
     }
+  }
+}
+
+// ---- the fast walk over simdjson's document -----------------------------------------------
+//
+// It reads only what the journal needs (the big tool results are never copied) and gives the
+// same events as walk_strict. Wherever a value would need a conversion that only the strict walk
+// makes (a number or a list where a text is expected), it leaves the line to walk_strict.
+
+namespace dom = simdjson::dom;
+
+enum class Walk { done, strict };
+
+// A document value as text_or_empty gives it, or nullopt when only the strict walk can say.
+std::optional<std::string> fast_text(const std::optional<dom::element>& v) {
+  if (!v || !detail::is_set(*v)) return std::string();
+  if (v->type() == dom::element_type::STRING) return std::string(v->get_string().value_unsafe());
+  return std::nullopt;
+}
+
+// The content blocks of a line, or nullopt when the line holds none (or is skipped for its
+// shape): a "message" that is set but no map, or a "content" that is true or a non-zero number.
+std::optional<dom::array> content_of(dom::object obj) {
+  const auto msg = detail::last_field(obj, "message");
+  if (!msg || msg->type() != dom::element_type::OBJECT) return std::nullopt;
+  const auto content = detail::last_field(msg->get_object().value_unsafe(), "content");
+  if (!content || content->type() != dom::element_type::ARRAY) return std::nullopt;
+  return content->get_array().value_unsafe();
+}
+
+struct FastCall {
+  std::string name, tid;
+  Json input;
+};
+
+Walk walk_assistant(dom::object obj, ParseState& st) {
+  const std::optional<dom::array> content = content_of(obj);
+  if (!content) return Walk::done;
+  const auto ts_v = detail::last_field(obj, "timestamp");
+  if (ts_v && detail::is_set(*ts_v) && ts_v->is_number()) return Walk::done;  // broken shape
+  const std::optional<std::string> ts = fast_text(ts_v);
+  if (!ts) return Walk::strict;
+  std::vector<FastCall> calls;
+  for (const dom::element block_v : *content) {
+    if (block_v.type() != dom::element_type::OBJECT) continue;
+    const dom::object block = block_v.get_object().value_unsafe();
+    const auto type = detail::last_field(block, "type");
+    if (!type || !detail::is_text(*type, "tool_use")) continue;
+    const auto name = detail::last_field(block, "name");
+    const bool named = name && detail::is_set(*name);
+    if (named && name->type() != dom::element_type::STRING) return Walk::done;  // broken shape
+    std::optional<std::string> tid = fast_text(detail::last_field(block, "id"));
+    if (!tid) return Walk::strict;
+    const auto input = detail::last_field(block, "input");
+    Json inp = input && input->type() == dom::element_type::OBJECT && detail::is_set(*input)
+                   ? detail::to_json(*input)
+                   : Json::object();
+    calls.push_back({named ? std::string(name->get_string().value_unsafe()) : "?", std::move(*tid),
+                     std::move(inp)});
+  }
+  const std::string stamp = text::head(*ts, kTimestampWidth);
+  for (const FastCall& c : calls) add_tool_use(c.name, c.tid, c.input, stamp, st);
+  return Walk::done;
+}
+
+Walk walk_user(dom::object obj, ParseState& st) {
+  const std::optional<dom::array> content = content_of(obj);
+  if (!content) return Walk::done;
+  std::vector<std::pair<std::string, bool>> results;
+  for (const dom::element block_v : *content) {
+    if (block_v.type() != dom::element_type::OBJECT) continue;
+    const dom::object block = block_v.get_object().value_unsafe();
+    const auto type = detail::last_field(block, "type");
+    if (!type || !detail::is_text(*type, "tool_result")) continue;
+    std::optional<std::string> tid = fast_text(detail::last_field(block, "tool_use_id"));
+    if (!tid) return Walk::strict;
+    const auto failed = detail::last_field(block, "is_error");
+    results.emplace_back(std::move(*tid), failed && detail::is_set(*failed));
+  }
+  for (const auto& [tid, failed] : results) add_tool_result(tid, failed, st);
+  return Walk::done;
+}
+
+Walk walk_fast(dom::element root, ParseState& st) {
+  if (root.type() != dom::element_type::OBJECT) return Walk::done;
+  const dom::object obj = root.get_object().value_unsafe();
+  const auto type = detail::last_field(obj, "type");
+  if (!type) return Walk::done;
+  if (detail::is_text(*type, "assistant")) return walk_assistant(obj, st);
+  if (detail::is_text(*type, "user")) return walk_user(obj, st);
+  return Walk::done;
+}
+
+// Whether `c` is a byte that JSON skips as white space, or one that text::strip removes and
+// JSON does not (so the line must be stripped before it is read).
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool other_space(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 0x80 || c == '\v' || c == '\f' || (u >= 0x1C && u <= 0x1F);
+}
+
+void parse_line(std::string_view raw, ParseState& st, detail::JsonLines& lines) {
+  size_t begin = 0, end = raw.size();
+  while (begin < end && json_space(raw[begin])) ++begin;
+  while (end > begin && json_space(raw[end - 1])) --end;
+  if (begin == end) return;
+  if (other_space(raw[begin]) || other_space(raw[end - 1])) {
+    // White space beyond JSON's own around the text (rare): stripped, then read strictly.
+    const std::string line = text::strip(raw);
+    if (!line.empty()) walk_strict(line, st);
+    return;
+  }
+  const std::string_view line = raw.substr(begin);  // still followed by the padding
+  try {
+    if (const auto doc = lines.dom(line); doc && walk_fast(*doc, st) == Walk::done) return;
+  } catch (const detail::NeedsStrictReader&) {
+  }
+  walk_strict(line.substr(0, end - begin), st);
+}
+
+// The calls of this batch that still wait for their result, for the batches after it: the
+// latest call of each tid (a result answers that one), and no call of an earlier batch whose
+// tid a call of this batch took over.
+void keep_waiting(ParseState& st) {
+  for (const auto& [tid, index] : st.pending) {
+    st.waiting->erase(tid);
+    if (!tid.empty() && st.out[index]["ok"].is_null()) st.waiting->emplace(tid, st.out[index]);
   }
 }
 
@@ -324,14 +472,24 @@ std::optional<std::string> _enclosing_symbol(const std::optional<std::string>& p
 }
 
 std::vector<Json> parse_events(std::string_view raw_text, bool backfill,
-                               const std::optional<std::string>& root) {
+                               const std::optional<std::string>& root, WaitingCalls* waiting) {
+  return detail::parse_padded(detail::PaddedText::copy_of(raw_text), backfill, root, waiting);
+}
+
+std::vector<Json> detail::parse_padded(const PaddedText& text, bool backfill,
+                                       const std::optional<std::string>& root,
+                                       WaitingCalls* waiting) {
   ParseState st;
   st.backfill = backfill;
   st.root = root;
   st.roots = norm_roots(root);
+  st.waiting = waiting;
   // Lines end at "\n" only: U+2028, U+2029 and U+0085 may stand raw inside JSON strings.
-  const std::string clean = detail::decode_lossy(raw_text);
-  for (const std::string_view line : files::split_lines_lf(clean)) parse_line(line, st);
+  JsonLines lines;
+  for (const std::string_view line : files::split_lines_lf(text.text())) {
+    parse_line(line, st, lines);
+  }
+  if (st.waiting) keep_waiting(st);
   std::vector<Json> events;
   events.reserve(st.out.size());
   for (Json& rec : st.out) {

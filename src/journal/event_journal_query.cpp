@@ -1,11 +1,17 @@
 // Journal queries over the cached reader, and compaction of the journal.
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
 #include <cstdio>
+#include <filesystem>
 #include <set>
+#include <system_error>
 
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "journal/event_journal.hpp"
+#include "platform/job_control.hpp"
 
 namespace talvoreen::event_journal {
 
@@ -114,10 +120,56 @@ QueryResult query(const std::string& mem_dir, const QueryArgs& args) {
   return result;
 }
 
+namespace {
+
+// Whether `name` is one of the temporary files a rewrite of the journal writes beside it: the
+// journal's name with ".tmp", or with ".tmp.<pid>.<n>.tmp"; the pid is returned, 0 for the first.
+std::optional<int64_t> temporary_of(std::string_view name, std::string_view journal) {
+  const std::string plain = std::string(journal) + ".tmp";
+  if (name == plain) return 0;
+  if (!name.starts_with(plain + ".") || !name.ends_with(".tmp")) return std::nullopt;
+  std::string_view rest = name.substr(plain.size() + 1, name.size() - plain.size() - 5);
+  const size_t dot = rest.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == rest.size()) return std::nullopt;
+  const std::string_view pid = rest.substr(0, dot), counter = rest.substr(dot + 1);
+  const auto digits = [](std::string_view d) {
+    return d.size() <= 18 && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!digits(pid) || !digits(counter)) return std::nullopt;
+  return std::stoll(std::string(pid));
+}
+
+// Removes the temporary files that killed rewrites of the journal left behind. The caller holds
+// the journal's locks, so no rewrite that takes them is writing one now; a file named after
+// another live process is still left alone, in case a writer that takes no lock owns it.
+void remove_stale_temporaries(const std::string& lpath) {
+  const std::string dir = files::dirname(lpath);
+  const std::string journal = files::basename(lpath);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir.empty() ? "." : dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const std::optional<int64_t> pid = temporary_of(name, journal);
+    if (!pid) continue;
+    const bool foreign = *pid != 0 && *pid <= INT_MAX && *pid != ::getpid();
+    if (foreign && job_control::pid_alive(*pid)) continue;
+    files::remove_file(it->path().string());
+  }
+}
+
+}  // namespace
+
 int64_t rewrite_ledger(const std::string& mem_dir) {
   const std::string lpath = ledger_path(mem_dir);
-  const std::optional<files::FileIdent> st0 = files::ident(lpath);
+  if (!files::ident(lpath)) return 0;
+  // Both locks are held from the read through the rename: an append waits for the new file
+  // rather than landing in the old one after it was read.
+  const std::lock_guard<std::mutex> hold(_LEDGER_WRITE_LOCK);
+  const std::optional<files::LockedFile> locked = files::LockedFile::open(lpath, false);
+  if (!locked) return 0;
+  const std::optional<files::FileIdent> st0 = locked->ident();
   if (!st0) return 0;
+  remove_stale_temporaries(lpath);
   std::string content;
   try {
     const std::shared_ptr<const ParsedLedger> ledger = _parsed_ledger(lpath);
@@ -127,21 +179,10 @@ int64_t rewrite_ledger(const std::string& mem_dir) {
     return 0;
   }
   if (static_cast<int64_t>(content.size()) >= st0->size) return 0;
-
-  // A name of our own: a second compaction or a migration never writes the same file.
-  const std::string tmp = files::unique_tmp_path(lpath);
-  if (!files::write_whole(tmp, content, 0644)) {
-    files::remove_file(tmp);
-    return 0;
-  }
-  const std::lock_guard<std::mutex> hold(_LEDGER_WRITE_LOCK);
-  const std::optional<files::FileIdent> st1 = files::ident(lpath);
-  const bool unchanged = st1 && st1->mtime_ns == st0->mtime_ns && st1->size == st0->size &&
-                         st1->inode == st0->inode;
-  if (!unchanged || ::rename(tmp.c_str(), lpath.c_str()) != 0) {
-    files::remove_file(tmp);
-    return 0;
-  }
+  // A writer that takes no lock may still have appended; then the content is not the file's.
+  if (files::ident(lpath) != st0) return 0;
+  // A name of our own, written in full and flushed before it takes the journal's place.
+  if (!files::replace_atomically(lpath, content, files::unique_tmp_path(lpath), 0644)) return 0;
   return st0->size - static_cast<int64_t>(content.size());
 }
 

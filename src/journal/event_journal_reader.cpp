@@ -1,29 +1,163 @@
 // The cached journal reader: one parse per change, incremental while the file only grows.
 #include <algorithm>
+#include <deque>
 #include <unordered_set>
 
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "journal/event_journal.hpp"
+#include "journal/event_journal_json.hpp"
 
 namespace talvoreen::event_journal {
 
 namespace {
 
-// One tid's current record, and whether its step came from the file (compaction or another
-// tool wrote it) rather than from the reader's numbering.
-struct Slot {
-  EventPtr rec;
-  bool stored_step = false;
+// ---- revert pairs -------------------------------------------------------------------------
+
+// One edit as revert pairing compares it. The texts are views into the record, or into `owned`
+// for the rare value that is not a text.
+struct PairEdit {
+  const Json* rec = nullptr;
+  std::string_view old_text, new_text;  // whole; "" when absent, null or empty
+  std::string_view old_trim, new_trim;  // white space around removed
+  bool may_lead = false;                // may be the earlier half of a pair
+  std::string owned_old, owned_new;
 };
 
-// A memoised parse. Immutable once published: later parses copy what they carry over.
+bool is_space_at(std::string_view s, size_t at, size_t& next) {
+  const auto c = static_cast<unsigned char>(s[at]);
+  next = at + 1;
+  if (c < 0x80) return text::is_space(c);
+  const std::optional<char32_t> cp = text::next_code_point(s, at);
+  next = at;
+  return cp && text::is_space(*cp);
+}
+
+// The text with the white space at both ends removed, as text::strip removes it.
+std::string_view strip_view(std::string_view s) {
+  size_t begin = 0, next = 0;
+  while (begin < s.size() && is_space_at(s, begin, next)) begin = next;
+  size_t end = s.size();
+  while (end > begin) {
+    size_t last = end - 1;  // the first byte of the last code point
+    while (last > begin && (static_cast<unsigned char>(s[last]) & 0xC0) == 0x80) --last;
+    if (!is_space_at(s, last, next) || next != end) break;
+    end = last;
+  }
+  return s.substr(begin, end - begin);
+}
+
+size_t code_points(std::string_view s) {
+  size_t n = 0;
+  for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// The pairing view of an edit that has an "old" ("file_edit" with a non-null "old"), written
+// into `edit`, whose address the views may point into.
+void fill_edit(PairEdit& edit, const Json& rec) {
+  constexpr size_t kMaxPairLength = 399;
+  const auto field = [](const Json& v, std::string& owned) -> std::string_view {
+    if (v.is_null()) return {};
+    if (v.is_string()) return v.get_ref<const std::string&>();
+    owned = json::to_text(v);
+    return owned;
+  };
+  edit.rec = &rec;
+  edit.owned_old.clear();
+  edit.owned_new.clear();
+  edit.old_text = field(json::get(rec, "old"), edit.owned_old);
+  edit.new_text = field(json::get(rec, "new"), edit.owned_new);
+  edit.old_trim = strip_view(edit.old_text);
+  edit.new_trim = strip_view(edit.new_text);
+  edit.may_lead = !edit.new_trim.empty() && code_points(edit.new_trim) <= kMaxPairLength &&
+                  code_points(edit.old_trim) <= kMaxPairLength;
+}
+
+bool pairs_with(const Json& rec) {
+  return json::get(rec, "ev") == "file_edit" && !json::get(rec, "old").is_null();
+}
+
+// The key of an edit's group: its path value; edits without a path or with a null one share one.
+std::string group_key(const Json& rec) {
+  const Json& path = json::get(rec, "path");
+  if (path.is_null()) return "n";
+  if (path.is_string()) return "s" + path.get<std::string>();
+  return "j" + path.dump();
+}
+
+using EditGroups = std::vector<std::vector<const PairEdit*>>;
+
+// The records of the pairs in which a later edit undoes an earlier one, each group in list
+// order: every earlier edit pairs with its first unmarked later match.
+std::unordered_set<const Json*> undone_pairs(const EditGroups& groups) {
+  std::unordered_set<const Json*> marked;
+  for (const auto& group : groups) {
+    for (size_t i = 0; i < group.size(); ++i) {
+      const PairEdit& a = *group[i];
+      if (!a.may_lead || marked.contains(a.rec)) continue;
+      for (size_t j = i + 1; j < group.size(); ++j) {
+        const PairEdit& b = *group[j];
+        if (marked.contains(b.rec)) continue;
+        if (b.old_text.find(a.new_trim) == std::string_view::npos) continue;
+        if (b.new_text.find(a.old_trim) == std::string_view::npos) continue;
+        marked.insert(a.rec);
+        marked.insert(b.rec);
+        break;
+      }
+    }
+  }
+  return marked;
+}
+
+EventList without(const EventList& events, const std::unordered_set<const Json*>& marked) {
+  if (marked.empty()) return events;
+  EventList out;
+  out.reserve(events.size() - marked.size());
+  for (const EventPtr& e : events) {
+    if (!marked.contains(e.get())) out.push_back(e);
+  }
+  return out;
+}
+
+// ---- the index --------------------------------------------------------------------------------
+
+// One tid's current record with what the reader looks at again and again, read out once.
+struct Slot {
+  EventPtr rec;
+  std::string_view at;          // the sort key, a view into `rec`
+  std::optional<int64_t> step;  // `rec`'s step when it is an integer
+  bool stored_step = false;     // the line carried a step (compaction or another tool wrote it)
+  bool scaffold = false;
+  bool fresh = false;           // decoded by the running parse, so its step may be set in place
+  int32_t edit = -1;            // its pairing view in LedgerIndex::edits, for edits with an "old"
+};
+
+// What a parse builds and the next incremental parse of the same file continues.
+struct LedgerIndex {
+  std::vector<Slot> slots;                           // one per tid, in the order of first lines
+  std::unordered_map<std::string, uint32_t> by_tid;  // tid key -> slot
+  std::vector<uint32_t> sorted;                      // slots in time order
+  // Pairing views of the edits, kept so that a parse looks only at new records; a deque, so
+  // that views into an element's own texts stay put.
+  std::deque<PairEdit> edits;
+  std::vector<uint32_t> edit_group;                      // per edit
+  std::unordered_map<std::string, uint32_t> group_ids;   // group key -> group
+};
+
+// A memoised parse. Its view is immutable once published; its index goes, without a copy, to
+// the one parse that continues it (a second parse of the same stale entry reads the file whole).
 struct MemoEntry {
   files::FileIdent ident;  // the stat that began the parse
   int64_t resume = 0;      // end of the last complete line read; an incremental parse starts here
   std::shared_ptr<const ParsedLedger> view;
-  std::unordered_map<std::string, Slot> by_tid;
-  std::vector<std::string> order;  // tids in the order of their first line
+
+  std::unique_ptr<LedgerIndex> take_index() const {
+    const std::lock_guard<std::mutex> hold(index_mutex);
+    return std::move(index);
+  }
+  mutable std::mutex index_mutex;  // guards `index`
+  mutable std::unique_ptr<LedgerIndex> index;
 };
 
 // Guards g_memo (the map only; the entries it holds are immutable snapshots).
@@ -61,143 +195,188 @@ std::optional<int64_t> int_step(const Json& rec) {
   return step.get<int64_t>();
 }
 
-// Decodes the lines of `data` into the entry; records decoded here are noted in `fresh`.
-void read_lines(std::string_view data, MemoEntry& entry, std::unordered_set<const Json*>& fresh) {
-  for (const std::string_view raw : files::split_lines_lf(data)) {
-    std::optional<Json> obj = json::parse(raw);
-    if (!obj && !text::is_valid_utf8(raw)) obj = json::parse(detail::decode_lossy(raw));
-    if (!obj || !obj->is_object()) continue;
-    const std::optional<std::string> key = tid_key(json::get(*obj, "tid"));
-    if (!key) continue;
-    auto [slot, inserted] = entry.by_tid.try_emplace(*key);
-    if (inserted) entry.order.push_back(*key);
-    const bool stored = !json::get(*obj, "step").is_null();
-    auto rec = std::make_shared<Json>(std::move(*obj));
-    fresh.insert(rec.get());
-    slot->second = Slot{std::move(rec), stored};
-  }
-}
-
-// Gives `slot` the step `s`: records decoded by this parse are written in place; a carried record
-// is shared with earlier snapshots, so it is replaced by a copy.
-void set_step(Slot& slot, int64_t s, const std::unordered_set<const Json*>& fresh) {
-  if (fresh.contains(slot.rec.get())) {
-    (*std::const_pointer_cast<Json>(slot.rec))["step"] = s;
-    return;
-  }
-  if (int_step(*slot.rec) == s) return;
-  auto copy = std::make_shared<Json>(*slot.rec);
-  (*copy)["step"] = s;
-  slot.rec = std::move(copy);
-}
-
-// Keeps the steps of carried records and numbers the new ones by position; false when a new
-// position is a step some other event already holds (an event that sorts before the tail).
-bool number_tail(std::vector<Slot*>& sorted, const std::unordered_set<const Json*>& fresh) {
-  std::unordered_set<int64_t> used;
-  for (const Slot* slot : sorted) {
-    if (!fresh.contains(slot->rec.get()) || slot->stored_step) {
-      if (const auto s = int_step(*slot->rec)) used.insert(*s);
-    }
-  }
-  std::vector<std::pair<Slot*, int64_t>> plan;
-  for (size_t i = 0; i < sorted.size(); ++i) {
-    Slot* slot = sorted[i];
-    if (!fresh.contains(slot->rec.get()) || slot->stored_step) continue;
-    const auto pos = static_cast<int64_t>(i);
-    if (used.contains(pos)) return false;
-    plan.emplace_back(slot, pos);
-  }
-  for (auto& [slot, s] : plan) set_step(*slot, s, fresh);
-  return true;
-}
-
-// Numbers every event whose step is not stored by its position. A position that a stored step
-// already holds (an old event imported after compaction) is replaced by the smallest number no
-// other event holds, so no two events share a step and later appends keep their positions.
-void number_all(std::vector<Slot*>& sorted, const std::unordered_set<const Json*>& fresh) {
-  std::unordered_set<int64_t> used;
-  for (const Slot* slot : sorted) {
-    if (!slot->stored_step) continue;
-    if (const auto s = int_step(*slot->rec)) used.insert(*s);
-  }
-  std::vector<Slot*> deferred;
-  std::vector<std::pair<Slot*, int64_t>> plan;
-  for (size_t i = 0; i < sorted.size(); ++i) {
-    Slot* slot = sorted[i];
-    if (slot->stored_step) continue;
-    const auto pos = static_cast<int64_t>(i);
-    if (used.contains(pos)) {
-      deferred.push_back(slot);
-    } else {
-      plan.emplace_back(slot, pos);
-    }
-  }
-  for (const auto& [slot, s] : plan) used.insert(s);
-  int64_t next = 0;
-  for (Slot* slot : deferred) {
-    while (used.contains(next)) ++next;
-    plan.emplace_back(slot, next);
-    used.insert(next);
-  }
-  for (auto& [slot, s] : plan) set_step(*slot, s, fresh);
-}
-
-Json coverage_of(const EventList& events) {
-  std::optional<std::string> lo, hi;
-  for (const EventPtr& e : events) {
-    const Json& at = json::get(*e, "at");
-    if (!at.is_string() || at.get_ref<const std::string&>().empty()) continue;
-    const std::string& s = at.get_ref<const std::string&>();
-    if (!lo || s < *lo) lo = s;
-    if (!hi || s > *hi) hi = s;
-  }
-  Json cov = Json::object();
-  cov["n"] = events.size();
-  cov["observed_from"] = lo ? Json(*lo) : Json(nullptr);
-  cov["observed_to"] = hi ? Json(*hi) : Json(nullptr);
-  return cov;
-}
-
-// A text field for revert pairing: "" when absent, null or empty.
-std::string field_text(const Json& rec, const char* key) {
-  const Json& v = json::get(rec, key);
-  if (v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty())) return {};
-  return v.is_string() ? v.get<std::string>() : json::to_text(v);
-}
-
 // _sort_key without a copy; the view lives as long as the record.
 std::string_view sort_key_view(const Json& ev) {
   const Json& at = json::get(ev, "at");
   return at.is_string() ? std::string_view(at.get_ref<const std::string&>()) : std::string_view();
 }
 
-// The tids' slots in their first-line order, stably sorted by time ("" first).
-std::vector<Slot*> time_order(MemoEntry& entry) {
-  std::vector<std::pair<std::string_view, Slot*>> keyed;
-  keyed.reserve(entry.order.size());
-  for (const std::string& tid : entry.order) {
-    Slot& slot = entry.by_tid.at(tid);
-    keyed.emplace_back(sort_key_view(*slot.rec), &slot);
+// Points the slot at `rec` and reads out what the reader needs of it.
+void point_at(LedgerIndex& index, Slot& slot, EventPtr rec) {
+  slot.at = sort_key_view(*rec);
+  slot.step = int_step(*rec);
+  slot.scaffold = json::is_set(json::get(*rec, "scaffold"));
+  slot.rec = std::move(rec);
+  if (!pairs_with(*slot.rec)) {
+    slot.edit = -1;
+    return;
   }
-  std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<Slot*> ordered;
-  ordered.reserve(keyed.size());
-  for (const auto& [key, slot] : keyed) ordered.push_back(slot);
-  return ordered;
+  if (slot.edit < 0) {
+    slot.edit = static_cast<int32_t>(index.edits.size());
+    index.edits.emplace_back();
+    index.edit_group.push_back(0);
+  }
+  const auto e = static_cast<size_t>(slot.edit);
+  fill_edit(index.edits[e], *slot.rec);
+  const auto group = static_cast<uint32_t>(index.group_ids.size());
+  index.edit_group[e] = index.group_ids.try_emplace(group_key(*slot.rec), group).first->second;
 }
 
-std::shared_ptr<const ParsedLedger> build_view(const std::vector<Slot*>& ordered) {
-  auto view = std::make_shared<ParsedLedger>();
-  view->all.reserve(ordered.size());
-  EventList kept;
-  for (const Slot* slot : ordered) {
-    view->all.push_back(slot->rec);
-    if (!json::is_set(json::get(*slot->rec, "scaffold"))) kept.push_back(slot->rec);
+// What a parse changed in the index.
+struct Delta {
+  std::vector<uint32_t> fresh;  // slots whose record this parse decoded
+  size_t first_new = 0;         // slots from here on are tids first seen by this parse
+  bool moved = false;           // a known tid's new line has another sort key
+};
+
+// Decodes the lines of `data` (inside a padded text, so bytes that were not UTF-8 are replaced)
+// into the index.
+Delta read_lines(std::string_view data, LedgerIndex& index) {
+  Delta delta;
+  delta.first_new = index.slots.size();
+  detail::JsonLines reader;
+  for (const std::string_view raw : files::split_lines_lf(data)) {
+    std::optional<Json> obj = reader.parse(raw);
+    if (!obj || !obj->is_object()) continue;
+    const std::optional<std::string> key = tid_key(json::get(*obj, "tid"));
+    if (!key) continue;
+    const auto [hit, inserted] = index.by_tid.try_emplace(*key, static_cast<uint32_t>(index.slots.size()));
+    if (inserted) index.slots.emplace_back();
+    Slot& slot = index.slots[hit->second];
+    const bool known = !inserted && hit->second < delta.first_new;
+    const std::string old_at = known ? std::string(slot.at) : std::string();
+    slot.stored_step = !json::get(*obj, "step").is_null();
+    if (!slot.fresh) delta.fresh.push_back(hit->second);
+    slot.fresh = true;
+    point_at(index, slot, std::make_shared<const Json>(std::move(*obj)));
+    if (known && slot.at != old_at) delta.moved = true;
   }
-  view->coverage = coverage_of(view->all);
-  view->durable = _net_reverts(kept);
+  return delta;
+}
+
+bool earlier(const LedgerIndex& index, uint32_t a, uint32_t b) {
+  return index.slots[a].at < index.slots[b].at;
+}
+
+// Slots in time order ("" first), ties in the order of their tids' first lines. Slots from
+// `first_new` on are merged into the order kept from the last parse when no known tid moved.
+void time_order(LedgerIndex& index, const Delta& delta, bool carried) {
+  const auto by_time = [&index](uint32_t a, uint32_t b) { return earlier(index, a, b); };
+  if (!carried || delta.moved) {
+    index.sorted.resize(index.slots.size());
+    for (uint32_t i = 0; i < index.sorted.size(); ++i) index.sorted[i] = i;
+    std::stable_sort(index.sorted.begin(), index.sorted.end(), by_time);
+    return;
+  }
+  const auto old_end = static_cast<std::ptrdiff_t>(index.sorted.size());
+  for (auto i = static_cast<uint32_t>(delta.first_new); i < index.slots.size(); ++i) {
+    index.sorted.push_back(i);
+  }
+  std::stable_sort(index.sorted.begin() + old_end, index.sorted.end(), by_time);
+  std::inplace_merge(index.sorted.begin(), index.sorted.begin() + old_end, index.sorted.end(), by_time);
+}
+
+// Gives `slot` the step `s`: a record decoded by this parse is written in place; a carried one
+// is shared with earlier snapshots, so it is replaced by a copy.
+void set_step(LedgerIndex& index, Slot& slot, int64_t s) {
+  if (slot.fresh) {
+    (*std::const_pointer_cast<Json>(slot.rec))["step"] = s;
+    point_at(index, slot, std::move(slot.rec));  // a new member may have moved the others
+    return;
+  }
+  if (slot.step == s) return;
+  auto copy = std::make_shared<Json>(*slot.rec);
+  (*copy)["step"] = s;
+  point_at(index, slot, std::move(copy));
+}
+
+// Whether the slot's step is fixed: carried over from an earlier parse, or stored in the file.
+bool keeps_step(const Slot& slot) { return !slot.fresh || slot.stored_step; }
+
+// Keeps the steps of carried records and numbers the new ones by position; false when a new
+// position is a step some other event already holds (an event that sorts before the tail).
+bool number_tail(LedgerIndex& index) {
+  std::vector<std::pair<uint32_t, int64_t>> plan;
+  for (size_t pos = 0; pos < index.sorted.size(); ++pos) {
+    if (!keeps_step(index.slots[index.sorted[pos]])) plan.emplace_back(index.sorted[pos], pos);
+  }
+  if (plan.empty()) return true;
+  // Only steps at or past the first new position can clash; usually there are none.
+  const int64_t lowest = plan.front().second;
+  std::unordered_set<int64_t> used;
+  for (const Slot& slot : index.slots) {
+    if (keeps_step(slot) && slot.step && *slot.step >= lowest) used.insert(*slot.step);
+  }
+  for (const auto& [slot, s] : plan) {
+    if (used.contains(s)) return false;
+  }
+  for (const auto& [slot, s] : plan) set_step(index, index.slots[slot], s);
+  return true;
+}
+
+// Numbers every event whose step is not stored by its position. A position that a stored step
+// already holds (an old event imported after compaction) is replaced by the smallest number no
+// other event holds, so no two events share a step and later appends keep their positions.
+void number_all(LedgerIndex& index) {
+  std::unordered_set<int64_t> used;
+  for (const Slot& slot : index.slots) {
+    if (slot.stored_step && slot.step) used.insert(*slot.step);
+  }
+  std::vector<uint32_t> deferred;
+  std::vector<std::pair<uint32_t, int64_t>> plan;
+  for (size_t pos = 0; pos < index.sorted.size(); ++pos) {
+    const uint32_t slot = index.sorted[pos];
+    if (index.slots[slot].stored_step) continue;
+    const auto s = static_cast<int64_t>(pos);
+    if (used.contains(s)) {
+      deferred.push_back(slot);
+    } else {
+      plan.emplace_back(slot, s);
+    }
+  }
+  for (const auto& [slot, s] : plan) used.insert(s);
+  int64_t next = 0;
+  for (const uint32_t slot : deferred) {
+    while (used.contains(next)) ++next;
+    plan.emplace_back(slot, next);
+    used.insert(next);
+  }
+  for (const auto& [slot, s] : plan) set_step(index, index.slots[slot], s);
+}
+
+Json coverage_of(const LedgerIndex& index) {
+  std::optional<std::string_view> lo, hi;
+  for (const Slot& slot : index.slots) {
+    if (slot.at.empty()) continue;
+    if (!lo || slot.at < *lo) lo = slot.at;
+    if (!hi || slot.at > *hi) hi = slot.at;
+  }
+  Json cov = Json::object();
+  cov["n"] = index.slots.size();
+  cov["observed_from"] = lo ? Json(std::string(*lo)) : Json(nullptr);
+  cov["observed_to"] = hi ? Json(std::string(*hi)) : Json(nullptr);
+  return cov;
+}
+
+std::shared_ptr<const ParsedLedger> build_view(const LedgerIndex& index) {
+  auto view = std::make_shared<ParsedLedger>();
+  view->all.reserve(index.sorted.size());
+  EventList kept;
+  kept.reserve(index.sorted.size());
+  for (const uint32_t i : index.sorted) {
+    const Slot& slot = index.slots[i];
+    view->all.push_back(slot.rec);
+    if (!slot.scaffold) kept.push_back(slot.rec);
+  }
+  view->coverage = coverage_of(index);
+  EditGroups groups(index.group_ids.size());
+  for (const uint32_t i : index.sorted) {
+    const Slot& slot = index.slots[i];
+    if (slot.scaffold || slot.edit < 0) continue;
+    const auto e = static_cast<size_t>(slot.edit);
+    groups[index.edit_group[e]].push_back(&index.edits[e]);
+  }
+  view->durable = without(kept, undone_pairs(groups));
   return view;
 }
 
@@ -206,79 +385,53 @@ std::shared_ptr<const ParsedLedger> build_view(const std::vector<Slot*>& ordered
 std::string _sort_key(const Json& ev) { return std::string(sort_key_view(ev)); }
 
 EventList _net_reverts(const EventList& events) {
-  constexpr size_t kMaxPairLength = 399;
-  std::vector<std::vector<const Json*>> groups;
-  std::unordered_map<std::string, size_t> group_of;
+  std::deque<PairEdit> edits;
+  std::unordered_map<std::string, size_t> group_ids;
+  EditGroups groups;
   for (const EventPtr& e : events) {
-    const Json& rec = *e;
-    if (json::get(rec, "ev") != "file_edit" || json::get(rec, "old").is_null()) continue;
-    const std::string key = rec.contains("path") ? rec["path"].dump() : std::string();
-    const auto [hit, inserted] = group_of.try_emplace(key, groups.size());
-    if (inserted) groups.emplace_back();
-    groups[hit->second].push_back(&rec);
+    if (!pairs_with(*e)) continue;
+    fill_edit(edits.emplace_back(), *e);
+    const auto [hit, added] = group_ids.try_emplace(group_key(*e), groups.size());
+    if (added) groups.emplace_back();
+    groups[hit->second].push_back(&edits.back());
   }
-  std::unordered_set<const Json*> marked;
-  for (const auto& group : groups) {
-    for (size_t i = 0; i < group.size(); ++i) {
-      const Json& a = *group[i];
-      const std::string an = text::strip(field_text(a, "new"));
-      const std::string ao = text::strip(field_text(a, "old"));
-      if (an.empty() || marked.contains(&a)) continue;
-      if (text::length(an) > kMaxPairLength || text::length(ao) > kMaxPairLength) continue;
-      for (size_t j = i + 1; j < group.size(); ++j) {
-        const Json& b = *group[j];
-        if (marked.contains(&b)) continue;
-        if (field_text(b, "old").find(an) == std::string::npos) continue;
-        if (field_text(b, "new").find(ao) == std::string::npos) continue;
-        marked.insert(&a);
-        marked.insert(&b);
-        break;
-      }
-    }
-  }
-  if (marked.empty()) return events;
-  EventList out;
-  out.reserve(events.size() - marked.size());
-  for (const EventPtr& e : events) {
-    if (!marked.contains(e.get())) out.push_back(e);
-  }
-  return out;
+  return without(events, undone_pairs(groups));
 }
 
 std::shared_ptr<const ParsedLedger> _parsed_ledger(const std::string& lpath) {
   const std::optional<files::FileIdent> id = files::ident(lpath);
   if (!id) return unreadable();
   const std::shared_ptr<const MemoEntry> prev = memo_lookup(lpath);
-  if (prev && prev->ident.mtime_ns == id->mtime_ns && prev->ident.size == id->size) {
-    return prev->view;
+  if (prev && prev->ident == *id) return prev->view;
+
+  // Only a file that grew under the same inode is read from where the last parse stopped; a
+  // replaced, truncated or rewritten file is read whole.
+  std::unique_ptr<LedgerIndex> index;
+  if (prev && id->inode != 0 && id->inode == prev->ident.inode && id->size > prev->ident.size) {
+    index = prev->take_index();
   }
+  const bool carried = index != nullptr;
+  if (!carried) index = std::make_unique<LedgerIndex>();
+  const int64_t offset = carried ? prev->resume : 0;
+  files::ReadResult r = files::read_from(lpath, static_cast<uint64_t>(offset));
+  if (!r.ok) return unreadable();
 
   auto entry = std::make_shared<MemoEntry>();
   entry->ident = *id;
-  // Only a file that grew under the same inode is read from where the last parse stopped; a
-  // replaced, truncated or rewritten file is read whole.
-  const bool carry = prev && id->inode != 0 && id->inode == prev->ident.inode &&
-                     id->size > prev->ident.size;
-  int64_t offset = 0;
-  if (carry) {
-    entry->by_tid = prev->by_tid;
-    entry->order = prev->order;
-    offset = prev->resume;
-  }
-  const files::ReadResult r = files::read_from(lpath, static_cast<uint64_t>(offset));
-  if (!r.ok) return unreadable();
   // Resume after the last complete line: a line caught half-written is read again once whole.
   const size_t last_nl = r.data.rfind('\n');
   entry->resume = offset + (last_nl == std::string::npos ? 0 : static_cast<int64_t>(last_nl) + 1);
 
-  std::unordered_set<const Json*> fresh;
-  read_lines(r.data, *entry, fresh);
+  const detail::PaddedText data(std::move(r.data));
+  const Delta delta = read_lines(data.text(), *index);
+  time_order(*index, delta, carried);
+  if (!carried || !number_tail(*index)) number_all(*index);
+  for (const uint32_t i : delta.fresh) index->slots[i].fresh = false;
 
-  std::vector<Slot*> ordered = time_order(*entry);
-  if (!carry || !number_tail(ordered, fresh)) number_all(ordered, fresh);
-  const std::shared_ptr<const ParsedLedger> view = build_view(ordered);
-  entry->view = view;
-  memo_store(lpath, entry);
+  entry->view = build_view(*index);
+  entry->index = std::move(index);
+  std::shared_ptr<const ParsedLedger> view = entry->view;
+  memo_store(lpath, std::move(entry));
   return view;
 }
 

@@ -1,6 +1,8 @@
 #include "journal/fact_links.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 
 #include "common/clock.hpp"
 #include "common/digest.hpp"
@@ -32,7 +34,46 @@ NameSet start_names(const std::vector<std::string>& names) {
   return out;
 }
 
+// The edge a line holds, or nullopt for a line that is blank, not UTF-8 (as corrupt as one that
+// is not JSON), not a JSON object, or an object without a set "src", "dst" and "rel".
+std::optional<Json> parse_edge(std::string_view raw) {
+  if (!text::is_valid_utf8(raw)) return std::nullopt;
+  const std::string line = text::strip(raw);
+  if (line.empty()) return std::nullopt;
+  std::optional<Json> value = json::parse(line);
+  if (!value || !value->is_object()) return std::nullopt;
+  for (const char* key : {"src", "dst", "rel"}) {
+    if (json::is_empty(json::get(*value, key))) return std::nullopt;
+  }
+  return value;
+}
+
+[[noreturn]] void fail_os(const std::string& what, const std::string& path) {
+  throw std::system_error(errno, std::generic_category(), what + " " + path);
+}
+
+std::string render_lines(const std::vector<Json>& edges) {
+  std::string out;
+  for (const Json& e : edges) out += json::render_line(e);
+  return out;
+}
+
 }  // namespace
+
+std::mutex _GRAPH_WRITE_LOCK;
+
+GraphWriteLock::GraphWriteLock(const std::string& path, bool make) : held_(_GRAPH_WRITE_LOCK) {
+  file_ = files::LockedFile::open(path, make);
+  if (file_) return;
+  if (errno != ENOENT || make) fail_os("cannot lock", path);
+  path_ = path;
+}
+
+void GraphWriteLock::create() {
+  if (file_) return;
+  file_ = files::LockedFile::open(path_, true);
+  if (!file_) fail_os("cannot create", path_);
+}
 
 std::string _now() { return timeutil::now_iso(); }
 
@@ -47,18 +88,9 @@ EdgeList load_graph(const std::string& path) {
   if (!read.ok) return {};
   EdgeList edges;
   for (const std::string_view raw : files::split_lines_universal(read.data)) {
-    // A line that is not UTF-8 is as corrupt as one that is not JSON: it alone is skipped.
-    if (!text::is_valid_utf8(raw)) continue;
-    const std::string line = text::strip(raw);
-    if (line.empty()) continue;
-    std::optional<Json> value = json::parse(line);
-    if (!value || !value->is_object()) continue;
-    const Json& v = *value;
-    if (json::is_empty(json::get(v, "src")) || json::is_empty(json::get(v, "dst")) ||
-        json::is_empty(json::get(v, "rel"))) {
-      continue;
+    if (std::optional<Json> edge = parse_edge(raw)) {
+      edges.push_back(std::make_shared<Json>(std::move(*edge)));
     }
-    edges.push_back(std::make_shared<Json>(std::move(*value)));
   }
   return edges;
 }
@@ -84,9 +116,76 @@ bool append_edge(const std::string& path, const Json& edge) {
   // Rendering first: an edge that has no line form is the caller's error and must not be
   // mistaken for a file-system failure.
   const std::string line = json::render_line(edge);
-  const std::string dir = files::dirname(path);
-  if (!dir.empty() && !files::make_dirs(dir)) return false;
-  return files::append_whole(path, line, 0644, /*make_parents=*/false);
+  const std::lock_guard<std::mutex> hold(_GRAPH_WRITE_LOCK);
+  return files::append_locked(path, line, 0644, /*make_parents=*/true);
+}
+
+std::string triple_key(const Json& edge) {
+  std::string key;
+  for (const char* part : {"src", "rel", "dst"}) {
+    key += json::render(json::get(edge, part), json::Ascii::escape);
+    key += '\n';
+  }
+  return key;
+}
+
+std::optional<GraphEditCounts> edit_graph(const std::string& path, const GraphEdit& edit) {
+  try {
+    GraphWriteLock lock(path);
+    std::string data;
+    if (!lock.missing()) {
+      files::ReadResult read = files::read_all(path);
+      if (!read.ok) return std::nullopt;
+      data = std::move(read.data);
+    }
+    GraphEditCounts counts;
+    std::string kept_lines;
+    EdgeList kept;
+    for (const std::string_view raw : files::split_lines_universal(data)) {
+      std::optional<Json> edge = parse_edge(raw);
+      if (edge && edit.drop && edit.drop(*edge)) {
+        ++counts.dropped;
+        continue;
+      }
+      if (text::strip(raw).empty()) continue;
+      // Lines that are not edges stay as they are: a rewrite loses nothing it does not mean to.
+      kept_lines.append(raw);
+      kept_lines += '\n';
+      if (edge) kept.push_back(std::make_shared<Json>(std::move(*edge)));
+    }
+    const std::vector<Json> added = edit.add ? edit.add(kept) : std::vector<Json>{};
+    counts.added = static_cast<int64_t>(added.size());
+    const std::string new_lines = render_lines(added);
+    if (counts.dropped > 0) {
+      if (!files::replace_atomically(path, kept_lines + new_lines, files::unique_tmp_path(path),
+                                     0644)) {
+        return std::nullopt;
+      }
+    } else if (!added.empty()) {
+      lock.create();
+      if (!lock.file().append(new_lines)) return std::nullopt;
+    }
+    return counts;
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<Json> edges_not_held(const EdgeList& held, const std::vector<Json>& edges) {
+  std::set<std::string> seen;
+  for (const EdgePtr& e : held) seen.insert(triple_key(*e));
+  std::vector<Json> out;
+  for (const Json& e : edges) {
+    if (seen.insert(triple_key(e)).second) out.push_back(e);
+  }
+  return out;
+}
+
+std::optional<int64_t> append_new_edges(const std::string& path, const std::vector<Json>& edges) {
+  const auto fresh = [&edges](const EdgeList& kept) { return edges_not_held(kept, edges); };
+  const std::optional<GraphEditCounts> counts = edit_graph(path, {.drop = {}, .add = fresh});
+  if (!counts) return std::nullopt;
+  return counts->added;
 }
 
 bool is_current(const Json& edge) { return json::is_empty(json::get(edge, "valid_to")); }

@@ -1,15 +1,19 @@
 #pragma once
 // The fact graph of a memory directory: graph.jsonl, one typed edge per line between normalised
-// names (facts, entities, files, tool calls, run signatures), appended without a lock and read
-// back whole; neighbourhood queries run over an edge list the caller holds.
+// names (facts, entities, files, tool calls, run signatures), appended and rewritten under one
+// shared lock and read back whole without one; neighbourhood queries run over an edge list the
+// caller holds.
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/files.hpp"
 #include "common/json.hpp"
 
 namespace talvoreen::fact_links {
@@ -44,10 +48,72 @@ Json new_edge(std::optional<std::string_view> src, std::optional<std::string_vie
               std::optional<std::string_view> dst, const Json& fact_id = nullptr,
               const Json& provenance = nullptr);
 
-// Appends the edge as one line (created 0644 with its folders when missing) in a single write,
-// without a lock; a write that cannot complete is cut back so no torn line stays. False on any
-// file-system failure. An edge holding text that is not UTF-8 throws DecodeError.
+// =============================================================================================
+// Writing an edge file
+//
+// Appends and whole-file rewrites (derived journal edges, erase, path migration) of an edge file
+// all hold GraphWriteLock, so a rewrite never drops an edge appended meanwhile, in this process
+// or another. Readers take no lock: a rewrite replaces the file atomically and appends are
+// single writes of whole lines.
+
+// The graph's process-wide write lock (not re-entrant); GraphWriteLock takes it first.
+extern std::mutex _GRAPH_WRITE_LOCK;
+
+// Holds _GRAPH_WRITE_LOCK and then the edge file's advisory lock (files::LockedFile) for its
+// life. With `create` a missing file (and its folders) is made 0644; without it a missing file
+// is held by the in-process lock alone and missing() says so. Throws std::system_error when the
+// file exists but cannot be opened or locked (or cannot be created when asked).
+class GraphWriteLock {
+ public:
+  explicit GraphWriteLock(const std::string& path, bool create = false);
+  bool missing() const { return !file_; }
+  // Creates the missing file (and its folders) and locks it; throws std::system_error when that
+  // fails. Nothing to do when the file is held already.
+  void create();
+  // The locked file; only while !missing().
+  files::LockedFile& file() { return *file_; }
+
+ private:
+  std::unique_lock<std::mutex> held_;
+  std::optional<files::LockedFile> file_;
+  std::string path_;  // of a missing file, for create()
+};
+
+// Appends the edge as one line (created 0644 with its folders when missing) in a single write
+// under GraphWriteLock, on a fresh line after a torn one; a write that cannot complete is cut
+// back so no torn line stays. False on any file-system failure. An edge holding text that is not
+// UTF-8 throws DecodeError.
 bool append_edge(const std::string& path, const Json& edge);
+
+// The (src, rel, dst) triple by which writers tell stored edges apart: the three values' line
+// forms joined by a separator no line form holds.
+std::string triple_key(const Json& edge);
+
+// The edges of `edges` whose triple neither `held` nor an earlier edge of `edges` holds, in order.
+std::vector<Json> edges_not_held(const EdgeList& held, const std::vector<Json>& edges);
+
+// A whole-file change of an edge file: the edges it drops (none when unset) and the edges it adds
+// at the end, chosen once the edges kept are known (none when unset).
+struct GraphEdit {
+  std::function<bool(const Json& edge)> drop;
+  std::function<std::vector<Json>(const EdgeList& kept)> add;
+};
+
+struct GraphEditCounts {
+  int64_t dropped = 0;
+  int64_t added = 0;
+};
+
+// Applies `edit` under GraphWriteLock, from the file as it is once locked. When an edge is
+// dropped the file is replaced atomically by the lines kept (lines that are not edges kept as
+// they are) and the added edges; otherwise the added edges are appended in one write. A missing
+// file is created only when there is an edge to add. nullopt when a file-system step fails; the
+// file is then unchanged.
+std::optional<GraphEditCounts> edit_graph(const std::string& path, const GraphEdit& edit);
+
+// Appends, in one write under the lock, the edges whose triple the file does not hold yet (nor an
+// earlier edge of `edges`). The number appended, or nullopt on a file-system failure.
+std::optional<int64_t> append_new_edges(const std::string& path, const std::vector<Json>& edges);
 
 // Whether an edge still holds: its "valid_to" is missing, null or empty.
 bool is_current(const Json& edge);

@@ -407,9 +407,11 @@ std::optional<std::string> read_token_line(const Socket& conn,
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;  // end of stream ends the line as well
-    const auto* newline = static_cast<const char*>(std::memchr(buf, '\n', static_cast<size_t>(n)));
-    const size_t take = newline ? static_cast<size_t>(newline - buf) + 1 : static_cast<size_t>(n);
-    if (::recv(conn.fd(), buf, take, MSG_DONTWAIT) != static_cast<ssize_t>(take)) return std::nullopt;
+    const size_t got = static_cast<size_t>(n);
+    const auto* newline = static_cast<const char*>(std::memchr(buf, '\n', got));
+    const size_t take = newline ? static_cast<size_t>(newline - buf) + 1 : got;
+    const ssize_t taken = ::recv(conn.fd(), buf, take, MSG_DONTWAIT);
+    if (taken != static_cast<ssize_t>(take)) return std::nullopt;
     line.append(buf, newline ? take - 1 : take);
     if (newline) break;
   }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
@@ -53,10 +54,9 @@ std::string tmp_of(const std::string& path) { return path + ".tmp"; }
 
 // ---- locks and memo -------------------------------------------------------------------------
 
-// Guards the data files of every store: loads read them under a shared lock, and appends,
-// removals, migrations and repairs change them under an exclusive one, so no reader in this
-// process pairs a half-written vector file with its ids, and no repair cuts off another
-// writer's records before its ids land.
+// Guards the data files of every store within this process: loads read them under a shared
+// lock, and appends, removals and migrations change them under an exclusive one. Across
+// processes the ids file's advisory lock (lock_store) does the same; both are held together.
 std::shared_mutex& files_mutex() {
   static std::shared_mutex m;
   return m;
@@ -114,10 +114,14 @@ void put_le_float(std::string& out, float f) {
   for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((bits >> shift) & 0xff));
 }
 
-float get_le_float(const char* p) {
-  uint32_t bits = 0;
-  for (int i = 3; i >= 0; --i) bits = (bits << 8) | static_cast<unsigned char>(p[i]);
-  return std::bit_cast<float>(bits);
+// One record of `dim` little-endian float32 values.
+Vector read_record(const char* p, size_t dim) {
+  Vector vec(dim);
+  std::memcpy(vec.data(), p, dim * 4);
+  if constexpr (std::endian::native != std::endian::little) {
+    for (float& f : vec) f = std::bit_cast<float>(__builtin_bswap32(std::bit_cast<uint32_t>(f)));
+  }
+  return vec;
 }
 
 // Rounds to the nearest float32 as a binary32 pack does; a finite value that would round to
@@ -241,10 +245,7 @@ std::optional<VectorMap> read_store(const std::string& scope_dir, int64_t dim) {
   const size_t udim = static_cast<size_t>(dim);
   VectorMap map;
   for (size_t i = 0; i < n; ++i) {
-    Vector vec(udim);
-    const char* record = vec_read.data.data() + i * udim * 4;
-    for (size_t k = 0; k < udim; ++k) vec[k] = get_le_float(record + 4 * k);
-    map.set(ids[i].id, std::move(vec));
+    map.set(ids[i].id, read_record(vec_read.data.data() + i * udim * 4, udim));
   }
   return map;
 }
@@ -278,12 +279,11 @@ SharedMap empty_map() { return std::make_shared<const VectorMap>(); }
 // A removal writes both temporary files, then renames the vector file's and then the ids
 // file's. "embeddings.ids.tmp" without "embeddings.f32.tmp" means it stopped between the two
 // renames: finish it. Both present means it stopped before the first: drop them (ids file
-// first, so a crash here never leaves the other state). False when the files stay out of step.
-// Caller holds files_mutex() exclusively.
-bool finish_interrupted_removal_locked(const std::string& scope_dir) {
+// first, so a stop here never leaves the other state). False when the files stay out of step.
+// Caller holds the store's locks.
+bool settle_interrupted_removal(const std::string& scope_dir) {
   const std::string ids_path = _embed_ids_path(scope_dir);
   const std::string ids_tmp = tmp_of(ids_path);
-  if (!files::exists(ids_tmp)) return true;
   const std::string vec_tmp = tmp_of(_embed_cache_path(scope_dir));
   if (files::exists(vec_tmp)) {
     if (files::remove_file(ids_tmp)) files::remove_file(vec_tmp);
@@ -292,10 +292,19 @@ bool finish_interrupted_removal_locked(const std::string& scope_dir) {
   return std::rename(ids_tmp.c_str(), ids_path.c_str()) == 0;
 }
 
-bool finish_interrupted_removal(const std::string& scope_dir) {
-  if (!files::exists(tmp_of(_embed_ids_path(scope_dir)))) return true;
-  std::unique_lock lock(files_mutex());
-  return finish_interrupted_removal_locked(scope_dir);
+// The store's cross-process lock: the advisory lock of its ids file, which every append,
+// removal, migration and load from the files holds (with files_mutex()) while it touches either
+// data file, so that records and ids are always paired by writers that see each other's work.
+// A removal that stopped between its renames is finished first. With `create` a missing ids
+// file is made; without it nullopt means there is no store to read.
+std::optional<files::LockedFile> lock_store(const std::string& scope_dir, bool create) {
+  const std::string ids_path = _embed_ids_path(scope_dir);
+  for (int settled = 0;; ++settled) {
+    std::optional<files::LockedFile> locked = files::LockedFile::open(ids_path, create, 0666, false);
+    if (!locked || !files::exists(tmp_of(ids_path))) return locked;
+    // The renames put another file under the ids file's name: lock that one instead.
+    if (settled > 0 || !settle_interrupted_removal(scope_dir)) return std::nullopt;
+  }
 }
 
 // Cuts both data files back to the records that have a whole id line and the id lines that
@@ -359,9 +368,8 @@ void extend_memo(const std::string& scope_dir, const Batch& batch,
 }
 
 // Appends a validated batch; true when both files got it. Caller holds files_mutex()
-// exclusively and has created the directory.
-bool append_locked(const std::string& scope_dir, const Batch& batch) {
-  if (!finish_interrupted_removal_locked(scope_dir)) return false;
+// exclusively and the store's lock `locked`.
+bool append_batch(const std::string& scope_dir, const files::LockedFile& locked, const Batch& batch) {
   const std::optional<EmbedIdent> key_before = _embed_ident(scope_dir);
   const MetaDim meta = read_meta_dim(scope_dir);
   if (meta.unreadable) return false;
@@ -379,7 +387,7 @@ bool append_locked(const std::string& scope_dir, const Batch& batch) {
 
   const std::string vec_path = _embed_cache_path(scope_dir);
   if (!files::append_whole(vec_path, batch.records, 0666, false)) return false;
-  if (!files::append_whole(_embed_ids_path(scope_dir), batch.ids, 0666, false)) {
+  if (!files::append_whole(locked.path(), batch.ids, 0666, false)) {
     // Take back the records whose ids did not land, so later ids cannot pair with them.
     files::truncate_to(vec_path, base);
     return false;
@@ -428,10 +436,10 @@ IdVectors legacy_pairs(std::string_view text) {
 
 // Appends the converted pairs; false on any file-system error, the meta file's included. An
 // empty vector file left by a failed attempt goes too, so the next load tries again.
-bool migrate_pairs(const std::string& scope_dir, const Batch& batch) {
+bool migrate_pairs(const std::string& scope_dir, const files::LockedFile& locked, const Batch& batch) {
   bool written = false;
   try {
-    written = append_locked(scope_dir, batch);
+    written = append_batch(scope_dir, locked, batch);
   } catch (const std::system_error&) {
     written = false;
   }
@@ -461,8 +469,18 @@ std::optional<EmbedIdent> _embed_ident(const std::string& scope_dir) {
 
 SharedMap _load_embed_cache(const std::string& scope_dir) {
   _migrate_legacy_embed_cache(scope_dir);
-  if (!finish_interrupted_removal(scope_dir)) return empty_map();
+  // A key that matches the memo's was taken from files in step: no lock is needed to use it.
+  const std::optional<EmbedIdent> key = _embed_ident(scope_dir);
+  if (!key) return empty_map();
+  if (auto hit = _embed_memo_lookup(scope_dir); hit && hit->key == *key) return hit->map;
   std::shared_lock lock(files_mutex());
+  const std::optional<files::LockedFile> locked = lock_store(scope_dir, false);
+  // A store this process may only read (another user's, a read-only mount) is read unlocked,
+  // unless a removal stopped in it between its renames.
+  if (!locked && ((errno != EACCES && errno != EROFS && errno != EPERM) ||
+                  files::exists(tmp_of(_embed_ids_path(scope_dir))))) {
+    return empty_map();
+  }
   std::optional<Current> current = current_store(scope_dir);
   if (!current) return empty_map();
   if (!current->from_memo) memo_store_loaded(scope_dir, MemoEntry{current->key, current->map});
@@ -476,27 +494,25 @@ void _append_embed_vectors(const std::string& scope_dir, const IdVectors& id_vec
     throw std::system_error(errno, std::generic_category(), "cannot create " + scope_dir);
   }
   std::unique_lock lock(files_mutex());
-  append_locked(scope_dir, batch);
+  const std::optional<files::LockedFile> locked = lock_store(scope_dir, true);
+  if (locked) append_batch(scope_dir, *locked, batch);
 }
 
 void _remove_embed_vector(const std::string& scope_dir, const std::string& entry_id) {
   _migrate_legacy_embed_cache(scope_dir);
   std::unique_lock lock(files_mutex());
-  if (!finish_interrupted_removal_locked(scope_dir)) return;
-  const std::optional<Current> current = current_store(scope_dir);
-  if (!current || !current->map->contains(entry_id)) return;
-  VectorMap rest = *current->map;
-  rest.erase(entry_id);
+  const std::optional<files::LockedFile> locked = lock_store(scope_dir, false);
+  if (!locked) return;
+  // What the files hold now, not a remembered map: another process may have appended since.
   const int64_t dim = _embed_dim(scope_dir);
   if (dim <= 0) return;
+  std::optional<VectorMap> rest = read_store(scope_dir, dim);
+  if (!rest || !rest->erase(entry_id)) return;
 
   std::string records;
   std::string ids;
-  for (const auto& [id, vec] : rest) {
-    if (vec->size() < static_cast<size_t>(dim)) {
-      throw ValueError(fmt::format("vector of {} has {} values, the store {}", id, vec->size(), dim));
-    }
-    for (int64_t k = 0; k < dim; ++k) put_le_float(records, (*vec)[static_cast<size_t>(k)]);
+  for (const auto& [id, vec] : *rest) {
+    for (const float v : *vec) put_le_float(records, v);
     ids += id;
     ids += '\n';
   }
@@ -514,9 +530,26 @@ void _remove_embed_vector(const std::string& scope_dir, const std::string& entry
     drop_temporaries();
     return;
   }
-  // When this rename fails the ids file's temporary stays: the next load or write finishes it.
+  // When this rename fails the ids file's temporary stays: the next locker finishes it.
   if (std::rename(ids_tmp.c_str(), ids_path.c_str()) != 0) return;
   memo_drop(scope_dir);
+}
+
+std::vector<std::string> _delete_embed_store(const std::string& scope_dir) {
+  std::unique_lock lock(files_mutex());
+  // Without an ids file no writer pairs anything; the other files are deleted all the same.
+  const std::optional<files::LockedFile> locked = lock_store(scope_dir, false);
+  std::vector<std::string> deleted;
+  for (const std::string& path :
+       {_embed_cache_path(scope_dir), _embed_ids_path(scope_dir), _embed_meta_path(scope_dir)}) {
+    if (!files::exists(path)) continue;
+    if (!files::remove_file(path)) {
+      throw std::system_error(errno, std::generic_category(), "cannot delete " + path);
+    }
+    deleted.push_back(files::basename(path));
+  }
+  memo_drop(scope_dir);
+  return deleted;
 }
 
 void _migrate_legacy_embed_cache(const std::string& scope_dir) {
@@ -524,14 +557,18 @@ void _migrate_legacy_embed_cache(const std::string& scope_dir) {
   const std::string vec_path = _embed_cache_path(scope_dir);
   if (!files::exists(legacy) || files::exists(vec_path)) return;
   std::unique_lock lock(files_mutex());
-  if (!files::exists(legacy) || files::exists(vec_path)) return;  // another thread converted it
+  if (!files::make_dirs(scope_dir)) return;
+  const std::optional<files::LockedFile> locked = lock_store(scope_dir, true);
+  if (!locked) return;
+  // Another thread or process may have converted it while this one waited.
+  if (!files::exists(legacy) || files::exists(vec_path)) return;
 
   const files::ReadResult read = files::read_all(legacy);
   if (!read.ok) return;
   text::require_utf8(read.data, legacy);
   const IdVectors pairs = legacy_pairs(read.data);
   // The older file goes only once its vectors are in the binary store.
-  if (!pairs.empty() && !migrate_pairs(scope_dir, encode_batch(pairs))) return;
+  if (!pairs.empty() && !migrate_pairs(scope_dir, *locked, encode_batch(pairs))) return;
   if (!files::remove_file(legacy)) return;
   lock.unlock();
   log_line(fmt::format("migrated {} cached vectors to binary store", pairs.size()));

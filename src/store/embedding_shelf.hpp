@@ -99,6 +99,13 @@ void _append_embed_vectors(const std::string& scope_dir, const IdVectors& id_vec
 // errors end it quietly.
 void _remove_embed_vector(const std::string& scope_dir, const std::string& entry_id);
 
+// Deletes the store's files (the vector file, the ids file and the meta file, in that order)
+// under the store's locks, so that no append or removal runs between the deletions; path
+// migration does this when the entries the vectors were computed from changed. Returns the names
+// of the files deleted. Throws std::system_error when one cannot be deleted (those before it
+// stay deleted).
+std::vector<std::string> _delete_embed_store(const std::string& scope_dir);
+
 // Converts an older "embeddings.jsonl" into the binary store once, deletes it and logs
 // "migrated N cached vectors to binary store". Does nothing when the vector file exists.
 void _migrate_legacy_embed_cache(const std::string& scope_dir);

@@ -3,7 +3,9 @@
 // compaction, co-retrieval and use roll-up logs, and the model-free injection block and view.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -89,14 +91,44 @@ std::string uses_path(const std::string& path);
 std::string uses_rollup_path(const std::string& path);
 
 // ---------------------------------------------------------------------------------------------
-// Appends
+// Files of a memory directory and who writes them
+//
+// memory.jsonl      entry lines and operation lines (pin, invalidate, set_salience, use, flag,
+//                   feedback), appended one whole line at a time; replaced whole by compaction.
+//                   A compacted log may begin with the record of the use lines it already holds:
+//                     {"uses_folded": {"file": <inode>, "upto": <bytes>, "sha256": "<hex>"},
+//                      "at": "<time>"}
+//                   meaning "the counts of this log include the use lines in the first `upto`
+//                   bytes of uses.jsonl, while uses.jsonl is that file (inode) and those bytes still
+//                   have that SHA-256". Readers skip such use lines; the roll-up then cuts them.
+//                   The line has no operation key and no id, so readers that do not know it skip it.
+// uses.jsonl        {"use": <id>, "at": <time>} per use; cut (replaced, never truncated in place)
+//                   by the roll-up once the log holds their counts.
+// uses-rollup.jsonl {"days": {<day>: <count>}, "at": <time>} per roll-up. A roll-up line also
+//                   names the use lines it counted, "folded": {same record as above}, so that a
+//                   roll-up stopped before its cut never counts them twice.
+// assoc.jsonl       {"co": [<id>, ...], "at": <time>} per co-retrieval.
+//
+// Locks. Every append and every rewrite of these files holds the process-wide _LOG_WRITE_LOCK
+// and the advisory flock of each file it writes (files::LockedFile), taken in this order:
+// memory.jsonl, uses.jsonl, uses-rollup.jsonl. An append writes one whole line, starting on a
+// fresh line after a torn one. A rewrite holds its locks from its read through its rename, and
+// always replaces a file through a rename, so a reader holding the old file keeps whole lines.
+// Readers take no lock: they skip a line that is torn, not JSON, not valid UTF-8 or of the wrong
+// shape, and never fail a whole file for one line. Other rewriters of memory.jsonl (erase, path
+// migration) keep the lines they do not change, the record of folded use lines included; other
+// rewriters of uses.jsonl go through rewrite_uses.
 
-// One process-wide lock around every open/write/close of a store log, and around whole-file
-// rewrites of those logs. Not re-entrant: a holder must not append through _append_raw.
+// One process-wide lock around every append to a store log and every rewrite of one. Not
+// re-entrant: a holder must not append through _append_raw.
 extern std::mutex _LOG_WRITE_LOCK;
 
-// Appends `obj` (a map; TypeError otherwise) as one rendered line; false on an OS error. Render
-// errors (DecodeError) reach the caller before the file is opened.
+// ---------------------------------------------------------------------------------------------
+// Appends
+
+// Appends `obj` (a map; TypeError otherwise) as one rendered line, under _LOG_WRITE_LOCK and the
+// file's flock, on a fresh line; false on an OS error. Render errors (DecodeError) reach the
+// caller before the file is opened.
 bool _append_raw(const std::string& path, const Json& obj);
 bool append_entry(const std::string& path, const Json& entry);
 bool append_pin(const std::string& path, const std::string& target_id, bool value = true);
@@ -109,7 +141,20 @@ bool append_flag(const std::string& path, const std::string& target_id, const st
 bool append_use(const std::string& path, const std::string& target_id);
 
 // ---------------------------------------------------------------------------------------------
-// Reading, folding and memo
+// Entry snapshots, reading and folding
+//
+// Entries handed out by the store are shared, immutable snapshots:
+// - load_entries returns a list that is never changed: when the files change the store builds a
+//   new list, and every list handed out before stays as it was. While the files are unchanged,
+//   every load returns the same list, for the cost of two file status queries and a pointer copy.
+// - No entry of such a list is ever changed either. A caller that changes entries (adds `_scope`
+//   or `_dir`, lowers a salience during a pass) copies each entry it changes into a new EntryPtr
+//   and builds its own list; one caller's changes never show up in another caller's result.
+// - A list holds the entries of memory.jsonl in the order of their entry lines, operation lines
+//   and use lines folded in (use_count, last_used and the transient _uses_recent from uses.jsonl).
+using EntryPtr = std::shared_ptr<const Json>;
+using EntryList = std::vector<EntryPtr>;
+using EntryListPtr = std::shared_ptr<const EntryList>;
 
 // A log that exists but could not be opened or read. Never memoised, and never taken for an
 // empty log: an empty list from a failed read would let a compaction wipe the log.
@@ -120,16 +165,17 @@ struct LogReadError : std::runtime_error {
 
 std::optional<files::FileIdent> _file_ident(const std::string& path);
 
-// Loaded entries of the log at `path` with uses.jsonl folded in, as fresh top-level maps. A
-// missing log gives {}. Throws LogReadError when the log exists but cannot be read, and
-// DecodeError / TypeError / ValueError for malformed contents.
-std::vector<Json> load_entries(const std::string& path);
-// Parsed entries of the log without memo and without uses.jsonl (same errors).
-std::vector<Json> _parse_entries(const std::string& path);
-// Folds the use lines of `upath` into `entries`; a missing or unreadable file changes nothing.
-void _fold_uses(std::vector<Json>& entries, const std::string& upath);
-// The entries whose valid_to is empty, in order.
-std::vector<Json> current_entries(const std::vector<Json>& entries);
+// The loaded entries of the log at `path`; an empty list when the log is missing. Throws
+// LogReadError when the log exists but cannot be read. Parses only the lines appended since the
+// last load while the files only grew; a line that does not decode is skipped.
+EntryListPtr load_entries(const std::string& path);
+// Parsed entries of the log, without memo and without uses.jsonl (same errors).
+EntryList _parse_entries(const std::string& path);
+// Folds every use line of `upath` into `entries`, replacing each entry it changes by a new copy;
+// a missing or unreadable file changes nothing.
+void _fold_uses(EntryList& entries, const std::string& upath);
+// The entries whose valid_to is empty, in order (the same pointers).
+EntryList current_entries(const EntryList& entries);
 
 // ---------------------------------------------------------------------------------------------
 // Co-retrieval and use roll-up
@@ -139,10 +185,17 @@ using PairCounts = std::map<std::pair<std::string, std::string>, int64_t>;
 bool append_assoc(const std::string& path, const Json& ids);
 // Pair counts over the last `max_records` lines of assoc.jsonl.
 PairCounts load_assoc(const std::string& path, int64_t max_records = 800);
-// Day totals ({day: count}, days in first-met order) of uses-rollup.jsonl beside `path`.
+// Day totals ({day: count}, days in first-met order) of uses-rollup.jsonl beside `path`; sums
+// saturate, and a negative count is skipped like one without an integer value.
 Json load_uses_rollup(const std::string& path);
-// Moves every use line of uses.jsonl beside `path` into a day-total line and empties it.
+// Moves every use line of uses.jsonl beside `path` into a day-total line and cuts them.
 void _truncate_uses(const std::string& path);
+
+// Rewrites uses.jsonl beside the log at `path`, keeping the use lines for which `keep` is true
+// (lines that do not decode are dropped). Every rewriter of uses.jsonl (erase, migration) goes
+// through here: it first rolls up and cuts the use lines that the log already counts, so the
+// record of them stays true. False when an OS error stops it (nothing changed then).
+bool rewrite_uses(const std::string& path, const std::function<bool(const Json& line)>& keep);
 
 // ---------------------------------------------------------------------------------------------
 // Compaction
@@ -152,32 +205,43 @@ void _truncate_uses(const std::string& path);
 // a successful read.
 class LogSnapshot {
  public:
-  std::vector<Json> entries;  // the caller filters these and passes what it keeps
+  EntryList entries;  // the caller filters these and passes what it keeps
 
   uint64_t log_size() const { return log_size_; }
-  uint64_t uses_size() const { return uses_size_; }
+  uint64_t uses_size() const { return uses_.upto; }
+
+  // Which use lines a log counts: the first `upto` bytes of the uses.jsonl whose inode is `file`,
+  // while those bytes have the SHA-256 `sha256`.
+  struct UsesBatch {
+    uint64_t file = 0;
+    uint64_t upto = 0;
+    std::string sha256;
+  };
 
  private:
   friend LogSnapshot load_for_rewrite(const std::string& path);
-  friend bool rewrite_log(const std::string& path, const std::vector<Json>& entries,
+  friend bool rewrite_log(const std::string& path, const EntryList& entries,
                           const LogSnapshot& read);
   LogSnapshot() = default;
   std::optional<files::FileIdent> log_ident_;  // nullopt: the log did not exist
   uint64_t log_size_ = 0;
-  uint64_t uses_size_ = 0;
-  Json uses_days_ = Json::object();  // day totals of those use lines
+  UsesBatch uses_;  // upto 0: no use lines to fold
 };
 
-// Reads the log and uses.jsonl as one step under the write lock (same errors as load_entries,
-// plus those of malformed use lines).
+// Reads the log and uses.jsonl as one step under the locks (same errors as load_entries).
 LogSnapshot load_for_rewrite(const std::string& path);
 
 // Replaces the log by `entries` followed by every byte appended since `read`, then rolls the use
-// lines folded into `read` up into the day totals. False, with the log untouched, when an OS
-// error stops it, when the tail cannot be copied, or when the log was replaced or shortened
-// since `read`.
-bool rewrite_log(const std::string& path, const std::vector<Json>& entries,
-                 const LogSnapshot& read);
+// lines folded into `read` up into the day totals and cuts them from uses.jsonl, all under the
+// locks. Removes stale temporary files of the store left in the directory by stopped processes.
+// False, with the log untouched, when an OS error stops it, when the tail cannot be copied, or
+// when the log or uses.jsonl was replaced or shortened since `read`.
+bool rewrite_log(const std::string& path, const EntryList& entries, const LogSnapshot& read);
+
+// For crash tests: called with the name of each step a rewrite has just completed ("renamed",
+// "rolled-up", "cut"), while its locks are held. Null (the default) calls nothing.
+using RewriteStepHook = void (*)(const char* step);
+void _set_rewrite_step_hook(RewriteStepHook hook);
 
 // ---------------------------------------------------------------------------------------------
 // Injection block, core text and view
@@ -194,9 +258,9 @@ std::string _sort_key(const Json& entry);
 // The display line of an entry.
 std::string _fmt_entry(const Json& entry);
 
-std::string select_for_injection(const std::vector<Json>& entries, std::string_view core_text = "",
+std::string select_for_injection(const EntryList& entries, std::string_view core_text = "",
                                  int64_t budget = DEFAULT_BUDGET,
                                  const std::unordered_set<std::string>& boost_ids = {});
-std::string render_view(const std::vector<Json>& entries);
+std::string render_view(const EntryList& entries);
 
 }  // namespace talvoreen::fact_vault

@@ -358,19 +358,19 @@ double hybrid_score(const Json& entry, const Json& semantic, const std::optional
   return hybrid_score(entry, to_real(semantic, "semantic value"), now, weights);
 }
 
-Ranked rank_entries(std::vector<Json> entries, const SemanticById& semantic_by_id,
+Ranked rank_entries(const fact_vault::EntryList& entries, const SemanticById& semantic_by_id,
                     const std::optional<DateTime>& now) {
   Ranked ranked;
   ranked.reserve(entries.size());
-  for (Json& e : entries) {
+  for (const fact_vault::EntryPtr& e : entries) {
     double v = 0.0;
-    const Json& id = json::get(e, "id");
+    const Json& id = json::get(*e, "id");
     if (id.is_string()) {
       const auto it = semantic_by_id.find(id.get_ref<const std::string&>());
       if (it != semantic_by_id.end()) v = it->second;
     }
-    const double score = hybrid_score(e, v, now);
-    ranked.emplace_back(std::move(e), score);
+    const double score = hybrid_score(*e, v, now);
+    ranked.emplace_back(e, score);
   }
   std::stable_sort(ranked.begin(), ranked.end(),
                    [](const auto& a, const auto& b) { return a.second > b.second; });
@@ -396,8 +396,10 @@ std::string source_key(const Json& entry) {
   if (!prov.is_object()) throw TypeError("provenance must be a map");
   const Json& key = first_set(prov, "channel", "session");
   if (json::is_empty(key)) return "s";
-  if (key.is_string()) return "s" + key.get<std::string>();
-  return "j" + key.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out = key.is_string() ? "s" : "j";
+  out += key.is_string() ? key.get_ref<const std::string&>()
+                         : key.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return out;
 }
 
 }  // namespace
@@ -407,7 +409,7 @@ Ranked diversify_ranked(Ranked ranked, int64_t per_source) {
   Ranked overflow;
   std::unordered_map<std::string, int64_t> seen;
   for (auto& pair : ranked) {
-    int64_t& n = seen[source_key(pair.first)];
+    int64_t& n = seen[source_key(*pair.first)];
     if (n < per_source) {
       ++n;
       head.push_back(std::move(pair));
@@ -538,7 +540,7 @@ Block assemble_block(std::string_view core_text, const Ranked& ranked_entries, i
     used = static_cast<int64_t>(text::length(core_text));
   }
   for (size_t pos = 0; pos < ranked_entries.size(); ++pos) {
-    const Json& e = ranked_entries[pos].first;
+    const Json& e = *ranked_entries[pos].first;
     std::string line = block_line(e, pos, now);
     const int64_t cost = static_cast<int64_t>(text::length(line)) + 1;
     if (used + cost > budget && !json::is_set(json::get(e, "pinned"))) continue;

@@ -145,8 +145,9 @@ std::vector<std::string> extract_file_refs(std::string_view text, int64_t cap = 
 
 // ---- Hybrid score, ranking and diversification ---------------------------------------------
 
-// A ranked list: (memory entry, score) pairs, highest score first. Entries are held by value.
-using Ranked = std::vector<std::pair<Json, double>>;
+// A ranked list: (memory entry, score) pairs, highest score first. Entries are the store's shared
+// snapshots (fact_vault::EntryPtr), never copied here.
+using Ranked = std::vector<std::pair<fact_vault::EntryPtr, double>>;
 
 // 0.5 ^ (age in days / half-life); 0.0 for an unreadable timestamp, 1.0 for one at or after now.
 // A naive timestamp counts as UTC. Throws TypeError when `now` carries no offset.
@@ -166,9 +167,8 @@ double hybrid_score(const Json& entry, const Json& semantic,
 // Semantic values by entry id.
 using SemanticById = std::unordered_map<std::string, double>;
 
-// Scores every entry with the default weights and sorts by score, highest first, stably. Takes the
-// entries by value so that callers can move them in.
-Ranked rank_entries(std::vector<Json> entries, const SemanticById& semantic_by_id,
+// Scores every entry with the default weights and sorts by score, highest first, stably.
+Ranked rank_entries(const fact_vault::EntryList& entries, const SemanticById& semantic_by_id,
                     const std::optional<timeutil::DateTime>& now = std::nullopt);
 
 // (pinned 1/0, salience, valid_from else created_at else ""): greater ranks first. Throws

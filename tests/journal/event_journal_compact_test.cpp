@@ -73,27 +73,44 @@ TEST_F(CompactTest, NothingToDo) {
   EXPECT_EQ(read_file(lpath()), "garbage\n[1]\n{\"tid\": \"\"}\n");
 }
 
-TEST_F(CompactTest, AnAppendWhileCompactingCancelsTheRename) {
+TEST_F(CompactTest, AnAppendMadeWhileCompactionWaitsIsCompactedWithTheRest) {
   const std::string text = ev_line("a", "2025-01-01T00:00:01", nullptr) +
                            ev_line("a", "2025-01-01T00:00:01", true);
   write_file(lpath(), text);
   int64_t saved = -1;
   std::thread compactor;
   {
-    // Holding the journal's lock stops the compaction at its final check, after it wrote its
-    // temporary file; an append lands in between.
+    // While an append holds the journal's lock, compaction waits before it reads anything, so
+    // the appended line is part of what it rewrites.
     std::unique_lock<std::mutex> hold(_LEDGER_WRITE_LOCK);
     compactor = std::thread([&] { saved = rewrite_ledger(mem_dir); });
-    for (int i = 0; i < 2000 && leftovers(mem_dir).empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_EQ(leftovers(mem_dir).size(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(leftovers(mem_dir).empty());
     append_file(lpath(), ev_line("b", "2025-01-01T00:00:02"));
   }
   compactor.join();
-  EXPECT_EQ(saved, 0);
-  EXPECT_EQ(read_file(lpath()), text + ev_line("b", "2025-01-01T00:00:02"));
+  EXPECT_GT(saved, 0);
+  std::vector<std::string> tids;
+  for (const std::string& line : file_lines(lpath())) tids.push_back((*json::parse(line))["tid"]);
+  EXPECT_EQ(tids, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(leftovers(mem_dir).empty());
+}
+
+TEST_F(CompactTest, RemovesTemporaryFilesThatKilledRewritesLeft) {
+  write_file(lpath(), ev_line("a", "2025-01-01T00:00:01", nullptr) +
+                          ev_line("a", "2025-01-01T00:00:01", true));
+  const std::string dead = lpath() + ".tmp.999999999.3.tmp";  // no such process
+  const std::string live = lpath() + ".tmp.1.0.tmp";          // init is alive
+  for (const std::string& name : {lpath() + ".tmp", dead, live, lpath() + ".tmp.x.1.tmp",
+                                  mem_dir + "/memory.jsonl.tmp.999999999.1.tmp"}) {
+    write_file(name, std::string(1000, 'x'));
+  }
+  EXPECT_GT(rewrite_ledger(mem_dir), 0);
+  EXPECT_FALSE(std::filesystem::exists(lpath() + ".tmp"));
+  EXPECT_FALSE(std::filesystem::exists(dead));
+  EXPECT_TRUE(std::filesystem::exists(live));
+  EXPECT_TRUE(std::filesystem::exists(lpath() + ".tmp.x.1.tmp"));  // not one of ours
+  EXPECT_TRUE(std::filesystem::exists(mem_dir + "/memory.jsonl.tmp.999999999.1.tmp"));
 }
 
 TEST_F(CompactTest, ConcurrentIngestLosesNoEvent) {

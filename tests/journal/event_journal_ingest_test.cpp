@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -109,7 +110,7 @@ TEST_F(IngestTest, KnownTidsComeFromTheJournalTailOnly) {
   EXPECT_EQ(ingest_raw(mem_dir, call(last) + result(last)), 0);
 }
 
-TEST_F(IngestTest, IngestFileReadsBatchesOf400Lines) {
+TEST_F(IngestTest, IngestFileReadsBatchesOf400LinesAndCompletesCallsAcrossThem) {
   // A prompt line, then calls c0..c499 each followed by its result: 1001 lines, batches of 400,
   // 400 and 201. Calls c199 and c399 end the first two batches and their results begin the next.
   std::string transcript = tline(Json{{"type", "user"}, {"message", {{"content", "go"}}}});
@@ -120,19 +121,53 @@ TEST_F(IngestTest, IngestFileReadsBatchesOf400Lines) {
   const std::string path = base + "/session.jsonl";
   write_file(path, replace_all(transcript, "\n", "\r\n"));
 
-  EXPECT_EQ(ingest_file(mem_dir, path), 500);
+  // The two calls at the batch ends are written first without their outcome, then with it.
+  EXPECT_EQ(ingest_file(mem_dir, path), 502);
   const auto ledger = _parsed_ledger(lpath());
   ASSERT_EQ(ledger->all.size(), 500u);
-  for (const EventPtr& e : ledger->all) {
-    if ((*e)["tid"] == "c199" || (*e)["tid"] == "c399") {
-      EXPECT_TRUE((*e)["ok"].is_null());
-    } else {
-      EXPECT_EQ((*e)["ok"], true) << (*e)["tid"];
-    }
-  }
+  for (const EventPtr& e : ledger->all) EXPECT_EQ((*e)["ok"], true) << (*e)["tid"];
   // Imported again: the shared known map from the journal makes it a no-op.
   EXPECT_EQ(ingest_file(mem_dir, path), 0);
   EXPECT_EQ(ingest_file(mem_dir, base + "/missing.jsonl"), 0);
+}
+
+TEST_F(IngestTest, ImportingAgainRepairsOutcomesThatAnEarlierImportMissed) {
+  // A journal written by an import that lost the outcome of a call whose result lay in the
+  // next batch: the call is stored with a null outcome.
+  std::string transcript;
+  for (int i = 0; i < 199; ++i) transcript += call("p" + std::to_string(i)) + result("p" + std::to_string(i));
+  transcript += tline(Json{{"type", "user"}, {"message", {{"content", "filler"}}}});
+  transcript += call("edge");  // line 400
+  transcript += result("edge", true) + call("after") + result("after");
+  const std::string path = base + "/session.jsonl";
+  write_file(path, transcript);
+  ASSERT_EQ(ingest_raw(mem_dir, call("edge")), 1);
+
+  EXPECT_EQ(ingest_file(mem_dir, path), 201);  // 199 + "after" + the outcome of "edge"
+  const auto ledger = _parsed_ledger(lpath());
+  const auto edge = std::find_if(ledger->all.begin(), ledger->all.end(),
+                                 [](const EventPtr& e) { return (*e)["tid"] == "edge"; });
+  ASSERT_NE(edge, ledger->all.end());
+  EXPECT_EQ((**edge)["ok"], false);
+}
+
+TEST_F(IngestTest, WaitingCallsFollowTheLatestCallOfTheirTid) {
+  // Across parses that share the waiting calls: a result completes the latest call of its tid,
+  // and a call of a later parse takes over a waiting one.
+  WaitingCalls waiting;
+  const auto a = parse_events(call("x", "first"), true, std::nullopt, &waiting);
+  ASSERT_EQ(waiting.size(), 1u);
+  const auto b = parse_events(call("x", "second") + call("y"), true, std::nullopt, &waiting);
+  EXPECT_EQ(waiting.at("x")["cmd"], "second");
+  const auto c = parse_events(result("x") + result("y", true) + result("gone"), true, std::nullopt, &waiting);
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[0]["cmd"], "second");
+  EXPECT_EQ(c[0]["ok"], true);
+  EXPECT_EQ(c[1]["tid"], "y");
+  EXPECT_EQ(c[1]["ok"], false);
+  EXPECT_TRUE(waiting.empty());
+  // Without the shared map a result never reaches a call of another text.
+  EXPECT_TRUE(parse_events(result("x")).empty());
 }
 
 TEST_F(IngestTest, IngestFileKeepsLinesWithRawSeparatorsAndLoneCarriageReturns) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <bit>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "common/errors.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace talvoreen::embedding_shelf {
@@ -530,6 +532,36 @@ TEST_F(ShelfTest, AnAppendAlsoSettlesAnInterruptedRemoval) {
   _append_embed_vectors(dir, {{"x", {7.0, 8.0}}});
   EXPECT_EQ(items(*_load_embed_cache(dir)),
             (std::vector<std::pair<std::string, Vector>>{{"b", rec(1)}, {"x", {7, 8}}}));
+}
+
+TEST_F(ShelfTest, DeletingTheStoreRemovesItsFilesAndItsMemoEntry) {
+  _append_embed_vectors(dir, {{"a", {1.0, 2.0}}});
+  ASSERT_EQ(_load_embed_cache(dir)->size(), 1u);
+  EXPECT_EQ(_delete_embed_store(dir),
+            (std::vector<std::string>{"embeddings.f32", "embeddings.ids", "embeddings.meta.json"}));
+  EXPECT_FALSE(_embed_memo_lookup(dir).has_value());
+  EXPECT_TRUE(_load_embed_cache(dir)->empty());
+  EXPECT_TRUE(_delete_embed_store(dir).empty());
+  // The next append starts a new store.
+  _append_embed_vectors(dir, {{"b", {1.0, 2.0, 3.0}}});
+  EXPECT_EQ(items(*_load_embed_cache(dir)), (std::vector<std::pair<std::string, Vector>>{{"b", {1, 2, 3}}}));
+}
+
+TEST_F(ShelfTest, AStoreThisProcessMayOnlyReadStillLoads) {
+  _append_embed_vectors(dir, {{"a", {1.0, 2.0}}});
+  fs::permissions(fs::path(dir).parent_path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(dir, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(ids_path(), fs::perms::owner_write, fs::perm_options::remove);
+  const auto load_elsewhere = [&] {
+    // A process of its own (and, as root, of another user), without the memo of this one.
+    talvoreen::testing::ChildProcess reader([&] {
+      if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 2;
+      const SharedMap map = _load_embed_cache(dir + "/.");
+      return map->size() == 1 && *map->find("a") == Vector{1.0f, 2.0f} ? 0 : 1;
+    });
+    return reader.exit_code();
+  };
+  EXPECT_EQ(load_elsewhere(), 0);
 }
 
 // ---- migration of the older one-file form ------------------------------------------------------

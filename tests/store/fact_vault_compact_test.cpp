@@ -13,14 +13,15 @@ using namespace testing;
 class CompactTest : public StoreTest {
  protected:
   std::string uses() const { return path("mem/uses.jsonl"); }
-  static std::string rendered(const std::vector<Json>& entries) {
+  static std::string rendered(const EntryList& entries) {
     std::string out;
-    for (const Json& e : entries) out += json::render_line(e);
+    for (const EntryPtr& e : entries) out += json::render_line(*e);
     return out;
   }
-  static std::vector<Json> without_transient(std::vector<Json> entries) {
-    for (Json& e : entries) e.erase("_uses_recent");
-    return entries;
+  static EntryList without_transient(const EntryList& entries) {
+    std::vector<Json> out = values(entries);
+    for (Json& e : out) e.erase("_uses_recent");
+    return share(std::move(out));
   }
 };
 
@@ -30,13 +31,13 @@ TEST_F(CompactTest, WritesTheFoldedEntriesAndDropsOperationLines) {
               R"({"pin": "a"})" "\n" R"({"invalidate": "b", "at": "T"})" "\n"
               R"({"set_salience": "a", "value": 0.8})" "\n");
   LogSnapshot snap = load_for_rewrite(log());
-  const std::vector<Json> keep = current_entries(snap.entries);
+  const EntryList keep = current_entries(snap.entries);
   ASSERT_EQ(keep.size(), 1u);
   ASSERT_TRUE(rewrite_log(log(), keep, snap));
   // Byte for byte what an append of the same map writes, non-ASCII unescaped.
   EXPECT_EQ(read_file(log()),
             R"({"id": "a", "text": "café — ok", "pinned": true, "salience": 0.8})" "\n");
-  EXPECT_EQ(load_entries(log()), keep);
+  EXPECT_EQ(loaded(log()), values(keep));
   EXPECT_FALSE(std::filesystem::exists(log() + ".compact.tmp"));
 }
 
@@ -47,7 +48,7 @@ TEST_F(CompactTest, LinesAppendedAfterTheReadAreCarriedOverByteForByte) {
   append_file(log(), tail);
   ASSERT_TRUE(rewrite_log(log(), snap.entries, snap));
   EXPECT_EQ(read_file(log()), rendered(snap.entries) + tail);
-  const auto now = load_entries(log());
+  const auto now = loaded(log());
   ASSERT_EQ(now.size(), 2u);
   EXPECT_EQ(now[0]["pinned"], true);
 }
@@ -56,14 +57,29 @@ TEST_F(CompactTest, AMissingLogTakesEverythingWrittenSinceAsItsTail) {
   LogSnapshot snap = load_for_rewrite(log());
   EXPECT_TRUE(snap.entries.empty());
   const Json fresh = {{"id", "n"}, {"text", "new"}};
-  ASSERT_TRUE(rewrite_log(log(), {fresh}, snap));  // no log at all: just the entries
+  ASSERT_TRUE(rewrite_log(log(), share({fresh}), snap));  // no log at all: just the entries
   EXPECT_EQ(read_file(log()), json::render_line(fresh));
 
   std::filesystem::remove(log());
   snap = load_for_rewrite(log());
   ASSERT_TRUE(append_entry(log(), {{"id", "late"}, {"text", "appended after the read"}}));
   ASSERT_TRUE(rewrite_log(log(), {}, snap));
-  EXPECT_EQ(load_entries(log()).at(0)["id"], "late");
+  EXPECT_EQ(loaded(log()).at(0)["id"], "late");
+}
+
+// Without a log nothing holds writers off between the read of the log and that of uses.jsonl, so
+// use lines are left for a compaction that finds a log; none is counted for an entry it never saw.
+TEST_F(CompactTest, UsesAreNotFoldedWhileThereIsNoLog) {
+  write_file(uses(), R"({"use": "a", "at": "2025-03-01T00:00:00+00:00"})" "\n");
+  LogSnapshot snap = load_for_rewrite(log());
+  EXPECT_EQ(snap.uses_size(), 0u);
+  ASSERT_TRUE(append_entry(log(), {{"id", "a"}, {"text", "t"}}));  // after the read
+  ASSERT_TRUE(rewrite_log(log(), {}, snap));
+  EXPECT_EQ(loaded(log()).at(0)["use_count"], 1);
+  snap = load_for_rewrite(log());
+  ASSERT_TRUE(rewrite_log(log(), without_transient(snap.entries), snap));
+  EXPECT_EQ(loaded(log()).at(0)["use_count"], 1);
+  EXPECT_EQ(json::render(load_uses_rollup(log())), R"({"2025-03-01": 1})");
 }
 
 TEST_F(CompactTest, NoEntriesAndNoTailLeaveAnEmptyLog) {
@@ -87,7 +103,8 @@ TEST_F(CompactTest, AnEntryThatCannotBeRenderedChangesNothing) {
   write_file(log(), before);
   LogSnapshot snap = load_for_rewrite(log());
   const Json bad = {{"id", "x"}, {"text", std::string("\xff")}};
-  EXPECT_THROW(rewrite_log(log(), {snap.entries[0], bad}, snap), DecodeError);
+  EXPECT_THROW(rewrite_log(log(), {snap.entries[0], std::make_shared<const Json>(bad)}, snap),
+               DecodeError);
   EXPECT_EQ(read_file(log()), before);
 }
 
@@ -96,10 +113,10 @@ TEST_F(CompactTest, UsesAreRolledUpOnceAndCountsSurvive) {
   write_file(uses(), R"({"use": "a", "at": "2025-03-01T00:00:00+00:00"})" "\n"
                R"({"use": "a", "at": "2025-03-02T00:00:00+00:00"})" "\n");
   LogSnapshot snap = load_for_rewrite(log());
-  ASSERT_EQ(snap.entries.at(0)["use_count"], 2);
+  ASSERT_EQ(snap.entries.at(0)->at("use_count"), 2);
   ASSERT_TRUE(rewrite_log(log(), without_transient(snap.entries), snap));
   EXPECT_EQ(read_file(uses()), "");
-  const auto after = load_entries(log());
+  const auto after = loaded(log());
   EXPECT_EQ(after.at(0)["use_count"], 2);
   EXPECT_EQ(after.at(0)["last_used"], "2025-03-02T00:00:00+00:00");
   EXPECT_EQ(json::render(load_uses_rollup(log())), R"({"2025-03-01": 1, "2025-03-02": 1})");
@@ -112,14 +129,19 @@ TEST_F(CompactTest, UsesAppendedAfterTheReadStayForTheNextFold) {
   ASSERT_TRUE(append_use(log(), "a"));  // after the read, before the rewrite
   ASSERT_TRUE(rewrite_log(log(), without_transient(snap.entries), snap));
   EXPECT_EQ(read_file(uses()), std::string("{\"use\": \"a\", \"at\": \"") + kNow + "\"}\n");
-  EXPECT_EQ(load_entries(log()).at(0)["use_count"], 2);
+  EXPECT_EQ(loaded(log()).at(0)["use_count"], 2);
   EXPECT_EQ(json::render(load_uses_rollup(log())), R"({"2025-03-01": 1})");
 }
 
-TEST_F(CompactTest, MalformedUsesStopTheReadNotTheRewrite) {
+TEST_F(CompactTest, MalformedUseLinesCountForNothingAndAreCut) {
   write_file(log(), R"({"id": "a", "text": "t"})" "\n");
-  write_file(uses(), R"({"use": "a", "at": 12})" "\n");
-  EXPECT_THROW(load_for_rewrite(log()), TypeError);
+  write_file(uses(), R"({"use": "a", "at": 12})" "\n" R"({"use": "a"})" "\n");
+  LogSnapshot snap = load_for_rewrite(log());
+  ASSERT_EQ(snap.entries.at(0)->at("use_count"), 1);
+  ASSERT_TRUE(rewrite_log(log(), without_transient(snap.entries), snap));
+  EXPECT_EQ(read_file(uses()), "");
+  EXPECT_EQ(loaded(log()).at(0)["use_count"], 1);
+  EXPECT_EQ(json::render(load_uses_rollup(log())), std::string("{\"") + std::string(kNow).substr(0, 10) + "\": 1}");
 }
 
 TEST_F(CompactTest, ALogReplacedOrShortenedSinceTheReadIsLeftAlone) {
@@ -142,7 +164,7 @@ TEST_F(CompactTest, ATailThatCannotBeReadAbandonsTheCompaction) {
   LogSnapshot snap = load_for_rewrite(log());  // no log yet
   std::filesystem::create_directories(path("mem"));
   std::filesystem::create_symlink("memory.jsonl", log());  // a link loop: exists, unreadable
-  EXPECT_FALSE(rewrite_log(log(), {{{"id", "a"}, {"text", "t"}}}, snap));
+  EXPECT_FALSE(rewrite_log(log(), share({{{"id", "a"}, {"text", "t"}}}), snap));
   EXPECT_TRUE(std::filesystem::is_symlink(log()));
 }
 
@@ -163,7 +185,7 @@ TEST_F(CompactTest, AppendsDuringRepeatedCompactionsAreKeptExactlyOnce) {
     ++rounds;
   }
   writer.join();
-  const auto entries = load_entries(log());
+  const auto entries = loaded(log());
   ASSERT_EQ(entries.size(), static_cast<size_t>(kEntries));
   for (int i = 0; i < kEntries; ++i) {
     EXPECT_EQ(entries[i]["id"], "e" + std::to_string(i));

@@ -12,6 +12,7 @@
 
 #include "common/clock.hpp"
 #include "common/json.hpp"
+#include "store/fact_vault.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -30,6 +31,21 @@ inline timeutil::Micros fixed_instant() {
 }
 inline constexpr const char* kNow = "2025-03-07T12:00:00+00:00";
 
+// A list of shared entries made from plain maps, and the maps of a list.
+inline EntryList share(std::vector<Json> entries) {
+  EntryList out;
+  for (Json& e : entries) out.push_back(std::make_shared<const Json>(std::move(e)));
+  return out;
+}
+inline std::vector<Json> values(const EntryList& entries) {
+  std::vector<Json> out;
+  for (const EntryPtr& e : entries) out.push_back(*e);
+  return out;
+}
+
+// The loaded entries of a log as plain maps.
+inline std::vector<Json> loaded(const std::string& log) { return values(*load_entries(log)); }
+
 inline std::vector<std::string> lines_of(const std::string& bytes) {
   std::vector<std::string> out;
   std::string cur;
@@ -43,6 +59,13 @@ inline std::vector<std::string> lines_of(const std::string& bytes) {
   }
   if (!cur.empty()) out.push_back(cur);
   return out;
+}
+
+// Gives a file a modification time long past, as a file not written for a while has: only then
+// does its identity alone tell that it did not change.
+inline void make_old(const std::string& path) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
 // Rewrites a file in place with content of the same length and puts its modification time back,

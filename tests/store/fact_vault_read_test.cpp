@@ -1,3 +1,4 @@
+#include <limits>
 #include <atomic>
 #include <thread>
 
@@ -16,7 +17,7 @@ class ReadTest : public StoreTest {
   std::map<std::string, Json> load(const std::string& log_text) {
     write_file(log(), log_text);
     std::map<std::string, Json> out;
-    for (const Json& e : load_entries(log())) out[e["id"].get<std::string>()] = e;
+    for (const Json& e : loaded(log())) out[e["id"].get<std::string>()] = e;
     return out;
   }
 };
@@ -25,7 +26,7 @@ constexpr const char* kEntryA = R"({"id": "a", "text": "alpha", "salience": 0.5}
 
 TEST_F(ReadTest, MissingLogIsEmptyWhateverUsesHolds) {
   write_file(path("mem/uses.jsonl"), R"({"use": "a", "at": "x"})" "\n");
-  EXPECT_TRUE(load_entries(log()).empty());
+  EXPECT_TRUE(load_entries(log())->empty());
 }
 
 TEST_F(ReadTest, PinLinesTheLaterDecidesAndAnEmptyValueUnpins) {
@@ -61,10 +62,11 @@ TEST_F(ReadTest, SalienceLines) {
     EXPECT_TRUE(s.is_number_float()) << ops;
     EXPECT_DOUBLE_EQ(s.get<double>(), want) << ops;
   }
-  write_file(log(), std::string(kEntryA) + R"({"set_salience": "a", "value": null})" "\n");
-  EXPECT_THROW(load_entries(log()), TypeError);
-  write_file(log(), std::string(kEntryA) + R"({"set_salience": "a", "value": "high"})" "\n");
-  EXPECT_THROW(load_entries(log()), ValueError);
+  // A value that is no number makes the line count for nothing; the rest of the log loads.
+  for (const char* bad : {R"({"set_salience": "a", "value": null})", R"({"set_salience": "a", "value": "high"})"}) {
+    const auto got = load(std::string(kEntryA) + R"({"set_salience": "a", "value": 0.9})" "\n" + bad + "\n");
+    EXPECT_EQ(got.at("a")["salience"], 0.9) << bad;
+  }
 }
 
 TEST_F(ReadTest, FlagLines) {
@@ -115,9 +117,10 @@ TEST_F(ReadTest, FeedbackCounts) {
   EXPECT_EQ(got.at("a")["helpful_count"], 5);
   EXPECT_FALSE(got.at("a").contains("stale_count"));
 
-  write_file(log(), R"({"id": "a", "text": "t", "helpful_count": "many"})" "\n"
-              R"({"feedback": "a", "verdict": "helpful"})" "\n");
-  EXPECT_THROW(load_entries(log()), ValueError);
+  // A stored count that is no integer counts from 0.
+  got = load(R"({"id": "a", "text": "t", "helpful_count": "many"})" "\n"
+             R"({"feedback": "a", "verdict": "helpful"})" "\n");
+  EXPECT_EQ(got.at("a")["helpful_count"], 1);
 }
 
 TEST_F(ReadTest, InvalidationTakesTheLaterTimeUnlessTheEntryHasOne) {
@@ -143,10 +146,27 @@ TEST_F(ReadTest, TheFirstOperationKeyDecidesAndOperationLinesAreNeverEntries) {
   EXPECT_FALSE(got.at("b").contains("pinned"));
 }
 
+// Operation lines are read from the fast parser's view; a repeated key, or a line with many keys,
+// still reads as the strict reader reads it: a repeated key takes its last value.
+TEST_F(ReadTest, OperationLinesWithRepeatedOrManyKeys) {
+  std::string many_keys = "{";
+  for (int i = 0; i < 40; ++i) many_keys += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  auto got = load(R"({"id": "a", "text": "t"})" "\n" R"({"id": "b", "text": "t"})" "\n"
+                  R"({"pin": "zz", "pin": "a"})" "\n"
+                  R"({"set_salience": "a", "value": 0.1, "value": 0.9})" "\n"
+                  R"({"flag": "a", "key": "x", "key": "code_changed", "value": 1})" "\n" +
+                  many_keys + R"("pin": "b", "value": false, "at": "T"})" "\n");
+  EXPECT_EQ(got.at("a")["pinned"], true);
+  EXPECT_EQ(got.at("a")["salience"], 0.9);
+  EXPECT_EQ(got.at("a")["code_changed"], 1);
+  EXPECT_FALSE(got.at("a").contains("x"));
+  EXPECT_EQ(got.at("b")["pinned"], false);
+}
+
 TEST_F(ReadTest, RepeatedEntryLinesAllStayWithTheSameFolds) {
   write_file(log(), R"({"id": "a", "text": "one"})" "\n" R"({"id": "a", "text": "two"})" "\n"
               R"({"pin": "a"})" "\n");
-  const auto entries = load_entries(log());
+  const auto entries = loaded(log());
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0]["text"], "one");
   EXPECT_EQ(entries[1]["text"], "two");
@@ -185,24 +205,27 @@ TEST_F(ReadTest, LineEndsAndSkippedLines) {
   EXPECT_EQ(got.at("ls")["text"], "a\u2028b\u0085c");
 }
 
-TEST_F(ReadTest, FailuresThatReachTheCaller) {
-  const std::vector<std::string> type_errors = {
-      R"({"pin": ["a"]})", R"({"invalidate": {"a": 1}})", R"({"flag": "a", "key": ["k"]})",
-      R"({"flag": "a", "key": {"k": 1}})"};
-  for (const std::string& bad : type_errors) {
-    write_file(log(), std::string(kEntryA) + bad + "\n");
-    EXPECT_THROW(load_entries(log()), TypeError) << bad;
+// One bad line never costs the rest of the log: it is skipped, whatever is wrong with it.
+TEST_F(ReadTest, ABadLineIsSkippedNeverTheFile) {
+  const std::vector<std::string> bad_lines = {
+      R"({"pin": ["b"]})", R"({"invalidate": {"b": 1}})", R"({"flag": "b", "key": ["k"]})",
+      R"({"flag": "b", "key": {"k": 1}})", R"({"set_salience": "b", "value": [1]})",
+      "junk \xC3\x28 junk", "{\"id\": \"bad\", \"text\": \"caf\xE9\"}",
+      "{\"id\": \"torn\", \"text\": \"half a li"};
+  for (const std::string& bad : bad_lines) {
+    const auto got = load(std::string(kEntryA) + bad + "\n" + R"({"id": "b", "text": "t"})" "\n");
+    ASSERT_EQ(got.size(), 2u) << bad;
+    EXPECT_FALSE(got.at("b").contains("pinned")) << bad;
+    EXPECT_FALSE(got.at("b").contains("valid_to")) << bad;
+    EXPECT_FALSE(got.at("b").contains("salience")) << bad;
   }
-  // Invalid UTF-8 anywhere, even in a line that would be skipped.
-  write_file(log(), std::string(kEntryA) + "junk \xC3\x28 junk\n");
-  EXPECT_THROW(load_entries(log()), DecodeError);
 }
 
 TEST_F(ReadTest, FoldedFieldsGoLastAndReplacedOnesKeepTheirPlace) {
   write_file(log(), R"({"id": "a", "pinned": false, "text": "t", "salience": 0.1})" "\n"
               R"({"set_salience": "a", "value": 0.3})" "\n" R"({"pin": "a"})" "\n"
               R"({"feedback": "a", "verdict": "stale"})" "\n");
-  EXPECT_EQ(json::render(load_entries(log()).at(0)),
+  EXPECT_EQ(json::render(loaded(log()).at(0)),
             R"({"id": "a", "pinned": true, "text": "t", "salience": 0.3, "stale_count": 1})");
 }
 
@@ -234,15 +257,19 @@ TEST_F(ReadTest, AnOlderUseTimeLeavesLastUsed) {
   EXPECT_EQ(got.at("a")["use_count"], 1);
 }
 
-TEST_F(ReadTest, UsesFoldFailures) {
-  write_file(log(), R"({"id": "a", "text": "t", "last_used": "2025-02-01T00:00:00+00:00"})" "\n");
-  write_file(path("mem/uses.jsonl"), R"({"use": "a", "at": 17})" "\n");
-  EXPECT_THROW(load_entries(log()), TypeError);
-  write_file(path("mem/uses.jsonl"), "{\"use\": \"a\"}\n\xff\n");
-  EXPECT_THROW(load_entries(log()), DecodeError);
-  write_file(log(), R"({"id": "a", "text": "t", "use_count": "lots"})" "\n");
-  write_file(path("mem/uses.jsonl"), R"({"use": "a"})" "\n");
-  EXPECT_THROW(load_entries(log()), ValueError);
+TEST_F(ReadTest, BadUseLinesAreSkipped) {
+  write_file(path("mem/uses.jsonl"), R"({"use": "a", "at": 17})" "\n"
+                                     "{\"use\": \"a\", \"at\": \"\xff\"}\n"
+                                     R"({"use": ["a"]})" "\n"
+                                     R"(["a"])" "\n"
+                                     R"({"use": "a", "at": "2025-03-01T00:00:00+00:00"})" "\n");
+  auto got = load(R"({"id": "a", "text": "t", "last_used": "2025-02-01T00:00:00+00:00"})" "\n");
+  EXPECT_EQ(got.at("a")["use_count"], 1);
+  EXPECT_EQ(got.at("a")["last_used"], "2025-03-01T00:00:00+00:00");
+  // Stored values that do not work as a count or a time are replaced.
+  got = load(R"({"id": "a", "text": "t", "use_count": "lots", "last_used": 5})" "\n");
+  EXPECT_EQ(got.at("a")["use_count"], 1);
+  EXPECT_EQ(got.at("a")["last_used"], "2025-03-01T00:00:00+00:00");
 }
 
 TEST_F(ReadTest, UnreadableUsesFileAddsNothing) {
@@ -253,44 +280,66 @@ TEST_F(ReadTest, UnreadableUsesFileAddsNothing) {
 
 // ---- results, memo and failures of the log itself
 
-TEST_F(ReadTest, EachLoadHandsOutFreshMaps) {
+TEST_F(ReadTest, UnchangedFilesGiveTheSameSnapshotAndChangesGiveANewOne) {
   write_file(log(), kEntryA);
-  auto first = load_entries(log());
-  first[0]["text"] = "changed";
-  first[0]["_scope"] = "self";
-  const auto second = load_entries(log());
-  EXPECT_EQ(second[0]["text"], "alpha");
-  EXPECT_FALSE(second[0].contains("_scope"));
+  const EntryListPtr first = load_entries(log());
+  EXPECT_EQ(load_entries(log()), first);  // one pointer copy, nothing parsed or copied
+  // A caller that changes an entry changes its own copy; nobody else sees it.
+  Json mine = *first->at(0);
+  mine["_scope"] = "self";
+  ASSERT_TRUE(append_use(log(), "a"));
+  const EntryListPtr second = load_entries(log());
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(second->at(0)->contains("_scope"));
+  EXPECT_EQ(second->at(0)->at("use_count"), 1);
+  EXPECT_FALSE(first->at(0)->contains("use_count"));  // the earlier snapshot stays as it was
 }
 
 TEST_F(ReadTest, AnAppendMakesTheNextLoadParseAgain) {
   write_file(log(), kEntryA);
-  ASSERT_EQ(load_entries(log()).size(), 1u);
+  ASSERT_EQ(load_entries(log())->size(), 1u);
   ASSERT_TRUE(append_entry(log(), Json({{"id", "b"}, {"text", "beta"}})));
-  EXPECT_EQ(load_entries(log()).size(), 2u);
+  EXPECT_EQ(load_entries(log())->size(), 2u);
   ASSERT_TRUE(append_pin(log(), "b"));
-  EXPECT_EQ(load_entries(log()).at(1)["pinned"], true);
+  EXPECT_EQ(loaded(log()).at(1)["pinned"], true);
 }
 
 TEST_F(ReadTest, AnUnchangedIdentityIsServedFromTheMemo) {
   write_file(log(), R"({"id": "a", "text": "old"})" "\n");
-  ASSERT_EQ(load_entries(log())[0]["text"], "old");
+  make_old(log());
+  ASSERT_EQ(loaded(log())[0]["text"], "old");
   rewrite_same_identity(log(), R"({"id": "a", "text": "new"})" "\n");
-  EXPECT_EQ(load_entries(log())[0]["text"], "old");
-  EXPECT_EQ(_parse_entries(log())[0]["text"], "new");  // the parse itself uses no memo
+  EXPECT_EQ(loaded(log())[0]["text"], "old");
+  EXPECT_EQ(_parse_entries(log())[0]->at("text"), "new");  // the parse itself uses no memo
+}
+
+// A file replaced within one tick of the clock can keep its inode, size and time: while its time
+// is recent, the memo checks the file's bytes rather than trusting the identity.
+TEST_F(ReadTest, ARecentlyWrittenFileIsCheckedByItsBytes) {
+  write_file(log(), R"({"id": "a", "text": "old"})" "\n");
+  ASSERT_EQ(loaded(log())[0]["text"], "old");
+  rewrite_same_identity(log(), R"({"id": "a", "text": "new"})" "\n");
+  EXPECT_EQ(loaded(log())[0]["text"], "new");
+  write_file(path("mem/uses.jsonl"), R"({"use": "a", "at": "2025-01-01T00:00:00+00:00"})" "\n");
+  ASSERT_EQ(loaded(log())[0]["last_used"], "2025-01-01T00:00:00+00:00");
+  rewrite_same_identity(path("mem/uses.jsonl"), R"({"use": "a", "at": "2025-01-02T00:00:00+00:00"})" "\n");
+  EXPECT_EQ(loaded(log())[0]["last_used"], "2025-01-02T00:00:00+00:00");
 }
 
 class MemoTest : public ReadTest {
  protected:
   std::string log_n(int n) const { return path("m" + std::to_string(n) + "/memory.jsonl"); }
-  void make(int n) { write_file(log_n(n), R"({"id": "a", "text": "old"})" "\n"); }
+  void make(int n) {
+    write_file(log_n(n), R"({"id": "a", "text": "old"})" "\n");
+    make_old(log_n(n));
+  }
   // The text a load gives after the log changed behind an unchanged identity: "old" while the
   // memo still holds the path.
   std::string probe(int n) {
     std::string bytes = read_file(log_n(n));
     bytes.replace(bytes.find("old"), 3, "new");
     rewrite_same_identity(log_n(n), bytes);
-    return load_entries(log_n(n)).at(0)["text"];
+    return loaded(log_n(n)).at(0)["text"];
   }
 };
 
@@ -331,11 +380,11 @@ TEST_F(ReadTest, ConcurrentLoadsSeeWholePrefixesWhileAppendsRun) {
   auto reader = [&] {
     size_t seen = 0;
     while (!stop) {
-      const auto entries = load_entries(log());
-      if (entries.size() < seen) ++failures;  // never goes back
-      seen = entries.size();
-      for (size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i]["id"] != "e" + std::to_string(i)) ++failures;
+      const EntryListPtr entries = load_entries(log());
+      if (entries->size() < seen) ++failures;  // never goes back
+      seen = entries->size();
+      for (size_t i = 0; i < entries->size(); ++i) {
+        if ((*entries)[i]->at("id") != "e" + std::to_string(i)) ++failures;
       }
     }
   };
@@ -348,20 +397,44 @@ TEST_F(ReadTest, ConcurrentLoadsSeeWholePrefixesWhileAppendsRun) {
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(failures.load(), 0);
-  const auto all = load_entries(log());
+  const auto all = loaded(log());
   ASSERT_EQ(all.size(), static_cast<size_t>(kEntries));
   for (const Json& e : all) EXPECT_EQ(e["use_count"], 1);
 }
 
+// Counts read from the files are added to without overflow: a corrupt or hand-edited count can
+// neither wrap around nor turn negative, so compaction never writes such a count back.
+TEST_F(ReadTest, StoredCountsSaturateAndNeverGoNegative) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  write_file(path("mem/uses.jsonl"), R"({"use": "big"})" "\n" R"({"use": "neg"})" "\n"
+                                     R"({"use": "huge"})" "\n");
+  auto got = load(R"({"id": "big", "text": "t", "helpful_count": 9223372036854775807, "use_count": 9223372036854775807})" "\n"
+                  R"({"id": "neg", "text": "t", "stale_count": -5, "use_count": -3})" "\n"
+                  R"({"id": "huge", "text": "t", "helpful_count": 1e300, "use_count": 18446744073709551615})" "\n"
+                  R"({"feedback": "big", "verdict": "helpful"})" "\n"
+                  R"({"feedback": "neg", "verdict": "stale"})" "\n"
+                  R"({"feedback": "huge", "verdict": "helpful"})" "\n");
+  EXPECT_EQ(got.at("big")["helpful_count"], kMax);
+  EXPECT_EQ(got.at("big")["use_count"], kMax);
+  EXPECT_EQ(got.at("neg")["stale_count"], 1);
+  EXPECT_EQ(got.at("neg")["use_count"], 1);
+  EXPECT_EQ(got.at("huge")["helpful_count"], kMax);
+  EXPECT_EQ(got.at("huge")["use_count"], kMax);
+  // Compaction writes the saturated counts back as they are.
+  LogSnapshot snap = load_for_rewrite(log());
+  ASSERT_TRUE(rewrite_log(log(), snap.entries, snap));
+  EXPECT_EQ(loaded(log()).at(0)["use_count"], kMax);
+}
+
 TEST(CurrentEntriesTest, KeepsEntriesWithoutAnEndOfValidity) {
-  const std::vector<Json> in = {
+  const EntryList in = testing::share({
       {{"id", "absent"}},
       {{"id", "null"}, {"valid_to", nullptr}},
       {{"id", "empty"}, {"valid_to", ""}},
       {{"id", "ended"}, {"valid_to", "2025-01-01T00:00:00+00:00"}},
-      {{"id", "zero"}, {"valid_to", 0}}};
+      {{"id", "zero"}, {"valid_to", 0}}});
   std::vector<std::string> ids;
-  for (const Json& e : current_entries(in)) ids.push_back(e["id"]);
+  for (const EntryPtr& e : current_entries(in)) ids.push_back(e->at("id"));
   EXPECT_EQ(ids, (std::vector<std::string>{"absent", "null", "empty", "zero"}));
 }
 

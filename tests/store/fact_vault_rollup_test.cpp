@@ -1,6 +1,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/digest.hpp"
 #include "common/errors.hpp"
 #include "store/fact_vault.hpp"
 #include "store/fact_vault_fixture.hpp"
@@ -64,14 +65,13 @@ TEST_F(AssocTest, OnlyTheLastPhysicalLinesCount) {
   EXPECT_EQ(load_assoc(path("assoc.jsonl"), 3), (PairCounts{{{"a", "b"}, 2}}));
 }
 
-TEST_F(AssocTest, IdsThatDoNotCompareAndBadBytesFailTheRead) {
+TEST_F(AssocTest, LinesWhoseIdsDoNotCompareOrBytesAreBadAreSkipped) {
   for (const char* bad : {R"({"co": ["a", 1]})", R"({"co": ["a", null]})",
-                          R"({"co": [["a"], ["b"]]})", R"({"co": [{"a": 1}, "b"]})"}) {
+                          R"({"co": [["a"], ["b"]]})", R"({"co": [{"a": 1}, "b"]})",
+                          "{\"co\": [\"a\", \"\xfe\"]}"}) {
     write_file(path("assoc.jsonl"), std::string(R"({"co": ["a", "b"]})") + "\n" + bad + "\n");
-    EXPECT_THROW(load_assoc(path("assoc.jsonl")), TypeError) << bad;
+    EXPECT_EQ(load_assoc(path("assoc.jsonl")), (PairCounts{{{"a", "b"}, 1}})) << bad;
   }
-  write_file(path("assoc.jsonl"), "\xfe\n" R"({"co": ["a", "b"]})" "\n");
-  EXPECT_THROW(load_assoc(path("assoc.jsonl")), DecodeError);
 }
 
 class RollupTest : public StoreTest {
@@ -80,6 +80,16 @@ class RollupTest : public StoreTest {
   std::string rollup() const { return path("mem/uses-rollup.jsonl"); }
   static std::string rollup_line(const std::string& days_json) {
     return "{\"days\": " + days_json + ", \"at\": \"" + kNow + "\"}\n";
+  }
+  // The roll-up log with the record of the use lines each line counted taken out.
+  std::string rollup_days() const {
+    std::string out;
+    for (const std::string& line : lines_of(read_file(rollup()))) {
+      Json v = json::parse(line).value();
+      v.erase("folded");
+      out += json::render_line(v);
+    }
+    return out;
   }
 };
 
@@ -92,9 +102,14 @@ TEST_F(RollupTest, MovesDayCountsIntoOneLineAndEmptiesTheUses) {
                R"({"use": "a", "at": "2025-03-01T23:59:59+00:00"})" "\n"
                R"({"use": "c"})" "\n"
                R"({"use": "d", "at": "abc"})" "\n");
+  const std::string before = read_file(uses());
   _truncate_uses(log());
-  EXPECT_EQ(read_file(rollup()),
+  EXPECT_EQ(rollup_days(),
             rollup_line(R"({"2025-03-01": 2, "2025-02-28": 1, "2025-03-07": 1, "abc": 1})"));
+  // The line names the use lines it counted.
+  const Json folded = json::parse(lines_of(read_file(rollup())).at(0)).value()["folded"];
+  EXPECT_EQ(folded["upto"], before.size());
+  EXPECT_EQ(folded["sha256"], digest::sha256_hex(before));
   EXPECT_TRUE(std::filesystem::exists(uses()));
   EXPECT_EQ(read_file(uses()), "");
 }
@@ -127,14 +142,12 @@ TEST_F(RollupTest, MergesOnlyPastTheThreshold) {
   EXPECT_FALSE(std::filesystem::exists(rollup() + ".tmp"));
 }
 
-TEST_F(RollupTest, MalformedUsesFailBeforeAnythingChanges) {
-  const std::string bad = R"({"use": "a", "at": 1741300000})" "\n";
-  write_file(uses(), bad);
-  EXPECT_THROW(_truncate_uses(log()), TypeError);
-  EXPECT_EQ(read_file(uses()), bad);
-  EXPECT_FALSE(std::filesystem::exists(rollup()));
-  write_file(uses(), "{\"use\": \"a\"}\n\xc0\xaf\n");
-  EXPECT_THROW(_truncate_uses(log()), DecodeError);
+TEST_F(RollupTest, MalformedUseLinesCountForNothingAndAreCut) {
+  write_file(uses(), R"({"use": "a", "at": 1741300000})" "\n" "{\"use\": \"a\"}\n\xc0\xaf\n"
+                     R"([{"use": "a"}])" "\n");
+  _truncate_uses(log());
+  EXPECT_EQ(read_file(uses()), "");
+  EXPECT_EQ(rollup_days(), rollup_line(R"({"2025-03-07": 1})"));
 }
 
 TEST_F(RollupTest, DayTotals) {
@@ -144,10 +157,26 @@ TEST_F(RollupTest, DayTotals) {
                  R"({"days": {}})" "\n" R"({"at": "x"})" "\n" "broken\n");
   EXPECT_EQ(json::render(load_uses_rollup(log())), R"({"d1": 5, "d2": 1, "d3": 1})");
   EXPECT_EQ(load_uses_rollup(path("other/memory.jsonl")), Json::object());
-  for (const char* bad : {"[1]", R"({"days": [1]})", R"({"days": "d1"})"}) {
-    write_file(rollup(), std::string(bad) + "\n");
-    EXPECT_THROW(load_uses_rollup(log()), TypeError) << bad;
+  for (const char* bad : {"[1]", R"({"days": [1]})", R"({"days": "d1"})", "{\"days\": {\"\xff\": 1}}"}) {
+    write_file(rollup(), std::string(bad) + "\n" + R"({"days": {"d1": 2}})" "\n");
+    EXPECT_EQ(json::render(load_uses_rollup(log())), R"({"d1": 2})") << bad;
   }
+}
+
+TEST_F(RollupTest, DayTotalsSaturateAndSkipNegativeCounts) {
+  write_file(rollup(), R"({"days": {"d1": 9223372036854775807, "d2": -4}})" "\n"
+                       R"({"days": {"d1": 5, "d2": 3, "d3": "-2"}})" "\n");
+  EXPECT_EQ(json::render(load_uses_rollup(log())), R"({"d1": 9223372036854775807, "d2": 3})");
+}
+
+TEST_F(RollupTest, RewriteUsesKeepsWhatItIsToldAndDropsBadLines) {
+  write_file(uses(), R"({"use": "a", "at": "2025-03-01T00:00:00+00:00"})" "\n" "junk\n"
+                     R"({"use": "b", "at": "2025-03-02T00:00:00+00:00"})" "\n"
+                     R"({"use": "a", "at": "2025-03-03T00:00:00+00:00"})" "\n");
+  ASSERT_TRUE(rewrite_uses(log(), [](const Json& line) { return line["use"] != "a"; }));
+  EXPECT_EQ(read_file(uses()), R"({"use": "b", "at": "2025-03-02T00:00:00+00:00"})" "\n");
+  EXPECT_FALSE(std::filesystem::exists(rollup()));  // nothing was counted, nothing rolled up
+  EXPECT_TRUE(rewrite_uses(path("none/memory.jsonl"), [](const Json&) { return true; }));
 }
 
 // Uses appended while roll-ups run are either rolled up or still waiting, each exactly once.

@@ -66,7 +66,7 @@ TEST(InjectionTest, OrderPinnedBoostedThenTypeRankNewestFirst) {
   pinned_new["valid_from"] = "2025-02-01";
   Json gone = entry("gone", "semantic", "2025-09-09");
   gone["valid_to"] = "2025-09-10";
-  const std::vector<Json> entries = {
+  const EntryList entries = share({
       entry("other", "mystery", "2025-12-01"),
       entry("epi", "episodic", "2025-06-01"),
       entry("sem_old", "semantic", "2025-01-01"),
@@ -79,7 +79,7 @@ TEST(InjectionTest, OrderPinnedBoostedThenTypeRankNewestFirst) {
       pinned_old,
       pinned_new,
       gone,
-  };
+  });
   const std::string block =
       select_for_injection(entries, "", 100000, {"boost_old", "boost_new", "p1", "gone"});
   std::vector<std::string> lines;
@@ -100,9 +100,9 @@ TEST(InjectionTest, OrderPinnedBoostedThenTypeRankNewestFirst) {
 
 TEST(InjectionTest, BudgetCountsCodePointsAndSkipsOnlyWhatDoesNotFit) {
   // "• " + 4 letters = 6 code points, cost 7 (the é and the bullet are one each).
-  const std::vector<Json> entries = {entry("a", "semantic", "", "long long line"),
+  const EntryList entries = share({entry("a", "semantic", "", "long long line"),
                                      entry("b", "semantic", "", "\u00e9\u00e9\u00e9\u00e9"),
-                                     entry("c", "semantic", "", "cccc")};
+                                     entry("c", "semantic", "", "cccc")});
   // Core "xyz" uses 3; the long line (cost 17) does not fit, the two short ones do exactly.
   EXPECT_EQ(select_for_injection(entries, " xyz ", 3 + 7 + 7),
             "xyz\n• \u00e9\u00e9\u00e9\u00e9\n• cccc");
@@ -112,30 +112,30 @@ TEST(InjectionTest, BudgetCountsCodePointsAndSkipsOnlyWhatDoesNotFit) {
 TEST(InjectionTest, PinnedLinesOverflowAndUseUpTheBudget) {
   Json pin = entry("p", "semantic", "", "a pinned line well over budget");
   pin["pinned"] = true;
-  const std::vector<Json> entries = {entry("s", "semantic", "", "s"), pin};
+  const EntryList entries = share({entry("s", "semantic", "", "s"), pin});
   EXPECT_EQ(select_for_injection(entries, "", 10), "• a pinned line well over budget");
   EXPECT_EQ(select_for_injection(entries, "a core text longer than the budget", 5, {"s"}),
             "a core text longer than the budget\n• a pinned line well over budget");
   EXPECT_EQ(select_for_injection(entries, "", -1), "• a pinned line well over budget");
   EXPECT_EQ(select_for_injection(entries, "", 4), "• a pinned line well over budget");
-  EXPECT_EQ(select_for_injection({entry("s", "semantic", "", "s")}, "", 4), "• s");
+  EXPECT_EQ(select_for_injection(share({entry("s", "semantic", "", "s")}), "", 4), "• s");
 }
 
 TEST(ViewTest, EmptyAndOtherTypesOnly) {
   EXPECT_EQ(render_view({}), "# Channel memory\n\n_(empty)_\n");
   Json gone = entry("gone", "semantic", "");
   gone["valid_to"] = "T";
-  EXPECT_EQ(render_view({gone}), "# Channel memory\n\n_(empty)_\n");
-  EXPECT_EQ(render_view({entry("x", "mystery", "")}), "# Channel memory\n");
+  EXPECT_EQ(render_view(share({gone})), "# Channel memory\n\n_(empty)_\n");
+  EXPECT_EQ(render_view(share({entry("x", "mystery", "")})), "# Channel memory\n");
 }
 
 TEST(ViewTest, SectionsInTypeOrderNewestFirst) {
   Json gone = entry("gone", "entity", "2025-01-01");
   gone["valid_to"] = "T";
-  const std::vector<Json> entries = {
+  const EntryList entries = share({
       entry("e1", "episodic", "2025-01-01"), entry("s1", "semantic", "2025-01-01"),
       entry("s2", "semantic", "2025-02-01"), entry("x", "mystery", "2025-01-01"),
-      entry("n1", "entity", "2025-01-01"),   entry("s3", "semantic", "2025-02-01"), gone};
+      entry("n1", "entity", "2025-01-01"),   entry("s3", "semantic", "2025-02-01"), gone});
   EXPECT_EQ(render_view(entries),
             "# Channel memory\n\n"
             "## Facts & decisions\n"

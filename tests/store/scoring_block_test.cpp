@@ -82,7 +82,7 @@ Json entry(const std::string& id, const std::string& text) { return {{"id", id},
 
 Ranked ranked_of(std::vector<Json> entries) {
   Ranked r;
-  for (auto& e : entries) r.emplace_back(std::move(e), 0.5);
+  for (auto& e : entries) r.emplace_back(std::make_shared<const Json>(std::move(e)), 0.5);
   return r;
 }
 

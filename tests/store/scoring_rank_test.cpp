@@ -3,11 +3,13 @@
 #include <cmath>
 
 #include "common/clock.hpp"
+#include "store/fact_vault_fixture.hpp"
 #include "store/scoring.hpp"
 
 namespace talvoreen::scoring {
 namespace {
 
+using fact_vault::testing::share;
 using timeutil::DateTime;
 
 DateTime at(std::string_view iso) { return timeutil::parse_iso(iso).value(); }
@@ -124,8 +126,14 @@ TEST(HybridScore, NonNumericValuesAreErrors) {
 
 std::vector<std::string> ids_of(const Ranked& ranked) {
   std::vector<std::string> ids;
-  for (const auto& [e, score] : ranked) ids.push_back(json::to_text(json::get(e, "id")));
+  for (const auto& [e, score] : ranked) ids.push_back(json::to_text(json::get(*e, "id")));
   return ids;
+}
+
+Ranked ranked_list(std::vector<std::pair<Json, double>> pairs) {
+  Ranked out;
+  for (auto& [e, score] : pairs) out.emplace_back(std::make_shared<const Json>(std::move(e)), score);
+  return out;
 }
 
 TEST(RankEntries, SortsByScoreStablyWithSemanticValuesById) {
@@ -138,17 +146,17 @@ TEST(RankEntries, SortsByScoreStablyWithSemanticValuesById) {
       {{"id", "d"}, {"type", "semantic"}},
   };
   const SemanticById sims{{"c", 0.9}, {"d", 0.4}, {"zzz", 1.0}};
-  const Ranked ranked = rank_entries(entries, sims, kNow);
+  const Ranked ranked = rank_entries(share(entries), sims, kNow);
   EXPECT_EQ(ids_of(ranked), (std::vector<std::string>{"p", "c", "d", "a", "b", "None"}));
   EXPECT_GE(ranked[0].second, 1000.0);
   EXPECT_EQ(ranked[1].second, hybrid_score(entries[2], 0.9, kNow));
-  EXPECT_EQ(ranked[1].first, entries[2]);
+  EXPECT_EQ(*ranked[1].first, entries[2]);
 }
 
 TEST(RankEntries, EmptyInputAndFailingEntry) {
   EXPECT_TRUE(rank_entries({}, {}, kNow).empty());
   const std::vector<Json> one_bad{{{"id", "a"}}, {{"id", "b"}, {"salience", "lots"}}};
-  EXPECT_THROW(rank_entries(one_bad, {}, kNow), ValueError);
+  EXPECT_THROW(rank_entries(share(one_bad), {}, kNow), ValueError);
 }
 
 // ---- Rank key ---------------------------------------------------------------------------------
@@ -181,11 +189,11 @@ Json from_channel(const std::string& id, const std::string& channel) {
 }
 
 TEST(Diversify, FirstPairsOfEachSourceThenTheRestInOrder) {
-  const Ranked ranked{
+  const Ranked ranked = ranked_list({
       {from_channel("a1", "A"), 0.9}, {from_channel("a2", "A"), 0.8}, {from_channel("a3", "A"), 0.7},
       {from_channel("b1", "B"), 0.6}, {from_channel("a4", "A"), 0.5}, {from_channel("b2", "B"), 0.4},
       {from_channel("b3", "B"), 0.3},
-  };
+  });
   const Ranked before = ranked;
   const Ranked out = diversify_ranked(ranked);
   EXPECT_EQ(ids_of(out), (std::vector<std::string>{"a1", "a2", "b1", "b2", "a3", "a4", "b3"}));
@@ -196,7 +204,7 @@ TEST(Diversify, FirstPairsOfEachSourceThenTheRestInOrder) {
 }
 
 TEST(Diversify, SourceIsChannelElseSessionElseShared) {
-  const Ranked ranked{
+  const Ranked ranked = ranked_list({
       {{{"id", "1"}, {"provenance", {{"channel", "C"}, {"session", "S"}}}}, 0},  // keyed C
       {{{"id", "2"}, {"provenance", {{"channel", ""}, {"session", "S"}}}}, 0},   // keyed S
       {{{"id", "3"}, {"provenance", {{"session", "S"}}}}, 0},
@@ -205,15 +213,15 @@ TEST(Diversify, SourceIsChannelElseSessionElseShared) {
       {{{"id", "6"}, {"provenance", {{"source", "user"}}}}, 0},  // neither key: shared source
       {{{"id", "7"}, {"provenance", {{"channel", 7}}}}, 0},      // the number 7 is not "7"
       {{{"id", "8"}, {"provenance", {{"channel", "7"}}}}, 0},
-  };
+  });
   EXPECT_EQ(ids_of(diversify_ranked(ranked, 1)),
             (std::vector<std::string>{"1", "2", "5", "7", "8", "3", "4", "6"}));
 }
 
 TEST(Diversify, ProvenanceThatIsNoMapIsAnError) {
-  const Ranked ranked{{{{"id", "1"}, {"provenance", "agent"}}, 0.1}};
+  const Ranked ranked = ranked_list({{{{"id", "1"}, {"provenance", "agent"}}, 0.1}});
   EXPECT_THROW(diversify_ranked(ranked), TypeError);
-  const Ranked empty_text{{{{"id", "1"}, {"provenance", ""}}, 0.1}};
+  const Ranked empty_text = ranked_list({{{{"id", "1"}, {"provenance", ""}}, 0.1}});
   EXPECT_EQ(diversify_ranked(empty_text).size(), 1u);
 }
 

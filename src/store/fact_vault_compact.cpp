@@ -1,0 +1,438 @@
+// Co-retrieval lines, the use roll-up, compaction and the rewrite of uses.jsonl. Every rewrite
+// holds _LOG_WRITE_LOCK and the flocks of the files it writes from its read through its rename;
+// the compacted log and the roll-up lines record which use lines they already count, so a use is
+// counted once however a rewrite is stopped.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+
+#include "common/digest.hpp"
+#include "common/errors.hpp"
+#include "common/text.hpp"
+#include "platform/job_control.hpp"
+#include "store/fact_vault_detail.hpp"
+
+namespace talvoreen::fact_vault {
+
+namespace detail {
+
+bool ensure_parent(const std::string& path) {
+  const std::string dir = files::dirname(path);
+  return dir.empty() || files::make_dirs(dir);
+}
+
+}  // namespace detail
+
+namespace {
+
+using namespace detail;
+
+std::atomic<RewriteStepHook> g_step_hook{nullptr};
+
+void step_done(const char* step) {
+  if (RewriteStepHook hook = g_step_hook.load()) hook(step);
+}
+
+std::optional<files::LockedFile> lock_existing(const std::string& path) {
+  return files::LockedFile::open(path, /*create=*/false, kLogMode, /*make_parents=*/false);
+}
+
+// Replaces a file whose flock the caller holds with `bytes`, through a temporary file and a
+// rename. No flush to stable storage: these are use lines, and appends never flush either.
+bool replace_unsynced(const std::string& path, std::string_view bytes, mode_t mode) {
+  const std::string tmp = files::unique_tmp_path(path, "cut");
+  if (!files::write_whole(tmp, bytes, mode) || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    files::remove_file(tmp);
+    errno = err;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void _set_rewrite_step_hook(RewriteStepHook hook) { g_step_hook = hook; }
+
+// ---------------------------------------------------------------------------------------------
+// Co-retrieval
+
+bool append_assoc(const std::string& path, const Json& ids) {
+  if (json::is_empty(ids)) return false;
+  if (!ids.is_array()) throw TypeError("append_assoc: ids must be a list");
+  Json co = Json::array();
+  for (const Json& id : ids) {
+    if (json::is_set(id)) co.push_back(id);
+  }
+  if (co.size() < 2) return false;
+  Json line = Json::object();
+  line["co"] = std::move(co);
+  line["at"] = _now();
+  return _append_raw(path, line);
+}
+
+namespace {
+
+// Members of a co-retrieval list as keys that order the way the ids compare: texts by code
+// point, numbers by value. Lists that mix the two, or hold null, lists or maps, cannot be
+// ordered: nullopt, and their line counts for nothing.
+std::optional<std::vector<std::string>> ordered_members(const Json& co,
+                                                        std::vector<double>& numbers) {
+  const bool all_text =
+      std::all_of(co.begin(), co.end(), [](const Json& v) { return v.is_string(); });
+  const bool all_numbers = std::all_of(
+      co.begin(), co.end(), [](const Json& v) { return v.is_number() || v.is_boolean(); });
+  if (!all_text && !all_numbers) return std::nullopt;
+  std::vector<std::string> keys;
+  numbers.clear();
+  for (const Json& v : co) {
+    keys.push_back(all_text ? v.get<std::string>() : json::render(v));
+    if (!all_text) numbers.push_back(*json::to_double(v));
+  }
+  return keys;
+}
+
+}  // namespace
+
+PairCounts load_assoc(const std::string& path, int64_t max_records) {
+  PairCounts counts;
+  Bytes bytes;
+  if (!read_path(path, bytes)) return counts;
+  std::vector<std::string_view> lines;
+  for_each_line(bytes.view(), [&](std::string_view line, size_t, bool) { lines.push_back(line); });
+  const size_t keep = max_records <= 0 ? 0 : std::min<size_t>(lines.size(), max_records);
+  LineDecoder decoder;
+  std::vector<double> numbers;
+  for (size_t n = lines.size() - keep; n < lines.size(); ++n) {
+    std::optional<Json> value = decoder.decode(lines[n], true);
+    if (!value || !value->is_object()) continue;
+    const Json& co = json::get(*value, "co");
+    if (!co.is_array() || co.size() < 2) continue;
+    const auto keys = ordered_members(co, numbers);
+    if (!keys) continue;
+    const bool numeric = !numbers.empty();
+    for (size_t i = 0; i < keys->size(); ++i) {
+      for (size_t j = i + 1; j < keys->size(); ++j) {
+        const std::string& a = (*keys)[i];
+        const std::string& b = (*keys)[j];
+        const bool before = numeric ? numbers[i] < numbers[j] : a < b;
+        ++counts[before ? std::pair(a, b) : std::pair(b, a)];
+      }
+    }
+  }
+  return counts;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Use roll-up
+
+namespace {
+
+constexpr size_t kRollupMaxLines = 1000;
+
+// Day totals of roll-up log text. Lines that are not objects, or whose days are no map, count
+// for nothing; so do counts without an integer value and negative ones. Sums saturate.
+Json rollup_totals(std::string_view content) {
+  Json totals = Json::object();
+  LineDecoder decoder;
+  for_each_line(content, [&](std::string_view line, size_t, bool) {
+    std::optional<Json> value = decoder.decode(line, true);
+    if (!value || !value->is_object()) return;
+    const Json& days = json::get(*value, "days");
+    if (!days.is_object()) return;
+    for (const auto& item : days.items()) {
+      const std::optional<int64_t> n = json::to_int(item.value());
+      if (!n || *n < 0) continue;
+      Json& total = totals[item.key()];
+      total = add_saturated(total.is_null() ? 0 : total.get<int64_t>(), *n);
+    }
+  });
+  return totals;
+}
+
+// Use lines per day (the first ten characters of their time), days in first-met order.
+Json use_days(std::string_view content) {
+  Json days = Json::object();
+  LineDecoder decoder;
+  LazyNow now;
+  for_each_line(content, [&](std::string_view line, size_t, bool) {
+    std::optional<Json> value = decoder.decode(line, true);
+    if (!value) return;
+    const auto use = counted_use(*value, now);
+    if (!use) return;
+    Json& count = days[text::head(use->second.get_ref<const std::string&>(), 10)];
+    count = (count.is_null() ? 0 : count.get<int64_t>()) + 1;
+  });
+  return days;
+}
+
+// The use lines that the last roll-up which named them counted.
+std::optional<UsesBatch> last_rollup_record(std::string_view content) {
+  std::optional<UsesBatch> last;
+  LineDecoder decoder;
+  for_each_line(content, [&](std::string_view line, size_t, bool) {
+    if (line.find("\"folded\"") == std::string_view::npos) return;
+    std::optional<Json> value = decoder.decode(line, true);
+    if (!value || !value->is_object()) return;
+    if (auto batch = batch_from(json::get(*value, "folded"))) last = std::move(batch);
+  });
+  return last;
+}
+
+size_t count_lines(std::string_view content) {
+  size_t n = 0;
+  for_each_line(content, [&](std::string_view, size_t, bool) { ++n; });
+  return n;
+}
+
+// Collapses the roll-up log into one line once it holds more than the threshold.
+void merge_rollup(const std::string& rpath, const files::LockedFile& rollup) {
+  Bytes content;
+  if (!read_fd(rollup.fd(), content)) return;
+  if (count_lines(content.view()) <= kRollupMaxLines) return;
+  Json line = Json::object();
+  line["days"] = rollup_totals(content.view());
+  line["at"] = _now();
+  files::replace_atomically(rpath, json::render_line(line), rpath + ".tmp", kRewriteMode);
+}
+
+// With _LOG_WRITE_LOCK and the flock of uses.jsonl held (`uses`, whose bytes are `content`):
+// counts into the roll-up log the days of the use lines of `batch` that no roll-up counted yet,
+// naming the batch on the line; cuts from uses.jsonl the lines that the batch or the last roll-up
+// covers; merges the roll-up log past its threshold. True when uses.jsonl was replaced.
+bool roll_up_locked(const std::string& path, const files::LockedFile& uses,
+                    std::string_view content, const std::optional<UsesBatch>& batch) {
+  const std::string rpath = uses_rollup_path(path);
+  std::optional<files::LockedFile> rollup = lock_existing(rpath);
+  const auto uses_id = uses.ident();
+  if (!uses_id) return false;
+  uint64_t counted = 0;
+  if (rollup) {
+    files::remove_file(rpath + ".tmp");  // a merge stopped before its rename
+    Bytes before;
+    if (read_fd(rollup->fd(), before)) {
+      const auto record = last_rollup_record(before.view());
+      if (record && batch_applies(*record, uses_id->inode, content)) counted = record->upto;
+    }
+  }
+  const uint64_t upto = batch ? batch->upto : 0;
+  if (upto > counted) {
+    Json days = use_days(content.substr(counted, upto - counted));
+    if (!days.empty()) {
+      if (!rollup) rollup = files::LockedFile::open(rpath, /*create=*/true, kLogMode, false);
+      Json line = Json::object();
+      line["days"] = std::move(days);
+      line["at"] = _now();
+      line["folded"] = batch_json(*batch);
+      // A failed append loses these day totals only; the cut goes on, as the entries hold them.
+      if (rollup) rollup->append(json::render_line(line));
+      step_done("rolled-up");
+    }
+  }
+  const uint64_t cut = std::max(upto, counted);
+  bool replaced = false;
+  if (cut > 0) {
+    if (!replace_unsynced(uses.path(), content.substr(cut), kLogMode)) return false;
+    replaced = true;
+    step_done("cut");
+  }
+  if (rollup) merge_rollup(rpath, *rollup);
+  return replaced;
+}
+
+// The batch that covers every byte of `content`, the current uses.jsonl.
+std::optional<UsesBatch> whole_batch(const files::LockedFile& uses, std::string_view content) {
+  const auto id = uses.ident();
+  if (!id || content.empty()) return std::nullopt;
+  return UsesBatch{id->inode, content.size(), digest::sha256_hex(content)};
+}
+
+// The record of folded use lines at the head of the log, if it has one.
+std::optional<UsesBatch> log_marker(const std::string& path) {
+  constexpr uint64_t kHead = 65536;
+  const files::ReadResult head = files::read_from(path, 0, kHead);
+  if (!head.ok) return std::nullopt;
+  const size_t end = head.data.find('\n');
+  const std::optional<Json> first = json::parse(std::string_view(head.data).substr(0, end));
+  return first ? marker_of(*first) : std::nullopt;
+}
+
+}  // namespace
+
+Json load_uses_rollup(const std::string& path) {
+  Bytes bytes;
+  if (!read_path(uses_rollup_path(path), bytes)) return Json::object();
+  return rollup_totals(bytes.view());
+}
+
+void _truncate_uses(const std::string& path) {
+  const std::string upath = uses_path(path);
+  if (!files::exists(upath)) return;
+  std::lock_guard lock(_LOG_WRITE_LOCK);
+  std::optional<files::LockedFile> uses = lock_existing(upath);
+  Bytes content;
+  if (!uses || !read_fd(uses->fd(), content)) return;
+  roll_up_locked(path, *uses, content.view(), whole_batch(*uses, content.view()));
+}
+
+bool rewrite_uses(const std::string& path, const std::function<bool(const Json& line)>& keep) {
+  const std::string upath = uses_path(path);
+  std::lock_guard lock(_LOG_WRITE_LOCK);
+  std::optional<files::LockedFile> uses = lock_existing(upath);
+  if (!uses) return errno == ENOENT;
+  Bytes content;
+  if (!read_fd(uses->fd(), content)) return false;
+  // First settle what the log already counts, so that the lines left are counted nowhere yet.
+  std::optional<UsesBatch> folded = log_marker(path);
+  const auto id = uses->ident();
+  if (folded && (!id || !batch_applies(*folded, id->inode, content.view()))) folded.reset();
+  if (roll_up_locked(path, *uses, content.view(), folded)) {
+    uses = lock_existing(upath);
+    if (!uses || !read_fd(uses->fd(), content)) return false;
+  }
+  std::string kept;
+  LineDecoder decoder;
+  LazyNow now;
+  for_each_line(content.view(), [&](std::string_view line, size_t, bool) {
+    const std::optional<Json> value = decoder.decode(line, true);
+    if (!value || !counted_use(*value, now) || !keep(*value)) return;
+    kept.append(line);
+    kept += '\n';
+  });
+  return replace_unsynced(upath, kept, kLogMode);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Compaction
+
+namespace {
+
+// The store's own temporary files in the directory of `path` that no live writer owns: the
+// compaction's (we hold the log's flock), and "<file>.<tag>.<pid>.<n>.tmp" of the store's files
+// whose writer is gone, or whose file's flock we hold.
+void remove_stale_temporaries(const std::string& path) {
+  const std::string dir = files::dirname(path);
+  const std::string log_name = files::basename(path);
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> stale;
+  while (const dirent* ent = ::readdir(d)) {
+    const std::string_view name = ent->d_name;
+    if (name == log_name + ".compact.tmp") {
+      stale.emplace_back(name);
+      continue;
+    }
+    if (!name.ends_with(".tmp")) continue;
+    for (const std::string_view base : {std::string_view(log_name), std::string_view("uses.jsonl"),
+                                        std::string_view("uses-rollup.jsonl"),
+                                        std::string_view("assoc.jsonl")}) {
+      if (!name.starts_with(base) || name.size() <= base.size() || name[base.size()] != '.') {
+        continue;
+      }
+      // <tag>.<pid>.<n>.tmp
+      std::string_view rest = name.substr(base.size() + 1, name.size() - base.size() - 5);
+      const size_t dot1 = rest.find('.');
+      const size_t dot2 = rest.rfind('.');
+      if (dot1 == std::string_view::npos || dot1 == dot2) break;
+      const std::string_view pid_text = rest.substr(dot1 + 1, dot2 - dot1 - 1);
+      int64_t pid = 0;
+      const auto parsed = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+      if (parsed.ec != std::errc() || parsed.ptr != pid_text.data() + pid_text.size()) break;
+      const bool locked_by_us = base == log_name || base == "uses.jsonl";
+      const bool gone = pid <= 0 || pid > INT32_MAX || pid == ::getpid() || !job_control::pid_alive(pid);
+      if (locked_by_us || gone) stale.emplace_back(name);
+      break;
+    }
+  }
+  ::closedir(d);
+  for (const std::string& name : stale) files::remove_file(files::join(dir, name));
+}
+
+std::string marker_line(const UsesBatch& batch) {
+  Json line = Json::object();
+  line[std::string(kUsesFoldedKey)] = batch_json(batch);
+  line["at"] = _now();
+  return json::render_line(line);
+}
+
+}  // namespace
+
+LogSnapshot load_for_rewrite(const std::string& path) {
+  LogSnapshot snap;
+  std::lock_guard lock(_LOG_WRITE_LOCK);
+  std::optional<files::LockedFile> log = lock_existing(path);
+  if (!log && errno != ENOENT && errno != ENOTDIR) throw LogReadError(path, errno);
+  // Without a log there is no flock to hold writers off: one could add an entry and its use
+  // between the two reads, and the use would be folded for an entry the read never saw. So no
+  // use line is folded until there is a log.
+  std::optional<files::LockedFile> uses =
+      log ? lock_existing(uses_path(path)) : std::optional<files::LockedFile>();
+  const LockedRead read = read_locked(path, log ? &*log : nullptr, uses ? &*uses : nullptr);
+  if (log) {
+    snap.log_ident_ = log->ident();
+    snap.log_size_ = read.log_size;
+  }
+  snap.entries = *read.entries;
+  Bytes content;
+  if (uses && read_fd(uses->fd(), content)) {
+    if (auto batch = whole_batch(*uses, content.view())) snap.uses_ = std::move(*batch);
+  }
+  return snap;
+}
+
+bool rewrite_log(const std::string& path, const EntryList& entries, const LogSnapshot& read) {
+  // Rendered before the lock: a record that cannot be rendered stops here, with nothing touched.
+  std::string body;
+  for (const EntryPtr& e : entries) {
+    if (!e || !e->is_object()) throw TypeError("rewrite_log: an entry must be a map");
+    body += json::render_line(*e);
+  }
+  if (!ensure_parent(path)) return false;
+  std::lock_guard lock(_LOG_WRITE_LOCK);
+  std::optional<files::LockedFile> log =
+      files::LockedFile::open(path, /*create=*/true, kLogMode, /*make_parents=*/false);
+  if (!log) return false;
+  const auto log_now = log->ident();
+  if (!log_now) return false;
+  if (read.log_ident_ && (log_now->inode != read.log_ident_->inode ||
+                          static_cast<uint64_t>(log_now->size) < read.log_size_)) {
+    return false;  // replaced or shortened since the read: the offset means nothing now
+  }
+  std::optional<files::LockedFile> uses = lock_existing(uses_path(path));
+  Bytes uses_content;
+  const bool uses_read = uses && read_fd(uses->fd(), uses_content);
+  if (read.uses_.upto > 0) {
+    // The entries count the use lines of the read; if uses.jsonl no longer starts with them,
+    // another rewrite took them meanwhile, and writing these counts would count them twice.
+    const auto uses_now = uses ? uses->ident() : std::nullopt;
+    if (!uses_read || !uses_now ||
+        !batch_applies(read.uses_, uses_now->inode, uses_content.view())) {
+      return false;
+    }
+  }
+  remove_stale_temporaries(path);
+  // Bytes appended after the read go behind the entries. A tail that cannot be read abandons
+  // the compaction, since the rename would drop those lines.
+  Bytes tail;
+  if (!tail.read(log->fd(), read.log_size_, static_cast<uint64_t>(log_now->size) - read.log_size_)) {
+    return false;
+  }
+  std::string content = read.uses_.upto > 0 ? marker_line(read.uses_) : std::string();
+  content += body;
+  content.append(tail.view());
+  if (!files::replace_atomically(path, content, path + ".compact.tmp", kRewriteMode)) return false;
+  step_done("renamed");
+  if (uses_read) {
+    const std::optional<UsesBatch> batch =
+        read.uses_.upto > 0 ? std::optional(read.uses_) : std::nullopt;
+    roll_up_locked(path, *uses, uses_content.view(), batch);
+  }
+  return true;
+}
+
+}  // namespace talvoreen::fact_vault
