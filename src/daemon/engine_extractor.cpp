@@ -130,8 +130,10 @@ void MemoryEngine::_unload_extractor_if_idle(double idle_sec, bool force) {
 void MemoryEngine::_flush_warm_reflection() {
   for (const std::string& dir : _dirty_dirs.take()) {
     try {
-      const auto cur =
-          fact_vault::current_entries(fact_vault::load_entries(fact_vault::jsonl_path(dir)));
+      std::vector<Json> cur;
+      for (const auto& e :
+           fact_vault::current_entries(*fact_vault::load_entries(fact_vault::jsonl_path(dir))))
+        cur.push_back(*e);
       _reflect_core(dir, cur);
       _synthesize_insights(dir, cur);
     } catch (...) {

@@ -190,7 +190,8 @@ TEST_F(DaemonTest, AnotherUsersConnectionIsClosedUnanswered) {
     std::memcpy(addr.sun_path, sock_.c_str(), sock_.size());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return 3;
     const char line[] = "{\"op\": \"ping\"}\n";
-    if (::write(fd, line, sizeof(line) - 1) < 0) return 4;
+    // The daemon may have closed the connection already: then the send fails, which is fine.
+    ::send(fd, line, sizeof(line) - 1, MSG_NOSIGNAL);
     char buf[64];
     return ::read(fd, buf, sizeof(buf)) > 0 ? 1 : 0;  // 0: closed without a reply
   });
