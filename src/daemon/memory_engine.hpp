@@ -100,6 +100,28 @@ struct AskOptions {
   const CancelEvent* cancel = nullptr;  // set by another thread when the client hangs up
 };
 
+// Filters of `search`, each applied only when set and non-empty.
+struct SearchFilters {
+  std::optional<std::string> kind{};      // the entry's type ("semantic" when it has none)
+  std::vector<std::string> tags{};        // any of them, case-folded
+  std::optional<std::string> polarity{};  // exactly
+  std::optional<std::string> scope{};     // a source label; "channel" and "project" mean "self"
+  std::optional<std::string> file{};      // matched against the entry's anchored files
+};
+
+// One fact an agent states, as `remember` takes it.
+struct RememberArgs {
+  std::string text;
+  std::string kind = "semantic";
+  Json tags = nullptr;  // a list, or null
+  std::string scope = "channel";
+  double salience = 0.7;
+  bool pinned = false;
+  std::string source = "agent-tool";
+  std::optional<std::string> polarity{}, why{}, detail{}, subject{}, command{}, model{};
+  Json relations = nullptr;  // a list of {"src", "rel", "dst"} maps, or null
+};
+
 class MemoryEngine {
  public:
   // Creates state only: no thread, process, file or network call. `models_dir` when non-empty,
@@ -401,14 +423,7 @@ class MemoryEngine {
 
   // -- Listing and search (engine_listing.cpp) --
 
-  // Filters of `search`, each applied only when set and non-empty.
-  struct SearchFilters {
-    std::optional<std::string> kind{};      // the entry's type ("semantic" when it has none)
-    std::vector<std::string> tags{};        // any of them, case-folded
-    std::optional<std::string> polarity{};  // exactly
-    std::optional<std::string> scope{};     // a source label; "channel" and "project" mean "self"
-    std::optional<std::string> file{};      // matched against the entry's anchored files
-  };
+  using SearchFilters = daemon::SearchFilters;
   // The current entries the project's reader sees, tagged `_scope`, newest first; `scope`
   // keeps one source ("user", or "self" / "channel" / "project" for the project's).
   Json list_entries(const std::string& ws, const std::string& root,
@@ -428,18 +443,7 @@ class MemoryEngine {
 
   // -- Remembering facts (engine_remember.cpp) --
 
-  // One fact an agent states, as `remember` takes it.
-  struct RememberArgs {
-    std::string text;
-    std::string kind = "semantic";
-    Json tags = nullptr;  // a list, or null
-    std::string scope = "channel";
-    double salience = 0.7;
-    bool pinned = false;
-    std::string source = "agent-tool";
-    std::optional<std::string> polarity{}, why{}, detail{}, subject{}, command{}, model{};
-    Json relations = nullptr;  // a list of {"src", "rel", "dst"} maps, or null
-  };
+  using RememberArgs = daemon::RememberArgs;
   // Ingests the fact into the scope's directory and pins the entries it added when asked; the
   // ingest stats. Throws when a pin asked for could not be written.
   Json remember(const std::string& ws, const std::string& root, const RememberArgs& fact);
