@@ -13,12 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
 #include "daemon/engine_support.hpp"
 #include "daemon/retrieval_types.hpp"
 #include "store/embedding_shelf.hpp"
 #include "models/model_runtime.hpp"
+#include "store/fact_vault.hpp"
 
 namespace talvoreen::daemon {
 
@@ -292,9 +294,58 @@ class MemoryEngine {
                              const std::string& query, int64_t budget,
                              const std::optional<std::string>& agent, bool force_deep);
 
+  // -- Use and injection records (engine_records.cpp) --
+
+  // Serialises this process's rewrites of the injection rings; each rewrite also holds the ring
+  // file's advisory lock, for other processes.
+  std::mutex _injected_lock;
+  // The project's ring of recent injections: injected-recent.jsonl in its memory directory.
+  static std::string _injected_path(const std::string& root);
+  // Adds a record of the first 16 ids to the ring, which keeps the newest _INJECTED_RING. Writes
+  // nothing while the project memory directory does not exist; never fails the caller.
+  void _record_injected(const std::string& root, const std::string& ws,
+                        const std::vector<std::string>& injected_ids);
+  // At most 12 distinct ids injected into `ws` within `max_age_min` minutes, newest first.
+  std::vector<std::string> _recent_injected(const std::string& root, const std::string& ws,
+                                            double max_age_min = 45);
+  // One use line per distinct shown id in its entry's `_dir`, and one co-retrieval line per
+  // directory that shows two or more; never fails the caller.
+  void _record_uses(const fact_vault::EntryList& entries,
+                    const std::vector<std::string>& injected_ids);
+
   // ---- Ingestion and capture (engine_ingest.cpp) ----------------------------------------------
   // extract, ingest_candidates, _ingest_into, _reconcile_candidates, _extract_transcript,
   // _auto_outcome_feedback, _derive_event_edges, _episodic_recurrence, _anchor_files.
+
+  // -- Ingestion, event edges and outcome feedback (engine_ingest.cpp, engine_feedback.cpp) --
+
+  // Ingests candidate facts into the memory directory of `scope` ("user": the user's, any other
+  // word: the project's) and returns the ingest stats.
+  Json ingest_candidates(const std::string& ws, const std::string& root,
+                         std::vector<Json>& candidates,
+                         const std::optional<timeutil::DateTime>& now = std::nullopt,
+                         const std::string& scope = "channel");
+  // Turns each candidate into at most one new entry of `mem_dir`: blank and duplicate candidates
+  // are skipped, the entry a candidate replaces (by id or by subject) is retired, and the entry
+  // is anchored, appended and linked in the fact graph. The candidates' path-like texts are
+  // rewritten in place to their stored forms. `now` dates the material (none: the present).
+  // Stats: {"added", "superseded", "skipped", "edges"} counting only lines that were written,
+  // and "_new_ids" once an entry was added.
+  Json _ingest_into(const std::string& mem_dir, std::vector<Json>& candidates,
+                    const std::optional<timeutil::DateTime>& now = std::nullopt);
+  // Both episodic, and `b` dated more than 2 days from the day of `now` (today when none).
+  static bool _episodic_recurrence(const Json& a, const Json& b,
+                                   const std::optional<timeutil::DateTime>& now = std::nullopt);
+  // Stamps a new entry's files, their fingerprints and the commit (provenance::anchor_files).
+  static void _anchor_files(Json& entry, const std::string& mem_dir);
+  // Brings the journal-derived edges of the directory's graph in step with its journal, under the
+  // graph's write lock; the number of edges appended, 0 after any failure.
+  int64_t _derive_event_edges(const std::string& mem_dir);
+  // Has the extractor, when it is up already, judge the memories injected into `ws` within the
+  // last 45 minutes against the turn's transcript, and applies each verdict to its entry; the
+  // number of verdicts applied, 0 when nothing was applied or anything failed.
+  int64_t _auto_outcome_feedback(const std::string& ws, const std::string& root,
+                                 const std::string& transcript);
 
   // ---- Backfill (engine_backfill.cpp) ---------------------------------------------------------
   // backfill_session, backfill_enqueue, backfill_status, backfill_pause, _backfill_worker.
@@ -308,6 +359,18 @@ class MemoryEngine {
   // ---- Entry operations (engine_operations.cpp) -----------------------------------------------
   // list_entries, search, remember, remember_batch, pin, forget, erase, feedback, edit_core,
   // stats, all_memory, _resolve_id, _find_dir, and the view forwarders.
+
+  // The project memory directory when its log holds the id (current or not), else the user
+  // memory directory when its log does, else none.
+  virtual std::optional<std::string> _find_dir(const std::string& root, const std::string& ws,
+                                               const std::string& entry_id);
+  // Replaces a current entry by a corrected version: {"ok": true, "id", "superseded"}, or a
+  // reply with an "error" text.
+  virtual Json revise(const std::string& ws, const std::string& root, const std::string& entry_id,
+                      const std::string& text,
+                      const std::optional<std::string>& detail = std::nullopt,
+                      const std::optional<std::string>& command = std::nullopt,
+                      const std::optional<std::string>& why = std::nullopt);
 
   // ---- Maintenance (engine_maintenance.cpp) ---------------------------------------------------
   // consolidate_all, consolidate, _consolidate_dir.
