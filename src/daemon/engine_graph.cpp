@@ -82,13 +82,19 @@ class CombinedCounts {
   std::vector<std::pair<std::pair<std::string, std::string>, int64_t>> items_;
 };
 
-// The ids with the highest similarities, ties in the map's order.
+// The ids with the highest similarities, ties in the map's order: one pass, in which a later id
+// displaces a kept one only with a strictly higher value.
 std::unordered_set<std::string> top_ids(const SimMap& sims, size_t k) {
-  auto ordered = sims.in_order();
-  std::stable_sort(ordered.begin(), ordered.end(),
-                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::vector<size_t> best;  // positions in the map
+  for (size_t p = 0; p < sims.size(); ++p) {
+    const double v = sims.value_at(p);
+    auto at = std::find_if(best.begin(), best.end(), [&](size_t b) { return v > sims.value_at(b); });
+    if (at == best.end() && best.size() >= k) continue;
+    best.insert(at, p);
+    if (best.size() > k) best.pop_back();
+  }
   std::unordered_set<std::string> out;
-  for (size_t i = 0; i < ordered.size() && i < k; ++i) out.insert(ordered[i].first);
+  for (const size_t b : best) out.insert(sims.id_at(b));
   return out;
 }
 

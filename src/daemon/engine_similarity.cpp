@@ -27,10 +27,30 @@ std::string_view id_of(const Json& entry) {
   return id.is_string() ? std::string_view(id.get_ref<const std::string&>()) : std::string_view();
 }
 
+// The loader appends `_dir` last, so it is looked for there first.
 std::string_view dir_of(const Json& entry) {
-  const Json& d = json::get(entry, "_dir");
-  return d.is_string() ? std::string_view(d.get_ref<const std::string&>()) : std::string_view();
+  const Json* d = &json::get(entry, "_dir");
+  if (entry.is_object()) {
+    const auto& fields = entry.get_ref<const Json::object_t&>();
+    if (!fields.empty() && fields.back().first == "_dir") d = &fields.back().second;
+  }
+  return d->is_string() ? std::string_view(d->get_ref<const std::string&>()) : std::string_view();
 }
+
+// Finds the vectors of entries walked in order. A vector map built from the same entries holds
+// them in that order, so the next item is tried before the map's index.
+class VectorWalk {
+ public:
+  explicit VectorWalk(const VectorMap& vecs) : vecs_(vecs), next_(vecs.begin()) {}
+  const embedding_shelf::Vector* find(std::string_view id) {
+    if (next_ != vecs_.end() && next_->first == id) return (next_++)->second.get();
+    return vecs_.find(id);
+  }
+
+ private:
+  const VectorMap& vecs_;
+  VectorMap::const_iterator next_;
+};
 
 // Seconds since the epoch of the file's modification; 0.0 when it cannot be examined.
 double mtime_seconds(const std::string& path) {
@@ -67,6 +87,62 @@ std::shared_ptr<const MatCacheRecord> build_matrix(double mtime,
   return rec;
 }
 
+// The directory's cached record when it fits, else a new one, stored.
+std::shared_ptr<const MatCacheRecord> dir_record(
+    LockedMap<std::string, std::shared_ptr<const MatCacheRecord>>& cache, const std::string& d,
+    const std::vector<std::string_view>& ids, const VectorMap& vecs) {
+  const double mt = d.empty() ? 0.0 : mtime_seconds(embedding_shelf::_embed_cache_path(d));
+  const Eigen::Index dim = static_cast<Eigen::Index>(vecs.find(ids.front())->size());
+  if (const auto hit = cache.get(d)) {
+    const MatCacheRecord& rec = **hit;
+    if (rec.mtime == mt && rec.matrix.cols() == dim && same_ids(rec.ids, ids)) return *hit;
+  }
+  auto rec = build_matrix(mt, ids, vecs);
+  cache.put(d, rec);
+  return rec;
+}
+
+double clamped(float v) { return v > 0.0f ? static_cast<double>(v) : 0.0; }  // NaN gives 0.0 too
+
+// Layouts kept at most; more distinct lists of entries than this start the set afresh.
+constexpr size_t kLayoutsKept = 8;
+
+// The kept layout of exactly these entries and vectors (the same objects, in the same order) for
+// a query of length `dim`, while no directory's vector file has changed; else null.
+std::shared_ptr<const SimLayout> kept_layout(const LockedMap<const Json*, std::shared_ptr<const SimLayout>>& kept,
+                                             const fact_vault::EntryList& entries,
+                                             const VectorMap& vecs, size_t dim) {
+  if (entries.empty()) return nullptr;
+  const auto hit = kept.get(entries.front().get());
+  if (!hit) return nullptr;
+  const SimLayout& l = **hit;
+  if (l.dim != dim || l.entries.size() != entries.size() || l.vectors.size() != vecs.size()) return nullptr;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (l.entries[i] != entries[i]) return nullptr;
+  }
+  size_t i = 0;
+  for (const auto& [id, v] : vecs) {
+    if (l.vectors[i] != v || l.vector_ids[i] != id) return nullptr;
+    ++i;
+  }
+  for (const auto& g : l.groups) {
+    const double mt = g.dir.empty() ? 0.0 : mtime_seconds(embedding_shelf::_embed_cache_path(g.dir));
+    if (mt != g.record->mtime) return nullptr;
+  }
+  return *hit;
+}
+
+// The similarities of a layout's entries to the unit query `q`.
+SimMap sims_of(const SimLayout& l, const Eigen::VectorXf& q) {
+  std::vector<double> values(l.index->size(), 0.0);
+  for (const auto& g : l.groups) {
+    const Eigen::VectorXf s = g.record->matrix * q;
+    for (size_t i = 0; i < g.pos.size(); ++i) values[g.pos[i]] = clamped(s[static_cast<Eigen::Index>(i)]);
+  }
+  for (const uint32_t p : l.zero_pos) values[p] = 0.0;
+  return SimMap(l.index, std::move(values));
+}
+
 // The epochs of the entries' timestamps, from the cache or parsed (and then cached).
 std::vector<EpochCache::Epoch> entry_epochs(EpochCache& cache, const fact_vault::EntryList& entries) {
   std::vector<std::string_view> ids;
@@ -99,22 +175,22 @@ std::vector<std::optional<EpochCache::Epoch>> EpochCache::find_all(
   std::vector<std::optional<Epoch>> out(ids.size());
   std::lock_guard lock(mu_);
   for (size_t i = 0; i < ids.size(); ++i) {
-    const auto it = map_.find(ids[i]);
-    if (it != map_.end()) out[i] = it->second;
+    if (const Epoch* e = map_.find(ids[i])) out[i] = *e;
   }
   return out;
 }
 
 void EpochCache::store_all(const std::vector<std::pair<std::string, Epoch>>& epochs) {
   std::lock_guard lock(mu_);
-  for (const auto& [id, epoch] : epochs) map_.emplace(id, epoch);
+  for (const auto& [id, epoch] : epochs) {
+    if (!map_.contains(id)) map_.set(id, epoch);
+  }
 }
 
 std::optional<EpochCache::Epoch> EpochCache::get(std::string_view id) const {
   std::lock_guard lock(mu_);
-  const auto it = map_.find(id);
-  if (it == map_.end()) return std::nullopt;
-  return it->second;
+  const Epoch* e = map_.find(id);
+  return e ? std::optional(*e) : std::nullopt;
 }
 
 size_t EpochCache::size() const {
@@ -126,55 +202,69 @@ size_t EpochCache::size() const {
 
 SimMap MemoryEngine::_bulk_sims(const model_runtime::Embedding& qv,
                                 const fact_vault::EntryList& entries, const VectorMap& vecs) {
-  SimMap out;
-  out.reserve(std::min(entries.size(), vecs.size()));
   Eigen::VectorXf q(static_cast<Eigen::Index>(qv.size()));
   for (size_t k = 0; k < qv.size(); ++k) q[static_cast<Eigen::Index>(k)] = static_cast<float>(qv[k]);
   const double n = std::sqrt(q.cast<double>().squaredNorm());
+  if (n != 0.0) q /= static_cast<float>(n);
+  // The common call repeats the last one's entries and vectors: only the products are new.
+  if (n != 0.0) {
+    if (const auto l = kept_layout(_sim_layouts, entries, vecs, qv.size())) return sims_of(*l, q);
+  }
 
   // Entries whose vector has another length than the query's (an older embedding model) cannot
   // share its product: they score 0.0, as a cosine of unequal lengths does.
   std::vector<DirGroup> groups;
+  std::vector<std::string_view> zero;
+  size_t cur = 0;
+  VectorWalk walk(vecs);
   for (const auto& e : entries) {
     const std::string_view id = id_of(*e);
-    const embedding_shelf::Vector* v = id.empty() ? nullptr : vecs.find(id);
+    const embedding_shelf::Vector* v = id.empty() ? nullptr : walk.find(id);
     if (v == nullptr) continue;
     if (n == 0.0 || v->size() != qv.size()) {
-      out.set(id, 0.0);
+      zero.push_back(id);
       continue;
     }
     const std::string_view dir = dir_of(*e);
-    auto g = std::find_if(groups.begin(), groups.end(),
-                          [&](const DirGroup& x) { return x.dir == dir; });
-    if (g == groups.end()) g = groups.insert(groups.end(), DirGroup{dir, {}});
-    g->ids.push_back(id);
-  }
-  if (groups.empty()) return out;
-  q /= static_cast<float>(n);
-
-  for (const DirGroup& g : groups) {
-    const auto m = _dir_matrix(std::string(g.dir), g.ids, vecs);
-    const Eigen::VectorXf s = (*m) * q;
-    for (size_t i = 0; i < g.ids.size(); ++i) {
-      const float v = s[static_cast<Eigen::Index>(i)];
-      out.set(g.ids[i], v > 0.0f ? static_cast<double>(v) : 0.0);  // NaN gives 0.0 too
+    // Entries of one directory come in runs: the group of the previous entry is tried first.
+    if (cur == groups.size() || groups[cur].dir != dir) {
+      const auto g = std::find_if(groups.begin(), groups.end(), [&](const DirGroup& x) { return x.dir == dir; });
+      cur = static_cast<size_t>(g - groups.begin());
+      if (g == groups.end()) groups.push_back(DirGroup{dir, {}});
     }
+    groups[cur].ids.push_back(id);
   }
-  return out;
+
+  // Ids take their places in the order they are set: group by group, then the zeros.
+  auto layout = std::make_shared<SimLayout>();
+  auto index = std::make_shared<IdIndex>();
+  for (const DirGroup& g : groups) {
+    SimLayout::Group lg{std::string(g.dir), dir_record(_matcache, std::string(g.dir), g.ids, vecs), {}};
+    lg.pos.reserve(g.ids.size());
+    for (const std::string_view id : g.ids) lg.pos.push_back(static_cast<uint32_t>(index->add(id)));
+    layout->groups.push_back(std::move(lg));
+  }
+  for (const std::string_view id : zero) layout->zero_pos.push_back(static_cast<uint32_t>(index->add(id)));
+  layout->index = std::move(index);
+  if (n == 0.0 || entries.empty()) return sims_of(*layout, q);
+
+  layout->entries = entries;
+  layout->dim = qv.size();
+  layout->vectors.reserve(vecs.size());
+  layout->vector_ids.reserve(vecs.size());
+  for (const auto& [id, v] : vecs) {
+    layout->vectors.push_back(v);
+    layout->vector_ids.push_back(id);
+  }
+  if (_sim_layouts.size() >= kLayoutsKept) _sim_layouts.clear();
+  _sim_layouts.put(entries.front().get(), layout);
+  return sims_of(*layout, q);
 }
 
 std::shared_ptr<const RowMatrix> MemoryEngine::_dir_matrix(const std::string& d,
                                                            const std::vector<std::string_view>& ids,
                                                            const VectorMap& vecs) {
-  const double mt = d.empty() ? 0.0 : mtime_seconds(embedding_shelf::_embed_cache_path(d));
-  const Eigen::Index dim = static_cast<Eigen::Index>(vecs.find(ids.front())->size());
-  std::shared_ptr<const MatCacheRecord> rec;
-  if (const auto hit = _matcache.get(d)) rec = *hit;
-  const bool fresh = rec && rec->mtime == mt && rec->matrix.cols() == dim && same_ids(rec->ids, ids);
-  if (!fresh) {
-    rec = build_matrix(mt, ids, vecs);
-    _matcache.put(d, rec);
-  }
+  const auto rec = dir_record(_matcache, d, ids, vecs);
   return std::shared_ptr<const RowMatrix>(rec, &rec->matrix);
 }
 
@@ -182,7 +272,7 @@ double MemoryEngine::_similarity(const std::string& a, const std::string& b) {
   const Embedder embed = _ensure_embedder();
   if (!embed) return scoring::text_sim(a, b);
   auto vector_of = [&](const std::string& t) {
-    const auto reply = embed({model_runtime::_e5_passage(t)});
+    const auto reply = embed({_cut_for_embedding(model_runtime::_e5_passage(t))});
     if (!reply || reply->empty()) throw std::runtime_error("the embedder gave no vector");
     return reply->front();
   };

@@ -18,60 +18,141 @@
 
 #include "common/files.hpp"
 #include "journal/fact_links.hpp"
+#include "store/embedding_shelf.hpp"
 #include "store/fact_vault.hpp"
 #include "store/scoring.hpp"
 
 namespace talvoreen::daemon {
 
-// Entry id -> similarity from 0.0 to 1.0. Remembers the order in which ids were first set, which
-// breaks ties among the seeds of the co-retrieval boost.
-class SimMap {
+// Ids in the order they were first added, found through an open-addressing table of their
+// positions: adding costs no allocation per id and a lookup no pointer chasing. Maps share one
+// index (a similarity map of a cached layout shares the layout's) and copy it before adding.
+class IdIndex {
  public:
-  std::optional<double> get(std::string_view id) const {
-    const auto it = map_.find(id);
-    if (it == map_.end()) return std::nullopt;
-    return it->second.value;
-  }
-  double value_or(std::string_view id, double fallback) const { return get(id).value_or(fallback); }
-  bool contains(std::string_view id) const { return map_.find(id) != map_.end(); }
-  size_t size() const { return map_.size(); }
-  bool empty() const { return map_.empty(); }
-  void reserve(size_t n) { map_.reserve(n); }
+  static constexpr size_t npos = static_cast<size_t>(-1);
 
-  // Sets the id's value; an id set for the first time goes last in the order.
-  void set(std::string_view id, double value) {
-    const auto it = map_.find(id);
-    if (it != map_.end()) {
-      it->second.value = value;
+  size_t find(std::string_view id) const {
+    if (slots_.empty()) return npos;
+    for (size_t s = hash(id) & mask(); slots_[s] != 0; s = (s + 1) & mask()) {
+      if (ids_[slots_[s] - 1] == id) return slots_[s] - 1;
+    }
+    return npos;
+  }
+  // The id's position, the id going last when it is new.
+  size_t add(std::string_view id) {
+    if (2 * (ids_.size() + 1) > slots_.size()) rehash(2 * (ids_.size() + 1));
+    size_t s = hash(id) & mask();
+    for (; slots_[s] != 0; s = (s + 1) & mask()) {
+      if (ids_[slots_[s] - 1] == id) return slots_[s] - 1;
+    }
+    ids_.emplace_back(id);
+    slots_[s] = static_cast<uint32_t>(ids_.size());
+    return ids_.size() - 1;
+  }
+  void reserve(size_t n) {
+    ids_.reserve(n);
+    if (2 * n > slots_.size()) rehash(2 * n);
+  }
+  size_t size() const { return ids_.size(); }
+  const std::string& id(size_t pos) const { return ids_[pos]; }
+
+ private:
+  // FNV-1a: ids are short, and this beats a general string hash on them.
+  static size_t hash(std::string_view s) {
+    uint64_t h = 1469598103934665603ULL;
+    for (const unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
+  size_t mask() const { return slots_.size() - 1; }
+  void rehash(size_t at_least) {
+    size_t n = 16;
+    while (n < at_least) n *= 2;
+    slots_.assign(n, 0);
+    for (size_t i = 0; i < ids_.size(); ++i) {
+      size_t s = hash(ids_[i]) & mask();
+      while (slots_[s] != 0) s = (s + 1) & mask();
+      slots_[s] = static_cast<uint32_t>(i + 1);
+    }
+  }
+
+  std::vector<std::string> ids_;
+  std::vector<uint32_t> slots_;  // 0: free, else position in ids_ plus one
+};
+
+// A map from entry id to a value that keeps its ids in the order they were first set. Copying one
+// copies its values and shares its ids until either adds an id.
+template <class V>
+class IdMap {
+ public:
+  IdMap() = default;
+  // Values by position of `index`; the index is not changed through this map.
+  IdMap(std::shared_ptr<const IdIndex> index, std::vector<V> values)
+      : index_(std::move(index)), values_(std::move(values)) {}
+
+  const V* find(std::string_view id) const {
+    const size_t pos = index_ ? index_->find(id) : IdIndex::npos;
+    return pos == IdIndex::npos ? nullptr : &values_[pos];
+  }
+  V* find(std::string_view id) { return const_cast<V*>(std::as_const(*this).find(id)); }
+  bool contains(std::string_view id) const { return find(id) != nullptr; }
+  size_t size() const { return values_.size(); }
+  bool empty() const { return values_.empty(); }
+  // The id and value at a position in first-set order.
+  const std::string& id_at(size_t pos) const { return index_->id(pos); }
+  const V& value_at(size_t pos) const { return values_[pos]; }
+
+  void reserve(size_t n) {
+    own_index().reserve(n);
+    values_.reserve(n);
+  }
+  // Sets the id's value; an id set for the first time goes last.
+  void set(std::string_view id, V value) {
+    if (V* v = find(id)) {
+      *v = std::move(value);
       return;
     }
-    map_.emplace(std::string(id), Slot{value, map_.size()});
+    own_index().add(id);
+    values_.push_back(std::move(value));
   }
 
-  // (id, value) in the order ids were first set.
-  std::vector<std::pair<std::string, double>> in_order() const {
-    std::vector<std::pair<std::string, double>> out(map_.size());
-    for (const auto& [id, slot] : map_) out[slot.order] = {id, slot.value};
-    return out;
+ private:
+  // The index, copied first when another map shares it. A map is never changed by two threads at
+  // once, so no other holder can appear while the count reads one.
+  IdIndex& own_index() {
+    if (!index_) {
+      index_ = std::make_shared<IdIndex>();
+    } else if (index_.use_count() > 1) {
+      index_ = std::make_shared<IdIndex>(*index_);
+    }
+    // Every index is made non-const (make_shared above, or by the layout that built it) and is
+    // only changed here, while this map is its one holder.
+    return const_cast<IdIndex&>(*index_);
+  }
+
+  std::shared_ptr<const IdIndex> index_;
+  std::vector<V> values_;
+};
+
+// Entry id -> similarity from 0.0 to 1.0. The order in which ids were first set breaks ties
+// among the seeds of the co-retrieval boost.
+class SimMap : public IdMap<double> {
+ public:
+  using IdMap<double>::IdMap;
+  std::optional<double> get(std::string_view id) const {
+    const double* v = find(id);
+    return v ? std::optional(*v) : std::nullopt;
+  }
+  double value_or(std::string_view id, double fallback) const {
+    const double* v = find(id);
+    return v ? *v : fallback;
   }
   // The same values as the scoring module takes them.
   scoring::SemanticById as_semantic() const {
     scoring::SemanticById out;
-    out.reserve(map_.size());
-    for (const auto& [id, slot] : map_) out.emplace(id, slot.value);
+    out.reserve(size());
+    for (size_t i = 0; i < size(); ++i) out.emplace(id_at(i), value_at(i));
     return out;
   }
-
- private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  struct Slot {
-    double value;
-    size_t order;
-  };
-  std::unordered_map<std::string, Slot, Hash, std::equal_to<>> map_;
 };
 
 // The current entries and core text of a reader's memory sources.
@@ -125,6 +206,25 @@ struct MatCacheRecord {
   RowMatrix matrix;
 };
 
+// How one list of entries and its vectors fell into directory matrices, kept so that a later call
+// with the very same entries and vectors skips the walk over the entries. The entries and vectors
+// are held, so their addresses cannot be reused while the layout is kept.
+struct SimLayout {
+  fact_vault::EntryList entries;
+  // The vector map's items, in its order.
+  std::vector<std::string> vector_ids;
+  std::vector<std::shared_ptr<const embedding_shelf::Vector>> vectors;
+  size_t dim = 0;
+  struct Group {
+    std::string dir;
+    std::shared_ptr<const MatCacheRecord> record;
+    std::vector<uint32_t> pos;  // the position in `index` of each row's id
+  };
+  std::vector<Group> groups;
+  std::vector<uint32_t> zero_pos;  // ids whose vector has another length: 0.0, written last
+  std::shared_ptr<const IdIndex> index;
+};
+
 // One graph file as the graph cache saw it.
 struct GraphFileIdent {
   std::string path;
@@ -162,12 +262,8 @@ class EpochCache {
   size_t size() const;
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   mutable std::mutex mu_;  // guards map_; values are never changed once stored
-  std::unordered_map<std::string, Epoch, Hash, std::equal_to<>> map_;
+  IdMap<Epoch> map_;
 };
 
 }  // namespace talvoreen::daemon
