@@ -236,6 +236,16 @@ class IngestRun {
 
   bool semantic_dup(size_t idx, const Json& c);
 
+  // The snapshot's entry with this id (the later one of a repeated id); null when none.
+  EntryPtr snapshot_entry(std::string_view id) {
+    if (!snap_by_id_) {
+      snap_by_id_.emplace();
+      for (const EntryPtr& e : snapshot_) (*snap_by_id_)[str_view(*e, "id")] = e;
+    }
+    const auto it = snap_by_id_->find(id);
+    return it == snap_by_id_->end() ? nullptr : it->second;
+  }
+
   // The id of the first current entry with the candidate's subject (case and blanks aside) that
   // the candidate may replace; "" when there is none.
   std::string subject_match(const Json& c, const std::string& subj) {
@@ -348,6 +358,7 @@ class IngestRun {
   EntryList additions_;
   EntryList current_;    // current entries: additions appended, retirements removed
   EntryList snapshot_;   // current_ before the first candidate; never changes
+  std::optional<std::unordered_map<std::string_view, EntryPtr>> snap_by_id_;  // of snapshot_
   std::unordered_set<std::string> retired_;  // ids retired by this call
 
   std::optional<std::vector<model_runtime::Embedding>> cvecs_;  // one per candidate, or none
@@ -375,7 +386,7 @@ void IngestRun::prepare_vectors(const std::vector<Json>& candidates) {
   for (size_t i = 0; i < candidates.size(); ++i) {
     std::string text = text::strip(str_field(candidates[i], "text"));
     if (text.empty()) continue;
-    texts.push_back(model_runtime::_e5_passage(text));
+    texts.push_back(MemoryEngine::_cut_for_embedding(model_runtime::_e5_passage(text)));
     slots.push_back(i);
   }
   if (texts.empty()) return;
@@ -394,11 +405,11 @@ void IngestRun::prepare_vectors(const std::vector<Json>& candidates) {
 bool IngestRun::semantic_dup(size_t idx, const Json& c) {
   const model_runtime::Embedding& qv = (*cvecs_)[idx];
   const SimMap sims = engine_._bulk_sims(qv, snapshot_, pool_vecs_);
-  for (const EntryPtr& e : snapshot_) {
-    const std::optional<double> sim = sims.get(str_view(*e, "id"));
-    if (sim && *sim >= scoring::DUP_SIM_SEMANTIC && !MemoryEngine::_episodic_recurrence(c, *e, now_)) {
-      return true;
-    }
+  // Few entries come near a candidate: only those are looked up for the recurrence test.
+  for (const auto& [id, sim] : sims.items()) {
+    if (sim < scoring::DUP_SIM_SEMANTIC) continue;
+    const EntryPtr e = snapshot_entry(id);
+    if (!e || !MemoryEngine::_episodic_recurrence(c, *e, now_)) return true;
   }
   return std::any_of(new_vecs_.begin(), new_vecs_.end(), [&qv](const auto* v) {
     return std::max(scoring::_cosine(std::span<const double>(qv), std::span<const double>(*v)),

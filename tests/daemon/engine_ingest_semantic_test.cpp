@@ -119,5 +119,20 @@ TEST_F(EngineIngestStandin, RepeatsAreFoundThroughTheEmbeddingServer) {
   EXPECT_TRUE(files::exists(proj_dir_ + "/embeddings.f32"));
 }
 
+TEST_F(EngineIngestStandin, AnOverLongCandidateDoesNotCostTheCallItsComparisonByMeaning) {
+  use_embed_files();
+  ASSERT_TRUE(eventually([&] { return static_cast<bool>(engine_->_ensure_embedder()); }));
+  std::vector<Json> first = {Json{{"text", "Releases are tagged on the main branch"}}};
+  engine_->ingest_candidates("ws", root_, first);
+  // Far beyond the server's context: uncut, it would fail the whole request of the call.
+  std::string long_text = "the release notes list";
+  for (int i = 0; i < 3000; ++i) long_text += " change";
+  std::vector<Json> second = {Json{{"text", long_text}},
+                              Json{{"text", "Releases are tagged on the main branch!"}}};
+  EXPECT_EQ(added_skipped(engine_->ingest_candidates("ws", root_, second)), added_skipped(1, 1));
+  // The stored entry's vector is only needed, and so only stored, for a comparison by meaning.
+  EXPECT_TRUE(files::exists(proj_dir_ + "/embeddings.f32"));
+}
+
 }  // namespace
 }  // namespace talvoreen::daemon
