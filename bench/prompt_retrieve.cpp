@@ -35,7 +35,7 @@ namespace fact_vault = talvoreen::fact_vault;
 
 constexpr int kEvents = 20000;
 constexpr int kPrompts = 200;
-constexpr int kWarmRounds = 2;
+constexpr int kWarmRounds = 1;
 
 std::string standin_path() {
   if (const char* bin = std::getenv("TALVOREEN_LLM_BIN"); bin != nullptr && *bin != '\0') return bin;
