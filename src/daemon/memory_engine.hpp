@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -323,13 +324,77 @@ class MemoryEngine {
   // Raises the partners of the three best ids by their co-retrieval counts; returns `sims`.
   SimMap& _assoc_boost(const std::string& root, const std::string& reader_ref, SimMap& sims);
 
-  // ---- Retrieval (engine_retrieval.cpp) -------------------------------------------------------
-  // retrieve, retrieve_iter, _deep_followups, the injected ring and uses.
+  // ---- Retrieval ------------------------------------------------------------------------------
+  // retrieve, retrieve_iter, deep_recall, _deep_followups, the injected ring and uses.
 
-  // The deep-recall context for `query` (text, or a map with "block"); may be empty.
+  // -- Prompt retrieval (engine_prompt.cpp) --
+
+  // The text injected before a prompt: the relevant-activity block (TALVOREEN_EVENT_RECALL "1"),
+  // the exact journal digest the query asks for, then the memory block within `budget` code
+  // points; "" when nothing is stored. Records the uses and the injection. Evidence that fails is
+  // left out; failures of the candidate stage or the assembly reach the caller.
+  std::string retrieve(const std::string& ws, const std::string& root, const std::string& query,
+                       int64_t budget = fact_vault::DEFAULT_BUDGET,
+                       const std::optional<timeutil::DateTime>& now = std::nullopt,
+                       const std::optional<std::string>& agent = std::nullopt,
+                       const Json& context = nullptr);
+  // The query's lower-cased identifiers (a letter or underscore and three or more letters, digits,
+  // underscores, dots or slashes), less the stop words.
+  static std::set<std::string> _query_tokens(std::string_view query);
+  // The query's identifiers that `ctx` does not contain, compared in lower case.
+  static std::set<std::string> _missing_query_ids(std::string_view query,
+                                                  std::optional<std::string_view> ctx);
+  // Journal events are searched only while TALVOREEN_EVENT_RECALL is exactly "1" (read per call).
+  static bool _event_recall_on();
+  // Events with the same key count as one: step, kind, first 60 characters of command or path.
+  static std::string _event_key(const Json& ev);
+  // The string ids among an assembled block's ids.
+  static std::vector<std::string> _id_texts(const std::vector<Json>& ids);
+  // A text field of an entry or event; "" when it is missing or not a text.
+  static std::string_view _text_field(const Json& e, std::string_view key);
+
+  // -- Deep retrieval and deep recall (engine_deep.cpp) --
+
+  // The deep context for a question: the prompt block when it already names every identifier of
+  // the query (unless forced), else the widened block followed up over at most `max_hops` hops
+  // (no journal) or the whole-record views of the journal. Falls back to the prompt block when
+  // anything else fails. Text, or (from tests) a map with "block".
   virtual Json retrieve_iter(const std::string& ws, const std::string& root,
-                             const std::string& query, int64_t budget,
-                             const std::optional<std::string>& agent, bool force_deep);
+                             const std::string& query,
+                             int64_t budget = fact_vault::DEFAULT_BUDGET,
+                             const std::optional<timeutil::DateTime>& now = std::nullopt,
+                             const std::optional<std::string>& agent = std::nullopt,
+                             int64_t max_hops = 3, bool force_deep = false);
+  // At most three follow-up search queries for a question from the extractor, which sees the
+  // first twelve of `top`; empty when it gives none.
+  std::vector<std::string> _deep_followups(const std::string& query,
+                                           const fact_vault::EntryList& top);
+  // One memory block from the question's results pooled with its follow-up queries' results:
+  // {"block", "followups", "n"}, or {"error": "models-offline", "unavailable": true}.
+  Json deep_recall(const std::string& ws, const std::string& root, const std::string& query,
+                   int64_t budget = fact_vault::DEFAULT_BUDGET,
+                   const std::optional<std::string>& agent = std::nullopt);
+  // The keys of the events and memories one deep retrieval has appended.
+  struct DeepKeys {
+    std::unordered_set<std::string> events;
+    std::unordered_set<std::string> memories;
+  };
+  std::string _deep_context(const std::string& ws, const std::string& root,
+                            const std::string& query, int64_t budget,
+                            const timeutil::DateTime& now, const std::optional<std::string>& agent,
+                            int64_t max_hops, bool force_deep);
+  // Appends what the follow-up queries of one hop find to `context`; false when the hop ends
+  // the hops (nothing missing or nothing new).
+  bool _deep_hop(const std::string& ws, const std::string& root, const std::string& query,
+                 const timeutil::DateTime& now, const std::optional<std::string>& agent,
+                 const std::string& mem_dir, DeepKeys& seen, std::string& context);
+  // The story, resonance profile, compact block and aggregates; none when the story and the
+  // profile are both empty or anything but the aggregates fails.
+  std::optional<std::string> _whole_record(const std::string& ws, const std::string& root,
+                                           const std::string& query, int64_t budget,
+                                           const timeutil::DateTime& now,
+                                           const std::optional<std::string>& agent,
+                                           const std::string& mem_dir);
 
   // -- Use and injection records (engine_records.cpp) --
 
