@@ -97,6 +97,7 @@ struct BriefingBuild {
   timeutil::DateTime now;
   std::vector<std::string> parts;
   std::vector<std::string> injected;
+  EntryList shown;  // the entries of `injected`, in order
   int64_t used = 0;
 
   // A heading and the lines that fit; a line that does not fit ends the section.
@@ -109,6 +110,7 @@ struct BriefingBuild {
       used += len + 1;
       lines.push_back(std::move(line));
       injected.push_back(field_text(*e, "id"));
+      shown.push_back(e);
     }
     if (!lines.empty()) parts.push_back(std::string(title) + "\n" + text::join(lines, "\n"));
   }
@@ -151,7 +153,7 @@ Json briefing(MemoryEngine& engine, const std::string& ws, const std::string& ro
   });
   if (recent.size() > kRecentMax) recent.resize(kRecentMax);
 
-  BriefingBuild b{limit, now, {}, {}, 0};
+  BriefingBuild b{limit, now, {}, {}, {}, 0};
   if (!loaded.core.empty()) {
     b.parts.push_back(text::strip(loaded.core));
     b.used += static_cast<int64_t>(text::length(loaded.core));
@@ -162,7 +164,8 @@ Json briefing(MemoryEngine& engine, const std::string& ws, const std::string& ro
 
   const std::string block = text::strip(text::join(b.parts, "\n\n"));
   if (!b.injected.empty()) {
-    engine._record_uses(entries, b.injected);
+    // Only the shown entries: the same records, without a search through the whole memory.
+    engine._record_uses(b.shown, b.injected);
     engine._record_injected(root, ws, b.injected);
   }
   return Json{{"block", block}, {"n", b.injected.size()}};
