@@ -415,6 +415,32 @@ class MemoryEngine {
   void _record_uses(const fact_vault::EntryList& entries,
                     const std::vector<std::string>& injected_ids);
 
+  // ---- Views (engine_views.cpp) ---------------------------------------------------------------
+  // One entry point per memory view (fact_views): each hands the view this engine and returns its
+  // reply unchanged. `revise`, which outcome feedback also calls, is declared with the entry
+  // operations.
+
+  Json briefing(const std::string& ws, const std::string& root,
+                const std::optional<std::string>& agent = std::nullopt,
+                std::optional<int64_t> budget = std::nullopt);
+  Json get_entry(const std::string& ws, const std::string& root, const std::string& entry_id);
+  Json recap(const std::string& ws, const std::string& root,
+             const std::optional<std::string>& since = std::string("7d"),
+             const std::optional<std::string>& agent = std::nullopt);
+  Json related(const std::string& ws, const std::string& root, const std::string& query,
+               int64_t limit = 20, const std::optional<std::string>& agent = std::nullopt);
+  Json subject_history(const std::string& ws, const std::string& root,
+                       const std::optional<std::string>& subject,
+                       const std::optional<std::string>& agent = std::nullopt);
+  Json file_brief(const std::string& ws, const std::string& root,
+                  const std::optional<std::string>& path,
+                  const std::optional<std::string>& agent = std::nullopt);
+  Json timeline(const std::string& ws, const std::string& root,
+                const std::optional<std::string>& query = std::nullopt,
+                const std::optional<std::string>& file = std::nullopt,
+                const std::optional<std::string>& since = std::nullopt, int64_t limit = 40,
+                const std::optional<std::string>& agent = std::nullopt);
+
   // ---- Ingestion and capture (engine_ingest.cpp) ----------------------------------------------
   // extract, ingest_candidates, _ingest_into, _reconcile_candidates, _extract_transcript,
   // _auto_outcome_feedback, _derive_event_edges, _episodic_recurrence, _anchor_files.
