@@ -6,14 +6,48 @@
 #include "common/env.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "daemon/memory_engine.hpp"
 
 namespace talvoreen::daemon {
 
 namespace {
 
-const std::vector<std::string> kEmbedArgs{"--embeddings", "--pooling", "last", "-c", "2048"};
-const std::vector<std::string> kRerankArgs{"--reranking", "-c", "512"};
+// Token limits of the servers: the embedding context, and the rerank context that each (query,
+// document) pair must fit in as one batch.
+constexpr int64_t kEmbedContext = 2048;
+constexpr int64_t kRerankBatch = 512;
+const std::vector<std::string> kEmbedArgs{"--embeddings", "--pooling", "last", "-c",
+                                          std::to_string(kEmbedContext)};
+const std::vector<std::string> kRerankArgs{"--reranking", "-c", std::to_string(kRerankBatch)};
+
+// A server refuses a whole request when one input is longer than its limit, so every text is cut
+// first to two characters per token (code-heavy text fits in that), less a few tokens for the
+// separators the server adds.
+constexpr size_t kCharsPerToken = 2;
+constexpr size_t kReservedTokens = 8;
+constexpr size_t kEmbedChars = kCharsPerToken * (kEmbedContext - kReservedTokens);
+constexpr size_t kRerankPairChars = kCharsPerToken * (kRerankBatch - kReservedTokens);
+
+std::vector<std::string> cut_for_embedding(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  out.reserve(texts.size());
+  for (const auto& t : texts) out.push_back(t.size() <= kEmbedChars ? t : text::head(t, kEmbedChars));
+  return out;
+}
+
+// The query keeps at most half of a pair; each document the rest.
+std::vector<model_runtime::RerankPair> cut_for_rerank(
+    const std::vector<model_runtime::RerankPair>& pairs) {
+  std::vector<model_runtime::RerankPair> out;
+  out.reserve(pairs.size());
+  for (const auto& [query, doc] : pairs) {
+    std::string q = text::head(query, kRerankPairChars / 2);
+    const size_t room = kRerankPairChars - text::length(q);
+    out.emplace_back(std::move(q), text::head(doc, room));
+  }
+  return out;
+}
 
 constexpr double kHealthEvery = 30.0;      // between health checks of an answering server
 constexpr double kHealthRetry = 5.0;       // after a failed check
@@ -49,7 +83,7 @@ Embedder MemoryEngine::_ensure_embedder(bool observe) {
       _model_url("embed", "TALVOREEN_EMBED_URL", "TALVOREEN_EMBED_GGUF", kEmbedArgs, observe);
   if (!url || url->empty()) return {};
   return [u = *url](const std::vector<std::string>& texts) {
-    return model_runtime::_llm_embed(u, texts);
+    return model_runtime::_llm_embed(u, cut_for_embedding(texts));
   };
 }
 
@@ -59,7 +93,7 @@ Reranker MemoryEngine::_ensure_reranker(bool observe) {
       _model_url("rerank", "TALVOREEN_RERANK_URL", "TALVOREEN_RERANK_GGUF", kRerankArgs, observe);
   if (!url || url->empty()) return {};
   return [u = *url](const std::vector<model_runtime::RerankPair>& pairs) {
-    return model_runtime::_llm_rerank(u, pairs);
+    return model_runtime::_llm_rerank(u, cut_for_rerank(pairs));
   };
 }
 

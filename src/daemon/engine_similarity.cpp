@@ -1,0 +1,233 @@
+// MemoryEngine: similarity of a query vector to many entries (one matrix-vector product per
+// memory directory over a cached, row-normalised matrix) and the hybrid ranking with whole arrays.
+#include <Eigen/Core>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "common/errors.hpp"
+#include "common/json.hpp"
+#include "daemon/memory_engine.hpp"
+#include "models/model_runtime.hpp"
+#include "store/embedding_shelf.hpp"
+#include "store/scoring.hpp"
+
+namespace talvoreen::daemon {
+
+namespace {
+
+// Up to this many entries rank_entries ranks them; above it the arrays are worth building.
+constexpr size_t kRankArrayThreshold = 255;
+
+using embedding_shelf::VectorMap;
+
+std::string_view id_of(const Json& entry) {
+  const Json& id = json::get(entry, "id");
+  return id.is_string() ? std::string_view(id.get_ref<const std::string&>()) : std::string_view();
+}
+
+std::string_view dir_of(const Json& entry) {
+  const Json& d = json::get(entry, "_dir");
+  return d.is_string() ? std::string_view(d.get_ref<const std::string&>()) : std::string_view();
+}
+
+// Seconds since the epoch of the file's modification; 0.0 when it cannot be examined.
+double mtime_seconds(const std::string& path) {
+  const auto id = files::ident(path);
+  return id ? static_cast<double>(id->mtime_ns) / 1e9 : 0.0;
+}
+
+// The ids of one directory with a vector of the query's length, in entry order.
+struct DirGroup {
+  std::string_view dir;
+  std::vector<std::string_view> ids;
+};
+
+bool same_ids(const std::vector<std::string>& cached, const std::vector<std::string_view>& ids) {
+  return std::equal(cached.begin(), cached.end(), ids.begin(), ids.end());
+}
+
+std::shared_ptr<const MatCacheRecord> build_matrix(double mtime,
+                                                   const std::vector<std::string_view>& ids,
+                                                   const VectorMap& vecs) {
+  auto rec = std::make_shared<MatCacheRecord>();
+  rec->mtime = mtime;
+  rec->ids.assign(ids.begin(), ids.end());
+  const size_t dim = vecs.find(ids.front())->size();
+  rec->matrix.resize(static_cast<Eigen::Index>(ids.size()), static_cast<Eigen::Index>(dim));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const embedding_shelf::Vector& v = *vecs.find(ids[i]);
+    rec->matrix.row(static_cast<Eigen::Index>(i)) =
+        Eigen::Map<const Eigen::RowVectorXf>(v.data(), static_cast<Eigen::Index>(dim));
+  }
+  Eigen::VectorXf norms = rec->matrix.rowwise().norm();
+  norms = (norms.array() == 0.0f).select(1.0f, norms);  // an all-zero row stays all zero
+  rec->matrix.array().colwise() /= norms.array();
+  return rec;
+}
+
+// The epochs of the entries' timestamps, from the cache or parsed (and then cached).
+std::vector<EpochCache::Epoch> entry_epochs(EpochCache& cache, const fact_vault::EntryList& entries) {
+  std::vector<std::string_view> ids;
+  ids.reserve(entries.size());
+  for (const auto& e : entries) ids.push_back(id_of(*e));
+  std::vector<std::optional<EpochCache::Epoch>> found = cache.find_all(ids);
+  std::vector<EpochCache::Epoch> out(entries.size());
+  std::vector<std::pair<std::string, EpochCache::Epoch>> parsed;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (found[i]) {
+      out[i] = *found[i];
+      continue;
+    }
+    if (auto ts = scoring::_parse_ts(scoring::_entry_timestamp(*entries[i]))) {
+      if (!ts->aware()) ts->offset = std::chrono::seconds{0};
+      out[i] = ts->utc().time_since_epoch().count();
+    }
+    if (!ids[i].empty()) parsed.emplace_back(std::string(ids[i]), out[i]);
+  }
+  if (!parsed.empty()) cache.store_all(parsed);
+  return out;
+}
+
+}  // namespace
+
+// ---- EpochCache ---------------------------------------------------------------------------------
+
+std::vector<std::optional<EpochCache::Epoch>> EpochCache::find_all(
+    const std::vector<std::string_view>& ids) const {
+  std::vector<std::optional<Epoch>> out(ids.size());
+  std::lock_guard lock(mu_);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const auto it = map_.find(ids[i]);
+    if (it != map_.end()) out[i] = it->second;
+  }
+  return out;
+}
+
+void EpochCache::store_all(const std::vector<std::pair<std::string, Epoch>>& epochs) {
+  std::lock_guard lock(mu_);
+  for (const auto& [id, epoch] : epochs) map_.emplace(id, epoch);
+}
+
+std::optional<EpochCache::Epoch> EpochCache::get(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  const auto it = map_.find(id);
+  if (it == map_.end()) return std::nullopt;
+  return it->second;
+}
+
+size_t EpochCache::size() const {
+  std::lock_guard lock(mu_);
+  return map_.size();
+}
+
+// ---- similarity -----------------------------------------------------------------------------------
+
+SimMap MemoryEngine::_bulk_sims(const model_runtime::Embedding& qv,
+                                const fact_vault::EntryList& entries, const VectorMap& vecs) {
+  SimMap out;
+  out.reserve(std::min(entries.size(), vecs.size()));
+  Eigen::VectorXf q(static_cast<Eigen::Index>(qv.size()));
+  for (size_t k = 0; k < qv.size(); ++k) q[static_cast<Eigen::Index>(k)] = static_cast<float>(qv[k]);
+  const double n = std::sqrt(q.cast<double>().squaredNorm());
+
+  // Entries whose vector has another length than the query's (an older embedding model) cannot
+  // share its product: they score 0.0, as a cosine of unequal lengths does.
+  std::vector<DirGroup> groups;
+  for (const auto& e : entries) {
+    const std::string_view id = id_of(*e);
+    const embedding_shelf::Vector* v = id.empty() ? nullptr : vecs.find(id);
+    if (v == nullptr) continue;
+    if (n == 0.0 || v->size() != qv.size()) {
+      out.set(id, 0.0);
+      continue;
+    }
+    const std::string_view dir = dir_of(*e);
+    auto g = std::find_if(groups.begin(), groups.end(),
+                          [&](const DirGroup& x) { return x.dir == dir; });
+    if (g == groups.end()) g = groups.insert(groups.end(), DirGroup{dir, {}});
+    g->ids.push_back(id);
+  }
+  if (groups.empty()) return out;
+  q /= static_cast<float>(n);
+
+  for (const DirGroup& g : groups) {
+    const auto m = _dir_matrix(std::string(g.dir), g.ids, vecs);
+    const Eigen::VectorXf s = (*m) * q;
+    for (size_t i = 0; i < g.ids.size(); ++i) {
+      const float v = s[static_cast<Eigen::Index>(i)];
+      out.set(g.ids[i], v > 0.0f ? static_cast<double>(v) : 0.0);  // NaN gives 0.0 too
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<const RowMatrix> MemoryEngine::_dir_matrix(const std::string& d,
+                                                           const std::vector<std::string_view>& ids,
+                                                           const VectorMap& vecs) {
+  const double mt = d.empty() ? 0.0 : mtime_seconds(embedding_shelf::_embed_cache_path(d));
+  const Eigen::Index dim = static_cast<Eigen::Index>(vecs.find(ids.front())->size());
+  std::shared_ptr<const MatCacheRecord> rec;
+  if (const auto hit = _matcache.get(d)) rec = *hit;
+  const bool fresh = rec && rec->mtime == mt && rec->matrix.cols() == dim && same_ids(rec->ids, ids);
+  if (!fresh) {
+    rec = build_matrix(mt, ids, vecs);
+    _matcache.put(d, rec);
+  }
+  return std::shared_ptr<const RowMatrix>(rec, &rec->matrix);
+}
+
+double MemoryEngine::_similarity(const std::string& a, const std::string& b) {
+  const Embedder embed = _ensure_embedder();
+  if (!embed) return scoring::text_sim(a, b);
+  auto vector_of = [&](const std::string& t) {
+    const auto reply = embed({model_runtime::_e5_passage(t)});
+    if (!reply || reply->empty()) throw std::runtime_error("the embedder gave no vector");
+    return reply->front();
+  };
+  const double c = scoring::_cosine(vector_of(a), vector_of(b));
+  return c > 0.0 ? c : 0.0;
+}
+
+// ---- ranking ------------------------------------------------------------------------------------
+
+scoring::Ranked MemoryEngine::_rank_fast(const fact_vault::EntryList& entries,
+                                         const SimMap& semantic_by_id,
+                                         const std::optional<timeutil::DateTime>& now) {
+  if (entries.size() <= kRankArrayThreshold) {
+    return scoring::rank_entries(entries, semantic_by_id.as_semantic(), now);
+  }
+  const timeutil::DateTime t_now = now ? *now : scoring::_now_dt();
+  if (!t_now.aware()) throw TypeError("can't subtract offset-naive and offset-aware datetimes");
+  const int64_t e_now = t_now.utc().time_since_epoch().count();
+  const std::vector<EpochCache::Epoch> epochs = entry_epochs(_ts_epochs, entries);
+
+  const auto n = static_cast<Eigen::Index>(entries.size());
+  Eigen::ArrayXd sem(n), rec(n), sal(n), prior(n), pin(n);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const Json& e = *entries[static_cast<size_t>(i)];
+    sem[i] = semantic_by_id.value_or(id_of(e), 0.0);
+    sal[i] = scoring::_salience_term(e);
+    prior[i] = scoring::_type_prior_term(e);
+    pin[i] = json::is_set(json::get(e, "pinned")) ? scoring::PINNED_BOOST : 0.0;
+    const auto& ep = epochs[static_cast<size_t>(i)];
+    rec[i] = ep ? scoring::_recency_of_age(e_now - *ep) : 0.0;
+  }
+  const auto w = [](std::string_view term) { return *scoring::table_get(scoring::WEIGHTS, term); };
+  // Added in the order hybrid_score adds them, so the two give the very same doubles.
+  const Eigen::ArrayXd score = w("semantic") * sem + w("recency") * rec + w("salience") * sal +
+                               w("type_prior") * prior + pin;
+
+  std::vector<size_t> order(entries.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return score[static_cast<Eigen::Index>(a)] > score[static_cast<Eigen::Index>(b)];
+  });
+  scoring::Ranked ranked;
+  ranked.reserve(order.size());
+  for (const size_t i : order) ranked.emplace_back(entries[i], score[static_cast<Eigen::Index>(i)]);
+  return ranked;
+}
+
+}  // namespace talvoreen::daemon
