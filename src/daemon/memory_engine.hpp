@@ -372,19 +372,50 @@ class MemoryEngine {
                       const std::optional<std::string>& command = std::nullopt,
                       const std::optional<std::string>& why = std::nullopt);
 
-  // ---- Maintenance (engine_maintenance.cpp) ---------------------------------------------------
-  // consolidate_all, consolidate, _consolidate_dir.
+  // ---- Maintenance (engine_maintenance.cpp, engine_insights.cpp) ----------------------------
+  // consolidate_all, consolidate, _consolidate_dir; _reflect_core, _synthesize_insights.
 
+  // What the end of a directory's last completed pass saw: its log and the engine clock.
   struct ConsolidateSeen {
-    double log_mtime = 0.0;
+    files::FileIdent log;
     double pass_time = 0.0;  // engine clock
   };
+  // Memory directory, exactly as passed to _consolidate_dir -> its last completed pass.
   LockedMap<std::string, ConsolidateSeen> _consolidate_seen;
+  // Memory directory -> the lock a consolidation pass holds for its whole run (its own insight
+  // synthesis included), and a separate insight run for its own; so two never work on one
+  // directory at once. Taken once per pass or run, never twice by one thread.
+  LockedMap<std::string, std::shared_ptr<std::mutex>> _maintenance_locks;
+  // Memory directory -> the lock every rewrite of its core.md holds (reflection, edit_core).
+  LockedMap<std::string, std::shared_ptr<std::mutex>> _core_text_locks;
+
+  // Consolidates the project and user directories of every root seen; the totals.
+  Json consolidate_all(const std::optional<timeutil::DateTime>& now = std::nullopt);
+  // One forced pass over the project memory directory of `root`; its stats. `half_life_days` is
+  // accepted and not used.
+  Json consolidate(const std::string& ws, const std::string& root,
+                   const std::optional<timeutil::DateTime>& now = std::nullopt,
+                   double half_life_days = 30.0);
+  // One pass over `mem_dir`: decay and reinforcement, staleness flags, merging, pruning, log
+  // compaction, the view, reflection, insights and the journal compaction. Unless `force`, a
+  // directory whose log is unchanged since a pass less than CONSOLIDATE_FORCE_SEC ago is skipped.
+  Json _consolidate_dir(const std::string& mem_dir,
+                        const std::optional<timeutil::DateTime>& now = std::nullopt,
+                        bool force = false);
 
   // Rewrites a directory's core text with one completion on a warm extractor.
   virtual void _reflect_core(const std::string& mem_dir, const std::vector<Json>& cur);
-  // May add insight entries from a warm extractor; the count added.
+  // May add insight entries from a warm extractor; the count added. Takes the directory's
+  // maintenance lock.
   virtual int64_t _synthesize_insights(const std::string& mem_dir, const std::vector<Json>& cur);
+  // The same, for a caller that holds the directory's maintenance lock already.
+  int64_t _synthesize_insights_held(const std::string& mem_dir, const std::vector<Json>& cur);
+  // Replaces core.md of `mem_dir` by `text` through a uniquely named temporary file, under the
+  // directory's core-text lock; false on an OS error (the old text then stays).
+  bool _write_core_text(const std::string& mem_dir, const std::string& text);
+  // The lock of `mem_dir` in `locks`, made on first use.
+  static std::shared_ptr<std::mutex> _dir_lock(
+      LockedMap<std::string, std::shared_ptr<std::mutex>>& locks, const std::string& mem_dir);
 
  private:
   EngineSeams seams_;
