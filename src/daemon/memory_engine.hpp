@@ -239,6 +239,10 @@ class MemoryEngine {
   // count as missing (the embedding model changed).
   embedding_shelf::VectorMap _entry_vectors(const Embedder& embedder,
                                             const fact_vault::EntryList& entries, size_t dim = 0);
+  // A text to embed, or a (query, document) pair to rerank, cut to what the servers accept: a
+  // server refuses a whole request for one over-long input, so every caller cuts first.
+  static std::string _cut_for_embedding(std::string text);
+  static model_runtime::RerankPair _cut_for_rerank(const std::string& query, std::string_view document);
   // The ranked, boosted, reranked and diversified candidates for a query.
   Candidates _candidates_for_query(const std::string& ws, const std::string& root,
                                    const std::string& query,
