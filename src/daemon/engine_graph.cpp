@@ -85,15 +85,16 @@ class CombinedCounts {
 // The ids with the highest similarities, ties in the map's order: one pass, in which a later id
 // displaces a kept one only with a strictly higher value.
 std::unordered_set<std::string> top_ids(const SimMap& sims, size_t k) {
-  std::vector<const SimMap::Item*> best;
-  for (const auto& item : sims.items()) {
-    auto at = std::find_if(best.begin(), best.end(), [&](const SimMap::Item* b) { return item.second > b->second; });
+  std::vector<size_t> best;  // positions in the map
+  for (size_t p = 0; p < sims.size(); ++p) {
+    const double v = sims.value_at(p);
+    auto at = std::find_if(best.begin(), best.end(), [&](size_t b) { return v > sims.value_at(b); });
     if (at == best.end() && best.size() >= k) continue;
-    best.insert(at, &item);
+    best.insert(at, p);
     if (best.size() > k) best.pop_back();
   }
   std::unordered_set<std::string> out;
-  for (const auto* b : best) out.insert(b->first);
+  for (const size_t b : best) out.insert(sims.id_at(b));
   return out;
 }
 

@@ -84,9 +84,6 @@ std::shared_ptr<const MatCacheRecord> build_matrix(double mtime,
   Eigen::VectorXf norms = rec->matrix.rowwise().norm();
   norms = (norms.array() == 0.0f).select(1.0f, norms);  // an all-zero row stays all zero
   rec->matrix.array().colwise() /= norms.array();
-  rec->sims.reserve(ids.size());
-  rec->row_pos.reserve(ids.size());
-  for (const std::string_view id : ids) rec->row_pos.push_back(static_cast<uint32_t>(rec->sims.position(id)));
   return rec;
 }
 
@@ -106,6 +103,45 @@ std::shared_ptr<const MatCacheRecord> dir_record(
 }
 
 double clamped(float v) { return v > 0.0f ? static_cast<double>(v) : 0.0; }  // NaN gives 0.0 too
+
+// Layouts kept at most; more distinct lists of entries than this start the set afresh.
+constexpr size_t kLayoutsKept = 8;
+
+// The kept layout of exactly these entries and vectors (the same objects, in the same order) for
+// a query of length `dim`, while no directory's vector file has changed; else null.
+std::shared_ptr<const SimLayout> kept_layout(const LockedMap<const Json*, std::shared_ptr<const SimLayout>>& kept,
+                                             const fact_vault::EntryList& entries,
+                                             const VectorMap& vecs, size_t dim) {
+  if (entries.empty()) return nullptr;
+  const auto hit = kept.get(entries.front().get());
+  if (!hit) return nullptr;
+  const SimLayout& l = **hit;
+  if (l.dim != dim || l.entries.size() != entries.size() || l.vectors.size() != vecs.size()) return nullptr;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (l.entries[i] != entries[i]) return nullptr;
+  }
+  size_t i = 0;
+  for (const auto& [id, v] : vecs) {
+    if (l.vectors[i] != v || l.vector_ids[i] != id) return nullptr;
+    ++i;
+  }
+  for (const auto& g : l.groups) {
+    const double mt = g.dir.empty() ? 0.0 : mtime_seconds(embedding_shelf::_embed_cache_path(g.dir));
+    if (mt != g.record->mtime) return nullptr;
+  }
+  return *hit;
+}
+
+// The similarities of a layout's entries to the unit query `q`.
+SimMap sims_of(const SimLayout& l, const Eigen::VectorXf& q) {
+  std::vector<double> values(l.index->size(), 0.0);
+  for (const auto& g : l.groups) {
+    const Eigen::VectorXf s = g.record->matrix * q;
+    for (size_t i = 0; i < g.pos.size(); ++i) values[g.pos[i]] = clamped(s[static_cast<Eigen::Index>(i)]);
+  }
+  for (const uint32_t p : l.zero_pos) values[p] = 0.0;
+  return SimMap(l.index, std::move(values));
+}
 
 // The epochs of the entries' timestamps, from the cache or parsed (and then cached).
 std::vector<EpochCache::Epoch> entry_epochs(EpochCache& cache, const fact_vault::EntryList& entries) {
@@ -169,6 +205,11 @@ SimMap MemoryEngine::_bulk_sims(const model_runtime::Embedding& qv,
   Eigen::VectorXf q(static_cast<Eigen::Index>(qv.size()));
   for (size_t k = 0; k < qv.size(); ++k) q[static_cast<Eigen::Index>(k)] = static_cast<float>(qv[k]);
   const double n = std::sqrt(q.cast<double>().squaredNorm());
+  if (n != 0.0) q /= static_cast<float>(n);
+  // The common call repeats the last one's entries and vectors: only the products are new.
+  if (n != 0.0) {
+    if (const auto l = kept_layout(_sim_layouts, entries, vecs, qv.size())) return sims_of(*l, q);
+  }
 
   // Entries whose vector has another length than the query's (an older embedding model) cannot
   // share its product: they score 0.0, as a cosine of unequal lengths does.
@@ -193,22 +234,31 @@ SimMap MemoryEngine::_bulk_sims(const model_runtime::Embedding& qv,
     }
     groups[cur].ids.push_back(id);
   }
-  if (n != 0.0) q /= static_cast<float>(n);
 
-  SimMap out;
-  for (size_t gi = 0; gi < groups.size(); ++gi) {
-    const DirGroup& g = groups[gi];
-    const auto rec = dir_record(_matcache, std::string(g.dir), g.ids, vecs);
-    const Eigen::VectorXf s = rec->matrix * q;
-    if (gi == 0) {
-      out = rec->sims;  // the first group's ids, already in place
-      for (size_t i = 0; i < g.ids.size(); ++i) out.value_at(rec->row_pos[i]) = clamped(s[static_cast<Eigen::Index>(i)]);
-      continue;
-    }
-    for (size_t i = 0; i < g.ids.size(); ++i) out.set(g.ids[i], clamped(s[static_cast<Eigen::Index>(i)]));
+  // Ids take their places in the order they are set: group by group, then the zeros.
+  auto layout = std::make_shared<SimLayout>();
+  auto index = std::make_shared<IdIndex>();
+  for (const DirGroup& g : groups) {
+    SimLayout::Group lg{std::string(g.dir), dir_record(_matcache, std::string(g.dir), g.ids, vecs), {}};
+    lg.pos.reserve(g.ids.size());
+    for (const std::string_view id : g.ids) lg.pos.push_back(static_cast<uint32_t>(index->add(id)));
+    layout->groups.push_back(std::move(lg));
   }
-  for (const std::string_view id : zero) out.set(id, 0.0);
-  return out;
+  for (const std::string_view id : zero) layout->zero_pos.push_back(static_cast<uint32_t>(index->add(id)));
+  layout->index = std::move(index);
+  if (n == 0.0 || entries.empty()) return sims_of(*layout, q);
+
+  layout->entries = entries;
+  layout->dim = qv.size();
+  layout->vectors.reserve(vecs.size());
+  layout->vector_ids.reserve(vecs.size());
+  for (const auto& [id, v] : vecs) {
+    layout->vectors.push_back(v);
+    layout->vector_ids.push_back(id);
+  }
+  if (_sim_layouts.size() >= kLayoutsKept) _sim_layouts.clear();
+  _sim_layouts.put(entries.front().get(), layout);
+  return sims_of(*layout, q);
 }
 
 std::shared_ptr<const RowMatrix> MemoryEngine::_dir_matrix(const std::string& d,

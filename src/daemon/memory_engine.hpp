@@ -253,6 +253,8 @@ class MemoryEngine {
 
   // Memory directory ("" for entries without one) -> its normalised vector matrix.
   LockedMap<std::string, std::shared_ptr<const MatCacheRecord>> _matcache;
+  // The first entry of a list given to _bulk_sims -> how that list fell into directory matrices.
+  LockedMap<const Json*, std::shared_ptr<const SimLayout>> _sim_layouts;
   // Entry id -> the instant its recency is measured from.
   EpochCache _ts_epochs;
 

@@ -18,53 +18,43 @@
 
 #include "common/files.hpp"
 #include "journal/fact_links.hpp"
+#include "store/embedding_shelf.hpp"
 #include "store/fact_vault.hpp"
 #include "store/scoring.hpp"
 
 namespace talvoreen::daemon {
 
-// A map from entry id to a value that keeps its ids in the order they were first set: the items
-// sit in one vector and an open-addressing table of positions finds them, so filling it costs no
-// allocation per id and no pointer chasing per lookup.
-template <class V>
-class IdMap {
+// Ids in the order they were first added, found through an open-addressing table of their
+// positions: adding costs no allocation per id and a lookup no pointer chasing. Maps share one
+// index (a similarity map of a cached layout shares the layout's) and copy it before adding.
+class IdIndex {
  public:
-  using Item = std::pair<std::string, V>;
+  static constexpr size_t npos = static_cast<size_t>(-1);
 
-  const V* find(std::string_view id) const {
-    if (slots_.empty()) return nullptr;
+  size_t find(std::string_view id) const {
+    if (slots_.empty()) return npos;
     for (size_t s = hash(id) & mask(); slots_[s] != 0; s = (s + 1) & mask()) {
-      const Item& item = items_[slots_[s] - 1];
-      if (item.first == id) return &item.second;
+      if (ids_[slots_[s] - 1] == id) return slots_[s] - 1;
     }
-    return nullptr;
+    return npos;
   }
-  V* find(std::string_view id) { return const_cast<V*>(std::as_const(*this).find(id)); }
-  bool contains(std::string_view id) const { return find(id) != nullptr; }
-  size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
-  // Items in the order their ids were first set.
-  const std::vector<Item>& items() const { return items_; }
-
-  void reserve(size_t n) {
-    items_.reserve(n);
-    if (2 * n > slots_.size()) rehash(2 * n);
-  }
-  // The value of the item at `pos` in first-set order.
-  V& value_at(size_t pos) { return items_[pos].second; }
-  // The position of the id in first-set order, the id going last when it is new.
-  size_t position(std::string_view id) {
-    if (2 * (items_.size() + 1) > slots_.size()) rehash(2 * (items_.size() + 1));
+  // The id's position, the id going last when it is new.
+  size_t add(std::string_view id) {
+    if (2 * (ids_.size() + 1) > slots_.size()) rehash(2 * (ids_.size() + 1));
     size_t s = hash(id) & mask();
     for (; slots_[s] != 0; s = (s + 1) & mask()) {
-      if (items_[slots_[s] - 1].first == id) return slots_[s] - 1;
+      if (ids_[slots_[s] - 1] == id) return slots_[s] - 1;
     }
-    items_.emplace_back(std::string(id), V{});
-    slots_[s] = static_cast<uint32_t>(items_.size());
-    return items_.size() - 1;
+    ids_.emplace_back(id);
+    slots_[s] = static_cast<uint32_t>(ids_.size());
+    return ids_.size() - 1;
   }
-  // Sets the id's value; an id set for the first time goes last.
-  void set(std::string_view id, V value) { value_at(position(id)) = std::move(value); }
+  void reserve(size_t n) {
+    ids_.reserve(n);
+    if (2 * n > slots_.size()) rehash(2 * n);
+  }
+  size_t size() const { return ids_.size(); }
+  const std::string& id(size_t pos) const { return ids_[pos]; }
 
  private:
   // FNV-1a: ids are short, and this beats a general string hash on them.
@@ -74,26 +64,80 @@ class IdMap {
     return static_cast<size_t>(h ^ (h >> 29));
   }
   size_t mask() const { return slots_.size() - 1; }
-  void place(size_t index) {
-    size_t s = hash(items_[index].first) & mask();
-    while (slots_[s] != 0) s = (s + 1) & mask();
-    slots_[s] = static_cast<uint32_t>(index + 1);
-  }
   void rehash(size_t at_least) {
     size_t n = 16;
     while (n < at_least) n *= 2;
     slots_.assign(n, 0);
-    for (size_t i = 0; i < items_.size(); ++i) place(i);
+    for (size_t i = 0; i < ids_.size(); ++i) {
+      size_t s = hash(ids_[i]) & mask();
+      while (slots_[s] != 0) s = (s + 1) & mask();
+      slots_[s] = static_cast<uint32_t>(i + 1);
+    }
   }
 
-  std::vector<Item> items_;
-  std::vector<uint32_t> slots_;  // 0: free, else position in items_ plus one
+  std::vector<std::string> ids_;
+  std::vector<uint32_t> slots_;  // 0: free, else position in ids_ plus one
+};
+
+// A map from entry id to a value that keeps its ids in the order they were first set. Copying one
+// copies its values and shares its ids until either adds an id.
+template <class V>
+class IdMap {
+ public:
+  IdMap() = default;
+  // Values by position of `index`; the index is not changed through this map.
+  IdMap(std::shared_ptr<const IdIndex> index, std::vector<V> values)
+      : index_(std::move(index)), values_(std::move(values)) {}
+
+  const V* find(std::string_view id) const {
+    const size_t pos = index_ ? index_->find(id) : IdIndex::npos;
+    return pos == IdIndex::npos ? nullptr : &values_[pos];
+  }
+  V* find(std::string_view id) { return const_cast<V*>(std::as_const(*this).find(id)); }
+  bool contains(std::string_view id) const { return find(id) != nullptr; }
+  size_t size() const { return values_.size(); }
+  bool empty() const { return values_.empty(); }
+  // The id and value at a position in first-set order.
+  const std::string& id_at(size_t pos) const { return index_->id(pos); }
+  const V& value_at(size_t pos) const { return values_[pos]; }
+
+  void reserve(size_t n) {
+    own_index().reserve(n);
+    values_.reserve(n);
+  }
+  // Sets the id's value; an id set for the first time goes last.
+  void set(std::string_view id, V value) {
+    if (V* v = find(id)) {
+      *v = std::move(value);
+      return;
+    }
+    own_index().add(id);
+    values_.push_back(std::move(value));
+  }
+
+ private:
+  // The index, copied first when another map shares it. A map is never changed by two threads at
+  // once, so no other holder can appear while the count reads one.
+  IdIndex& own_index() {
+    if (!index_) {
+      index_ = std::make_shared<IdIndex>();
+    } else if (index_.use_count() > 1) {
+      index_ = std::make_shared<IdIndex>(*index_);
+    }
+    // Every index is made non-const (make_shared above, or by the layout that built it) and is
+    // only changed here, while this map is its one holder.
+    return const_cast<IdIndex&>(*index_);
+  }
+
+  std::shared_ptr<const IdIndex> index_;
+  std::vector<V> values_;
 };
 
 // Entry id -> similarity from 0.0 to 1.0. The order in which ids were first set breaks ties
 // among the seeds of the co-retrieval boost.
 class SimMap : public IdMap<double> {
  public:
+  using IdMap<double>::IdMap;
   std::optional<double> get(std::string_view id) const {
     const double* v = find(id);
     return v ? std::optional(*v) : std::nullopt;
@@ -106,7 +150,7 @@ class SimMap : public IdMap<double> {
   scoring::SemanticById as_semantic() const {
     scoring::SemanticById out;
     out.reserve(size());
-    for (const auto& [id, v] : items()) out.emplace(id, v);
+    for (size_t i = 0; i < size(); ++i) out.emplace(id_at(i), value_at(i));
     return out;
   }
 };
@@ -160,10 +204,25 @@ struct MatCacheRecord {
   double mtime = 0.0;  // of embeddings.f32 in seconds; 0.0 when it cannot be examined
   std::vector<std::string> ids;
   RowMatrix matrix;
-  // The ids once each, in row order, and the position of each row's id there: a similarity map
-  // of this group is a copy of `sims` with the values written by position, without hashing.
-  SimMap sims;
-  std::vector<uint32_t> row_pos;
+};
+
+// How one list of entries and its vectors fell into directory matrices, kept so that a later call
+// with the very same entries and vectors skips the walk over the entries. The entries and vectors
+// are held, so their addresses cannot be reused while the layout is kept.
+struct SimLayout {
+  fact_vault::EntryList entries;
+  // The vector map's items, in its order.
+  std::vector<std::string> vector_ids;
+  std::vector<std::shared_ptr<const embedding_shelf::Vector>> vectors;
+  size_t dim = 0;
+  struct Group {
+    std::string dir;
+    std::shared_ptr<const MatCacheRecord> record;
+    std::vector<uint32_t> pos;  // the position in `index` of each row's id
+  };
+  std::vector<Group> groups;
+  std::vector<uint32_t> zero_pos;  // ids whose vector has another length: 0.0, written last
+  std::shared_ptr<const IdIndex> index;
 };
 
 // One graph file as the graph cache saw it.

@@ -57,7 +57,7 @@ TEST_F(SimilarityTest, CosinesClampedBelowAtZeroForEntriesWithVectors) {
   EXPECT_EQ(*s.get("d"), 0.0);
   // The order of first setting is the entries' order.
   std::vector<std::string> ids;
-  for (const auto& [id, v] : s.items()) ids.push_back(id);
+  for (size_t i = 0; i < s.size(); ++i) ids.push_back(s.id_at(i));
   EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c", "d"}));
 }
 
@@ -168,6 +168,42 @@ TEST_F(SimilarityTest, MatrixIsCachedWhileTheVectorFileAndIdsStayTheSame) {
   ASSERT_EQ(::utimensat(AT_FDCWD, f32.c_str(), times, 0), 0);
   EXPECT_NE(engine_->_dir_matrix(d, ba, vecs), reordered);
   EXPECT_DOUBLE_EQ((*engine_->_matcache.get(d))->mtime, static_cast<double>(id->mtime_ns / 1000000000 + 5));
+}
+
+TEST_F(SimilarityTest, RepeatedCallsFollowTheQueryTheEntriesTheVectorsAndTheFile) {
+  const std::string d = tmp_.path("mem");
+  embedding_shelf::_append_embed_vectors(d, {{"a", {1, 0}}, {"b", {0, 1}}});
+  const EntryList es = {entry("a", d), entry("b", d)};
+  const auto vecs = *embedding_shelf::_load_embed_cache(d);
+  SimMap first = sims({1, 0}, es, vecs);
+  const SimMap second = sims({0, 1}, es, vecs);  // the same entries and vectors: a new product
+  EXPECT_EQ(*first.get("a"), 1.0);
+  EXPECT_EQ(*second.get("a"), 0.0);
+  EXPECT_EQ(*second.get("b"), 1.0);
+  // Maps of one layout share their ids, but an id set in one appears in no other.
+  first.set("z", 0.5);
+  EXPECT_FALSE(second.contains("z"));
+  EXPECT_FALSE(sims({1, 0}, es, vecs).contains("z"));
+  EXPECT_EQ(first.size(), 3u);
+
+  // The same first entry with one more after it.
+  const EntryList more = {es[0], es[1], entry("c", d)};
+  VectorMap with_c = vecs;
+  with_c.set("c", Vector{1, 1});
+  EXPECT_NEAR(*sims({1, 0}, more, with_c).get("c"), std::sqrt(0.5), 1e-6);
+  // A vector of another length in the same layout position scores 0.0.
+  VectorMap short_c = vecs;
+  short_c.set("c", Vector{1});
+  EXPECT_EQ(*sims({1, 0}, more, short_c).get("c"), 0.0);
+
+  // New vectors written to the directory's file are used at once.
+  embedding_shelf::_append_embed_vectors(d, {{"a", {0, 1}}});
+  const std::string f32 = embedding_shelf::_embed_cache_path(d);
+  const auto id = files::ident(f32);
+  ASSERT_TRUE(id);
+  const timespec times[2] = {{0, UTIME_OMIT}, {id->mtime_ns / 1000000000 + 5, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, f32.c_str(), times, 0), 0);
+  EXPECT_EQ(*sims({0, 1}, es, *embedding_shelf::_load_embed_cache(d)).get("a"), 1.0);
 }
 
 TEST_F(SimilarityTest, EntriesWithoutADirectoryShareTheEmptyDirectoryAtTimeZero) {
