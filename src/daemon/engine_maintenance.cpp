@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -136,7 +137,7 @@ void decay_and_reinforce(Pass& p) {
 
 // ---- Duplicate merging ----------------------------------------------------------------------
 
-// Marks `drop` as merged into `keep`, once the line that says so is in the log.
+// Marks `drop` as retired by `by`, once the line that says so is in the log.
 bool retire(Pass& p, Json& drop, const std::string& by) {
   if (!fact_vault::append_invalidation(p.jp, id_of(drop), by)) return false;
   drop["valid_to"] = scoring::_now_iso();
@@ -144,14 +145,19 @@ bool retire(Pass& p, Json& drop, const std::string& by) {
 }
 
 // The comparison side of the merge step: every current entry, with what the similarity of one
-// entry to the others is computed from (vectors when the embedder is up, else word sets).
+// entry to the others is computed from (vectors when the embedder is up, else word sets). The
+// inner loop runs new entries times all entries, so it reads flags, ids and word ids kept here
+// rather than looking fields up in the entries.
 class MergeSet {
  public:
   MergeSet(MemoryEngine& engine, Pass& p) : engine_(engine), p_(p) {
     embedder_ = engine_._ensure_embedder();
     for (Json& e : p_.cur) {
-      if (!invalidated(e)) alive_.push_back(&e);
+      if (invalidated(e)) continue;
+      alive_.push_back(&e);
+      ids_.push_back(id_of(e));
     }
+    retired_.assign(alive_.size(), false);
     if (!embedder_) return;
     // The vector lookups read only id, text and the directory an entry belongs to.
     keyed_.reserve(alive_.size());
@@ -169,33 +175,61 @@ class MergeSet {
   }
   size_t size() const { return alive_.size(); }
   Json& at(size_t i) { return *alive_[i]; }
+  const std::string& id(size_t i) const { return ids_[i]; }
+  bool retired(size_t i) const { return retired_[i]; }
+
+  bool retire_entry(size_t i, const std::string& by) {
+    if (!retire(p_, at(i), by)) return false;
+    retired_[i] = true;
+    return true;
+  }
 
   // The similarity of entry `i` to each entry: by vector when `i` has one, else by words.
   std::function<double(size_t)> similarities_of(size_t i) {
     if (embedder_) {
-      if (const auto* v = vecs_.find(id_of(at(i)))) {
+      if (const auto* v = vecs_.find(ids_[i])) {
         const model_runtime::Embedding qv(v->begin(), v->end());
         auto sims = std::make_shared<SimMap>(engine_._bulk_sims(qv, keyed_, vecs_));
-        return [this, sims](size_t j) { return sims->value_or(id_of(at(j)), 0.0); };
+        return [this, sims](size_t j) { return sims->value_or(ids_[j], 0.0); };
       }
     }
-    return [this, i](size_t j) { return scoring::_token_sim(tokens(i), tokens(j)); };
+    return [this, i](size_t j) { return word_overlap(words(i), words(j)); };
   }
 
  private:
-  const std::set<std::string>& tokens(size_t i) {
-    if (tokens_.empty()) tokens_.resize(alive_.size());
-    if (!tokens_[i]) tokens_[i] = scoring::_tokens(text_field(at(i), "text"));
-    return *tokens_[i];
+  // The entry's word set (scoring::_tokens) as sorted ids of words seen in this step.
+  const std::vector<int32_t>& words(size_t i) {
+    if (words_.empty()) words_.resize(alive_.size());
+    if (words_[i]) return *words_[i];
+    std::vector<int32_t> ids;
+    for (const std::string& w : scoring::_tokens(text_field(at(i), "text"))) {
+      ids.push_back(vocab_.try_emplace(w, static_cast<int32_t>(vocab_.size())).first->second);
+    }
+    std::sort(ids.begin(), ids.end());
+    return words_[i].emplace(std::move(ids));
+  }
+  // The share of words two sets have in common, as scoring::text_sim counts it.
+  static double word_overlap(const std::vector<int32_t>& a, const std::vector<int32_t>& b) {
+    if (a.empty() || b.empty()) return 0.0;
+    size_t both = 0;
+    for (size_t x = 0, y = 0; x < a.size() && y < b.size();) {
+      if (a[x] == b[y]) ++both, ++x, ++y;
+      else if (a[x] < b[y]) ++x;
+      else ++y;
+    }
+    return static_cast<double>(both) / static_cast<double>(a.size() + b.size() - both);
   }
 
   MemoryEngine& engine_;
   Pass& p_;
   Embedder embedder_;
   std::vector<Json*> alive_;
+  std::vector<std::string> ids_;
+  std::vector<bool> retired_;
   EntryList keyed_;
   embedding_shelf::VectorMap vecs_;
-  std::vector<std::optional<std::set<std::string>>> tokens_;
+  std::unordered_map<std::string, int32_t> vocab_;
+  std::vector<std::optional<std::vector<int32_t>>> words_;
 };
 
 // The positions (in `set`) of the entries created at or after the last merge step, at most the
@@ -222,16 +256,14 @@ void merge_duplicates(MemoryEngine& engine, Pass& p) {
   const files::ReadResult marker = files::read_all(mark);
   const std::string last_merge = marker.ok ? text::strip(marker.data) : "";
   for (const size_t i : new_since(set, last_merge)) {
-    Json& a = set.at(i);
-    if (invalidated(a) || pinned(a)) continue;
+    if (set.retired(i) || pinned(set.at(i))) continue;
     const auto sim = set.similarities_of(i);
-    for (size_t j = 0; j < set.size() && !invalidated(a); ++j) {
-      Json& b = set.at(j);
-      if (j == i || invalidated(b) || sim(j) < thr) continue;
-      const bool a_stays = scoring::_rank_key(a) >= scoring::_rank_key(b);
-      Json& keep = a_stays ? a : b;
-      Json& drop = a_stays ? b : a;
-      if (retire(p, drop, "merge:" + id_of(keep))) ++p.counts.merged;
+    for (size_t j = 0; j < set.size() && !set.retired(i); ++j) {
+      if (j == i || set.retired(j) || sim(j) < thr) continue;
+      const bool a_stays = scoring::_rank_key(set.at(i)) >= scoring::_rank_key(set.at(j));
+      const size_t keep = a_stays ? i : j;
+      const size_t drop = a_stays ? j : i;
+      if (set.retire_entry(drop, "merge:" + set.id(keep))) ++p.counts.merged;
     }
   }
   replace_small_file(mark, scoring::_now_iso());

@@ -143,9 +143,9 @@ std::set<std::string> _tokens(std::string_view t) {
   return out;
 }
 
-double text_sim(std::string_view a, std::string_view b) { return _token_sim(_tokens(a), _tokens(b)); }
-
-double _token_sim(const std::set<std::string>& ta, const std::set<std::string>& tb) {
+double text_sim(std::string_view a, std::string_view b) {
+  const auto ta = _tokens(a);
+  const auto tb = _tokens(b);
   if (ta.empty() || tb.empty()) return 0.0;
   size_t both = 0;
   for (const auto& tok : ta) both += tb.count(tok);

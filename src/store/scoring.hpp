@@ -90,8 +90,6 @@ std::string _norm_text(std::string_view s);
 std::set<std::string> _tokens(std::string_view t);
 // Jaccard index of the two token sets; 0.0 when either is empty.
 double text_sim(std::string_view a, std::string_view b);
-// The same index over token sets already taken, for callers that compare one text many times.
-double _token_sim(const std::set<std::string>& ta, const std::set<std::string>& tb);
 // Cosine similarity in double precision; 0.0 for empty vectors, unequal lengths or a zero norm.
 // An absent vector is an empty span.
 double _cosine(std::span<const float> a, std::span<const float> b);
