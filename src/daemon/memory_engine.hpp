@@ -543,7 +543,8 @@ class MemoryEngine {
   // -- Entry lookups, pins, core text and verdicts (engine_entry_ops.cpp) --
 
   // Per-directory locks: `kind` "entry" serialises the read-then-append changes of one entry
-  // (verdicts, revisions), "core" the writers of core.md. Never removed.
+  // (verdicts, revisions), "core" the writers of core.md (edit, reflection), "maintenance" a
+  // consolidation pass or insight run. Never removed.
   LockedMap<std::string, std::shared_ptr<std::mutex>> _dir_locks;
   std::shared_ptr<std::mutex> _dir_lock(std::string_view kind, const std::string& mem_dir);
   // The full id of a stored entry (current or not) named by its id or a unique prefix of at least
@@ -612,23 +613,42 @@ class MemoryEngine {
   // the last `days` UTC dates (none when `days` is 0 or less).
   Json stats(const std::string& root, int64_t days = 30);
 
-  // ---- Maintenance (engine_maintenance.cpp) ---------------------------------------------------
-  // consolidate_all, consolidate, _consolidate_dir.
+  // ---- Maintenance (engine_maintenance.cpp, engine_insights.cpp) ----------------------------
+  // consolidate_all, consolidate, _consolidate_dir; _reflect_core, _synthesize_insights.
 
+  // What the end of a directory's last completed pass saw: its log and the engine clock.
   struct ConsolidateSeen {
-    double log_mtime = 0.0;
+    files::FileIdent log;
     double pass_time = 0.0;  // engine clock
   };
+  // Memory directory, exactly as passed to _consolidate_dir -> its last completed pass.
   LockedMap<std::string, ConsolidateSeen> _consolidate_seen;
+  // A consolidation pass holds its directory's "maintenance" lock (_dir_lock) for its whole run,
+  // its own insight synthesis included, and a separate insight run holds it for its own; so two
+  // never work on one directory at once. Taken once per pass or run, never twice by one thread.
+  // Reflection writes core.md through _write_core, under the directory's "core" lock.
 
-  // Maintains the project memory directory of every seen root and the user memory directory;
-  // the summed counts: "scopes", "merged", "pruned", "reinforced", "decayed", "insights".
-  virtual Json consolidate_all();
+  // Consolidates the project and user directories of every root seen; the totals.
+  virtual Json consolidate_all(const std::optional<timeutil::DateTime>& now = std::nullopt);
+  // One forced pass over the project memory directory of `root`; its stats. `half_life_days` is
+  // accepted and not used.
+  Json consolidate(const std::string& ws, const std::string& root,
+                   const std::optional<timeutil::DateTime>& now = std::nullopt,
+                   double half_life_days = 30.0);
+  // One pass over `mem_dir`: decay and reinforcement, staleness flags, merging, pruning, log
+  // compaction, the view, reflection, insights and the journal compaction. Unless `force`, a
+  // directory whose log is unchanged since a pass less than CONSOLIDATE_FORCE_SEC ago is skipped.
+  Json _consolidate_dir(const std::string& mem_dir,
+                        const std::optional<timeutil::DateTime>& now = std::nullopt,
+                        bool force = false);
 
   // Rewrites a directory's core text with one completion on a warm extractor.
   virtual void _reflect_core(const std::string& mem_dir, const std::vector<Json>& cur);
-  // May add insight entries from a warm extractor; the count added.
+  // May add insight entries from a warm extractor; the count added. Takes the directory's
+  // maintenance lock.
   virtual int64_t _synthesize_insights(const std::string& mem_dir, const std::vector<Json>& cur);
+  // The same, for a caller that holds the directory's maintenance lock already.
+  int64_t _synthesize_insights_held(const std::string& mem_dir, const std::vector<Json>& cur);
 
  private:
   EngineSeams seams_;

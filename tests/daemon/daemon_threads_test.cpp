@@ -47,7 +47,7 @@ class ConsolidatingEngine : public test_support::TestEngine {
   using TestEngine::TestEngine;
   std::atomic<int> passes{0};
   std::atomic<bool> fail{false};
-  Json consolidate_all() override {
+  Json consolidate_all(const std::optional<timeutil::DateTime>& = std::nullopt) override {
     ++passes;
     if (fail) throw std::runtime_error("disk gone");
     return Json{{"scopes", 2}, {"merged", 0}, {"pruned", 1}, {"reinforced", 3}, {"decayed", 0},

@@ -65,11 +65,5 @@ TEST(EngineState, TwoEnginesShareNothing) {
   EXPECT_NE(a._models_lock, b._models_lock);
 }
 
-TEST(EngineState, ForwardCallsAreNotBuiltYet) {
-  MemoryEngine engine;
-  EXPECT_THROW(engine._reflect_core("/d", {}), std::logic_error);
-  EXPECT_THROW(engine._synthesize_insights("/d", {}), std::logic_error);
-}
-
 }  // namespace
 }  // namespace talvoreen::daemon
