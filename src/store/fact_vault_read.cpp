@@ -345,7 +345,30 @@ struct IdFolds {
   int64_t stale = 0;
   std::optional<Json> invalidated;
 };
-using Folds = std::unordered_map<std::string, IdFolds>;
+
+// The folds of a log by id key. Most entries of a large log have no operation line, and a miss in
+// a node-based map costs a walk through scattered memory: a bit filter of the keys answers most
+// misses from one small array.
+class Folds {
+ public:
+  IdFolds& operator[](const std::string& key) {
+    const size_t h = std::hash<std::string>{}(key);
+    bits_[(h >> 6) % kWords] |= uint64_t{1} << (h & 63);
+    return map_[key];
+  }
+  const IdFolds* find(const std::string& key) const {
+    if (map_.empty()) return nullptr;
+    const size_t h = std::hash<std::string>{}(key);
+    if ((bits_[(h >> 6) % kWords] & (uint64_t{1} << (h & 63))) == 0) return nullptr;
+    auto it = map_.find(key);
+    return it == map_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  static constexpr size_t kWords = 4096;  // 2^18 bits: few false hits below some 30,000 ids
+  std::unordered_map<std::string, IdFolds> map_;
+  std::vector<uint64_t> bits_ = std::vector<uint64_t>(kWords);
+};
 
 // An operation line, reduced to the members its fold reads.
 struct OpLine {
@@ -493,9 +516,7 @@ void add_count(Json& e, const char* field, int64_t n) {
 }
 
 const IdFolds* folds_for(const std::string& key, const Folds& f) {
-  if (key.empty() || f.empty()) return nullptr;
-  auto it = f.find(key);
-  return it == f.end() ? nullptr : &it->second;
+  return key.empty() ? nullptr : f.find(key);
 }
 
 std::string key_of(const Json& e) { return id_key(json::get(e, "id")).value_or(std::string()); }
@@ -696,13 +717,19 @@ struct LogLines {
   std::vector<Json> entries;  // new entry lines, decoded, not yet folded
   std::unordered_set<std::string> touched;  // ids named by new operation lines
   bool marker_changed = false;
+  // A whole read folds every entry afresh and needs no record of the ids operation lines named.
+  bool note_touched = true;
+
+  void touch(std::string id) {
+    if (note_touched) touched.insert(std::move(id));
+  }
 };
 
 // A decoded map of the log: an operation, the record of folded use lines, or an entry.
 void take_record(Json value, const Span& span, LogState& st, LogLines& out, LazyNow& now) {
   const Op op = op_of(value);
   if (op != Op::none) {
-    if (auto id = record_op(op_line(op, value), st.folds, now)) out.touched.insert(std::move(*id));
+    if (auto id = record_op(op_line(op, value), st.folds, now)) out.touch(std::move(*id));
     return;
   }
   if (auto marker = marker_of(value)) {
@@ -737,7 +764,7 @@ std::optional<uint64_t> take_lines(int fd, uint64_t from, LogState& st, LogLines
       if (!root.is_object()) return;
       bool whole = false;
       if (auto op = op_line_fast(root.get_object().value_unsafe(), whole)) {
-        if (auto id = record_op(*op, st.folds, now)) out.touched.insert(std::move(*id));
+        if (auto id = record_op(*op, st.folds, now)) out.touch(std::move(*id));
         return;
       }
       Json value;
@@ -775,6 +802,7 @@ std::optional<files::FileIdent> fstat_ident(int fd) {
 bool read_whole(const Source& src, LogState& st, LogLines& lines) {
   st = LogState();
   st.ident = src.ident;
+  lines.note_touched = false;
   const std::optional<uint64_t> end = take_lines(src.fd, 0, st, lines);
   if (!end || !set_mark(src.fd, *end, st.mark)) return false;
   st.valid = true;
