@@ -346,28 +346,41 @@ struct IdFolds {
   std::optional<Json> invalidated;
 };
 
-// The folds of a log by id key. Most entries of a large log have no operation line, and a miss in
-// a node-based map costs a walk through scattered memory: a bit filter of the keys answers most
-// misses from one small array.
+// A bit filter of id keys. Most entries of a large log have no operation line and no use, and a
+// miss in a node-based map costs a walk through scattered memory: the filter answers most misses
+// from one small array.
+class KeyFilter {
+ public:
+  void add(const std::string& key) {
+    const size_t h = std::hash<std::string>{}(key);
+    bits_[(h >> 6) % kWords] |= uint64_t{1} << (h & 63);
+  }
+  bool may_hold(const std::string& key) const {
+    const size_t h = std::hash<std::string>{}(key);
+    return (bits_[(h >> 6) % kWords] & (uint64_t{1} << (h & 63))) != 0;
+  }
+
+ private:
+  static constexpr size_t kWords = 4096;  // 2^18 bits: few false hits below some 30,000 keys
+  std::vector<uint64_t> bits_ = std::vector<uint64_t>(kWords);
+};
+
+// The folds of a log by id key.
 class Folds {
  public:
   IdFolds& operator[](const std::string& key) {
-    const size_t h = std::hash<std::string>{}(key);
-    bits_[(h >> 6) % kWords] |= uint64_t{1} << (h & 63);
+    filter_.add(key);
     return map_[key];
   }
   const IdFolds* find(const std::string& key) const {
-    if (map_.empty()) return nullptr;
-    const size_t h = std::hash<std::string>{}(key);
-    if ((bits_[(h >> 6) % kWords] & (uint64_t{1} << (h & 63))) == 0) return nullptr;
+    if (map_.empty() || !filter_.may_hold(key)) return nullptr;
     auto it = map_.find(key);
     return it == map_.end() ? nullptr : &it->second;
   }
 
  private:
-  static constexpr size_t kWords = 4096;  // 2^18 bits: few false hits below some 30,000 ids
   std::unordered_map<std::string, IdFolds> map_;
-  std::vector<uint64_t> bits_ = std::vector<uint64_t>(kWords);
+  KeyFilter filter_;
 };
 
 // An operation line, reduced to the members its fold reads.
@@ -977,9 +990,12 @@ const EntryListPtr& empty_list() {
 EntryListPtr build_whole(std::vector<Json> entries, LogState& log, const UseTallies& tallies) {
   log.raw_keys.resize(entries.size());
   log.keys.resize(entries.size());
+  KeyFilter used;
+  for (const auto& item : tallies) used.add(item.first);
   for (size_t i = 0; i < entries.size(); ++i) {
     log.raw_keys[i] = key_of(entries[i]);
     log.keys[i] = fold_entry(entries[i], log.raw_keys[i], log.folds);
+    if (!used.may_hold(log.keys[i])) continue;
     if (const UseTally* t = tally_for(log.keys[i], tallies)) apply_tally(entries[i], *t);
   }
   auto block = std::make_shared<const std::vector<Json>>(std::move(entries));
