@@ -365,22 +365,57 @@ class KeyFilter {
   std::vector<uint64_t> bits_ = std::vector<uint64_t>(kWords);
 };
 
-// The folds of a log by id key.
+// The folds of a log by id key, in one flat table: a large log's entries sit all over the heap,
+// and a node-based map walks that scattered memory on every lookup, hit or miss.
 class Folds {
  public:
   IdFolds& operator[](const std::string& key) {
-    filter_.add(key);
-    return map_[key];
+    const size_t h = std::hash<std::string>{}(key);
+    if (!slots_.empty()) {
+      if (const size_t i = slots_[position(key, h)]; i != 0) return items_[i - 1].folds;
+    }
+    if ((items_.size() + 1) * 2 > slots_.size()) grow();
+    items_.push_back(Item{key, h, IdFolds()});
+    slots_[position(key, h)] = items_.size();
+    return items_.back().folds;
   }
   const IdFolds* find(const std::string& key) const {
-    if (map_.empty() || !filter_.may_hold(key)) return nullptr;
-    auto it = map_.find(key);
-    return it == map_.end() ? nullptr : &it->second;
+    if (items_.empty()) return nullptr;
+    const size_t i = slots_[position(key, std::hash<std::string>{}(key))];
+    return i == 0 ? nullptr : &items_[i - 1].folds;
   }
 
  private:
-  std::unordered_map<std::string, IdFolds> map_;
-  KeyFilter filter_;
+  struct Item {
+    std::string key;
+    size_t hash = 0;
+    IdFolds folds;
+  };
+
+  // Where `key` sits in the slots, or the empty slot where it would go.
+  size_t position(const std::string& key, size_t h) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = h & mask;; at = (at + 1) & mask) {
+      const size_t slot = slots_[at];
+      if (slot == 0) return at;
+      const Item& item = items_[slot - 1];
+      if (item.hash == h && item.key == key) return at;
+    }
+  }
+
+  void grow() {
+    slots_.assign(std::max<size_t>(64, slots_.size() * 2), 0);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = 0; i < items_.size(); ++i) {
+      size_t at = items_[i].hash & mask;
+      while (slots_[at] != 0) at = (at + 1) & mask;
+      slots_[at] = i + 1;
+    }
+  }
+
+  std::vector<Item> items_;
+  std::vector<size_t> slots_;  // each an item's index plus one (0: empty); a power of two in
+                               // number, at most half of them taken
 };
 
 // An operation line, reduced to the members its fold reads.
