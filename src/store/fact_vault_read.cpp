@@ -345,7 +345,78 @@ struct IdFolds {
   int64_t stale = 0;
   std::optional<Json> invalidated;
 };
-using Folds = std::unordered_map<std::string, IdFolds>;
+
+// A bit filter of id keys. Most entries of a large log have no operation line and no use, and a
+// miss in a node-based map costs a walk through scattered memory: the filter answers most misses
+// from one small array.
+class KeyFilter {
+ public:
+  void add(const std::string& key) {
+    const size_t h = std::hash<std::string>{}(key);
+    bits_[(h >> 6) % kWords] |= uint64_t{1} << (h & 63);
+  }
+  bool may_hold(const std::string& key) const {
+    const size_t h = std::hash<std::string>{}(key);
+    return (bits_[(h >> 6) % kWords] & (uint64_t{1} << (h & 63))) != 0;
+  }
+
+ private:
+  static constexpr size_t kWords = 4096;  // 2^18 bits: few false hits below some 30,000 keys
+  std::vector<uint64_t> bits_ = std::vector<uint64_t>(kWords);
+};
+
+// The folds of a log by id key, in one flat table: a large log's entries sit all over the heap,
+// and a node-based map walks that scattered memory on every lookup, hit or miss.
+class Folds {
+ public:
+  IdFolds& operator[](const std::string& key) {
+    const size_t h = std::hash<std::string>{}(key);
+    if (!slots_.empty()) {
+      if (const size_t i = slots_[position(key, h)]; i != 0) return items_[i - 1].folds;
+    }
+    if ((items_.size() + 1) * 2 > slots_.size()) grow();
+    items_.push_back(Item{key, h, IdFolds()});
+    slots_[position(key, h)] = items_.size();
+    return items_.back().folds;
+  }
+  const IdFolds* find(const std::string& key) const {
+    if (items_.empty()) return nullptr;
+    const size_t i = slots_[position(key, std::hash<std::string>{}(key))];
+    return i == 0 ? nullptr : &items_[i - 1].folds;
+  }
+
+ private:
+  struct Item {
+    std::string key;
+    size_t hash = 0;
+    IdFolds folds;
+  };
+
+  // Where `key` sits in the slots, or the empty slot where it would go.
+  size_t position(const std::string& key, size_t h) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = h & mask;; at = (at + 1) & mask) {
+      const size_t slot = slots_[at];
+      if (slot == 0) return at;
+      const Item& item = items_[slot - 1];
+      if (item.hash == h && item.key == key) return at;
+    }
+  }
+
+  void grow() {
+    slots_.assign(std::max<size_t>(64, slots_.size() * 2), 0);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = 0; i < items_.size(); ++i) {
+      size_t at = items_[i].hash & mask;
+      while (slots_[at] != 0) at = (at + 1) & mask;
+      slots_[at] = i + 1;
+    }
+  }
+
+  std::vector<Item> items_;
+  std::vector<size_t> slots_;  // each an item's index plus one (0: empty); a power of two in
+                               // number, at most half of them taken
+};
 
 // An operation line, reduced to the members its fold reads.
 struct OpLine {
@@ -493,9 +564,7 @@ void add_count(Json& e, const char* field, int64_t n) {
 }
 
 const IdFolds* folds_for(const std::string& key, const Folds& f) {
-  if (key.empty() || f.empty()) return nullptr;
-  auto it = f.find(key);
-  return it == f.end() ? nullptr : &it->second;
+  return key.empty() ? nullptr : f.find(key);
 }
 
 std::string key_of(const Json& e) { return id_key(json::get(e, "id")).value_or(std::string()); }
@@ -696,13 +765,19 @@ struct LogLines {
   std::vector<Json> entries;  // new entry lines, decoded, not yet folded
   std::unordered_set<std::string> touched;  // ids named by new operation lines
   bool marker_changed = false;
+  // A whole read folds every entry afresh and needs no record of the ids operation lines named.
+  bool note_touched = true;
+
+  void touch(std::string id) {
+    if (note_touched) touched.insert(std::move(id));
+  }
 };
 
 // A decoded map of the log: an operation, the record of folded use lines, or an entry.
 void take_record(Json value, const Span& span, LogState& st, LogLines& out, LazyNow& now) {
   const Op op = op_of(value);
   if (op != Op::none) {
-    if (auto id = record_op(op_line(op, value), st.folds, now)) out.touched.insert(std::move(*id));
+    if (auto id = record_op(op_line(op, value), st.folds, now)) out.touch(std::move(*id));
     return;
   }
   if (auto marker = marker_of(value)) {
@@ -737,7 +812,7 @@ std::optional<uint64_t> take_lines(int fd, uint64_t from, LogState& st, LogLines
       if (!root.is_object()) return;
       bool whole = false;
       if (auto op = op_line_fast(root.get_object().value_unsafe(), whole)) {
-        if (auto id = record_op(*op, st.folds, now)) out.touched.insert(std::move(*id));
+        if (auto id = record_op(*op, st.folds, now)) out.touch(std::move(*id));
         return;
       }
       Json value;
@@ -775,6 +850,7 @@ std::optional<files::FileIdent> fstat_ident(int fd) {
 bool read_whole(const Source& src, LogState& st, LogLines& lines) {
   st = LogState();
   st.ident = src.ident;
+  lines.note_touched = false;
   const std::optional<uint64_t> end = take_lines(src.fd, 0, st, lines);
   if (!end || !set_mark(src.fd, *end, st.mark)) return false;
   st.valid = true;
@@ -949,9 +1025,12 @@ const EntryListPtr& empty_list() {
 EntryListPtr build_whole(std::vector<Json> entries, LogState& log, const UseTallies& tallies) {
   log.raw_keys.resize(entries.size());
   log.keys.resize(entries.size());
+  KeyFilter used;
+  for (const auto& item : tallies) used.add(item.first);
   for (size_t i = 0; i < entries.size(); ++i) {
     log.raw_keys[i] = key_of(entries[i]);
     log.keys[i] = fold_entry(entries[i], log.raw_keys[i], log.folds);
+    if (!used.may_hold(log.keys[i])) continue;
     if (const UseTally* t = tally_for(log.keys[i], tallies)) apply_tally(entries[i], *t);
   }
   auto block = std::make_shared<const std::vector<Json>>(std::move(entries));

@@ -174,6 +174,32 @@ TEST_F(ReadTest, RepeatedEntryLinesAllStayWithTheSameFolds) {
   EXPECT_EQ(entries[1]["pinned"], true);
 }
 
+// Thousands of ids, operation lines for some of them and for ids without an entry, uses for
+// others: each entry gets exactly its own folds and counts, however large the tables grow.
+TEST_F(ReadTest, ManyIdsEachGetTheirOwnFoldsAndUses) {
+  constexpr int kIds = 3000;
+  std::string text;
+  std::string uses;
+  for (int i = 0; i < kIds; ++i) {
+    const std::string id = "id-" + std::to_string(i);
+    text += R"({"id": ")" + id + R"(", "text": "t"})" "\n";
+    if (i % 3 == 0) text += R"({"pin": ")" + id + R"(", "value": true})" "\n";
+    if (i % 5 == 0) text += R"({"feedback": ")" + id + R"(", "verdict": "helpful"})" "\n";
+    text += R"({"feedback": "ghost-)" + std::to_string(i) + R"(", "verdict": "stale"})" "\n";
+    if (i % 4 == 0) uses += R"({"use": ")" + id + R"(", "at": "T"})" "\n";
+  }
+  write_file(path("mem/uses.jsonl"), uses);
+  const auto got = load(text);
+  ASSERT_EQ(got.size(), static_cast<size_t>(kIds));
+  for (int i = 0; i < kIds; ++i) {
+    const Json& e = got.at("id-" + std::to_string(i));
+    EXPECT_EQ(e.contains("pinned"), i % 3 == 0) << i;
+    EXPECT_EQ(e.value("helpful_count", 0), i % 5 == 0 ? 1 : 0) << i;
+    EXPECT_FALSE(e.contains("stale_count")) << i;
+    EXPECT_EQ(e.value("use_count", 0), i % 4 == 0 ? 1 : 0) << i;
+  }
+}
+
 TEST_F(ReadTest, UseLinesInsideTheLogSetTheCount) {
   auto got = load(R"({"id": "a", "text": "t", "use_count": 9, "last_used": "T9"})" "\n"
                   R"({"use": "a", "at": "T1"})" "\n" R"({"use": "a"})" "\n"
