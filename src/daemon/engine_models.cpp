@@ -6,14 +6,28 @@
 #include "common/env.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "daemon/memory_engine.hpp"
 
 namespace talvoreen::daemon {
 
 namespace {
 
-const std::vector<std::string> kEmbedArgs{"--embeddings", "--pooling", "last", "-c", "2048"};
-const std::vector<std::string> kRerankArgs{"--reranking", "-c", "512"};
+// Token limits of the servers: the embedding context, and the rerank context that each (query,
+// document) pair must fit in as one batch.
+constexpr int64_t kEmbedContext = 2048;
+constexpr int64_t kRerankBatch = 512;
+const std::vector<std::string> kEmbedArgs{"--embeddings", "--pooling", "last", "-c",
+                                          std::to_string(kEmbedContext)};
+const std::vector<std::string> kRerankArgs{"--reranking", "-c", std::to_string(kRerankBatch)};
+
+// A server refuses a whole request when one input is longer than its limit, so every text is cut
+// first to two characters per token (code-heavy text fits in that), less a few tokens for the
+// separators the server adds.
+constexpr size_t kCharsPerToken = 2;
+constexpr size_t kReservedTokens = 8;
+constexpr size_t kEmbedChars = kCharsPerToken * (kEmbedContext - kReservedTokens);
+constexpr size_t kRerankPairChars = kCharsPerToken * (kRerankBatch - kReservedTokens);
 
 constexpr double kHealthEvery = 30.0;      // between health checks of an answering server
 constexpr double kHealthRetry = 5.0;       // after a failed check
@@ -179,6 +193,21 @@ void MemoryEngine::_kill_owned_models() {
     const auto proc = rec->get().proc;
     if (running(proc)) _kill(proc);
   }
+}
+
+// ---- texts within the servers' limits ----------------------------------------------------------
+
+std::string MemoryEngine::_cut_for_embedding(std::string text) {
+  if (text.size() <= kEmbedChars) return text;
+  return text::head(text, kEmbedChars);
+}
+
+// The query keeps at most half of a pair; the document the rest.
+model_runtime::RerankPair MemoryEngine::_cut_for_rerank(const std::string& query,
+                                                        std::string_view document) {
+  std::string q = text::head(query, kRerankPairChars / 2);
+  const size_t room = kRerankPairChars - text::length(q);
+  return {std::move(q), text::head(document, room)};
 }
 
 }  // namespace talvoreen::daemon

@@ -62,7 +62,7 @@ std::optional<std::string> MemoryEngine::_reader_url() {
 
 Json MemoryEngine::ask(const std::string& ws, const std::string& root, const std::string& question,
                        const AskOptions& options) {
-  const Json ctx = retrieve_iter(ws, root, question, options.budget, "reader", true);
+  const Json ctx = retrieve_iter(ws, root, question, options.budget, std::nullopt, "reader", 3, true);
   if (is_cancelled(options.cancel)) return error_reply("cancelled");
   const std::string block = context_block(ctx);
   if (block.empty()) return error_reply("no-context", "memory is empty for this project");

@@ -9,14 +9,21 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <thread>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
 #include "daemon/engine_support.hpp"
+#include "daemon/retrieval_types.hpp"
+#include "store/embedding_shelf.hpp"
 #include "models/model_runtime.hpp"
+#include "store/fact_vault.hpp"
 
 namespace talvoreen::daemon {
 
@@ -95,12 +102,6 @@ struct AskOptions {
   bool include_context = false;    // add "context" to a successful reply
   const CancelEvent* cancel = nullptr;  // set by another thread when the client hangs up
 };
-
-// Records of the retrieval caches, defined by retrieval.
-struct EntriesCacheRecord;
-struct MatCacheRecord;
-struct GraphCacheRecord;
-struct AssocCacheRecord;
 
 class MemoryEngine {
  public:
@@ -212,24 +213,212 @@ class MemoryEngine {
   // The running reader's URL, starting it when needed; nullopt when none can be had.
   std::optional<std::string> _reader_url();
 
-  // ---- Loading and candidates, retrieval (engine_retrieval.cpp) -------------------------------
-  // has_embedder, has_reranker, _entry_vectors, _current_cached, _load_all, _candidates_for_query,
-  // retrieve, retrieve_iter, _deep_followups, the injected ring, uses and the similarity caches.
+  // ---- Loading and candidates (engine_loading.cpp, engine_candidates.cpp) ---------------------
+  // Caches are keyed by the identity of the files they were read from; each holds immutable
+  // records behind shared pointers, looked up and stored under the map's own short lock.
 
+  // Memory directory -> its current entries, tagged with `_scope` and `_dir`.
   LockedMap<std::string, std::shared_ptr<const EntriesCacheRecord>> _entries_cache;
-  LockedMap<std::string, std::shared_ptr<const MatCacheRecord>> _matcache;
-  LockedMap<std::string, std::shared_ptr<const GraphCacheRecord>> _graph_cache;
-  LockedMap<std::string, std::shared_ptr<const AssocCacheRecord>> _assoc_cache;  // at most 16
-  LockedMap<std::string, double> _ts_epochs;  // entry id -> epoch seconds, NaN when unreadable
+  // The sources' directories joined by "\n" -> the joined entries of several directories.
+  LockedMap<std::string, std::shared_ptr<const JoinedCacheRecord>> _joined_cache;
+  // Memory directory -> the text of its core.md.
+  LockedMap<std::string, std::shared_ptr<const CoreCacheRecord>> _core_cache;
 
-  // The deep-recall context for `query` (text, or a map with "block"); may be empty.
+  // Whether the embedding / rerank callable is there; without `observe` a missing server starts
+  // loading in the background.
+  bool has_embedder(bool observe = false);
+  bool has_reranker(bool observe = false);
+  // The reader reference every engine read uses: "project", whatever the arguments.
+  static std::string _reader_ref(const std::string& root, const std::string& ws,
+                                 const std::optional<std::string>& agent);
+  // The current entries of memory directory `d`, tagged; the same list while its log is unchanged.
+  fact_vault::EntryListPtr _current_cached(const std::string& scope, const std::string& d);
+  // The entries of every source of `reader_ref` in source order, and their core texts joined by a
+  // blank line. `fresh` reads past the caches without filling them.
+  LoadedMemory _load_all(const std::string& root, const std::string& reader_ref,
+                         bool fresh = false);
+  // A vector for every entry whose vector is stored or can be computed now; computed ones are
+  // appended to the store of the entry's directory. With `dim`, stored vectors of another length
+  // count as missing (the embedding model changed).
+  embedding_shelf::VectorMap _entry_vectors(const Embedder& embedder,
+                                            const fact_vault::EntryList& entries, size_t dim = 0);
+  // A text to embed, or a (query, document) pair to rerank, cut to what the servers accept: a
+  // server refuses a whole request for one over-long input, so every caller cuts first.
+  static std::string _cut_for_embedding(std::string text);
+  static model_runtime::RerankPair _cut_for_rerank(const std::string& query, std::string_view document);
+  // The ranked, boosted, reranked and diversified candidates for a query.
+  Candidates _candidates_for_query(const std::string& ws, const std::string& root,
+                                   const std::string& query,
+                                   const std::optional<timeutil::DateTime>& now = std::nullopt,
+                                   const std::optional<std::string>& agent = std::nullopt);
+
+  // ---- Similarity and ranking (engine_similarity.cpp) -----------------------------------------
+
+  // Memory directory ("" for entries without one) -> its normalised vector matrix.
+  LockedMap<std::string, std::shared_ptr<const MatCacheRecord>> _matcache;
+  // The first entry of a list given to _bulk_sims -> how that list fell into directory matrices.
+  LockedMap<const Json*, std::shared_ptr<const SimLayout>> _sim_layouts;
+  // Entry id -> the instant its recency is measured from.
+  EpochCache _ts_epochs;
+
+  // Cosine of each entry's vector with `qv`, clamped below at 0.0, for every entry whose id has a
+  // vector in `vecs`: one matrix-vector product per directory. Vectors whose length differs from
+  // the query's score 0.0.
+  SimMap _bulk_sims(const model_runtime::Embedding& qv, const fact_vault::EntryList& entries,
+                    const embedding_shelf::VectorMap& vecs);
+  // The row-normalised matrix of the vectors of `ids` (all of one length, each a key of `vecs`),
+  // cached per directory while its embeddings.f32 and the id list stay the same.
+  std::shared_ptr<const RowMatrix> _dir_matrix(const std::string& d,
+                                               const std::vector<std::string_view>& ids,
+                                               const embedding_shelf::VectorMap& vecs);
+  // (entry, hybrid score) for all entries, best first, stable; whole arrays above 255 entries,
+  // the same order and scores as scoring::rank_entries.
+  scoring::Ranked _rank_fast(const fact_vault::EntryList& entries, const SimMap& semantic_by_id,
+                             const std::optional<timeutil::DateTime>& now = std::nullopt);
+  // Similarity of two texts: by embedding when the embedder is up, else by word overlap.
+  double _similarity(const std::string& a, const std::string& b);
+
+  // ---- Fact graph and co-retrieval (engine_graph.cpp) -----------------------------------------
+
+  // Project root -> the fact graph of its sources.
+  LockedMap<std::string, std::shared_ptr<const GraphCacheRecord>> _graph_cache;
+  // Path of an assoc.jsonl -> its pair counts; emptied when a 17th path is to be stored.
+  LockedMap<std::string, std::shared_ptr<const AssocCacheRecord>> _assoc_cache;
+
+  std::shared_ptr<const GraphCacheRecord> _load_graph_cached(const std::string& root,
+                                                             const std::string& reader_ref);
+  // The fact ids linked to the graph nodes whose names share a word with the query.
+  GraphNeighbours _graph_related_ids(const std::string& root, const std::string& reader_ref,
+                                     const std::string& query);
+  // The pair counts of one assoc.jsonl; empty (and not cached) when it cannot be examined.
+  std::shared_ptr<const fact_vault::PairCounts> _load_assoc_cached(const std::string& path);
+  // Raises the partners of the three best ids by their co-retrieval counts; returns `sims`.
+  SimMap& _assoc_boost(const std::string& root, const std::string& reader_ref, SimMap& sims);
+
+  // ---- Retrieval ------------------------------------------------------------------------------
+  // retrieve, retrieve_iter, deep_recall, _deep_followups, the injected ring and uses.
+
+  // -- Prompt retrieval (engine_prompt.cpp) --
+
+  // The text injected before a prompt: the relevant-activity block (TALVOREEN_EVENT_RECALL "1"),
+  // the exact journal digest the query asks for, then the memory block within `budget` code
+  // points; "" when nothing is stored. Records the uses and the injection. Evidence that fails is
+  // left out; failures of the candidate stage or the assembly reach the caller.
+  std::string retrieve(const std::string& ws, const std::string& root, const std::string& query,
+                       int64_t budget = fact_vault::DEFAULT_BUDGET,
+                       const std::optional<timeutil::DateTime>& now = std::nullopt,
+                       const std::optional<std::string>& agent = std::nullopt,
+                       const Json& context = nullptr);
+  // The query's lower-cased identifiers (a letter or underscore and three or more letters, digits,
+  // underscores, dots or slashes), less the stop words.
+  static std::set<std::string> _query_tokens(std::string_view query);
+  // The query's identifiers that `ctx` does not contain, compared in lower case.
+  static std::set<std::string> _missing_query_ids(std::string_view query,
+                                                  std::optional<std::string_view> ctx);
+  // Journal events are searched only while TALVOREEN_EVENT_RECALL is exactly "1" (read per call).
+  static bool _event_recall_on();
+  // Events with the same key count as one: step, kind, first 60 characters of command or path.
+  static std::string _event_key(const Json& ev);
+  // The string ids among an assembled block's ids.
+  static std::vector<std::string> _id_texts(const std::vector<Json>& ids);
+  // A text field of an entry or event; "" when it is missing or not a text.
+  static std::string_view _text_field(const Json& e, std::string_view key);
+
+  // -- Deep retrieval and deep recall (engine_deep.cpp) --
+
+  // The deep context for a question: the prompt block when it already names every identifier of
+  // the query (unless forced), else the widened block followed up over at most `max_hops` hops
+  // (no journal) or the whole-record views of the journal. Falls back to the prompt block when
+  // anything else fails. Text, or (from tests) a map with "block".
   virtual Json retrieve_iter(const std::string& ws, const std::string& root,
-                             const std::string& query, int64_t budget,
-                             const std::optional<std::string>& agent, bool force_deep);
+                             const std::string& query,
+                             int64_t budget = fact_vault::DEFAULT_BUDGET,
+                             const std::optional<timeutil::DateTime>& now = std::nullopt,
+                             const std::optional<std::string>& agent = std::nullopt,
+                             int64_t max_hops = 3, bool force_deep = false);
+  // At most three follow-up search queries for a question from the extractor, which sees the
+  // first twelve of `top`; empty when it gives none.
+  std::vector<std::string> _deep_followups(const std::string& query,
+                                           const fact_vault::EntryList& top);
+  // One memory block from the question's results pooled with its follow-up queries' results:
+  // {"block", "followups", "n"}, or {"error": "models-offline", "unavailable": true}.
+  Json deep_recall(const std::string& ws, const std::string& root, const std::string& query,
+                   int64_t budget = fact_vault::DEFAULT_BUDGET,
+                   const std::optional<std::string>& agent = std::nullopt);
+  // The keys of the events and memories one deep retrieval has appended.
+  struct DeepKeys {
+    std::unordered_set<std::string> events;
+    std::unordered_set<std::string> memories;
+  };
+  std::string _deep_context(const std::string& ws, const std::string& root,
+                            const std::string& query, int64_t budget,
+                            const timeutil::DateTime& now, const std::optional<std::string>& agent,
+                            int64_t max_hops, bool force_deep);
+  // Appends what the follow-up queries of one hop find to `context`; false when the hop ends
+  // the hops (nothing missing or nothing new).
+  bool _deep_hop(const std::string& ws, const std::string& root, const std::string& query,
+                 const timeutil::DateTime& now, const std::optional<std::string>& agent,
+                 const std::string& mem_dir, DeepKeys& seen, std::string& context);
+  // The story, resonance profile, compact block and aggregates; none when the story and the
+  // profile are both empty or anything but the aggregates fails.
+  std::optional<std::string> _whole_record(const std::string& ws, const std::string& root,
+                                           const std::string& query, int64_t budget,
+                                           const timeutil::DateTime& now,
+                                           const std::optional<std::string>& agent,
+                                           const std::string& mem_dir);
+
+  // -- Use and injection records (engine_records.cpp) --
+
+  // Serialises this process's rewrites of the injection rings; each rewrite also holds the ring
+  // file's advisory lock, for other processes.
+  std::mutex _injected_lock;
+  // The project's ring of recent injections: injected-recent.jsonl in its memory directory.
+  static std::string _injected_path(const std::string& root);
+  // Adds a record of the first 16 ids to the ring, which keeps the newest _INJECTED_RING. Writes
+  // nothing while the project memory directory does not exist; never fails the caller.
+  void _record_injected(const std::string& root, const std::string& ws,
+                        const std::vector<std::string>& injected_ids);
+  // At most 12 distinct ids injected into `ws` within `max_age_min` minutes, newest first.
+  std::vector<std::string> _recent_injected(const std::string& root, const std::string& ws,
+                                            double max_age_min = 45);
+  // One use line per distinct shown id in its entry's `_dir`, and one co-retrieval line per
+  // directory that shows two or more; never fails the caller.
+  void _record_uses(const fact_vault::EntryList& entries,
+                    const std::vector<std::string>& injected_ids);
 
   // ---- Ingestion and capture (engine_ingest.cpp) ----------------------------------------------
   // extract, ingest_candidates, _ingest_into, _reconcile_candidates, _extract_transcript,
   // _auto_outcome_feedback, _derive_event_edges, _episodic_recurrence, _anchor_files.
+
+  // -- Ingestion, event edges and outcome feedback (engine_ingest.cpp, engine_feedback.cpp) --
+
+  // Ingests candidate facts into the memory directory of `scope` ("user": the user's, any other
+  // word: the project's) and returns the ingest stats.
+  Json ingest_candidates(const std::string& ws, const std::string& root,
+                         std::vector<Json>& candidates,
+                         const std::optional<timeutil::DateTime>& now = std::nullopt,
+                         const std::string& scope = "channel");
+  // Turns each candidate into at most one new entry of `mem_dir`: blank and duplicate candidates
+  // are skipped, the entry a candidate replaces (by id or by subject) is retired, and the entry
+  // is anchored, appended and linked in the fact graph. The candidates' path-like texts are
+  // rewritten in place to their stored forms. `now` dates the material (none: the present).
+  // Stats: {"added", "superseded", "skipped", "edges"} counting only lines that were written,
+  // and "_new_ids" once an entry was added.
+  Json _ingest_into(const std::string& mem_dir, std::vector<Json>& candidates,
+                    const std::optional<timeutil::DateTime>& now = std::nullopt);
+  // Both episodic, and `b` dated more than 2 days from the day of `now` (today when none).
+  static bool _episodic_recurrence(const Json& a, const Json& b,
+                                   const std::optional<timeutil::DateTime>& now = std::nullopt);
+  // Stamps a new entry's files, their fingerprints and the commit (provenance::anchor_files).
+  static void _anchor_files(Json& entry, const std::string& mem_dir);
+  // Brings the journal-derived edges of the directory's graph in step with its journal, under the
+  // graph's write lock; the number of edges appended, 0 after any failure.
+  int64_t _derive_event_edges(const std::string& mem_dir);
+  // Has the extractor, when it is up already, judge the memories injected into `ws` within the
+  // last 45 minutes against the turn's transcript, and applies each verdict to its entry; the
+  // number of verdicts applied, 0 when nothing was applied or anything failed.
+  int64_t _auto_outcome_feedback(const std::string& ws, const std::string& root,
+                                 const std::string& transcript);
 
   // ---- Backfill (engine_backfill.cpp) ---------------------------------------------------------
   // backfill_session, backfill_enqueue, backfill_status, backfill_pause, _backfill_worker.
@@ -243,6 +432,18 @@ class MemoryEngine {
   // ---- Entry operations (engine_operations.cpp) -----------------------------------------------
   // list_entries, search, remember, remember_batch, pin, forget, erase, feedback, edit_core,
   // stats, all_memory, _resolve_id, _find_dir, and the view forwarders.
+
+  // The project memory directory when its log holds the id (current or not), else the user
+  // memory directory when its log does, else none.
+  virtual std::optional<std::string> _find_dir(const std::string& root, const std::string& ws,
+                                               const std::string& entry_id);
+  // Replaces a current entry by a corrected version: {"ok": true, "id", "superseded"}, or a
+  // reply with an "error" text.
+  virtual Json revise(const std::string& ws, const std::string& root, const std::string& entry_id,
+                      const std::string& text,
+                      const std::optional<std::string>& detail = std::nullopt,
+                      const std::optional<std::string>& command = std::nullopt,
+                      const std::optional<std::string>& why = std::nullopt);
 
   // ---- Maintenance (engine_maintenance.cpp) ---------------------------------------------------
   // consolidate_all, consolidate, _consolidate_dir.

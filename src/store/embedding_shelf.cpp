@@ -27,6 +27,11 @@ const Vector* VectorMap::find(std::string_view id) const {
   return it == index_.end() ? nullptr : items_[it->second].second.get();
 }
 
+std::shared_ptr<const Vector> VectorMap::find_shared(std::string_view id) const {
+  const auto it = index_.find(id);
+  return it == index_.end() ? nullptr : items_[it->second].second;
+}
+
 void VectorMap::set(std::string id, std::shared_ptr<const Vector> vec) {
   if (const auto it = index_.find(id); it != index_.end()) {
     items_[it->second].second = std::move(vec);

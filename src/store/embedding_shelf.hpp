@@ -26,6 +26,8 @@ class VectorMap {
   using const_iterator = std::vector<Item>::const_iterator;
 
   const Vector* find(std::string_view id) const;
+  // The shared vector itself, for a caller that keeps it beyond the map; null when absent.
+  std::shared_ptr<const Vector> find_shared(std::string_view id) const;
   bool contains(std::string_view id) const { return find(id) != nullptr; }
   size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }

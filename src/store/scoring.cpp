@@ -307,7 +307,11 @@ double recency_score(const Json& iso_ts, const std::optional<DateTime>& now,
   const DateTime at = now ? *now : _now_dt();
   if (!at.aware()) throw TypeError("can't subtract offset-naive and offset-aware datetimes");
   if (!then->aware()) then->offset = chr::seconds{0};
-  double age = micros_to_days(*timeutil::diff_micros(at, *then));
+  return _recency_of_age(*timeutil::diff_micros(at, *then), half_life_days);
+}
+
+double _recency_of_age(int64_t age_micros, double half_life_days) {
+  double age = micros_to_days(age_micros);
   if (!(age > 0.0)) age = 0.0;
   const double h = half_life_days > 1e-6 ? half_life_days : 1e-6;
   return std::pow(0.5, age / h);
@@ -321,32 +325,35 @@ double weight(RealTable weights, std::string_view key) {
   return *w;
 }
 
-// Salience term: 0.5 when missing, 0.0 when present but empty.
-double salience_term(const Json& entry) {
-  const auto it = entry.find("salience");
-  if (it == entry.end()) return 0.5;
-  if (json::is_empty(*it)) return 0.0;
-  return to_real(*it, "salience");
-}
-
-double type_prior(const Json& entry) {
-  const Json& type = json::get(entry, "type");
-  if (!type.is_string()) return 0.5;
-  return table_get(_TYPE_PRIOR, type.get_ref<const std::string&>()).value_or(0.5);
-}
-
 void require_map(const Json& entry) {
   if (!entry.is_object()) throw TypeError("memory entry must be a map");
 }
 
 }  // namespace
 
+const Json& _entry_timestamp(const Json& entry) {
+  return first_set(entry, "valid_from", "created_at");
+}
+
+double _salience_term(const Json& entry) {
+  const auto it = entry.find("salience");
+  if (it == entry.end()) return 0.5;
+  if (json::is_empty(*it)) return 0.0;
+  return to_real(*it, "salience");
+}
+
+double _type_prior_term(const Json& entry) {
+  const Json& type = json::get(entry, "type");
+  if (!type.is_string()) return 0.5;
+  return table_get(_TYPE_PRIOR, type.get_ref<const std::string&>()).value_or(0.5);
+}
+
 double hybrid_score(const Json& entry, double semantic, const std::optional<DateTime>& now,
                     RealTable weights) {
   require_map(entry);
   const double rec = recency_score(first_set(entry, "valid_from", "created_at"), now);
-  const double sal = salience_term(entry);
-  const double prior = type_prior(entry);
+  const double sal = _salience_term(entry);
+  const double prior = _type_prior_term(entry);
   double s = weight(weights, "semantic") * semantic + weight(weights, "recency") * rec +
              weight(weights, "salience") * sal + weight(weights, "type_prior") * prior;
   if (json::is_set(json::get(entry, "pinned"))) s += PINNED_BOOST;

@@ -154,6 +154,16 @@ using Ranked = std::vector<std::pair<fact_vault::EntryPtr, double>>;
 double recency_score(const Json& iso_ts, const std::optional<timeutil::DateTime>& now = std::nullopt,
                      double half_life_days = RECENCY_HALFLIFE_DAYS);
 
+// The recency of an age given in microseconds (a negative age counts as 0).
+double _recency_of_age(int64_t age_micros, double half_life_days = RECENCY_HALFLIFE_DAYS);
+// The timestamp recency is measured from: valid_from when set, else created_at (null for none).
+const Json& _entry_timestamp(const Json& entry);
+// Salience term of the hybrid score: the entry's salience, 0.5 when absent, 0.0 when empty.
+// Throws like hybrid_score for a salience that is not a number.
+double _salience_term(const Json& entry);
+// Type-prior term of the hybrid score: _TYPE_PRIOR of the entry's type, 0.5 for any other.
+double _type_prior_term(const Json& entry);
+
 // Weighted sum of semantic value, recency, salience and type prior, plus PINNED_BOOST when the
 // entry is pinned. Throws ValueError/TypeError for a salience or semantic value that is not a
 // number, and ValueError when `weights` lacks one of the four terms.

@@ -84,10 +84,10 @@ TEST_F(EngineFailures, ReaderContextBeyondItsWindowIsAFailedAnswer) {
   std::ofstream(reader_gguf_) << R"({"default": "answer"})";
   env_.set("TALVOREEN_READER_GGUF", reader_gguf_);
   const std::string huge = words(40000);  // more than the 32768-token window
-  engine_->retrieve = [&](const std::string&) { return Json(huge); };
+  engine_->deep_context = [&](const std::string&) { return Json(huge); };
   EXPECT_EQ(engine_->ask("proj", "/repo", "q"),
             (Json{{"error", "reader-failed"}, {"hint", "the reader model gave no answer"}}));
-  engine_->retrieve = [](const std::string&) { return Json("a small context"); };
+  engine_->deep_context = [](const std::string&) { return Json("a small context"); };
   EXPECT_EQ(engine_->ask("proj", "/repo", "q")["answer"], "answer");
   EXPECT_EQ(machine_->spawns.load(), 1);
 }
@@ -95,7 +95,7 @@ TEST_F(EngineFailures, ReaderContextBeyondItsWindowIsAFailedAnswer) {
 TEST_F(EngineFailures, AnswerCutAtTheTokenLimitIsStillAnAnswer) {
   std::ofstream(reader_gguf_) << R"({"default": "one two three four five six seven eight"})";
   env_.set("TALVOREEN_READER_GGUF", reader_gguf_);
-  engine_->retrieve = [](const std::string&) { return Json("ctx"); };
+  engine_->deep_context = [](const std::string&) { return Json("ctx"); };
   AskOptions options;
   options.max_tokens = 3;
   const Json reply = engine_->ask("proj", "/repo", "q", options);

@@ -106,7 +106,8 @@ class TestEngine : public MemoryEngine {
   TestEngine(std::optional<std::string> models_dir, EngineSeams seams)
       : MemoryEngine(std::move(models_dir), std::move(seams)) {}
 
-  std::function<Json(const std::string& query)> retrieve = [](const std::string&) {
+  // The deep context retrieve_iter gives for a query; empty: the engine's own.
+  std::function<Json(const std::string& query)> deep_context = [](const std::string&) {
     return Json("");
   };
   std::function<void(const std::string&, const std::vector<Json>&)> reflect =
@@ -116,12 +117,17 @@ class TestEngine : public MemoryEngine {
   std::mutex calls_mu;
   std::vector<std::string> calls;  // "retrieve_iter ...", "reflect <dir>", "insights <dir>"
 
+  // Without `deep_context` the engine's own deep retrieval runs.
   Json retrieve_iter(const std::string& ws, const std::string& root, const std::string& query,
-                     int64_t budget, const std::optional<std::string>& agent,
+                     int64_t budget, const std::optional<timeutil::DateTime>& now,
+                     const std::optional<std::string>& agent, int64_t max_hops,
                      bool force_deep) override {
     note("retrieve_iter " + ws + " " + root + " " + std::to_string(budget) + " " +
          agent.value_or("-") + (force_deep ? " deep" : ""));
-    return retrieve(query);
+    if (!deep_context) {
+      return MemoryEngine::retrieve_iter(ws, root, query, budget, now, agent, max_hops, force_deep);
+    }
+    return deep_context(query);
   }
   void _reflect_core(const std::string& dir, const std::vector<Json>& cur) override {
     note("reflect " + dir + " " + std::to_string(cur.size()));

@@ -16,7 +16,7 @@ class EngineReader : public EngineTest {
  protected:
   EngineReader() {
     env_.set("TALVOREEN_MEMORY_MODELS", tmp_.path("models"));
-    engine_->retrieve = [](const std::string&) { return Json(kContext); };
+    engine_->deep_context = [](const std::string&) { return Json(kContext); };
   }
   // The reader model: a stand-in chat script answering `reply`.
   void reader_answers(const std::string& reply) {
@@ -31,7 +31,7 @@ class EngineReader : public EngineTest {
 TEST_F(EngineReader, EmptyMemoryAnswersNoContextWithoutAReader) {
   reader_answers("x");
   for (const Json& ctx : {Json(""), Json{{"block", ""}}, Json{{"other", "x"}}, Json(nullptr)}) {
-    engine_->retrieve = [ctx](const std::string&) { return ctx; };
+    engine_->deep_context = [ctx](const std::string&) { return ctx; };
     EXPECT_EQ(ask(), (Json{{"error", "no-context"}, {"hint", "memory is empty for this project"}}))
         << ctx.dump();
   }
@@ -42,7 +42,7 @@ TEST_F(EngineReader, EmptyMemoryAnswersNoContextWithoutAReader) {
 TEST_F(EngineReader, ClientGoneDuringRetrievalIsCancelledBeforeAnyStart) {
   reader_answers("x");
   CancelEvent cancel{false};
-  engine_->retrieve = [&](const std::string&) {
+  engine_->deep_context = [&](const std::string&) {
     cancel = true;
     return Json(kContext);
   };
@@ -53,7 +53,7 @@ TEST_F(EngineReader, ClientGoneDuringRetrievalIsCancelledBeforeAnyStart) {
 }
 
 TEST_F(EngineReader, GivenCompleterReplacesTheReader) {
-  engine_->retrieve = [](const std::string&) { return Json{{"block", "caf\u00e9"}}; };
+  engine_->deep_context = [](const std::string&) { return Json{{"block", "caf\u00e9"}}; };
   CancelEvent cancel{false};
   std::string prompt;
   AskOptions options;

@@ -67,7 +67,6 @@ TEST(EngineState, TwoEnginesShareNothing) {
 
 TEST(EngineState, ForwardCallsAreNotBuiltYet) {
   MemoryEngine engine;
-  EXPECT_THROW(engine.retrieve_iter("ws", "/r", "q", 100, "reader", true), std::logic_error);
   EXPECT_THROW(engine._reflect_core("/d", {}), std::logic_error);
   EXPECT_THROW(engine._synthesize_insights("/d", {}), std::logic_error);
 }

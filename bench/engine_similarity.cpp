@@ -1,0 +1,114 @@
+// Similarity of one query to 100,000 entries of 768-value vectors with the directory's matrix
+// cached, beside a plain read of the same matrix's bytes in the same run (the memory-bandwidth
+// bound) and the matrix-vector product alone; then the hybrid ranking of 10,000 entries with whole
+// arrays beside the scoring module's entry-by-entry ranking. Prints medians of interleaved runs.
+#include <Eigen/Core>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+
+#include "common/clock.hpp"
+#include "daemon/memory_engine.hpp"
+#include "retrieval_bench_support.hpp"
+#include "store/scoring.hpp"
+
+namespace {
+
+using talvoreen::Json;
+using talvoreen::daemon::MemoryEngine;
+using talvoreen::daemon::SimMap;
+namespace fv = talvoreen::fact_vault;
+namespace shelf = talvoreen::embedding_shelf;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kEntries = 100000;
+constexpr size_t kDim = 768;
+constexpr int kRankEntries = 10000;
+constexpr int kRuns = 21;
+
+template <class F>
+double millis(F&& f) {
+  const auto t0 = Clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// Entries of one directory with random vectors.
+struct Corpus {
+  fv::EntryList entries;
+  shelf::VectorMap vecs;
+};
+
+Corpus make_corpus(int n, size_t dim) {
+  Corpus c;
+  std::mt19937 rng(11);
+  std::normal_distribution<float> g;
+  for (int i = 0; i < n; ++i) {
+    const std::string id = "e" + std::to_string(i);
+    c.entries.push_back(std::make_shared<const Json>(
+        Json{{"id", id}, {"type", "semantic"}, {"text", "entry"}, {"created_at", retrieval_bench::stamp(i)},
+             {"valid_from", retrieval_bench::stamp(i)}, {"salience", 0.5}, {"_scope", "self"},
+             {"_dir", "/nonexistent/bench-memory"}}));
+    shelf::Vector v(dim);
+    for (float& x : v) x = g(rng);
+    c.vecs.set(id, std::move(v));
+  }
+  return c;
+}
+
+void similarity() {
+  const Corpus c = make_corpus(kEntries, kDim);
+  MemoryEngine engine;
+  std::mt19937 rng(3);
+  std::normal_distribution<double> g;
+  talvoreen::model_runtime::Embedding q(kDim);
+  for (double& x : q) x = g(rng);
+  engine._bulk_sims(q, c.entries, c.vecs);  // fills the matrix cache
+  const auto m = (*engine._matcache.get("/nonexistent/bench-memory"))->matrix;
+  Eigen::VectorXf qf = Eigen::Map<const Eigen::VectorXd>(q.data(), static_cast<Eigen::Index>(kDim)).cast<float>();
+
+  std::vector<double> sims_ms, read_ms, product_ms;
+  volatile float sink = 0;
+  for (int r = 0; r < kRuns; ++r) {
+    sims_ms.push_back(millis([&] { sink = sink + static_cast<float>(engine._bulk_sims(q, c.entries, c.vecs).size()); }));
+    read_ms.push_back(millis([&] { sink = sink + m.sum(); }));
+    product_ms.push_back(millis([&] { sink = sink + (m * qf).sum(); }));
+  }
+  const double bytes = static_cast<double>(m.size()) * sizeof(float);
+  const double s = retrieval_bench::median(sims_ms), rd = retrieval_bench::median(read_ms),
+               p = retrieval_bench::median(product_ms);
+  std::printf("_bulk_sims %d x %zu, warm matrix (%.0f MB)\n", kEntries, kDim, bytes / 1e6);
+  std::printf("  _bulk_sims             %8.2f ms\n", s);
+  std::printf("  matrix-vector product  %8.2f ms\n", p);
+  std::printf("  plain read of the bytes %7.2f ms  (%.1f GB/s)\n", rd, bytes / rd / 1e6);
+  std::printf("  ratio _bulk_sims / plain read: %.2f\n", s / rd);
+}
+
+void ranking() {
+  const Corpus c = make_corpus(kRankEntries, 4);
+  SimMap sims;
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> u;
+  for (int i = 0; i < kRankEntries; i += 2) sims.set("e" + std::to_string(i), u(rng));
+  const auto sem = sims.as_semantic();
+  const auto now = *talvoreen::timeutil::parse_iso("2025-12-31T00:00:00+00:00");
+  MemoryEngine engine;
+  engine._rank_fast(c.entries, sims, now);  // timestamps parsed once for the engine's life
+  std::vector<double> fast_ms, plain_ms;
+  for (int r = 0; r < kRuns; ++r) {
+    fast_ms.push_back(millis([&] { engine._rank_fast(c.entries, sims, now); }));
+    plain_ms.push_back(millis([&] { talvoreen::scoring::rank_entries(c.entries, sem, now); }));
+  }
+  const double f = retrieval_bench::median(fast_ms), pl = retrieval_bench::median(plain_ms);
+  std::printf("ranking %d entries\n", kRankEntries);
+  std::printf("  _rank_fast    %8.2f ms\n", f);
+  std::printf("  rank_entries  %8.2f ms  (%.1fx)\n", pl, pl / f);
+}
+
+}  // namespace
+
+int main() {
+  similarity();
+  ranking();
+}
