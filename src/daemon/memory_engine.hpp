@@ -103,6 +103,28 @@ struct AskOptions {
   const CancelEvent* cancel = nullptr;  // set by another thread when the client hangs up
 };
 
+// Filters of `search`, each applied only when set and non-empty.
+struct SearchFilters {
+  std::optional<std::string> kind{};      // the entry's type ("semantic" when it has none)
+  std::vector<std::string> tags{};        // any of them, case-folded
+  std::optional<std::string> polarity{};  // exactly
+  std::optional<std::string> scope{};     // a source label; "channel" and "project" mean "self"
+  std::optional<std::string> file{};      // matched against the entry's anchored files
+};
+
+// One fact an agent states, as `remember` takes it.
+struct RememberArgs {
+  std::string text;
+  std::string kind = "semantic";
+  Json tags = nullptr;  // a list, or null
+  std::string scope = "channel";
+  double salience = 0.7;
+  bool pinned = false;
+  std::string source = "agent-tool";
+  std::optional<std::string> polarity{}, why{}, detail{}, subject{}, command{}, model{};
+  Json relations = nullptr;  // a list of {"src", "rel", "dst"} maps, or null
+};
+
 class MemoryEngine {
  public:
   // Creates state only: no thread, process, file or network call. `models_dir` when non-empty,
@@ -386,6 +408,32 @@ class MemoryEngine {
   void _record_uses(const fact_vault::EntryList& entries,
                     const std::vector<std::string>& injected_ids);
 
+  // ---- Views (engine_views.cpp) ---------------------------------------------------------------
+  // One entry point per memory view (fact_views): each hands the view this engine and returns its
+  // reply unchanged. `revise`, which outcome feedback also calls, is declared with the entry
+  // operations.
+
+  Json briefing(const std::string& ws, const std::string& root,
+                const std::optional<std::string>& agent = std::nullopt,
+                std::optional<int64_t> budget = std::nullopt);
+  Json get_entry(const std::string& ws, const std::string& root, const std::string& entry_id);
+  Json recap(const std::string& ws, const std::string& root,
+             const std::optional<std::string>& since = std::string("7d"),
+             const std::optional<std::string>& agent = std::nullopt);
+  Json related(const std::string& ws, const std::string& root, const std::string& query,
+               int64_t limit = 20, const std::optional<std::string>& agent = std::nullopt);
+  Json subject_history(const std::string& ws, const std::string& root,
+                       const std::optional<std::string>& subject,
+                       const std::optional<std::string>& agent = std::nullopt);
+  Json file_brief(const std::string& ws, const std::string& root,
+                  const std::optional<std::string>& path,
+                  const std::optional<std::string>& agent = std::nullopt);
+  Json timeline(const std::string& ws, const std::string& root,
+                const std::optional<std::string>& query = std::nullopt,
+                const std::optional<std::string>& file = std::nullopt,
+                const std::optional<std::string>& since = std::nullopt, int64_t limit = 40,
+                const std::optional<std::string>& agent = std::nullopt);
+
   // ---- Ingestion and capture (engine_ingest.cpp) ----------------------------------------------
   // extract, ingest_candidates, _ingest_into, _reconcile_candidates, _extract_transcript,
   // _auto_outcome_feedback, _derive_event_edges, _episodic_recurrence, _anchor_files.
@@ -429,7 +477,7 @@ class MemoryEngine {
   std::thread _backfill_thread;
   std::atomic<double> _backfill_rate{0.0};  // bytes per second measured here; 0.0: not yet
 
-  // ---- Entry operations (engine_operations.cpp) -----------------------------------------------
+  // ---- Entry operations (engine_operations.cpp, engine_entry_ops.cpp) ------------------------
   // list_entries, search, remember, remember_batch, pin, forget, erase, feedback, edit_core,
   // stats, all_memory, _resolve_id, _find_dir, and the view forwarders.
 
@@ -444,6 +492,78 @@ class MemoryEngine {
                       const std::optional<std::string>& detail = std::nullopt,
                       const std::optional<std::string>& command = std::nullopt,
                       const std::optional<std::string>& why = std::nullopt);
+
+  // -- Entry lookups, pins, core text and verdicts (engine_entry_ops.cpp) --
+
+  // Per-directory locks: `kind` "entry" serialises the read-then-append changes of one entry
+  // (verdicts, revisions), "core" the writers of core.md. Never removed.
+  LockedMap<std::string, std::shared_ptr<std::mutex>> _dir_locks;
+  std::shared_ptr<std::mutex> _dir_lock(std::string_view kind, const std::string& mem_dir);
+  // The full id of a stored entry (current or not) named by its id or a unique prefix of at least
+  // 8 characters, searched in the project then the user log; none otherwise.
+  std::optional<std::string> _resolve_id(const std::string& root, const std::string& ws,
+                                         const std::optional<std::string>& entry_id);
+  // Appends a pin line (value false unpins) for the entry with this full id; false when no log
+  // holds it or the line could not be written.
+  bool pin(const std::string& ws, const std::string& root, const std::string& entry_id,
+           bool value = true);
+  // Appends an invalidate line without reason; false when no log holds it or the write failed.
+  bool forget(const std::string& ws, const std::string& root, const std::string& entry_id);
+  // Replaces core.md of the scope's directory ("user": the user's, else the project's) by `text`.
+  bool edit_core(const std::string& ws, const std::string& root, const std::string& text,
+                 const std::string& scope = "channel");
+  // Replaces core.md of `mem_dir` atomically, under the directory's "core" lock; every writer of
+  // core texts goes through here.
+  bool _write_core(const std::string& mem_dir, const std::string& text);
+  // Records a verdict ("helpful", "wrong", "stale") on an entry and applies it:
+  // {"ok": true, "applied"} or {"ok": false, "error"}.
+  Json feedback(const std::string& ws, const std::string& root, const std::string& entry_id,
+                const std::string& verdict);
+
+  // -- Listing and search (engine_listing.cpp) --
+
+  using SearchFilters = daemon::SearchFilters;
+  // The current entries the project's reader sees, tagged `_scope`, newest first; `scope`
+  // keeps one source ("user", or "self" / "channel" / "project" for the project's).
+  Json list_entries(const std::string& ws, const std::string& root,
+                    const std::optional<std::string>& scope = std::nullopt,
+                    const std::optional<std::string>& agent = std::nullopt);
+  // The current entries of the project and user directories, tagged `_source` and `_kind`,
+  // newest first.
+  Json all_memory(const std::string& root);
+  // The entries that pass every set filter, in their order.
+  static fact_vault::EntryList _apply_search_filters(const fact_vault::EntryList& entries,
+                                                     const SearchFilters& filters);
+  // At most `limit` filtered entries (a negative limit drops that many from the end), best first,
+  // each a copy with its rounded `score`; by meaning when the embedder is up, else by words.
+  Json search(const std::string& ws, const std::string& root, const std::string& query,
+              int64_t limit = 10, const std::optional<std::string>& agent = std::nullopt,
+              const SearchFilters& filters = {});
+
+  // -- Remembering facts (engine_remember.cpp) --
+
+  using RememberArgs = daemon::RememberArgs;
+  // Ingests the fact into the scope's directory and pins the entries it added when asked; the
+  // ingest stats. Throws when a pin asked for could not be written.
+  Json remember(const std::string& ws, const std::string& root, const RememberArgs& fact);
+  // `remember` for each map of `facts` (items without a scope take `scope`):
+  // {"ok": true, "ids", "added", "skipped"}.
+  Json remember_batch(const std::string& ws, const std::string& root, const Json& facts,
+                      const std::string& scope = "channel");
+  // A requested salience: 0.7 when absent, null, zero, empty or not a number, else clamped to
+  // [0.1, 1.0] (NaN gives 1.0).
+  static double _fact_salience(const Json& value);
+
+  // -- Erase and usage statistics (engine_erase.cpp, engine_stats.cpp) --
+
+  // Removes the entry with this full id from every file of its directory; false when no log
+  // holds it or its log could not be rewritten.
+  bool erase(const std::string& ws, const std::string& root, const std::string& entry_id);
+  // The longest per-day series `stats` builds: ten years.
+  static constexpr int64_t _STATS_MAX_DAYS = 3650;
+  // Counts of the project's and the user's current entries and recorded uses, with a series of
+  // the last `days` UTC dates (none when `days` is 0 or less).
+  Json stats(const std::string& root, int64_t days = 30);
 
   // ---- Maintenance (engine_maintenance.cpp) ---------------------------------------------------
   // consolidate_all, consolidate, _consolidate_dir.

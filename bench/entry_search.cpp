@@ -1,0 +1,112 @@
+// Cost of one warm search over a project memory of N stored entries whose vectors are stored: by
+// meaning (an in-process embedder), by word overlap (no embedder), and with a narrow filter; and
+// of one listing of every current entry.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "daemon/memory_engine.hpp"
+#include "store/embedding_shelf.hpp"
+#include "store/fact_vault.hpp"
+
+namespace {
+
+using talvoreen::Json;
+namespace fact_vault = talvoreen::fact_vault;
+namespace daemon = talvoreen::daemon;
+
+constexpr size_t kDim = 384;
+
+// A unit-free vector from the hashed words of a text, so texts with the same words are parallel.
+std::vector<double> vector_of(const std::string& text) {
+  std::vector<double> v(kDim, 0.0);
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] != ' ') continue;
+    if (i > start) v[std::hash<std::string>{}(text.substr(start, i - start)) % kDim] += 1.0;
+    start = i + 1;
+  }
+  return v;
+}
+
+std::string fact_text(int i) {
+  return "fact " + std::to_string(i) + " module m" + std::to_string(i % 97) + " uses option o" +
+         std::to_string(i % 31) + " with value v" + std::to_string(i);
+}
+
+constexpr const char* kTypes[] = {"semantic", "procedural", "episodic", "entity"};
+
+// A project of `entries` entries with stored vectors, and an empty user memory beside it.
+std::string make_project(int entries) {
+  std::string root = (std::filesystem::temp_directory_path() / "search-bench-XXXXXX").string();
+  if (::mkdtemp(root.data()) == nullptr) std::abort();
+  ::setenv("TALVOREEN_DATA_DIR", (root + "/data").c_str(), 1);
+  const std::string dir = fact_vault::project_memory_dir(root);
+  std::filesystem::create_directories(dir);
+  std::string log;
+  talvoreen::embedding_shelf::IdVectors vecs;
+  for (int i = 0; i < entries; ++i) {
+    Json e = fact_vault::new_entry(fact_text(i), kTypes[i % 4]);
+    e["files"] = Json::array({"./src/m" + std::to_string(i % 97) + ".cpp"});
+    log += talvoreen::json::render_line(e);
+    vecs.emplace_back(e["id"].get<std::string>(), vector_of(fact_text(i)));
+  }
+  talvoreen::files::write_whole(fact_vault::jsonl_path(dir), log);
+  talvoreen::embedding_shelf::_append_embed_vectors(dir, vecs);
+  return root;
+}
+
+void use_embedder(daemon::MemoryEngine& engine) {
+  engine._embedder.store(std::make_shared<const daemon::Embedder>(
+      [](const std::vector<std::string>& texts) {
+        std::vector<talvoreen::model_runtime::Embedding> out;
+        for (const auto& t : texts) out.push_back(vector_of(t));
+        return std::optional(out);
+      }));
+}
+
+void run(benchmark::State& state, bool by_meaning, const daemon::MemoryEngine::SearchFilters& f) {
+  const std::string root = make_project(static_cast<int>(state.range(0)));
+  daemon::MemoryEngine engine;
+  if (by_meaning) use_embedder(engine);
+  // One search first, so the loop measures warm caches (entries, vectors, similarity matrix).
+  engine.search("ws", root, "warm up", 10, std::nullopt, f);
+  int next = 0;
+  for (auto _ : state) {
+    const std::string query = "module m" + std::to_string(next % 97) + " option o" +
+                              std::to_string(next % 31);
+    ++next;
+    benchmark::DoNotOptimize(engine.search("ws", root, query, 10, std::nullopt, f));
+  }
+  std::filesystem::remove_all(root);
+}
+
+void BM_SearchByMeaning(benchmark::State& s) { run(s, true, {}); }
+void BM_SearchByWords(benchmark::State& s) { run(s, false, {}); }
+void BM_SearchByMeaningOneFile(benchmark::State& s) {
+  run(s, true, {.kind = "procedural", .file = "m5.cpp"});
+}
+
+void BM_ListEntries(benchmark::State& state) {
+  const std::string root = make_project(static_cast<int>(state.range(0)));
+  daemon::MemoryEngine engine;
+  engine.list_entries("ws", root);
+  for (auto _ : state) benchmark::DoNotOptimize(engine.list_entries("ws", root));
+  std::filesystem::remove_all(root);
+}
+
+BENCHMARK(BM_SearchByMeaning)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchByWords)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchByMeaningOneFile)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListEntries)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

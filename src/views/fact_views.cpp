@@ -1,0 +1,369 @@
+// The shared pieces of the views and the three that work on single entries or the session start:
+// briefing, entry detail and revise.
+#include "views/fact_views.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/errors.hpp"
+#include "common/text.hpp"
+#include "models/llm_templates.hpp"
+#include "provenance/provenance.hpp"
+#include "store/fact_vault.hpp"
+#include "store/scoring.hpp"
+#include "views/fact_views_util.hpp"
+
+namespace talvoreen::fact_views {
+
+namespace util {
+
+std::string field_text(const Json& e, std::string_view key) {
+  const Json& v = json::get(e, key);
+  if (json::is_empty(v)) return "";
+  if (v.is_string()) return v.get<std::string>();
+  return json::to_text(v);
+}
+
+double salience_of(const Json& e, double fallback) {
+  if (!e.is_object()) return fallback;
+  const auto it = e.find("salience");
+  if (it == e.end()) return fallback;
+  if (it->is_null()) throw TypeError("salience must be a number, not None");
+  if (const auto v = json::to_double(*it)) return *v;
+  throw ValueError("could not convert salience to float: " + json::to_text(*it));
+}
+
+std::string quoted(std::string_view s) {
+  // The text form of a one-item list quotes its item: strip the brackets.
+  const std::string list = json::to_text(Json::array({std::string(s)}));
+  return list.substr(1, list.size() - 2);
+}
+
+std::string field_head(const Json& e, std::string_view key, size_t n) {
+  return text::head(field_text(e, key), n);
+}
+
+}  // namespace util
+
+using util::field_text;
+using util::salience_of;
+
+Json public_entry(const Json& e) {
+  Json out = Json::object();
+  for (const auto& [k, v] : e.items()) {
+    if (!k.empty() && k[0] == '_') continue;
+    out[k] = v;
+  }
+  return out;
+}
+
+// ---- Briefing ---------------------------------------------------------------------------------
+
+namespace {
+
+using fact_vault::EntryList;
+using fact_vault::EntryPtr;
+
+constexpr size_t kWarningsMax = 10;
+constexpr size_t kRecentMax = 12;
+constexpr double kRecentDays = 14;
+
+bool pinned(const Json& e) { return json::is_set(json::get(e, "pinned")); }
+
+// Entries by a numeric key, highest first; equal keys keep their order.
+template <class Key>
+EntryList sorted_desc(const EntryList& entries, Key key_of) {
+  using K = decltype(key_of(*entries.front()));
+  std::vector<std::pair<K, EntryPtr>> keyed;
+  keyed.reserve(entries.size());
+  for (const EntryPtr& e : entries) keyed.emplace_back(key_of(*e), e);
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  EntryList out;
+  out.reserve(keyed.size());
+  for (auto& [k, e] : keyed) out.push_back(std::move(e));
+  return out;
+}
+
+// The briefing's running state: the parts of the block, the characters counted so far and the
+// ids shown.
+struct BriefingBuild {
+  int64_t budget;
+  timeutil::DateTime now;
+  std::vector<std::string> parts;
+  std::vector<std::string> injected;
+  EntryList shown;  // the entries of `injected`, in order
+  int64_t used = 0;
+
+  // A heading and the lines that fit; a line that does not fit ends the section.
+  void section(std::string_view title, const EntryList& items) {
+    std::vector<std::string> lines;
+    for (const EntryPtr& e : items) {
+      std::string line = scoring::fmt_retrieval_entry(*e, now);
+      const auto len = static_cast<int64_t>(text::length(line));
+      if (used + len > budget) break;
+      used += len + 1;
+      lines.push_back(std::move(line));
+      injected.push_back(field_text(*e, "id"));
+      shown.push_back(e);
+    }
+    if (!lines.empty()) parts.push_back(std::string(title) + "\n" + text::join(lines, "\n"));
+  }
+};
+
+}  // namespace
+
+Json briefing(MemoryEngine& engine, const std::string& ws, const std::string& root,
+              const std::optional<std::string>& agent, std::optional<int64_t> budget) {
+  const int64_t limit =
+      budget.value_or(0) != 0 ? *budget : 2 * fact_vault::DEFAULT_BUDGET;
+  const std::string reader = engine._reader_ref(root, ws, agent);
+  const daemon::LoadedMemory loaded = engine._load_all(root, reader);
+  const EntryList& entries = *loaded.entries;
+  const timeutil::DateTime now = scoring::_now_dt();
+  const std::string cutoff = scoring::_iso_days_ago(now, kRecentDays);
+
+  EntryList rules, avoid;
+  for (const EntryPtr& e : entries) {
+    if (pinned(*e)) {
+      rules.push_back(e);
+    } else if (json::get(*e, "polarity") == "avoid") {
+      avoid.push_back(e);
+    }
+  }
+  avoid = sorted_desc(avoid, [](const Json& e) { return salience_of(e); });
+  if (avoid.size() > kWarningsMax) avoid.resize(kWarningsMax);
+
+  std::unordered_set<std::string> shown;
+  for (const EntryList* list : {&rules, &avoid}) {
+    for (const EntryPtr& e : *list) shown.insert(field_text(*e, "id"));
+  }
+  EntryList recent;
+  for (const EntryPtr& e : entries) {
+    if (shown.contains(field_text(*e, "id"))) continue;
+    if (field_text(*e, "created_at") >= cutoff) recent.push_back(e);
+  }
+  recent = sorted_desc(recent, [](const Json& e) {
+    return std::make_pair(salience_of(e), field_text(e, "created_at"));
+  });
+  if (recent.size() > kRecentMax) recent.resize(kRecentMax);
+
+  BriefingBuild b{limit, now, {}, {}, {}, 0};
+  if (!loaded.core.empty()) {
+    b.parts.push_back(text::strip(loaded.core));
+    b.used += static_cast<int64_t>(text::length(loaded.core));
+  }
+  b.section("## Always-true rules (pinned)", rules);
+  b.section("## Active warnings \u2014 do NOT repeat these", avoid);
+  b.section("## Recent (last 14 days, most important first)", recent);
+
+  const std::string block = text::strip(text::join(b.parts, "\n\n"));
+  if (!b.injected.empty()) {
+    // Only the shown entries: the same records, without a search through the whole memory.
+    engine._record_uses(b.shown, b.injected);
+    engine._record_injected(root, ws, b.injected);
+  }
+  return Json{{"block", block}, {"n", b.injected.size()}};
+}
+
+// ---- Entry detail -----------------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kHistoryMax = 8;
+constexpr size_t kPartnersMax = 3;
+
+using ById = std::unordered_map<std::string, EntryPtr>;
+
+// Id -> entry over a list; of several lines with one id the last wins.
+ById index_by_id(const EntryList& entries) {
+  ById out;
+  for (const EntryPtr& e : entries) out[field_text(*e, "id")] = e;
+  return out;
+}
+
+Json field_or_null(const Json& e, std::string_view key) {
+  const auto it = e.find(key);
+  return it == e.end() ? Json(nullptr) : *it;
+}
+
+// The versions the entry replaced, nearest first; a loop or an id outside the log ends the walk.
+Json earlier_versions(const EntryPtr& entry, const std::string& rid, const ById& by_id) {
+  Json history = Json::array();
+  std::set<std::string> seen = {rid};
+  const Json* cur = entry.get();
+  while (history.size() < kHistoryMax) {
+    const std::string prev = field_text(*cur, "supersedes");
+    if (prev.empty() || seen.contains(prev)) break;
+    const auto it = by_id.find(prev);
+    if (it == by_id.end()) break;
+    cur = it->second.get();
+    seen.insert(prev);
+    history.push_back(Json{{"id", field_or_null(*cur, "id")},
+                           {"text", field_or_null(*cur, "text")},
+                           {"valid_from", field_or_null(*cur, "valid_from")},
+                           {"valid_to", field_or_null(*cur, "valid_to")}});
+  }
+  return history;
+}
+
+Json successor_of(const EntryList& raw, const std::string& rid) {
+  for (const EntryPtr& e : raw) {
+    if (field_text(*e, "supersedes") == rid) return json::get(*e, "id");
+  }
+  return nullptr;
+}
+
+// The current entries most often retrieved together with `rid`, at most three.
+Json partners_of(const std::string& dir, const EntryList& raw, const std::string& rid) {
+  Json related = Json::array();
+  try {
+    std::vector<std::pair<std::string, int64_t>> counts;  // in first-met order
+    std::unordered_map<std::string, size_t> slot;
+    for (const auto& [pair, n] : fact_vault::load_assoc(fact_vault::assoc_path(dir))) {
+      const std::string partner =
+          pair.first == rid ? pair.second : pair.second == rid ? pair.first : "";
+      if (partner.empty()) continue;
+      const auto [it, fresh] = slot.emplace(partner, counts.size());
+      if (fresh) counts.emplace_back(partner, 0);
+      counts[it->second].second += n;
+    }
+    std::stable_sort(counts.begin(), counts.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (counts.size() > kPartnersMax) counts.resize(kPartnersMax);
+    const ById current = index_by_id(fact_vault::current_entries(raw));
+    for (const auto& [partner, n] : counts) {
+      const auto it = current.find(partner);
+      if (it == current.end()) continue;
+      related.push_back(Json{{"id", partner}, {"text", field_or_null(*it->second, "text")}});
+    }
+  } catch (const std::system_error&) {
+    // An unreadable co-retrieval file costs the partners, never the detail.
+  }
+  return related;
+}
+
+Json unknown_id() { return Json{{"error", "unknown id"}}; }
+
+}  // namespace
+
+Json get_entry(MemoryEngine& engine, const std::string& ws, const std::string& root,
+               const std::string& entry_id) {
+  const std::optional<std::string> rid = engine._resolve_id(root, ws, entry_id);
+  if (!rid || rid->empty()) return unknown_id();
+  const std::optional<std::string> dir = engine._find_dir(root, ws, *rid);
+  if (!dir || dir->empty()) return unknown_id();
+  const fact_vault::EntryListPtr raw = fact_vault::load_entries(fact_vault::jsonl_path(*dir));
+  const ById by_id = index_by_id(*raw);
+  const auto it = by_id.find(*rid);
+  if (it == by_id.end()) return unknown_id();
+  return Json{{"entry", public_entry(*it->second)},
+              {"supersedes_history", earlier_versions(it->second, *rid, by_id)},
+              {"superseded_by", successor_of(*raw, *rid)},
+              {"related", partners_of(*dir, *raw, *rid)}};
+}
+
+// ---- Revise -----------------------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kDetailMax = 240;
+constexpr size_t kCommandMax = 200;
+constexpr double kRevisedSalienceMin = 0.6;
+
+// The text of the new version: trimmed, with the reason appended when one is given.
+std::string revised_text(const std::string& text, const std::optional<std::string>& why) {
+  std::string t = text::strip(text);
+  if (t.empty() || !why || why->empty()) return t;
+  return text::rstrip_chars(t, ". ") + " \u2014 because " +
+         text::rstrip_chars(text::strip(*why), ".");
+}
+
+Json revised_provenance(const Json& old, const std::string& ws) {
+  Json prov = {{"source", "agent-tool"}, {"domain", llm_templates::_capture_domain()}};
+  const std::string channel = field_text(json::get(old, "provenance"), "channel");
+  if (!channel.empty()) {
+    prov["channel"] = channel;
+  } else if (!ws.empty()) {
+    prov["channel"] = ws;
+  }
+  return prov;
+}
+
+// The given value unless it is none, else the old entry's; trimmed and cut.
+std::string kept_or_given(const Json& old, std::string_view key,
+                          const std::optional<std::string>& given, size_t max) {
+  const std::string v = given ? *given : field_text(old, key);
+  return text::head(text::strip(v), max);
+}
+
+Json new_version(const Json& old, const std::string& rid, const std::string& text,
+                 const std::string& ws, const std::optional<std::string>& detail,
+                 const std::optional<std::string>& command) {
+  const Json& old_type = json::get(old, "type");
+  const Json& old_tags = json::get(old, "tags");
+  const double old_salience = json::is_empty(json::get(old, "salience"))
+                                  ? kRevisedSalienceMin
+                                  : salience_of(old, kRevisedSalienceMin);
+  Json entry = fact_vault::new_entry(
+      text, json::is_empty(old_type) ? Json("semantic") : old_type,
+      old_tags.is_array() ? old_tags : Json::array(), std::max(old_salience, kRevisedSalienceMin),
+      pinned(old), revised_provenance(old, ws), rid);
+  if (json::get(old, "polarity") == "avoid") entry["polarity"] = "avoid";
+  if (json::is_set(json::get(old, "subject"))) entry["subject"] = json::get(old, "subject");
+  if (std::string d = kept_or_given(old, "detail", detail, kDetailMax); !d.empty()) {
+    entry["detail"] = std::move(d);
+  }
+  if (std::string c = kept_or_given(old, "command", command, kCommandMax); !c.empty()) {
+    entry["command"] = std::move(c);
+  }
+  return entry;
+}
+
+// The first current entry of the log with the id.
+EntryPtr current_version(const std::string& jp, const std::string& rid) {
+  for (const EntryPtr& e : fact_vault::current_entries(*fact_vault::load_entries(jp))) {
+    if (field_text(*e, "id") == rid) return e;
+  }
+  return nullptr;
+}
+
+Json write_failed() { return Json{{"error", kWriteFailed}}; }
+
+}  // namespace
+
+Json revise(MemoryEngine& engine, const std::string& ws, const std::string& root,
+            const std::string& entry_id, const std::string& text,
+            const std::optional<std::string>& detail, const std::optional<std::string>& command,
+            const std::optional<std::string>& why) {
+  const std::optional<std::string> rid = engine._resolve_id(root, ws, entry_id);
+  if (!rid || rid->empty()) return unknown_id();
+  const std::optional<std::string> dir = engine._find_dir(root, ws, *rid);
+  if (!dir || dir->empty()) return Json{{"error", "unknown id (not current)"}};
+  const std::string jp = fact_vault::jsonl_path(*dir);
+
+  // From the look-up of the current version to the last append, so that a second revision of
+  // the same entry finds it retired.
+  const std::shared_ptr<std::mutex> lock = engine._dir_lock("entry", *dir);
+  std::lock_guard hold(*lock);
+  const EntryPtr old = current_version(jp, *rid);
+  if (!old) return Json{{"error", "not current \u2014 revise the latest version (see get)"}};
+  const std::string new_text = revised_text(text, why);
+  if (new_text.empty()) return Json{{"error", "empty text"}};
+
+  Json entry = new_version(*old, *rid, new_text, ws, detail, command);
+  provenance::anchor_files(entry, *dir);
+  const std::string new_id = entry["id"].get<std::string>();
+  if (!fact_vault::append_invalidation(jp, *rid, "revise:" + new_id)) return write_failed();
+  if (!fact_vault::append_entry(jp, entry)) return write_failed();
+  if (pinned(*old) && !fact_vault::append_pin(jp, new_id, true)) return write_failed();
+  engine._matcache.erase(*dir);
+  return Json{{"ok", true}, {"id", new_id}, {"superseded", *rid}};
+}
+
+}  // namespace talvoreen::fact_views
