@@ -406,9 +406,9 @@ bool IngestRun::semantic_dup(size_t idx, const Json& c) {
   const model_runtime::Embedding& qv = (*cvecs_)[idx];
   const SimMap sims = engine_._bulk_sims(qv, snapshot_, pool_vecs_);
   // Few entries come near a candidate: only those are looked up for the recurrence test.
-  for (const auto& [id, sim] : sims.items()) {
-    if (sim < scoring::DUP_SIM_SEMANTIC) continue;
-    const EntryPtr e = snapshot_entry(id);
+  for (size_t i = 0; i < sims.size(); ++i) {
+    if (sims.value_at(i) < scoring::DUP_SIM_SEMANTIC) continue;
+    const EntryPtr e = snapshot_entry(sims.id_at(i));
     if (!e || !MemoryEngine::_episodic_recurrence(c, *e, now_)) return true;
   }
   return std::any_of(new_vecs_.begin(), new_vecs_.end(), [&qv](const auto* v) {
