@@ -13,6 +13,9 @@
 #include "daemon/daemon_constants.hpp"
 #include "daemon/daemon_settings.hpp"
 #include "daemon/daemon_status.hpp"
+#include "daemon/ops_file_at.hpp"
+#include "daemon/ops_journal.hpp"
+#include "daemon/ops_retrieval.hpp"
 
 namespace talvoreen::daemon {
 
@@ -45,10 +48,15 @@ Json op_shutdown(MemoryEngine&, const Request&) {
   return Json{{"ok", true}, {"shutdown", true}};
 }
 
-constexpr std::array<Op, 2> kOps{{
+constexpr Op kOps[] = {
     {"ping", op_ping},
     {"shutdown", op_shutdown},
-}};
+    {"retrieve", op_retrieve},
+    {"ask", op_ask},
+    {"upsert", op_upsert},
+    {"events", op_events},
+    {"file_at", op_file_at},
+};
 
 Json gate_reply() {
   return Json{{"error", "memory-disabled"}, {"paused", true}, {"block", ""},

@@ -134,7 +134,8 @@ TEST_F(RouteTest, TheFlagFileSwitchesMemoryOffWhileItExists) {
     EXPECT_EQ(call(Json{{"op", "ask"}}), kGateReply);
     std::filesystem::remove(flag_path());
     EXPECT_FALSE(_memory_disabled());
-    EXPECT_EQ(call(Json{{"op", "ask"}}), (Json{{"error", "unknown op: ask"}}));
+    EXPECT_EQ(call(Json{{"op", "retrieve"}}),
+              (Json{{"error", "models-offline"}, {"unavailable", true}, {"block", ""}}));
   }
   env_.set("TALVOREEN_MEMORY_DISABLED", "");
   EXPECT_FALSE(_memory_disabled());

@@ -152,7 +152,8 @@ TEST_F(DaemonTest, GatedOpsWaitForTheMasterSwitch) {
   EXPECT_EQ(ping["ok"], true);
   EXPECT_EQ(ping["status"]["disabled"], true);
   std::filesystem::remove(flag);
-  EXPECT_EQ(round_trip(sock_, "{\"op\": \"retrieve\"}\n"), "{\"error\": \"unknown op: retrieve\"}\n");
+  EXPECT_EQ(round_trip(sock_, "{\"op\": \"retrieve\"}\n"),
+            "{\"error\": \"models-offline\", \"unavailable\": true, \"block\": \"\"}\n");
 }
 
 TEST_F(DaemonTest, ManyClientsAtOnceEachGetTheirReply) {

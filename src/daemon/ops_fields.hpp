@@ -1,0 +1,21 @@
+#pragma once
+// Request fields that the op handlers read besides counts: texts that reach a memory directory or
+// an engine call, and optional texts.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+#include "daemon/daemon_route.hpp"
+
+namespace talvoreen::daemon {
+
+// The member as a text, `fallback` when the key is missing; a member sent with any other value
+// (null included) throws TypeError naming the key.
+std::string text_field(const Request& req, std::string_view key, std::string_view fallback = "");
+
+// A value that must be a text when the caller uses it; none for null. Any other value throws
+// TypeError naming the key.
+std::optional<std::string> optional_text(const Json& value, std::string_view key);
+
+}  // namespace talvoreen::daemon
