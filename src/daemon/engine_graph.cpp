@@ -82,13 +82,18 @@ class CombinedCounts {
   std::vector<std::pair<std::pair<std::string, std::string>, int64_t>> items_;
 };
 
-// The ids with the highest similarities, ties in the map's order.
+// The ids with the highest similarities, ties in the map's order: one pass, in which a later id
+// displaces a kept one only with a strictly higher value.
 std::unordered_set<std::string> top_ids(const SimMap& sims, size_t k) {
-  auto ordered = sims.in_order();
-  std::stable_sort(ordered.begin(), ordered.end(),
-                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::vector<const SimMap::Item*> best;
+  for (const auto& item : sims.items()) {
+    auto at = std::find_if(best.begin(), best.end(), [&](const SimMap::Item* b) { return item.second > b->second; });
+    if (at == best.end() && best.size() >= k) continue;
+    best.insert(at, &item);
+    if (best.size() > k) best.pop_back();
+  }
   std::unordered_set<std::string> out;
-  for (size_t i = 0; i < ordered.size() && i < k; ++i) out.insert(ordered[i].first);
+  for (const auto* b : best) out.insert(b->first);
   return out;
 }
 

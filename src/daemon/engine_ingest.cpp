@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <exception>
 #include <set>
+#include <span>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -26,7 +28,6 @@ namespace {
 
 using fact_vault::EntryList;
 using fact_vault::EntryPtr;
-using EntryVectors = std::unordered_map<std::string, model_runtime::Embedding>;
 
 // Most characters stored of a candidate's detail and command.
 constexpr size_t kDetailMax = 240;
@@ -41,6 +42,12 @@ constexpr double kSalienceFloor = 0.05;
 std::string str_field(const Json& m, std::string_view key) {
   const Json& v = json::get(m, key);
   return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+// The same without a copy, for lookups.
+std::string_view str_view(const Json& m, std::string_view key) {
+  const Json& v = json::get(m, key);
+  return v.is_string() ? std::string_view(v.get_ref<const std::string&>()) : std::string_view();
 }
 
 // The text form of a value, "" for an empty one (null, false, 0, "", [] or {}).
@@ -161,12 +168,10 @@ class IngestRun {
         graph_path_(fact_links::graph_path(mem_dir_)) {}
 
   void prepare(const std::vector<Json>& candidates) {
-    const fact_vault::EntryListPtr entries = fact_vault::load_entries(log_path_);
-    for (const EntryPtr& e : *entries) by_id_[str_field(*e, "id")] = e;
-    current_ = fact_vault::current_entries(*entries);
+    entries_ = fact_vault::load_entries(log_path_);
+    current_ = fact_vault::current_entries(*entries_);
     prepare_vectors(candidates);
     snapshot_ = current_;
-    for (const EntryPtr& e : snapshot_) snap_by_id_[str_field(*e, "id")] = e;
   }
 
   void ingest(size_t i, const Json& c) {
@@ -231,6 +236,16 @@ class IngestRun {
 
   bool semantic_dup(size_t idx, const Json& c);
 
+  // The snapshot's entry with this id (the later one of a repeated id); null when none.
+  EntryPtr snapshot_entry(std::string_view id) {
+    if (!snap_by_id_) {
+      snap_by_id_.emplace();
+      for (const EntryPtr& e : snapshot_) (*snap_by_id_)[str_view(*e, "id")] = e;
+    }
+    const auto it = snap_by_id_->find(id);
+    return it == snap_by_id_->end() ? nullptr : it->second;
+  }
+
   // The id of the first current entry with the candidate's subject (case and blanks aside) that
   // the candidate may replace; "" when there is none.
   std::string subject_match(const Json& c, const std::string& subj) {
@@ -246,10 +261,24 @@ class IngestRun {
   }
 
   // A known entry that is still current.
-  bool retirable(const std::string& id) const {
+  bool retirable(const std::string& id) {
     if (id.empty() || retired_.contains(id)) return false;
-    const auto it = by_id_.find(id);
-    return it != by_id_.end() && json::is_empty(json::get(*it->second, "valid_to"));
+    const EntryPtr e = find_entry(id);
+    return e && json::is_empty(json::get(*e, "valid_to"));
+  }
+
+  // The entry with this id, read or added by this call; the later one of a repeated id.
+  EntryPtr find_entry(std::string_view id) {
+    for (auto it = additions_.rbegin(); it != additions_.rend(); ++it) {
+      if (str_view(**it, "id") == id) return *it;
+    }
+    // Most calls retire nothing, so the index of the log is only built when first needed.
+    if (!by_id_) {
+      by_id_.emplace();
+      for (const EntryPtr& e : *entries_) (*by_id_)[str_view(*e, "id")] = e;
+    }
+    const auto it = by_id_->find(id);
+    return it == by_id_->end() ? nullptr : it->second;
   }
 
   void retire(const std::string& id) {
@@ -264,7 +293,7 @@ class IngestRun {
     current_.push_back(entry);
     if (cvecs_) new_vecs_.push_back(&(*cvecs_)[i]);
     new_ids_.push_back(id);
-    by_id_[id] = entry;
+    additions_.push_back(entry);
     add_edges(*entry, c);
   }
 
@@ -324,14 +353,16 @@ class IngestRun {
   const std::string log_path_;
   const std::string graph_path_;
 
-  std::unordered_map<std::string, EntryPtr> by_id_;  // every entry read, and each one added
+  fact_vault::EntryListPtr entries_;  // the log as read at the start, ended entries included
+  std::optional<std::unordered_map<std::string_view, EntryPtr>> by_id_;  // of entries_
+  EntryList additions_;
   EntryList current_;    // current entries: additions appended, retirements removed
   EntryList snapshot_;   // current_ before the first candidate; never changes
-  std::unordered_map<std::string, EntryPtr> snap_by_id_;
+  std::optional<std::unordered_map<std::string_view, EntryPtr>> snap_by_id_;  // of snapshot_
   std::unordered_set<std::string> retired_;  // ids retired by this call
 
   std::optional<std::vector<model_runtime::Embedding>> cvecs_;  // one per candidate, or none
-  EntryVectors pool_vecs_;                                       // stored vectors of current_
+  embedding_shelf::VectorMap pool_vecs_;                         // stored vectors of current_
   std::vector<const model_runtime::Embedding*> new_vecs_;       // vectors of this call's additions
 
   std::unordered_map<const Json*, std::string> subject_keys_;
@@ -344,12 +375,47 @@ class IngestRun {
   std::vector<std::string> new_ids_;
 };
 
-void IngestRun::prepare_vectors(const std::vector<Json>&) {
+void IngestRun::prepare_vectors(const std::vector<Json>& candidates) {
   // Asked on every call: it may start the embedding server in the background.
-  engine_._ensure_embedder();
+  const Embedder emb = engine_._ensure_embedder();
+  if (!emb || candidates.empty()) return;
+  // Blank candidates are skipped before any comparison, so only the others are embedded: a
+  // server that refuses an empty input then still compares the rest by meaning.
+  std::vector<std::string> texts;
+  std::vector<size_t> slots;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    std::string text = text::strip(str_field(candidates[i], "text"));
+    if (text.empty()) continue;
+    texts.push_back(MemoryEngine::_cut_for_embedding(model_runtime::_e5_passage(text)));
+    slots.push_back(i);
+  }
+  if (texts.empty()) return;
+  const auto vecs = emb(texts);
+  if (!vecs || vecs->size() != texts.size()) return;  // the word-overlap test for the whole call
+  std::vector<model_runtime::Embedding> by_candidate(candidates.size());
+  for (size_t k = 0; k < slots.size(); ++k) by_candidate[slots[k]] = (*vecs)[k];
+  // The loader's tagged copies of the same current entries tell the vector store their
+  // directory, and share the similarity matrix that retrieval caches for it.
+  const std::string label = mem_dir_ == fact_vault::user_memory_dir() ? "user" : "self";
+  current_ = *engine_._current_cached(label, mem_dir_);
+  pool_vecs_ = engine_._entry_vectors(emb, current_, (*vecs)[0].size());
+  cvecs_ = std::move(by_candidate);
 }
 
-bool IngestRun::semantic_dup(size_t, const Json&) { return false; }
+bool IngestRun::semantic_dup(size_t idx, const Json& c) {
+  const model_runtime::Embedding& qv = (*cvecs_)[idx];
+  const SimMap sims = engine_._bulk_sims(qv, snapshot_, pool_vecs_);
+  // Few entries come near a candidate: only those are looked up for the recurrence test.
+  for (const auto& [id, sim] : sims.items()) {
+    if (sim < scoring::DUP_SIM_SEMANTIC) continue;
+    const EntryPtr e = snapshot_entry(id);
+    if (!e || !MemoryEngine::_episodic_recurrence(c, *e, now_)) return true;
+  }
+  return std::any_of(new_vecs_.begin(), new_vecs_.end(), [&qv](const auto* v) {
+    return std::max(scoring::_cosine(std::span<const double>(qv), std::span<const double>(*v)),
+                    0.0) >= scoring::DUP_SIM_SEMANTIC;
+  });
+}
 
 }  // namespace
 

@@ -234,7 +234,7 @@ embedding_shelf::VectorMap MemoryEngine::_entry_vectors(const Embedder& embedder
       continue;
     }
     missing.push_back({std::string(id), dir,
-                       model_runtime::_e5_passage(text_of(json::get(*e, "text")))});
+                       _cut_for_embedding(model_runtime::_e5_passage(text_of(json::get(*e, "text"))))});
   }
   if (missing.empty() || !embedder) return out;
 

@@ -29,26 +29,6 @@ constexpr size_t kReservedTokens = 8;
 constexpr size_t kEmbedChars = kCharsPerToken * (kEmbedContext - kReservedTokens);
 constexpr size_t kRerankPairChars = kCharsPerToken * (kRerankBatch - kReservedTokens);
 
-std::vector<std::string> cut_for_embedding(const std::vector<std::string>& texts) {
-  std::vector<std::string> out;
-  out.reserve(texts.size());
-  for (const auto& t : texts) out.push_back(t.size() <= kEmbedChars ? t : text::head(t, kEmbedChars));
-  return out;
-}
-
-// The query keeps at most half of a pair; each document the rest.
-std::vector<model_runtime::RerankPair> cut_for_rerank(
-    const std::vector<model_runtime::RerankPair>& pairs) {
-  std::vector<model_runtime::RerankPair> out;
-  out.reserve(pairs.size());
-  for (const auto& [query, doc] : pairs) {
-    std::string q = text::head(query, kRerankPairChars / 2);
-    const size_t room = kRerankPairChars - text::length(q);
-    out.emplace_back(std::move(q), text::head(doc, room));
-  }
-  return out;
-}
-
 constexpr double kHealthEvery = 30.0;      // between health checks of an answering server
 constexpr double kHealthRetry = 5.0;       // after a failed check
 constexpr double kExternalUpEvery = 30.0;  // between checks of an external URL that answers
@@ -83,7 +63,7 @@ Embedder MemoryEngine::_ensure_embedder(bool observe) {
       _model_url("embed", "TALVOREEN_EMBED_URL", "TALVOREEN_EMBED_GGUF", kEmbedArgs, observe);
   if (!url || url->empty()) return {};
   return [u = *url](const std::vector<std::string>& texts) {
-    return model_runtime::_llm_embed(u, cut_for_embedding(texts));
+    return model_runtime::_llm_embed(u, texts);
   };
 }
 
@@ -93,7 +73,7 @@ Reranker MemoryEngine::_ensure_reranker(bool observe) {
       _model_url("rerank", "TALVOREEN_RERANK_URL", "TALVOREEN_RERANK_GGUF", kRerankArgs, observe);
   if (!url || url->empty()) return {};
   return [u = *url](const std::vector<model_runtime::RerankPair>& pairs) {
-    return model_runtime::_llm_rerank(u, cut_for_rerank(pairs));
+    return model_runtime::_llm_rerank(u, pairs);
   };
 }
 
@@ -213,6 +193,21 @@ void MemoryEngine::_kill_owned_models() {
     const auto proc = rec->get().proc;
     if (running(proc)) _kill(proc);
   }
+}
+
+// ---- texts within the servers' limits ----------------------------------------------------------
+
+std::string MemoryEngine::_cut_for_embedding(std::string text) {
+  if (text.size() <= kEmbedChars) return text;
+  return text::head(text, kEmbedChars);
+}
+
+// The query keeps at most half of a pair; the document the rest.
+model_runtime::RerankPair MemoryEngine::_cut_for_rerank(const std::string& query,
+                                                        std::string_view document) {
+  std::string q = text::head(query, kRerankPairChars / 2);
+  const size_t room = kRerankPairChars - text::length(q);
+  return {std::move(q), text::head(document, room)};
 }
 
 }  // namespace talvoreen::daemon

@@ -27,10 +27,30 @@ std::string_view id_of(const Json& entry) {
   return id.is_string() ? std::string_view(id.get_ref<const std::string&>()) : std::string_view();
 }
 
+// The loader appends `_dir` last, so it is looked for there first.
 std::string_view dir_of(const Json& entry) {
-  const Json& d = json::get(entry, "_dir");
-  return d.is_string() ? std::string_view(d.get_ref<const std::string&>()) : std::string_view();
+  const Json* d = &json::get(entry, "_dir");
+  if (entry.is_object()) {
+    const auto& fields = entry.get_ref<const Json::object_t&>();
+    if (!fields.empty() && fields.back().first == "_dir") d = &fields.back().second;
+  }
+  return d->is_string() ? std::string_view(d->get_ref<const std::string&>()) : std::string_view();
 }
+
+// Finds the vectors of entries walked in order. A vector map built from the same entries holds
+// them in that order, so the next item is tried before the map's index.
+class VectorWalk {
+ public:
+  explicit VectorWalk(const VectorMap& vecs) : vecs_(vecs), next_(vecs.begin()) {}
+  const embedding_shelf::Vector* find(std::string_view id) {
+    if (next_ != vecs_.end() && next_->first == id) return (next_++)->second.get();
+    return vecs_.find(id);
+  }
+
+ private:
+  const VectorMap& vecs_;
+  VectorMap::const_iterator next_;
+};
 
 // Seconds since the epoch of the file's modification; 0.0 when it cannot be examined.
 double mtime_seconds(const std::string& path) {
@@ -64,8 +84,28 @@ std::shared_ptr<const MatCacheRecord> build_matrix(double mtime,
   Eigen::VectorXf norms = rec->matrix.rowwise().norm();
   norms = (norms.array() == 0.0f).select(1.0f, norms);  // an all-zero row stays all zero
   rec->matrix.array().colwise() /= norms.array();
+  rec->sims.reserve(ids.size());
+  rec->row_pos.reserve(ids.size());
+  for (const std::string_view id : ids) rec->row_pos.push_back(static_cast<uint32_t>(rec->sims.position(id)));
   return rec;
 }
+
+// The directory's cached record when it fits, else a new one, stored.
+std::shared_ptr<const MatCacheRecord> dir_record(
+    LockedMap<std::string, std::shared_ptr<const MatCacheRecord>>& cache, const std::string& d,
+    const std::vector<std::string_view>& ids, const VectorMap& vecs) {
+  const double mt = d.empty() ? 0.0 : mtime_seconds(embedding_shelf::_embed_cache_path(d));
+  const Eigen::Index dim = static_cast<Eigen::Index>(vecs.find(ids.front())->size());
+  if (const auto hit = cache.get(d)) {
+    const MatCacheRecord& rec = **hit;
+    if (rec.mtime == mt && rec.matrix.cols() == dim && same_ids(rec.ids, ids)) return *hit;
+  }
+  auto rec = build_matrix(mt, ids, vecs);
+  cache.put(d, rec);
+  return rec;
+}
+
+double clamped(float v) { return v > 0.0f ? static_cast<double>(v) : 0.0; }  // NaN gives 0.0 too
 
 // The epochs of the entries' timestamps, from the cache or parsed (and then cached).
 std::vector<EpochCache::Epoch> entry_epochs(EpochCache& cache, const fact_vault::EntryList& entries) {
@@ -99,22 +139,22 @@ std::vector<std::optional<EpochCache::Epoch>> EpochCache::find_all(
   std::vector<std::optional<Epoch>> out(ids.size());
   std::lock_guard lock(mu_);
   for (size_t i = 0; i < ids.size(); ++i) {
-    const auto it = map_.find(ids[i]);
-    if (it != map_.end()) out[i] = it->second;
+    if (const Epoch* e = map_.find(ids[i])) out[i] = *e;
   }
   return out;
 }
 
 void EpochCache::store_all(const std::vector<std::pair<std::string, Epoch>>& epochs) {
   std::lock_guard lock(mu_);
-  for (const auto& [id, epoch] : epochs) map_.emplace(id, epoch);
+  for (const auto& [id, epoch] : epochs) {
+    if (!map_.contains(id)) map_.set(id, epoch);
+  }
 }
 
 std::optional<EpochCache::Epoch> EpochCache::get(std::string_view id) const {
   std::lock_guard lock(mu_);
-  const auto it = map_.find(id);
-  if (it == map_.end()) return std::nullopt;
-  return it->second;
+  const Epoch* e = map_.find(id);
+  return e ? std::optional(*e) : std::nullopt;
 }
 
 size_t EpochCache::size() const {
@@ -126,8 +166,6 @@ size_t EpochCache::size() const {
 
 SimMap MemoryEngine::_bulk_sims(const model_runtime::Embedding& qv,
                                 const fact_vault::EntryList& entries, const VectorMap& vecs) {
-  SimMap out;
-  out.reserve(std::min(entries.size(), vecs.size()));
   Eigen::VectorXf q(static_cast<Eigen::Index>(qv.size()));
   for (size_t k = 0; k < qv.size(); ++k) q[static_cast<Eigen::Index>(k)] = static_cast<float>(qv[k]);
   const double n = std::sqrt(q.cast<double>().squaredNorm());
@@ -135,46 +173,48 @@ SimMap MemoryEngine::_bulk_sims(const model_runtime::Embedding& qv,
   // Entries whose vector has another length than the query's (an older embedding model) cannot
   // share its product: they score 0.0, as a cosine of unequal lengths does.
   std::vector<DirGroup> groups;
+  std::vector<std::string_view> zero;
+  size_t cur = 0;
+  VectorWalk walk(vecs);
   for (const auto& e : entries) {
     const std::string_view id = id_of(*e);
-    const embedding_shelf::Vector* v = id.empty() ? nullptr : vecs.find(id);
+    const embedding_shelf::Vector* v = id.empty() ? nullptr : walk.find(id);
     if (v == nullptr) continue;
     if (n == 0.0 || v->size() != qv.size()) {
-      out.set(id, 0.0);
+      zero.push_back(id);
       continue;
     }
     const std::string_view dir = dir_of(*e);
-    auto g = std::find_if(groups.begin(), groups.end(),
-                          [&](const DirGroup& x) { return x.dir == dir; });
-    if (g == groups.end()) g = groups.insert(groups.end(), DirGroup{dir, {}});
-    g->ids.push_back(id);
-  }
-  if (groups.empty()) return out;
-  q /= static_cast<float>(n);
-
-  for (const DirGroup& g : groups) {
-    const auto m = _dir_matrix(std::string(g.dir), g.ids, vecs);
-    const Eigen::VectorXf s = (*m) * q;
-    for (size_t i = 0; i < g.ids.size(); ++i) {
-      const float v = s[static_cast<Eigen::Index>(i)];
-      out.set(g.ids[i], v > 0.0f ? static_cast<double>(v) : 0.0);  // NaN gives 0.0 too
+    // Entries of one directory come in runs: the group of the previous entry is tried first.
+    if (cur == groups.size() || groups[cur].dir != dir) {
+      const auto g = std::find_if(groups.begin(), groups.end(), [&](const DirGroup& x) { return x.dir == dir; });
+      cur = static_cast<size_t>(g - groups.begin());
+      if (g == groups.end()) groups.push_back(DirGroup{dir, {}});
     }
+    groups[cur].ids.push_back(id);
   }
+  if (n != 0.0) q /= static_cast<float>(n);
+
+  SimMap out;
+  for (size_t gi = 0; gi < groups.size(); ++gi) {
+    const DirGroup& g = groups[gi];
+    const auto rec = dir_record(_matcache, std::string(g.dir), g.ids, vecs);
+    const Eigen::VectorXf s = rec->matrix * q;
+    if (gi == 0) {
+      out = rec->sims;  // the first group's ids, already in place
+      for (size_t i = 0; i < g.ids.size(); ++i) out.value_at(rec->row_pos[i]) = clamped(s[static_cast<Eigen::Index>(i)]);
+      continue;
+    }
+    for (size_t i = 0; i < g.ids.size(); ++i) out.set(g.ids[i], clamped(s[static_cast<Eigen::Index>(i)]));
+  }
+  for (const std::string_view id : zero) out.set(id, 0.0);
   return out;
 }
 
 std::shared_ptr<const RowMatrix> MemoryEngine::_dir_matrix(const std::string& d,
                                                            const std::vector<std::string_view>& ids,
                                                            const VectorMap& vecs) {
-  const double mt = d.empty() ? 0.0 : mtime_seconds(embedding_shelf::_embed_cache_path(d));
-  const Eigen::Index dim = static_cast<Eigen::Index>(vecs.find(ids.front())->size());
-  std::shared_ptr<const MatCacheRecord> rec;
-  if (const auto hit = _matcache.get(d)) rec = *hit;
-  const bool fresh = rec && rec->mtime == mt && rec->matrix.cols() == dim && same_ids(rec->ids, ids);
-  if (!fresh) {
-    rec = build_matrix(mt, ids, vecs);
-    _matcache.put(d, rec);
-  }
+  const auto rec = dir_record(_matcache, d, ids, vecs);
   return std::shared_ptr<const RowMatrix>(rec, &rec->matrix);
 }
 
@@ -182,7 +222,7 @@ double MemoryEngine::_similarity(const std::string& a, const std::string& b) {
   const Embedder embed = _ensure_embedder();
   if (!embed) return scoring::text_sim(a, b);
   auto vector_of = [&](const std::string& t) {
-    const auto reply = embed({model_runtime::_e5_passage(t)});
+    const auto reply = embed({_cut_for_embedding(model_runtime::_e5_passage(t))});
     if (!reply || reply->empty()) throw std::runtime_error("the embedder gave no vector");
     return reply->front();
   };

@@ -241,6 +241,10 @@ class MemoryEngine {
   // count as missing (the embedding model changed).
   embedding_shelf::VectorMap _entry_vectors(const Embedder& embedder,
                                             const fact_vault::EntryList& entries, size_t dim = 0);
+  // A text to embed, or a (query, document) pair to rerank, cut to what the servers accept: a
+  // server refuses a whole request for one over-long input, so every caller cuts first.
+  static std::string _cut_for_embedding(std::string text);
+  static model_runtime::RerankPair _cut_for_rerank(const std::string& query, std::string_view document);
   // The ranked, boosted, reranked and diversified candidates for a query.
   Candidates _candidates_for_query(const std::string& ws, const std::string& root,
                                    const std::string& query,
@@ -343,6 +347,11 @@ class MemoryEngine {
   // Brings the journal-derived edges of the directory's graph in step with its journal, under the
   // graph's write lock; the number of edges appended, 0 after any failure.
   int64_t _derive_event_edges(const std::string& mem_dir);
+  // Has the extractor, when it is up already, judge the memories injected into `ws` within the
+  // last 45 minutes against the turn's transcript, and applies each verdict to its entry; the
+  // number of verdicts applied, 0 when nothing was applied or anything failed.
+  int64_t _auto_outcome_feedback(const std::string& ws, const std::string& root,
+                                 const std::string& transcript);
 
   // -- Transcript extraction and repair of failed windows (engine_extraction.cpp) --
 
@@ -396,6 +405,18 @@ class MemoryEngine {
   // ---- Entry operations (engine_operations.cpp) -----------------------------------------------
   // list_entries, search, remember, remember_batch, pin, forget, erase, feedback, edit_core,
   // stats, all_memory, _resolve_id, _find_dir, and the view forwarders.
+
+  // The project memory directory when its log holds the id (current or not), else the user
+  // memory directory when its log does, else none.
+  virtual std::optional<std::string> _find_dir(const std::string& root, const std::string& ws,
+                                               const std::string& entry_id);
+  // Replaces a current entry by a corrected version: {"ok": true, "id", "superseded"}, or a
+  // reply with an "error" text.
+  virtual Json revise(const std::string& ws, const std::string& root, const std::string& entry_id,
+                      const std::string& text,
+                      const std::optional<std::string>& detail = std::nullopt,
+                      const std::optional<std::string>& command = std::nullopt,
+                      const std::optional<std::string>& why = std::nullopt);
 
   // ---- Maintenance (engine_maintenance.cpp) ---------------------------------------------------
   // consolidate_all, consolidate, _consolidate_dir.

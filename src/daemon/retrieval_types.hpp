@@ -23,55 +23,92 @@
 
 namespace talvoreen::daemon {
 
-// Entry id -> similarity from 0.0 to 1.0. Remembers the order in which ids were first set, which
-// breaks ties among the seeds of the co-retrieval boost.
-class SimMap {
+// A map from entry id to a value that keeps its ids in the order they were first set: the items
+// sit in one vector and an open-addressing table of positions finds them, so filling it costs no
+// allocation per id and no pointer chasing per lookup.
+template <class V>
+class IdMap {
+ public:
+  using Item = std::pair<std::string, V>;
+
+  const V* find(std::string_view id) const {
+    if (slots_.empty()) return nullptr;
+    for (size_t s = hash(id) & mask(); slots_[s] != 0; s = (s + 1) & mask()) {
+      const Item& item = items_[slots_[s] - 1];
+      if (item.first == id) return &item.second;
+    }
+    return nullptr;
+  }
+  V* find(std::string_view id) { return const_cast<V*>(std::as_const(*this).find(id)); }
+  bool contains(std::string_view id) const { return find(id) != nullptr; }
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  // Items in the order their ids were first set.
+  const std::vector<Item>& items() const { return items_; }
+
+  void reserve(size_t n) {
+    items_.reserve(n);
+    if (2 * n > slots_.size()) rehash(2 * n);
+  }
+  // The value of the item at `pos` in first-set order.
+  V& value_at(size_t pos) { return items_[pos].second; }
+  // The position of the id in first-set order, the id going last when it is new.
+  size_t position(std::string_view id) {
+    if (2 * (items_.size() + 1) > slots_.size()) rehash(2 * (items_.size() + 1));
+    size_t s = hash(id) & mask();
+    for (; slots_[s] != 0; s = (s + 1) & mask()) {
+      if (items_[slots_[s] - 1].first == id) return slots_[s] - 1;
+    }
+    items_.emplace_back(std::string(id), V{});
+    slots_[s] = static_cast<uint32_t>(items_.size());
+    return items_.size() - 1;
+  }
+  // Sets the id's value; an id set for the first time goes last.
+  void set(std::string_view id, V value) { value_at(position(id)) = std::move(value); }
+
+ private:
+  // FNV-1a: ids are short, and this beats a general string hash on them.
+  static size_t hash(std::string_view s) {
+    uint64_t h = 1469598103934665603ULL;
+    for (const unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
+  size_t mask() const { return slots_.size() - 1; }
+  void place(size_t index) {
+    size_t s = hash(items_[index].first) & mask();
+    while (slots_[s] != 0) s = (s + 1) & mask();
+    slots_[s] = static_cast<uint32_t>(index + 1);
+  }
+  void rehash(size_t at_least) {
+    size_t n = 16;
+    while (n < at_least) n *= 2;
+    slots_.assign(n, 0);
+    for (size_t i = 0; i < items_.size(); ++i) place(i);
+  }
+
+  std::vector<Item> items_;
+  std::vector<uint32_t> slots_;  // 0: free, else position in items_ plus one
+};
+
+// Entry id -> similarity from 0.0 to 1.0. The order in which ids were first set breaks ties
+// among the seeds of the co-retrieval boost.
+class SimMap : public IdMap<double> {
  public:
   std::optional<double> get(std::string_view id) const {
-    const auto it = map_.find(id);
-    if (it == map_.end()) return std::nullopt;
-    return it->second.value;
+    const double* v = find(id);
+    return v ? std::optional(*v) : std::nullopt;
   }
-  double value_or(std::string_view id, double fallback) const { return get(id).value_or(fallback); }
-  bool contains(std::string_view id) const { return map_.find(id) != map_.end(); }
-  size_t size() const { return map_.size(); }
-  bool empty() const { return map_.empty(); }
-  void reserve(size_t n) { map_.reserve(n); }
-
-  // Sets the id's value; an id set for the first time goes last in the order.
-  void set(std::string_view id, double value) {
-    const auto it = map_.find(id);
-    if (it != map_.end()) {
-      it->second.value = value;
-      return;
-    }
-    map_.emplace(std::string(id), Slot{value, map_.size()});
-  }
-
-  // (id, value) in the order ids were first set.
-  std::vector<std::pair<std::string, double>> in_order() const {
-    std::vector<std::pair<std::string, double>> out(map_.size());
-    for (const auto& [id, slot] : map_) out[slot.order] = {id, slot.value};
-    return out;
+  double value_or(std::string_view id, double fallback) const {
+    const double* v = find(id);
+    return v ? *v : fallback;
   }
   // The same values as the scoring module takes them.
   scoring::SemanticById as_semantic() const {
     scoring::SemanticById out;
-    out.reserve(map_.size());
-    for (const auto& [id, slot] : map_) out.emplace(id, slot.value);
+    out.reserve(size());
+    for (const auto& [id, v] : items()) out.emplace(id, v);
     return out;
   }
-
- private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  struct Slot {
-    double value;
-    size_t order;
-  };
-  std::unordered_map<std::string, Slot, Hash, std::equal_to<>> map_;
 };
 
 // The current entries and core text of a reader's memory sources.
@@ -123,6 +160,10 @@ struct MatCacheRecord {
   double mtime = 0.0;  // of embeddings.f32 in seconds; 0.0 when it cannot be examined
   std::vector<std::string> ids;
   RowMatrix matrix;
+  // The ids once each, in row order, and the position of each row's id there: a similarity map
+  // of this group is a copy of `sims` with the values written by position, without hashing.
+  SimMap sims;
+  std::vector<uint32_t> row_pos;
 };
 
 // One graph file as the graph cache saw it.
@@ -162,12 +203,8 @@ class EpochCache {
   size_t size() const;
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   mutable std::mutex mu_;  // guards map_; values are never changed once stored
-  std::unordered_map<std::string, Epoch, Hash, std::equal_to<>> map_;
+  IdMap<Epoch> map_;
 };
 
 }  // namespace talvoreen::daemon

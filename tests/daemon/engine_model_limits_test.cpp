@@ -50,10 +50,12 @@ TEST_F(RetrievalTest, LongPassagesAreCutForTheEmbeddingServer) {
     for (const Json& input : json::get(r, "body")["input"])
       EXPECT_LE(text::length(input.get<std::string>()), 4080u);
   }
-  // A long query is cut the same way.
-  const auto q = embed({model_runtime::_e5_query(words(5000, "query"))});
-  ASSERT_TRUE(q);
-  EXPECT_EQ(q->size(), 1u);
+  // Uncut, the long passage alone is refused.
+  EXPECT_FALSE(embed({model_runtime::_e5_passage(words(6000, "gamma"))}));
+  // A long query is cut the same way: it still finds candidates.
+  const auto found = engine_->_candidates_for_query("ws", root_, words(5000, "alpha")).ranking;
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(found->empty());
 }
 
 TEST_F(RetrievalTest, LongCandidatesAreCutForTheRerankServer) {

@@ -57,7 +57,7 @@ TEST_F(SimilarityTest, CosinesClampedBelowAtZeroForEntriesWithVectors) {
   EXPECT_EQ(*s.get("d"), 0.0);
   // The order of first setting is the entries' order.
   std::vector<std::string> ids;
-  for (const auto& [id, v] : s.in_order()) ids.push_back(id);
+  for (const auto& [id, v] : s.items()) ids.push_back(id);
   EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c", "d"}));
 }
 
