@@ -427,6 +427,10 @@ class MemoryEngine {
   };
   LockedMap<std::string, ConsolidateSeen> _consolidate_seen;
 
+  // Maintains the project memory directory of every seen root and the user memory directory;
+  // the summed counts: "scopes", "merged", "pruned", "reinforced", "decayed", "insights".
+  virtual Json consolidate_all();
+
   // Rewrites a directory's core text with one completion on a warm extractor.
   virtual void _reflect_core(const std::string& mem_dir, const std::vector<Json>& cur);
   // May add insight entries from a warm extractor; the count added.
