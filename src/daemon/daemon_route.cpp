@@ -13,6 +13,7 @@
 #include "daemon/daemon_constants.hpp"
 #include "daemon/daemon_settings.hpp"
 #include "daemon/daemon_status.hpp"
+#include "daemon/ops_capture.hpp"
 
 namespace talvoreen::daemon {
 
@@ -45,9 +46,13 @@ Json op_shutdown(MemoryEngine&, const Request&) {
   return Json{{"ok", true}, {"shutdown", true}};
 }
 
-constexpr std::array<Op, 2> kOps{{
+constexpr std::array<Op, 6> kOps{{
     {"ping", op_ping},
     {"shutdown", op_shutdown},
+    {"extract", op_extract},
+    {"sessions", op_sessions},
+    {"backfill", op_backfill},
+    {"backfill_pause", op_backfill_pause},
 }};
 
 Json gate_reply() {
