@@ -16,6 +16,7 @@
 #include "daemon/ops_file_at.hpp"
 #include "daemon/ops_journal.hpp"
 #include "daemon/ops_retrieval.hpp"
+#include "daemon/ops_capture.hpp"
 
 namespace talvoreen::daemon {
 
@@ -54,8 +55,12 @@ constexpr Op kOps[] = {
     {"retrieve", op_retrieve},
     {"ask", op_ask},
     {"upsert", op_upsert},
+    {"extract", op_extract},
     {"events", op_events},
     {"file_at", op_file_at},
+    {"sessions", op_sessions},
+    {"backfill", op_backfill},
+    {"backfill_pause", op_backfill_pause},
 };
 
 Json gate_reply() {

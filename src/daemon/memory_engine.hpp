@@ -445,6 +445,30 @@ class MemoryEngine {
   // extract, ingest_candidates, _ingest_into, _reconcile_candidates, _extract_transcript,
   // _auto_outcome_feedback, _derive_event_edges, _episodic_recurrence, _anchor_files.
 
+  // -- End-of-turn capture (engine_capture.cpp) --
+
+  // What a finished turn brings besides its workspace and root.
+  struct TurnInput {
+    std::string transcript;                        // the turn's text; empty: none
+    std::optional<std::vector<Json>> candidates;   // none: extract locally from the transcript
+    std::optional<timeutil::DateTime> now;         // the turn's date; none: the present
+    std::optional<std::string> goal;               // the user's task, put before the transcript
+    Json source_ref = nullptr;                     // the steps the turn covers, for provenance
+  };
+  // The ingest stats of a capture with "confirmed" added, and the failed-window count of this
+  // call's own extraction (0 when it extracted nothing locally).
+  struct Capture {
+    Json stats;
+    int64_t failed = 0;
+  };
+  // Turns a finished turn into memory: its tool calls into the journal, its candidates (given,
+  // or extracted locally) completed, reconciled and ingested, entity facts linked to the files
+  // they name. Candidates are changed in place; `in.candidates` carries the changes afterwards.
+  Capture extract(const std::string& ws, const std::string& root, TurnInput& in);
+  Capture extract(const std::string& ws, const std::string& root, TurnInput&& in) {
+    return extract(ws, root, in);
+  }
+
   // -- Ingestion, event edges and outcome feedback (engine_ingest.cpp, engine_feedback.cpp) --
 
   // Ingests candidate facts into the memory directory of `scope` ("user": the user's, any other
@@ -518,13 +542,46 @@ class MemoryEngine {
   // ---- Backfill (engine_backfill.cpp) ---------------------------------------------------------
   // backfill_session, backfill_enqueue, backfill_status, backfill_pause, _backfill_worker.
 
-  std::mutex _backfill_mutex;  // guards _backfill_state and _backfill_thread
+  std::mutex _backfill_mutex;  // guards _backfill_state and _backfill_worker_alive
+  // The board: "running", "queue" (jobs [ws, root, path, session, force], next first), "pct",
+  // "error", "stop_sid", and the progress keys of the latest report.
   Json _backfill_state = Json{{"running", nullptr}, {"queue", Json::array()}, {"pct", 0},
                               {"error", nullptr}, {"stop_sid", nullptr}};
-  std::thread _backfill_thread;
+  // A worker thread runs (detached). Cleared under the lock in the same step in which the worker
+  // finds the queue empty, so a job queued after that step always gets a new worker.
+  bool _backfill_worker_alive = false;
   std::atomic<double> _backfill_rate{0.0};  // bytes per second measured here; 0.0: not yet
 
   // ---- Entry operations (engine_operations.cpp, engine_entry_ops.cpp) ------------------------
+  // The walk's progress reports: (start, total) once, then (covered, total, text bytes) after
+  // each stored chunk.
+  using BackfillProgress =
+      std::function<void(int64_t done, int64_t total, std::optional<int64_t> text_done)>;
+  // Imports one past session from its latest checkpoint up to the live-capture boundary (none
+  // with `ignore_live`), chunk by chunk; a chunk's checkpoint is appended only once its facts are
+  // stored. Throws on failure, leaving the ledger at the last stored chunk.
+  virtual Json backfill_session(const std::string& ws, const std::string& root,
+                                const std::string& path, const std::string& session_id,
+                                const BackfillProgress& progress_cb = {}, bool ignore_live = false);
+  // Queues the session unless it runs or waits already, makes sure a worker runs; the status.
+  Json backfill_enqueue(const std::string& ws, const std::string& root, const std::string& path,
+                        const std::string& session_id, bool force = false);
+  // A copy of the board with the waiting sessions' ids, "rate_bps" and "text_ratio".
+  Json backfill_status();
+  // Asks the running job of the session to stop and drops its waiting jobs; the status.
+  Json backfill_pause(const std::string& session_id);
+  // Whether a worker thread is running (for callers that must wait for it to end).
+  bool backfill_busy();
+  // The worker thread's body: takes jobs in order until the queue is empty.
+  void _backfill_worker();
+  // Runs one job, with up to five attempts.
+  void _backfill_run_job(const Json& job);
+  // The session id the running job has been asked to stop for, read under the lock.
+  std::optional<std::string> _backfill_stop_sid();
+  // Waits `seconds` through the engine's pause seam.
+  void _pause(double seconds);
+
+  // ---- Entry operations (engine_operations.cpp) -----------------------------------------------
   // list_entries, search, remember, remember_batch, pin, forget, erase, feedback, edit_core,
   // stats, all_memory, _resolve_id, _find_dir, and the view forwarders.
 

@@ -42,7 +42,7 @@ TEST(EngineState, ConstructionOnlyCreatesState) {
   EXPECT_STREQ(MemoryEngine::power_kind_name(engine._extract_power_kind.load()), "memory");
   EXPECT_EQ(engine._backfill_state.dump(),
             R"({"running":null,"queue":[],"pct":0,"error":null,"stop_sid":null})");
-  EXPECT_FALSE(engine._backfill_thread.joinable());
+  EXPECT_FALSE(engine._backfill_worker_alive);
   EXPECT_EQ(engine._backfill_rate.load(), 0.0);
 }
 
