@@ -48,7 +48,9 @@ const std::string* id_of(const Json& entry) {
 
 // The first current entry of the log with this id.
 fact_vault::EntryPtr current_entry(const std::string& jp, const std::string& id) {
-  for (const auto& e : *fact_vault::load_entries(jp)) {
+  // The list is held here: a range over a dereferenced temporary would outlive it.
+  const fact_vault::EntryListPtr entries = fact_vault::load_entries(jp);
+  for (const auto& e : *entries) {
     const std::string* eid = id_of(*e);
     if (eid && *eid == id && json::is_empty(json::get(*e, "valid_to"))) return e;
   }
@@ -80,7 +82,8 @@ std::optional<std::string> MemoryEngine::_resolve_id(const std::string& root, co
   if (want.empty()) return std::nullopt;
   std::set<std::string> by_prefix;
   for (const std::string& d : lookup_dirs(root)) {
-    for (const auto& e : *entries_of(d)) {
+    const auto entries = entries_of(d);
+    for (const auto& e : *entries) {
       const std::string* id = id_of(*e);
       if (!id) continue;
       if (*id == want) return want;
@@ -94,7 +97,8 @@ std::optional<std::string> MemoryEngine::_resolve_id(const std::string& root, co
 std::optional<std::string> MemoryEngine::_find_dir(const std::string& root, const std::string&,
                                                    const std::string& entry_id) {
   for (const std::string& d : lookup_dirs(root)) {
-    for (const auto& e : *entries_of(d)) {
+    const auto entries = entries_of(d);
+    for (const auto& e : *entries) {
       const std::string* id = id_of(*e);
       if (id && *id == entry_id) return d;
     }
