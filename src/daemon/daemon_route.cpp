@@ -17,6 +17,7 @@
 #include "daemon/ops_journal.hpp"
 #include "daemon/ops_retrieval.hpp"
 #include "daemon/ops_capture.hpp"
+#include "daemon/ops_memory.hpp"
 
 namespace talvoreen::daemon {
 
@@ -61,6 +62,11 @@ constexpr Op kOps[] = {
     {"sessions", op_sessions},
     {"backfill", op_backfill},
     {"backfill_pause", op_backfill_pause},
+    {"remember", op_remember},
+    {"pin", op_pin},
+    {"forget", op_forget},
+    {"erase", op_erase},
+    {"edit_core", op_edit_core},
 };
 
 Json gate_reply() {
