@@ -30,10 +30,6 @@ bool truth_field(const Request& req, std::string_view key, bool fallback) {
   return json::is_set(field_or(req, key, fallback));
 }
 
-std::optional<std::string> optional_field(const Request& req, std::string_view key) {
-  return optional_text(field_or(req, key, nullptr), key);
-}
-
 RememberArgs single_fact(const Request& req) {
   RememberArgs fact;
   fact.text = text_field(req, "text");
