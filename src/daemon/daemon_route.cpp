@@ -17,6 +17,8 @@
 #include "daemon/ops_journal.hpp"
 #include "daemon/ops_retrieval.hpp"
 #include "daemon/ops_capture.hpp"
+#include "daemon/ops_memory.hpp"
+#include "daemon/ops_views.hpp"
 
 namespace talvoreen::daemon {
 
@@ -61,6 +63,28 @@ constexpr Op kOps[] = {
     {"sessions", op_sessions},
     {"backfill", op_backfill},
     {"backfill_pause", op_backfill_pause},
+    {"consolidate", op_consolidate},
+    {"rebuild", op_rebuild},
+    {"all", op_all},
+    {"stats", op_stats},
+    {"deep_recall", op_deep_recall},
+    {"list", op_list},
+    {"search", op_search},
+    {"briefing", op_briefing},
+    {"get", op_get},
+    {"revise", op_revise},
+    {"recap", op_recap},
+    {"ingest_events", op_ingest_events},
+    {"timeline", op_timeline},
+    {"file_brief", op_file_brief},
+    {"history", op_history},
+    {"related", op_related},
+    {"feedback", op_feedback},
+    {"remember", op_remember},
+    {"pin", op_pin},
+    {"forget", op_forget},
+    {"erase", op_erase},
+    {"edit_core", op_edit_core},
 };
 
 Json gate_reply() {

@@ -24,4 +24,8 @@ std::optional<std::string> optional_text(const Json& value, std::string_view key
   return value.get<std::string>();
 }
 
+std::optional<std::string> optional_field(const Request& req, std::string_view key) {
+  return optional_text(field_or(req, key, nullptr), key);
+}
+
 }  // namespace talvoreen::daemon

@@ -18,4 +18,7 @@ std::string text_field(const Request& req, std::string_view key, std::string_vie
 // TypeError naming the key.
 std::optional<std::string> optional_text(const Json& value, std::string_view key);
 
+// The member as an optional text: none when missing or null; any other non-text throws.
+std::optional<std::string> optional_field(const Request& req, std::string_view key);
+
 }  // namespace talvoreen::daemon
