@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 
 #include "common/files.hpp"
 #include "support/child_process.hpp"
+#include "support/file_size_cap.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using talvoreen::testing::FileSizeCap;
 using talvoreen::testing::ScopedEnv;
 
 class FilesTest : public ::testing::Test {
@@ -65,27 +65,6 @@ class UmaskScope {
 
  private:
   mode_t old_;
-};
-
-// Caps the size of files this process may write, with SIGXFSZ ignored so that a write past the
-// cap returns a short count or EFBIG instead of killing the process.
-class FileSizeCap {
- public:
-  explicit FileSizeCap(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit cap = old_;
-    cap.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &cap);
-  }
-  ~FileSizeCap() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  sighandler_t old_handler_;
 };
 
 TEST_F(FilesTest, IdentFollowsLinksAndTracksChanges) {

@@ -97,7 +97,7 @@ TEST_F(EntryIds, ForgetTwiceWritesTwoInvalidateLinesWithoutReason) {
 }
 
 TEST_F(EntryIds, AFailedAppendIsNoSuccess) {
-  const WriteLimit limit(1);
+  const FileSizeCap limit(1);
   EXPECT_FALSE(engine_->pin("ws", root_, "a1b2c3d4e5f6"));
   EXPECT_FALSE(engine_->forget("ws", root_, "a1b2c3d4e5f6"));
   const Json reply = engine_->feedback("ws", root_, "a1b2c3d4e5f6", "helpful");
@@ -132,7 +132,7 @@ TEST_F(CoreText, CreatesAMissingDirectory) {
 TEST_F(CoreText, AFailedWriteKeepsTheOldTextAndLeavesNoTemporary) {
   ASSERT_TRUE(engine_->edit_core("ws", root_, "old text"));
   {
-    const WriteLimit limit(1);
+    const FileSizeCap limit(1);
     EXPECT_FALSE(engine_->edit_core("ws", root_, "a much longer new text"));
   }
   EXPECT_EQ(read_file(fact_vault::core_path(proj_dir_)), "old text");

@@ -191,7 +191,7 @@ TEST_F(RememberBatch, ATextOfTheWrongKindEndsTheRequestKeepingEarlierItems) {
 
 TEST_F(RememberBatch, FailedWritesAreNotReportedAsAdded) {
   store(proj_dir_, "existing");
-  const WriteLimit limit(1);
+  const FileSizeCap limit(1);
   const Json out = engine_->remember_batch("ws", root_, Json::array({{{"text", "new fact"}}}));
   EXPECT_TRUE(out["ids"][0].is_null());
   EXPECT_EQ(out["added"], 0);

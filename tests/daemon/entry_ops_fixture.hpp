@@ -1,39 +1,16 @@
 #pragma once
 // Helpers of the entry operation tests: entries stored with chosen ids and fields in the project
-// or user memory directory, the lines of a directory's files, and a write limit that makes every
-// further append of this process fail while reads still work.
-#include <signal.h>
-#include <sys/resource.h>
-
+// or user memory directory, the lines of a directory's files, and (FileSizeCap) a write limit that
+// makes every further append of this process fail while reads still work.
 #include <string>
 #include <vector>
 
 #include "daemon/engine_memory_fixture.hpp"
+#include "support/file_size_cap.hpp"
 
 namespace talvoreen::daemon::test_support {
 
-// While alive, no write of this process may grow a file past `bytes` (the write fails with
-// EFBIG instead of raising SIGXFSZ). Works for root too, unlike file modes.
-class WriteLimit {
- public:
-  explicit WriteLimit(rlim_t bytes) {
-    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit lim = old_;
-    lim.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-  }
-  ~WriteLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, old_handler_);
-  }
-  WriteLimit(const WriteLimit&) = delete;
-  WriteLimit& operator=(const WriteLimit&) = delete;
-
- private:
-  rlimit old_{};
-  sighandler_t old_handler_ = SIG_DFL;
-};
+using talvoreen::testing::FileSizeCap;
 
 class EntryOpsTest : public MemoryEngineTest {
  protected:

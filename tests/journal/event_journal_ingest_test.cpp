@@ -1,6 +1,4 @@
 // Journal appends: de-duplication, one write per call, batches of whole transcripts.
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,6 +6,7 @@
 #include <thread>
 
 #include "journal/event_journal_test_support.hpp"
+#include "support/file_size_cap.hpp"
 
 namespace talvoreen::event_journal::testing {
 namespace {
@@ -182,15 +181,10 @@ TEST_F(IngestTest, AFailedWriteLeavesNoTornLine) {
   const auto before = read_file(lpath());
 
   // A file size limit just past the current end makes the next write short.
-  struct rlimit saved {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit tight = saved;
-  tight.rlim_cur = before.size() + 10;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
-  const int64_t n = ingest_raw(mem_dir, call("second") + call("third"));
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::signal(SIGXFSZ, old_handler);
+  const int64_t n = [&] {
+    const talvoreen::testing::FileSizeCap cap(before.size() + 10);
+    return ingest_raw(mem_dir, call("second") + call("third"));
+  }();
 
   EXPECT_EQ(n, 0);
   EXPECT_EQ(read_file(lpath()), before);

@@ -1,20 +1,19 @@
 #include "store/embedding_shelf.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <bit>
 #include <cfloat>
-#include <csignal>
 #include <filesystem>
 #include <limits>
 #include <thread>
 
 #include "common/errors.hpp"
 #include "support/child_process.hpp"
+#include "support/file_size_cap.hpp"
 #include "support/temp_dir.hpp"
 
 namespace talvoreen::embedding_shelf {
@@ -23,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using talvoreen::testing::append_file;
+using talvoreen::testing::FileSizeCap;
 using talvoreen::testing::read_file;
 using talvoreen::testing::write_file;
 
@@ -406,26 +406,6 @@ TEST_F(ShelfTest, AppendBringsTornFilesBackInStepFirst) {
   }
 }
 
-// Makes writes beyond `limit` bytes fail (EFBIG) for the life of the guard.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t limit) {
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit lim = old_;
-    lim.rlim_cur = limit;
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int) = nullptr;
-};
-
 TEST_F(ShelfTest, AFailedIdsWriteTakesBackItsRecords) {
   const std::string long_a(40, 'a');
   const std::string long_b(40, 'b');
@@ -436,7 +416,7 @@ TEST_F(ShelfTest, AFailedIdsWriteTakesBackItsRecords) {
   const std::string ids_before = read_file(ids_path());
   {
     // The vector file (8 bytes) may grow, the ids file (82 bytes) may not.
-    FileSizeLimit limit(100);
+    const FileSizeCap limit(100);
     _append_embed_vectors(dir, {{long_c, {3.0}}});
   }
   EXPECT_EQ(read_file(vec_path()), vec_before);
@@ -452,7 +432,7 @@ TEST_F(ShelfTest, AFailedVectorWriteLeavesBothFilesAsTheyWere) {
   _append_embed_vectors(dir, {{"a", {1.0, 2.0, 3.0, 4.0}}});
   const std::string vec_before = read_file(vec_path());
   {
-    FileSizeLimit limit(20);
+    const FileSizeCap limit(20);
     _append_embed_vectors(dir, {{"b", {1.0, 2.0, 3.0, 4.0}}});
   }
   EXPECT_EQ(read_file(vec_path()), vec_before);
@@ -643,7 +623,7 @@ TEST_F(ShelfTest, OldFileStaysWhenItsVectorsCouldNotBeWritten) {
   write_file(legacy_path(), "{\"id\": \"a\", \"vec\": [1, 2, 3, 4, 5, 6, 7, 8]}\n");
   {
     // Room for the meta file (30 bytes), not for the 32-byte record.
-    FileSizeLimit limit(31);
+    const FileSizeCap limit(31);
     ::testing::internal::CaptureStderr();
     EXPECT_TRUE(_load_embed_cache(dir)->empty());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
