@@ -6,8 +6,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +14,7 @@
 #include "daemon/memory_engine.hpp"
 #include "store/embedding_shelf.hpp"
 #include "store/fact_vault.hpp"
+#include "word_vector_support.hpp"
 
 namespace {
 
@@ -23,24 +22,9 @@ using talvoreen::Json;
 namespace fact_vault = talvoreen::fact_vault;
 namespace daemon = talvoreen::daemon;
 
-constexpr size_t kDim = 384;
-
-// A unit vector from the hashed words of a text, so texts with the same words are parallel.
-std::vector<double> vector_of(const std::string& text) {
-  std::vector<double> v(kDim, 0.0);
-  size_t start = 0;
-  for (size_t i = 0; i <= text.size(); ++i) {
-    if (i < text.size() && text[i] != ' ') continue;
-    if (i > start) v[std::hash<std::string>{}(text.substr(start, i - start)) % kDim] += 1.0;
-    start = i + 1;
-  }
-  return v;
-}
-
-std::string fact_text(int i) {
-  return "fact " + std::to_string(i) + " module m" + std::to_string(i % 97) + " uses option o" +
-         std::to_string(i % 31) + " with value v" + std::to_string(i);
-}
+using word_vectors::fact_text;
+using word_vectors::use_embedder;
+using word_vectors::vector_of;
 
 struct Project {
   std::string root;
@@ -62,15 +46,6 @@ Project make_project(int entries) {
   talvoreen::files::write_whole(fact_vault::jsonl_path(dir), log);
   talvoreen::embedding_shelf::_append_embed_vectors(dir, vecs);
   return {root, dir};
-}
-
-void use_embedder(daemon::MemoryEngine& engine) {
-  engine._embedder.store(std::make_shared<const daemon::Embedder>(
-      [](const std::vector<std::string>& texts) {
-        std::vector<talvoreen::model_runtime::Embedding> out;
-        for (const auto& t : texts) out.push_back(vector_of(t));
-        return std::optional(out);
-      }));
 }
 
 void run(benchmark::State& state, bool by_meaning, bool fresh_facts) {
