@@ -20,7 +20,9 @@ class EngineCapture : public ExtractionTest {
   std::string mem_dir() const { return fact_vault::scope_dir(root_, "w1", "channel"); }
   std::vector<Json> stored() const {
     std::vector<Json> out;
-    for (const auto& e : *fact_vault::load_entries(fact_vault::jsonl_path(mem_dir()))) {
+    const fact_vault::EntryListPtr entries =
+        fact_vault::load_entries(fact_vault::jsonl_path(mem_dir()));
+    for (const auto& e : *entries) {
       out.push_back(*e);
     }
     return out;

@@ -66,7 +66,9 @@ class Consolidation : public MemoryEngineTest {
   // The entries of the directory's log by id, operation lines folded in.
   std::map<std::string, Json> entries(const std::string& dir = "") const {
     std::map<std::string, Json> out;
-    for (const auto& e : *fact_vault::load_entries(log_of(dir.empty() ? proj_dir_ : dir))) {
+    const fact_vault::EntryListPtr entries =
+        fact_vault::load_entries(log_of(dir.empty() ? proj_dir_ : dir));
+    for (const auto& e : *entries) {
       out[(*e)["id"]] = *e;
     }
     return out;

@@ -63,7 +63,9 @@ class EngineFeedback : public MemoryEngineTest {
     engine_ = std::move(engine);
     fb_->find_dir = [this](const std::string& id) -> std::optional<std::string> {
       for (const std::string& dir : {proj_dir_, user_dir_}) {
-        for (const auto& e : *fact_vault::load_entries(fact_vault::jsonl_path(dir))) {
+        const fact_vault::EntryListPtr entries =
+            fact_vault::load_entries(fact_vault::jsonl_path(dir));
+        for (const auto& e : *entries) {
           if ((*e)["id"] == id) return dir;
         }
       }

@@ -37,7 +37,8 @@ class EngineIngest : public MemoryEngineTest {
     return out;
   }
   std::optional<Json> stored(const std::string& id) const {
-    for (const auto& e : *fact_vault::load_entries(log())) {
+    const fact_vault::EntryListPtr entries = fact_vault::load_entries(log());
+    for (const auto& e : *entries) {
       if ((*e)["id"] == id) return *e;
     }
     return std::nullopt;

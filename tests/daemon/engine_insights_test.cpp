@@ -79,7 +79,9 @@ class Reflection : public MemoryEngineTest {
   }
   std::vector<Json> insights_stored() const {
     std::vector<Json> out;
-    for (const auto& e : *fact_vault::load_entries(fact_vault::jsonl_path(proj_dir_))) {
+    const fact_vault::EntryListPtr entries =
+        fact_vault::load_entries(fact_vault::jsonl_path(proj_dir_));
+    for (const auto& e : *entries) {
       if ((*e)["provenance"] == Json{{"source", "reflection"}}) out.push_back(*e);
     }
     return out;

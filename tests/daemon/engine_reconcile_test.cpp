@@ -98,7 +98,9 @@ class EngineReconcile : public WithScriptedExtractor<MemoryEngineTest> {
     return out;
   }
   Json entry_now(const std::string& id) {
-    for (const auto& e : *fact_vault::load_entries(fact_vault::jsonl_path(proj_dir_))) {
+    const fact_vault::EntryListPtr entries =
+        fact_vault::load_entries(fact_vault::jsonl_path(proj_dir_));
+    for (const auto& e : *entries) {
       if ((*e)["id"] == id) return *e;
     }
     return nullptr;

@@ -124,7 +124,9 @@ TEST_F(Remember, ConcurrentCallsPinOnlyTheirOwnEntries) {
   }
   for (auto& th : threads) th.join();
   int pinned = 0;
-  for (const auto& e : *fact_vault::load_entries(fact_vault::jsonl_path(proj_dir_))) {
+  const fact_vault::EntryListPtr entries =
+      fact_vault::load_entries(fact_vault::jsonl_path(proj_dir_));
+  for (const auto& e : *entries) {
     const bool want = (*e)["text"].get<std::string>().starts_with("pinned");
     EXPECT_EQ((*e)["pinned"] == true, want) << (*e)["text"];
     pinned += want;

@@ -32,7 +32,8 @@ class EntryOpsTest : public MemoryEngineTest {
   }
   // The entry with this id as the store folds it, or null when the log holds none.
   Json read_back(const std::string& dir, const std::string& id) const {
-    for (const auto& e : *fact_vault::load_entries(fact_vault::jsonl_path(dir))) {
+    const fact_vault::EntryListPtr entries = fact_vault::load_entries(fact_vault::jsonl_path(dir));
+    for (const auto& e : *entries) {
       if ((*e)["id"] == id) return *e;
     }
     return nullptr;

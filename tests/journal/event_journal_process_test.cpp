@@ -52,7 +52,8 @@ Census census(const std::string& path) {
 std::set<std::string> reader_tids(const std::string& lpath) {
   _clear_ledger_memo();
   std::set<std::string> out;
-  for (const EventPtr& e : _parsed_ledger(lpath)->all) out.insert((*e)["tid"].get<std::string>());
+  const std::shared_ptr<const ParsedLedger> ledger = _parsed_ledger(lpath);
+  for (const EventPtr& e : ledger->all) out.insert((*e)["tid"].get<std::string>());
   return out;
 }
 

@@ -33,7 +33,8 @@ class AnchorTest : public ::testing::Test {
   // The folded entries of the log, each entry first appended as given.
   std::map<std::string, Json> folded(const std::vector<Json>& appended) const {
     std::map<std::string, Json> out;
-    for (const auto& e : *fact_vault::load_entries(jp())) out[(*e)["id"].get<std::string>()] = *e;
+    const fact_vault::EntryListPtr entries = fact_vault::load_entries(jp());
+    for (const auto& e : *entries) out[(*e)["id"].get<std::string>()] = *e;
     for (const Json& e : appended) EXPECT_TRUE(out.count(e["id"].get<std::string>()));
     return out;
   }
