@@ -39,16 +39,19 @@ bool year_in_range(int y) { return y >= kMinYear && y <= kMaxYear; }
 
 // "+HH:MM", with ":SS" added when the offset has seconds.
 std::string format_offset(chr::seconds off) {
-  const char sign = off < chr::seconds{0} ? '-' : '+';
-  const int64_t total = off < chr::seconds{0} ? -off.count() : off.count();
+  const bool negative = off < chr::seconds{0};
+  // The magnitude in unsigned arithmetic: negating the most negative count would overflow.
+  const uint64_t raw = static_cast<uint64_t>(off.count());
+  const uint64_t total = negative ? 0 - raw : raw;
   const auto h = total / 3600, m = total / 60 % 60, s = total % 60;
-  char buf[24];
+  char buf[32];
   if (s != 0) {
-    std::snprintf(buf, sizeof buf, "%c%02lld:%02lld:%02lld", sign, static_cast<long long>(h),
-                  static_cast<long long>(m), static_cast<long long>(s));
+    std::snprintf(buf, sizeof buf, "%c%02llu:%02llu:%02llu", negative ? '-' : '+',
+                  static_cast<unsigned long long>(h), static_cast<unsigned long long>(m),
+                  static_cast<unsigned long long>(s));
   } else {
-    std::snprintf(buf, sizeof buf, "%c%02lld:%02lld", sign, static_cast<long long>(h),
-                  static_cast<long long>(m));
+    std::snprintf(buf, sizeof buf, "%c%02llu:%02llu", negative ? '-' : '+',
+                  static_cast<unsigned long long>(h), static_cast<unsigned long long>(m));
   }
   return buf;
 }

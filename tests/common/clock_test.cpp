@@ -23,6 +23,11 @@ DateTime dt(int y, int mo, int d, int h, int mi, int s, int us = 0,
   return v.value_or(DateTime{});
 }
 
+DateTime with_offset(DateTime v, seconds off) {
+  v.offset = off;
+  return v;
+}
+
 class ClockTest : public ::testing::Test {
  protected:
   void TearDown() override { reset_clock(); }
@@ -180,6 +185,11 @@ TEST(FormatIso, WritesFractionOnlyWhenSetAndOffsetsWithSecondsWhenPresent) {
        "2025-03-10T00:00:00+05:30:15"},
       {dt(2025, 3, 10, 0, 0, 0, 0, seconds{-30}), "2025-03-10T00:00:00-00:00:30"},
       {dt(1, 1, 1, 0, 0, 0), "0001-01-01T00:00:00"},
+      // Offsets set directly, outside what parsing accepts, still format soundly.
+      {with_offset(dt(2025, 3, 10, 0, 0, 0), seconds::min()),
+       "2025-03-10T00:00:00-2562047788015215:30:08"},
+      {with_offset(dt(2025, 3, 10, 0, 0, 0), seconds::max()),
+       "2025-03-10T00:00:00+2562047788015215:30:07"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_iso(c.v), c.iso);
 }
