@@ -115,16 +115,26 @@ std::string strip_trailing_slashes(std::string_view p) {
 
 std::atomic<uint64_t> g_tmp_counter{0};
 
-}  // namespace
-
-std::optional<FileIdent> ident(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+FileIdent ident_of(const struct stat& st) {
   FileIdent id;
   id.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   id.size = static_cast<int64_t>(st.st_size);
   id.inode = static_cast<uint64_t>(st.st_ino);
   return id;
+}
+
+}  // namespace
+
+std::optional<FileIdent> ident(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return ident_of(st);
+}
+
+std::optional<FileIdent> fd_ident(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return ident_of(st);
 }
 
 bool exists(const std::string& path) {
@@ -503,13 +513,8 @@ void LockedFile::close() {
 }
 
 std::optional<FileIdent> LockedFile::ident() const {
-  struct stat st {};
-  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return std::nullopt;
-  FileIdent id;
-  id.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  id.size = static_cast<int64_t>(st.st_size);
-  id.inode = static_cast<uint64_t>(st.st_ino);
-  return id;
+  if (fd_ < 0) return std::nullopt;
+  return fd_ident(fd_);
 }
 
 bool LockedFile::append(std::string_view bytes) {

@@ -20,6 +20,8 @@ struct FileIdent {
   bool operator==(const FileIdent&) const = default;
 };
 std::optional<FileIdent> ident(const std::string& path);
+// The same for an open file (nullopt on an fstat error).
+std::optional<FileIdent> fd_ident(int fd);
 
 bool exists(const std::string& path);
 bool is_dir(const std::string& path);   // follows symbolic links; an error counts as false

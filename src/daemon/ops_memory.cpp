@@ -1,7 +1,5 @@
 #include "daemon/ops_memory.hpp"
 
-#include <algorithm>
-#include <cmath>
 #include <optional>
 #include <string>
 
@@ -11,10 +9,6 @@
 namespace talvoreen::daemon {
 
 namespace {
-
-constexpr double kDefaultSalience = 0.7;
-constexpr double kMinSalience = 0.1;
-constexpr double kMaxSalience = 1.0;
 
 // Writing may create the scope's memory folder: the project's only below a real project
 // directory. The user scope does not live below the root, so any text root will do there.
@@ -69,11 +63,11 @@ Json remember_one(MemoryEngine& engine, const Request& req) {
 }  // namespace
 
 double requested_salience(const Json& value) {
-  if (json::is_empty(value)) return kDefaultSalience;
-  const std::optional<double> v = json::to_double(value);
-  if (!v) throw ValueError("\"salience\" must be a number, not " + json::render(value));
-  if (std::isnan(*v)) return kMaxSalience;
-  return std::max(std::min(*v, kMaxSalience), kMinSalience);
+  // The engine's rule, except that a value that is no number is refused rather than defaulted.
+  if (!json::is_empty(value) && !json::to_double(value)) {
+    throw ValueError("\"salience\" must be a number, not " + json::render(value));
+  }
+  return MemoryEngine::_fact_salience(value);
 }
 
 Json op_remember(MemoryEngine& engine, const Request& req) {

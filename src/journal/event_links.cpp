@@ -1,8 +1,8 @@
 #include "journal/event_links.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -10,6 +10,7 @@
 #include "common/text.hpp"
 #include "journal/event_digests.hpp"
 #include "journal/event_digests_util.hpp"
+#include "store/scoring.hpp"
 
 namespace talvoreen::event_links {
 
@@ -157,18 +158,7 @@ std::vector<Json> derive_bridge_edges(const std::vector<std::string>& entities,
 }
 
 double _cos(const std::vector<double>& a, const std::vector<double>& b) {
-  if (a.empty() || b.empty() || a.size() != b.size()) return 0.0;
-  double dot = 0.0;
-  double na = 0.0;
-  double nb = 0.0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    dot += a[i] * b[i];
-    na += a[i] * a[i];
-    nb += b[i] * b[i];
-  }
-  na = std::sqrt(na);
-  nb = std::sqrt(nb);
-  return na != 0.0 && nb != 0.0 ? dot / (na * nb) : 0.0;
+  return scoring::_cosine(std::span<const double>(a), std::span<const double>(b));
 }
 
 std::vector<Json> derive_summarizes_edges(const std::string& insight_id,

@@ -836,16 +836,6 @@ struct Source {
   files::FileIdent ident;
 };
 
-std::optional<files::FileIdent> fstat_ident(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::nullopt;
-  files::FileIdent id;
-  id.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  id.size = static_cast<int64_t>(st.st_size);
-  id.inode = static_cast<uint64_t>(st.st_ino);
-  return id;
-}
-
 // Reads the whole log into a fresh state; the new entry lines come back unfolded.
 bool read_whole(const Source& src, LogState& st, LogLines& lines) {
   st = LogState();
@@ -1154,7 +1144,7 @@ class Fd {
 
 std::optional<Source> source_of(int fd) {
   if (fd < 0) return std::nullopt;
-  auto id = fstat_ident(fd);
+  auto id = files::fd_ident(fd);
   if (!id) return std::nullopt;
   return Source{fd, *id};
 }

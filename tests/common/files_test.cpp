@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,6 +82,13 @@ TEST_F(FilesTest, IdentFollowsLinksAndTracksChanges) {
 
   ASSERT_EQ(::symlink(p.c_str(), path("link").c_str()), 0);
   EXPECT_EQ(ident(path("link")), first);
+  {
+    const int fd = ::open(p.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fd_ident(fd), first);
+    ::close(fd);
+    EXPECT_FALSE(fd_ident(-1));
+  }
 
   ASSERT_TRUE(append_whole(p, "two\n"));
   const auto second = ident(p);
