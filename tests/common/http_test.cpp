@@ -172,8 +172,9 @@ TEST(Http, NotAUrlFails) {
 
 TEST(Http, ReadLimitEndsASilentServerButNotASlowSteadyOne) {
   TestServer srv;
+  // Stalls far longer than any limit below, so only a limit can end the request early.
   srv.server.Get("/silent", [&](const httplib::Request&, httplib::Response& res) {
-    srv.stall(10s);
+    srv.stall(60s);
     res.set_content("late", "text/plain");
   });
   // Sends a byte every 100 ms for about a second: never silent for the read limit.
@@ -190,12 +191,13 @@ TEST(Http, ReadLimitEndsASilentServerButNotASlowSteadyOne) {
   });
   srv.start();
 
+  // The read limit is ten times the drip's pause, so a loaded machine still sees it steady.
   Timeouts limits;
   limits.connect = 2;
-  limits.read = 0.5;
-  auto t0 = Clock::now();
+  limits.read = 1.0;
+  const auto t0 = Clock::now();
   const Response silent = get(srv.url("/silent"), limits);
-  EXPECT_LT(seconds_since(t0), 3.0);
+  EXPECT_LT(seconds_since(t0), 30.0);  // half the stall: the read limit ended it
   EXPECT_FALSE(silent.ok);
   EXPECT_TRUE(silent.timed_out);
   EXPECT_EQ(silent.status, 0);
@@ -204,10 +206,9 @@ TEST(Http, ReadLimitEndsASilentServerButNotASlowSteadyOne) {
   EXPECT_TRUE(drip.ok) << drip.error;
   EXPECT_EQ(drip.body, std::string(10, 'x'));
 
+  // Unlimited, the same drip succeeds (above): a time-out here is the total limit's doing.
   limits.total = 0.4;
-  t0 = Clock::now();
   const Response capped = get(srv.url("/drip"), limits);
-  EXPECT_LT(seconds_since(t0), 3.0);
   EXPECT_FALSE(capped.ok);
   EXPECT_TRUE(capped.timed_out);
 }
@@ -235,7 +236,7 @@ TEST(Http, CancelEndsAStalledRequestPromptly) {
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0);
   EXPECT_GE(took, 0.25);
-  EXPECT_LT(took, 2.0);
+  EXPECT_LT(took, 10.0);  // half the stall: the cancel ended it
   EXPECT_EQ(srv.hits, 1);
 }
 

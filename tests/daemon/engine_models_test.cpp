@@ -1,6 +1,8 @@
 // The embedding and rerank roles against the stand-in model server run as a real child process.
 #include <signal.h>
 
+#include <latch>
+
 #include "daemon/engine_fixture.hpp"
 
 namespace talvoreen::daemon {
@@ -50,11 +52,16 @@ TEST_F(EngineModels, EmbedderStartsInTheBackgroundThenServes) {
 
 TEST_F(EngineModels, ManyConcurrentFirstCallsGiveExactlyOneStart) {
   use_embed_files();
-  env_.set("STANDIN_LOAD_DELAY_MS", "300");
+  // The callers are released together and the load outlasts them by far, even on a loaded
+  // machine, so every one of them is a first call.
+  env_.set("STANDIN_LOAD_DELAY_MS", "3000");
+  constexpr int kCallers = 16;
+  std::latch go(kCallers);
   std::atomic<int> handed_out{0};
   std::vector<std::thread> callers;
-  for (int i = 0; i < 16; ++i) {
+  for (int i = 0; i < kCallers; ++i) {
     callers.emplace_back([&] {
+      go.arrive_and_wait();
       if (engine_->_ensure_embedder()) ++handed_out;
     });
   }

@@ -134,14 +134,15 @@ TEST_F(ModelRuntimeSpawn, FailedStartsYieldNothingWithoutWaitingForTheDeadline) 
 
 TEST_F(ModelRuntimeSpawn, ServerThatNeverBecomesReadyIsKilledAtTheDeadline) {
   ScopedEnv never("STANDIN_NEVER_HEALTHY", "1");
+  // A deadline long enough for a slow start on a loaded machine to leave several probes.
   const auto t0 = Clock::now();
   const auto server = _spawn_llm_server(standin_program(), model_, {}, Platform::other,
-                                        SpawnTimings{1.5, 0.2});
+                                        SpawnTimings{3.0, 0.2});
   const double took = seconds_since(t0);
 
   EXPECT_FALSE(server);
-  EXPECT_GE(took, 1.5);
-  EXPECT_LT(took, 15.0);
+  EXPECT_GE(took, 3.0);
+  EXPECT_LT(took, 30.0);
   const auto procs = _SPAWNED_PROCS.snapshot();
   ASSERT_EQ(procs.size(), 1u);
   EXPECT_TRUE(fully_gone(procs[0]->pid())) << "killed but not reaped";

@@ -85,8 +85,8 @@ class Server {
     return a;
   }
 
-  // Starts the server and waits until it answers /health with any status.
-  void start(const std::vector<std::string>& extra = {}, process::EnvOverrides env = {}) {
+  // Starts the server without waiting for it.
+  void launch(const std::vector<std::string>& extra = {}, process::EnvOverrides env = {}) {
     env.emplace_back("STANDIN_LOG", log_path());
     process::SpawnOptions opts;
     opts.env = std::move(env);
@@ -94,6 +94,12 @@ class Server {
     auto spawned = process::spawn(argv(extra), opts);
     ASSERT_TRUE(spawned) << spawned.error;
     child_ = spawned.child;
+  }
+
+  // Starts the server and waits until it answers /health with any status.
+  void start(const std::vector<std::string>& extra = {}, process::EnvOverrides env = {}) {
+    launch(extra, std::move(env));
+    if (!child_) return;
     const auto until = Clock::now() + 10s;
     while (Clock::now() < until && child_->running()) {
       if (http::get(url("/health"), http::Timeouts::each(1)).status != 0) return;
@@ -526,11 +532,19 @@ TEST(Standin, ExitAtStartAndDieAfter) {
     EXPECT_EQ(lines[0]["event"], "start");
   }
   {
+    // No wait for it to come up (a loaded machine may start it later than it dies): its standard
+    // error shows it listened, then left when asked.
     Server s;
-    s.start({}, {{"STANDIN_DIE_AFTER_MS", "1500"}});  // late enough for a slow start to see it up
-    const auto status = s.child().wait_for(10);
+    const auto t0 = Clock::now();
+    s.launch({}, {{"STANDIN_DIE_AFTER_MS", "1500"}});
+    const auto status = s.child().wait_for(60);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 1);
+    EXPECT_GE(Clock::now() - t0, 1500ms);
+    const std::string err = files::read_all(s.stderr_path()).data;
+    const size_t listening = err.find("listening on");
+    ASSERT_NE(listening, std::string::npos) << err;
+    EXPECT_NE(err.find("exiting as STANDIN_DIE_AFTER_MS asks", listening), std::string::npos) << err;
   }
 }
 
