@@ -100,15 +100,14 @@ EventList semantic_additions(MemoryEngine& engine, const std::string& mem_dir,
   if (!embed) return {};
   const auto qv = embed({model_runtime::_e5_query(query)});
   if (!qv || qv->empty()) return {};  // no query vector: the search yields nothing
-  const EventList events =
-      event_journal::query(mem_dir, {.limit = kSemanticWindow, .drop_scaffold = true}).events;
-  const auto index = event_search::ensure_index(
-      mem_dir, events, embed, [](const std::string& t) { return model_runtime::_e5_passage(t); },
+  const auto window = event_search::event_window(mem_dir, kSemanticWindow);
+  const auto index = event_search::ensure_window_index(
+      mem_dir, *window, embed, [](const std::string& t) { return model_runtime::_e5_passage(t); },
       64, qv->front().size());
   std::unordered_set<std::string> seen;
   for (const auto& ev : relevant) seen.insert(MemoryEngine::_event_key(*ev));
   EventList out;
-  for (const auto& ev : event_search::semantic_events(events, qv->front(), index, kSemanticAsked)) {
+  for (const auto& ev : event_search::semantic_events(*window, qv->front(), *index, kSemanticAsked)) {
     if (out.size() >= kSemanticAdded) break;
     if (!seen.count(MemoryEngine::_event_key(*ev))) out.push_back(ev);
   }

@@ -1,7 +1,9 @@
 // Run signatures of test runs and commands, and the moments a repeated run changed outcome.
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
+#include <unordered_map>
 
 #include "common/digest.hpp"
 #include "common/regex.hpp"
@@ -111,11 +113,110 @@ bool counted(const Json& e) {
   return !never_ran(e);
 }
 
+// One repeated run's latest counted outcome; the texts point into the journal's records.
 struct LastRun {
   bool ok;
-  Json at;
-  Json step;
+  const Json* at;
+  const Json* step;
 };
+
+// Walks counted runs in order and records each change of outcome of a run signature.
+class FlipWalk {
+ public:
+  void add(const Json& e, const std::string& sig) {
+    const bool ok = json::is_set(json::get(e, "ok"));
+    const Json& at = json::get(e, "at");
+    const Json& step = json::get(e, "step");
+    const auto [prev, added] = series_.try_emplace(sig, LastRun{ok, &at, &step});
+    if (!added && prev->second.ok != ok) {
+      flips_.push_back(Json{{"at", at},
+                            {"cmd", sig},
+                            {"from", prev->second.ok ? "pass" : "fail"},
+                            {"to", ok ? "pass" : "fail"},
+                            {"since", *prev->second.at},
+                            {"step", step},
+                            {"since_step", *prev->second.step}});
+    }
+    prev->second = LastRun{ok, &at, &step};
+  }
+  std::vector<Json> take() { return std::move(flips_); }
+
+ private:
+  std::unordered_map<std::string, LastRun> series_;
+  std::vector<Json> flips_;
+};
+
+// What the flips need of the journal's durable test runs and commands, derived once per
+// snapshot: each run's signature (none when it does not count) and its lower-cased fields for
+// the file filter, and the flips of all of them.
+struct RunFacts {
+  struct Run {
+    EventPtr event;
+    std::optional<std::string> sig;
+    std::string path, cmd, symbol;  // lower-cased
+  };
+  std::vector<Run> runs;
+  std::vector<Json> flips;
+  Json coverage;
+};
+
+std::string lowered(const Json& e, std::string_view key) {
+  const Json& v = json::get(e, key);
+  return v.is_string() ? text::lower(v.get_ref<const std::string&>()) : std::string();
+}
+
+RunFacts::Run run_of(const EventPtr& e) {
+  RunFacts::Run run{e, std::nullopt, lowered(*e, "path"), lowered(*e, "cmd"),
+                    lowered(*e, "symbol")};
+  if (counted(*e)) run.sig = norm_run_sig(json::to_text(json::get(*e, "cmd")));
+  return run;
+}
+
+// The flips of the last kWholeJournal runs that `keep` lets through.
+template <typename Keep>
+std::vector<Json> walk(const std::vector<RunFacts::Run>& runs, Keep keep) {
+  std::vector<const RunFacts::Run*> kept;
+  for (const RunFacts::Run& run : runs) {
+    if (keep(run)) kept.push_back(&run);
+  }
+  FlipWalk flips;
+  for (const RunFacts::Run* run : digest_util::last_n(kept, digest_util::kWholeJournal)) {
+    if (run->sig) flips.add(*run->event, *run->sig);
+  }
+  return flips.take();
+}
+
+std::shared_ptr<const RunFacts> build_run_facts(const ParsedLedger& ledger,
+                                                const std::string& mem_dir,
+                                                const RunFacts* before) {
+  // Records carried over from the snapshot before keep what was derived from them.
+  std::unordered_map<const Json*, const RunFacts::Run*> known;
+  if (before) {
+    known.reserve(before->runs.size());
+    for (const RunFacts::Run& run : before->runs) known.emplace(run.event.get(), &run);
+  }
+  QueryResult loaded =
+      query_snapshot(ledger, mem_dir, {.kind = Json::array({"test_run", "command"}), .limit = 0});
+  auto facts = std::make_shared<RunFacts>();
+  facts->runs.reserve(loaded.events.size());
+  for (const EventPtr& e : loaded.events) {
+    const auto hit = known.find(e.get());
+    facts->runs.push_back(hit != known.end() ? *hit->second : run_of(e));
+  }
+  facts->flips = walk(facts->runs, [](const RunFacts::Run&) { return true; });
+  facts->coverage = std::move(loaded.coverage);
+  return facts;
+}
+
+SnapshotMemo<RunFacts> g_run_facts;
+
+std::shared_ptr<const RunFacts> run_facts(const std::string& mem_dir) {
+  const std::string lpath = ledger_path(mem_dir);
+  return g_run_facts.get(lpath, _parsed_ledger(lpath),
+                         [&mem_dir](const ParsedLedger& now, const RunFacts* before) {
+                           return build_run_facts(now, mem_dir, before);
+                         });
+}
 
 std::string flip_time(const Json& v, const char* none) {
   const std::string t = json::is_set(v) ? text::head(json::to_text(v), 16) : none;
@@ -165,33 +266,21 @@ bool _oneoff_stdin(std::string_view cmd) {
 }
 
 std::vector<Json> flips_over_events(const EventList& events) {
-  std::map<std::string, LastRun> series;
-  std::vector<Json> result;
-  for (const EventPtr& ptr : events) {
-    const Json& e = *ptr;
-    if (!counted(e)) continue;
-    const bool ok = json::is_set(json::get(e, "ok"));
-    const std::string sig = norm_run_sig(json::to_text(json::get(e, "cmd")));
-    const auto prev = series.find(sig);
-    if (prev != series.end() && prev->second.ok != ok) {
-      result.push_back(Json{{"at", json::get(e, "at")},
-                            {"cmd", sig},
-                            {"from", prev->second.ok ? "pass" : "fail"},
-                            {"to", ok ? "pass" : "fail"},
-                            {"since", prev->second.at},
-                            {"step", json::get(e, "step")},
-                            {"since_step", prev->second.step}});
-    }
-    series[sig] = LastRun{ok, json::get(e, "at"), json::get(e, "step")};
+  FlipWalk flips;
+  for (const EventPtr& e : events) {
+    if (counted(*e)) flips.add(*e, norm_run_sig(json::to_text(json::get(*e, "cmd"))));
   }
-  return result;
+  return flips.take();
 }
 
 FlipsResult flips(const std::string& mem_dir, const Json& file, int64_t limit) {
-  QueryResult runs = query(mem_dir, {.kind = Json::array({"test_run", "command"}),
-                                     .file = file,
-                                     .limit = digest_util::kWholeJournal});
-  return {digest_util::last_n(flips_over_events(runs.events), limit), std::move(runs.coverage)};
+  const std::shared_ptr<const RunFacts> facts = run_facts(mem_dir);
+  if (!json::is_set(file)) return {digest_util::last_n(facts->flips, limit), facts->coverage};
+  const FileFilter matches(mem_dir, file);
+  const std::vector<Json> found = walk(facts->runs, [&matches](const RunFacts::Run& run) {
+    return matches.matches(run.path, run.cmd, run.symbol);
+  });
+  return {digest_util::last_n(found, limit), facts->coverage};
 }
 
 std::string render_flips(const std::vector<Json>& transitions, const Json& coverage) {

@@ -224,50 +224,126 @@ std::string index_path(const std::string& mem_dir) {
   return files::join(mem_dir, "ledger-vec.jsonl");
 }
 
-SigMap ensure_index(const std::string& mem_dir, const EventList& events, const Embedder& embed,
-                    const PassageFn& e5_passage, int64_t batch, std::optional<size_t> dim) {
+namespace {
+
+// The index with every event of `events` embedded that lacks a vector; `texts` and `sigs` are
+// the events' own.
+std::shared_ptr<const SigMap> ensure_signed(const std::string& mem_dir, const EventList& events,
+                                            const std::vector<std::string>& texts,
+                                            const std::vector<std::string>& sigs,
+                                            const Embedder& embed, const PassageFn& e5_passage,
+                                            int64_t batch, std::optional<size_t> dim) {
   const std::string path = index_path(mem_dir);
-  SigMap have = *load_index(path);
+  std::shared_ptr<const SigMap> loaded = load_index(path);
   std::vector<Pending> need;
-  for (const EventPtr& e : events) {
-    std::string text = _event_text(*e);
-    std::string sig = sig_of(*e, text);
-    if (!text.empty() && !indexed(have, sig, dim)) {
-      need.push_back({e, std::move(sig), std::move(text)});
-    }
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (!texts[i].empty() && !indexed(*loaded, sigs[i], dim)) need.push_back({events[i], sigs[i], texts[i]});
   }
-  if (!embed || need.empty()) return have;
+  if (!embed || need.empty()) return loaded;
+  auto have = std::make_shared<SigMap>(*loaded);
   const size_t step = static_cast<size_t>(std::max<int64_t>(batch, 1));
   for (size_t at = 0; at < need.size(); at += step) {
     const std::span<const Pending> slice(need.data() + at, std::min(step, need.size() - at));
-    if (!embed_batch(path, slice, embed, e5_passage, have)) break;
+    if (!embed_batch(path, slice, embed, e5_passage, *have)) break;
   }
   return have;
 }
 
-EventList semantic_events(const EventList& events, const std::vector<double>& qvec,
-                          const SigMap& have, int64_t k) {
+EventList nearest(const EventList& events, const std::vector<std::string>& sigs,
+                  const std::vector<double>& qvec, const SigMap& have, int64_t k) {
   if (qvec.empty()) return {};
   // Single precision, as the vectors are stored: the products run four or eight wide.
   const auto n = static_cast<Eigen::Index>(qvec.size());
   const Eigen::VectorXf q = Eigen::Map<const Eigen::VectorXd>(qvec.data(), n).cast<float>();
   const double da = or_one(q.norm());
   std::vector<std::pair<double, EventPtr>> scored;
-  for (const EventPtr& e : events) {
-    const auto hit = have.find(_sig(*e));
+  for (size_t i = 0; i < events.size(); ++i) {
+    const auto hit = have.find(sigs[i]);
     if (hit == have.end() || hit->second->empty()) continue;
     // A vector of a former embedding model: its components mean something else.
     if (hit->second->size() != qvec.size()) continue;
     const Eigen::Map<const Eigen::VectorXf> v(hit->second->data(), n);
     const double score = static_cast<double>(q.dot(v)) / (da * or_one(v.norm()));
     if (std::isnan(score)) continue;
-    scored.emplace_back(score, e);
+    scored.emplace_back(score, events[i]);
   }
   std::stable_sort(scored.begin(), scored.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
   EventList out;
   for (const auto& [score, e] : event_journal::digest_util::first_n(scored, k)) out.push_back(e);
   return out;
+}
+
+std::shared_ptr<const EventWindow> build_window(const event_journal::ParsedLedger& ledger,
+                                                const std::string& mem_dir, int64_t size,
+                                                const EventWindow* before) {
+  // Events still in view keep their text and signature.
+  std::unordered_map<const Json*, size_t> known;
+  if (before) {
+    known.reserve(before->events.size());
+    for (size_t i = 0; i < before->events.size(); ++i) known.emplace(before->events[i].get(), i);
+  }
+  auto w = std::make_shared<EventWindow>();
+  w->events = event_journal::query_snapshot(ledger, mem_dir, {.limit = size, .drop_scaffold = true}).events;
+  w->texts.reserve(w->events.size());
+  w->sigs.reserve(w->events.size());
+  for (const EventPtr& e : w->events) {
+    if (const auto hit = known.find(e.get()); hit != known.end()) {
+      w->texts.push_back(before->texts[hit->second]);
+      w->sigs.push_back(before->sigs[hit->second]);
+      continue;
+    }
+    w->texts.push_back(_event_text(*e));
+    w->sigs.push_back(sig_of(*e, w->texts.back()));
+  }
+  return w;
+}
+
+}  // namespace
+
+SigMap ensure_index(const std::string& mem_dir, const EventList& events, const Embedder& embed,
+                    const PassageFn& e5_passage, int64_t batch, std::optional<size_t> dim) {
+  std::vector<std::string> texts, sigs;
+  texts.reserve(events.size());
+  sigs.reserve(events.size());
+  for (const EventPtr& e : events) {
+    texts.push_back(_event_text(*e));
+    sigs.push_back(sig_of(*e, texts.back()));
+  }
+  return *ensure_signed(mem_dir, events, texts, sigs, embed, e5_passage, batch, dim);
+}
+
+EventList semantic_events(const EventList& events, const std::vector<double>& qvec,
+                          const SigMap& have, int64_t k) {
+  if (qvec.empty()) return {};
+  std::vector<std::string> sigs;
+  sigs.reserve(events.size());
+  for (const EventPtr& e : events) sigs.push_back(_sig(*e));
+  return nearest(events, sigs, qvec, have, k);
+}
+
+std::shared_ptr<const EventWindow> event_window(const std::string& mem_dir, int64_t size) {
+  static event_journal::SnapshotMemo<EventWindow> memo;
+  const std::string lpath = event_journal::ledger_path(mem_dir);
+  const auto ledger = event_journal::_parsed_ledger(lpath);
+  // Each window size has a slot of its own.
+  return memo.get(lpath + '\n' + std::to_string(size), ledger,
+                  [&](const event_journal::ParsedLedger& now, const EventWindow* before) {
+                    return build_window(now, mem_dir, size, before);
+                  });
+}
+
+std::shared_ptr<const SigMap> ensure_window_index(const std::string& mem_dir,
+                                                  const EventWindow& window, const Embedder& embed,
+                                                  const PassageFn& e5_passage, int64_t batch,
+                                                  std::optional<size_t> dim) {
+  return ensure_signed(mem_dir, window.events, window.texts, window.sigs, embed, e5_passage, batch,
+                       dim);
+}
+
+EventList semantic_events(const EventWindow& window, const std::vector<double>& qvec,
+                          const SigMap& have, int64_t k) {
+  return nearest(window.events, window.sigs, qvec, have, k);
 }
 
 }  // namespace talvoreen::event_search
