@@ -157,11 +157,6 @@ std::string sig_of(const Json& e, std::string_view event_text) {
   return digest::sha1_hex(basis).substr(0, kSigHexDigits);
 }
 
-bool indexed(const SigMap& have, const std::string& sig, std::optional<size_t> dim) {
-  const auto hit = have.find(sig);
-  return hit != have.end() && (!dim || hit->second->size() == *dim);
-}
-
 struct Pending {
   EventPtr event;
   std::string sig;
@@ -228,16 +223,23 @@ namespace {
 
 // The index with every event of `events` embedded that lacks a vector; `texts` and `sigs` are
 // the events' own.
+// Whether an event's vector (null for none) serves a query of `dim` components.
+bool serves(const VectorPtr& v, std::optional<size_t> dim) { return v && (!dim || v->size() == *dim); }
+
+// `vectors_of(loaded)` gives each event's vector in the loaded index.
+template <typename VectorsOf>
 std::shared_ptr<const SigMap> ensure_signed(const std::string& mem_dir, const EventList& events,
                                             const std::vector<std::string>& texts,
                                             const std::vector<std::string>& sigs,
-                                            const Embedder& embed, const PassageFn& e5_passage,
-                                            int64_t batch, std::optional<size_t> dim) {
+                                            VectorsOf vectors_of, const Embedder& embed,
+                                            const PassageFn& e5_passage, int64_t batch,
+                                            std::optional<size_t> dim) {
   const std::string path = index_path(mem_dir);
   std::shared_ptr<const SigMap> loaded = load_index(path);
+  const std::shared_ptr<const std::vector<VectorPtr>> vectors = vectors_of(loaded);
   std::vector<Pending> need;
   for (size_t i = 0; i < events.size(); ++i) {
-    if (!texts[i].empty() && !indexed(*loaded, sigs[i], dim)) need.push_back({events[i], sigs[i], texts[i]});
+    if (!texts[i].empty() && !serves((*vectors)[i], dim)) need.push_back({events[i], sigs[i], texts[i]});
   }
   if (!embed || need.empty()) return loaded;
   auto have = std::make_shared<SigMap>(*loaded);
@@ -249,8 +251,20 @@ std::shared_ptr<const SigMap> ensure_signed(const std::string& mem_dir, const Ev
   return have;
 }
 
-EventList nearest(const EventList& events, const std::vector<std::string>& sigs,
-                  const std::vector<double>& qvec, const SigMap& have, int64_t k) {
+// Each event's vector in `have`, null when it has none.
+std::shared_ptr<const std::vector<VectorPtr>> look_up(const std::vector<std::string>& sigs,
+                                                      const SigMap& have) {
+  auto out = std::make_shared<std::vector<VectorPtr>>();
+  out->reserve(sigs.size());
+  for (const std::string& sig : sigs) {
+    const auto hit = have.find(sig);
+    out->push_back(hit == have.end() ? nullptr : hit->second);
+  }
+  return out;
+}
+
+EventList nearest(const EventList& events, const std::vector<VectorPtr>& vectors,
+                  const std::vector<double>& qvec, int64_t k) {
   if (qvec.empty()) return {};
   // Single precision, as the vectors are stored: the products run four or eight wide.
   const auto n = static_cast<Eigen::Index>(qvec.size());
@@ -258,11 +272,11 @@ EventList nearest(const EventList& events, const std::vector<std::string>& sigs,
   const double da = or_one(q.norm());
   std::vector<std::pair<double, EventPtr>> scored;
   for (size_t i = 0; i < events.size(); ++i) {
-    const auto hit = have.find(sigs[i]);
-    if (hit == have.end() || hit->second->empty()) continue;
+    const VectorPtr& found = vectors[i];
+    if (!found || found->empty()) continue;
     // A vector of a former embedding model: its components mean something else.
-    if (hit->second->size() != qvec.size()) continue;
-    const Eigen::Map<const Eigen::VectorXf> v(hit->second->data(), n);
+    if (found->size() != qvec.size()) continue;
+    const Eigen::Map<const Eigen::VectorXf> v(found->data(), n);
     const double score = static_cast<double>(q.dot(v)) / (da * or_one(v.norm()));
     if (std::isnan(score)) continue;
     scored.emplace_back(score, events[i]);
@@ -310,7 +324,8 @@ SigMap ensure_index(const std::string& mem_dir, const EventList& events, const E
     texts.push_back(_event_text(*e));
     sigs.push_back(sig_of(*e, texts.back()));
   }
-  return *ensure_signed(mem_dir, events, texts, sigs, embed, e5_passage, batch, dim);
+  const auto vectors_of = [&sigs](const std::shared_ptr<const SigMap>& have) { return look_up(sigs, *have); };
+  return *ensure_signed(mem_dir, events, texts, sigs, vectors_of, embed, e5_passage, batch, dim);
 }
 
 EventList semantic_events(const EventList& events, const std::vector<double>& qvec,
@@ -319,7 +334,20 @@ EventList semantic_events(const EventList& events, const std::vector<double>& qv
   std::vector<std::string> sigs;
   sigs.reserve(events.size());
   for (const EventPtr& e : events) sigs.push_back(_sig(*e));
-  return nearest(events, sigs, qvec, have, k);
+  return nearest(events, *look_up(sigs, have), qvec, k);
+}
+
+std::shared_ptr<const std::vector<VectorPtr>> EventWindow::vectors_in(
+    const std::shared_ptr<const SigMap>& index) const {
+  {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    if (looked_up_in_ == index) return vectors_;
+  }
+  std::shared_ptr<const std::vector<VectorPtr>> found = look_up(sigs, *index);
+  const std::lock_guard<std::mutex> hold(mutex_);
+  looked_up_in_ = index;
+  vectors_ = found;
+  return found;
 }
 
 std::shared_ptr<const EventWindow> event_window(const std::string& mem_dir, int64_t size) {
@@ -337,13 +365,15 @@ std::shared_ptr<const SigMap> ensure_window_index(const std::string& mem_dir,
                                                   const EventWindow& window, const Embedder& embed,
                                                   const PassageFn& e5_passage, int64_t batch,
                                                   std::optional<size_t> dim) {
-  return ensure_signed(mem_dir, window.events, window.texts, window.sigs, embed, e5_passage, batch,
-                       dim);
+  const auto vectors_of = [&window](const std::shared_ptr<const SigMap>& have) { return window.vectors_in(have); };
+  return ensure_signed(mem_dir, window.events, window.texts, window.sigs, vectors_of, embed,
+                       e5_passage, batch, dim);
 }
 
 EventList semantic_events(const EventWindow& window, const std::vector<double>& qvec,
-                          const SigMap& have, int64_t k) {
-  return nearest(window.events, window.sigs, qvec, have, k);
+                          const std::shared_ptr<const SigMap>& have, int64_t k) {
+  if (qvec.empty()) return {};
+  return nearest(window.events, *window.vectors_in(have), qvec, k);
 }
 
 }  // namespace talvoreen::event_search

@@ -76,6 +76,15 @@ struct EventWindow {
   EventList events;
   std::vector<std::string> texts;  // _event_text of each
   std::vector<std::string> sigs;   // _sig of each
+
+  // Each event's vector in `index` (null when it has none), looked up once per index snapshot.
+  std::shared_ptr<const std::vector<VectorPtr>> vectors_in(
+      const std::shared_ptr<const SigMap>& index) const;
+
+ private:
+  mutable std::mutex mutex_;  // guards the two below
+  mutable std::shared_ptr<const SigMap> looked_up_in_;
+  mutable std::shared_ptr<const std::vector<VectorPtr>> vectors_;
 };
 std::shared_ptr<const EventWindow> event_window(const std::string& mem_dir, int64_t size);
 
@@ -86,6 +95,6 @@ std::shared_ptr<const SigMap> ensure_window_index(const std::string& mem_dir,
                                                   const PassageFn& e5_passage, int64_t batch = 64,
                                                   std::optional<size_t> dim = std::nullopt);
 EventList semantic_events(const EventWindow& window, const std::vector<double>& qvec,
-                          const SigMap& have, int64_t k = 6);
+                          const std::shared_ptr<const SigMap>& have, int64_t k = 6);
 
 }  // namespace talvoreen::event_search
