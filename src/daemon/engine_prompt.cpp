@@ -84,12 +84,12 @@ scoring::Ranked lexical_matches(const EntryList& entries, const scoring::Ranked&
   std::vector<std::pair<size_t, const fact_vault::EntryPtr*>> hits;
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
-    if (pooled.count(MemoryEngine::_text_field(*e, "id"))) continue;
     const std::string& text = lowered->texts[i];
     const size_t n = static_cast<size_t>(std::count_if(tokens.begin(), tokens.end(), [&](const std::string& t) {
       return text.find(t) != std::string::npos;
     }));
-    if (n > 0) hits.emplace_back(n, &e);
+    // Few entries share a word: the pool is asked about those alone.
+    if (n > 0 && !pooled.count(MemoryEngine::_text_field(*e, "id"))) hits.emplace_back(n, &e);
   }
   std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   scoring::Ranked out;
