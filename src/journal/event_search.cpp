@@ -198,9 +198,6 @@ bool embed_batch(const std::string& path, std::span<const Pending> batch, const 
   return true;
 }
 
-// A norm that divides: 1.0 in place of 0.0.
-double or_one(double norm) { return norm == 0.0 ? 1.0 : norm; }
-
 }  // namespace
 
 std::mutex _INDEX_WRITE_LOCK;
@@ -236,10 +233,10 @@ std::shared_ptr<const SigMap> ensure_signed(const std::string& mem_dir, const Ev
                                             std::optional<size_t> dim) {
   const std::string path = index_path(mem_dir);
   std::shared_ptr<const SigMap> loaded = load_index(path);
-  const std::shared_ptr<const std::vector<VectorPtr>> vectors = vectors_of(loaded);
+  const std::shared_ptr<const FoundVectors> found = vectors_of(loaded);
   std::vector<Pending> need;
   for (size_t i = 0; i < events.size(); ++i) {
-    if (!texts[i].empty() && !serves((*vectors)[i], dim)) need.push_back({events[i], sigs[i], texts[i]});
+    if (!texts[i].empty() && !serves(found->vectors[i], dim)) need.push_back({events[i], sigs[i], texts[i]});
   }
   if (!embed || need.empty()) return loaded;
   auto have = std::make_shared<SigMap>(*loaded);
@@ -251,40 +248,53 @@ std::shared_ptr<const SigMap> ensure_signed(const std::string& mem_dir, const Ev
   return have;
 }
 
-// Each event's vector in `have`, null when it has none.
-std::shared_ptr<const std::vector<VectorPtr>> look_up(const std::vector<std::string>& sigs,
-                                                      const SigMap& have) {
-  auto out = std::make_shared<std::vector<VectorPtr>>();
-  out->reserve(sigs.size());
+// A norm that divides: 1.0 in place of 0.0.
+double or_one(double norm) { return norm == 0.0 ? 1.0 : norm; }
+
+// Each event's vector in `have` with its norm.
+std::shared_ptr<const FoundVectors> look_up(const std::vector<std::string>& sigs, const SigMap& have) {
+  auto out = std::make_shared<FoundVectors>();
+  out->vectors.reserve(sigs.size());
+  out->norms.reserve(sigs.size());
   for (const std::string& sig : sigs) {
     const auto hit = have.find(sig);
-    out->push_back(hit == have.end() ? nullptr : hit->second);
+    const VectorPtr v = hit == have.end() ? nullptr : hit->second;
+    const auto size = static_cast<Eigen::Index>(v ? v->size() : 0);
+    out->norms.push_back(size == 0 ? 1.0 : or_one(Eigen::Map<const Eigen::VectorXf>(v->data(), size).norm()));
+    out->vectors.push_back(v);
   }
   return out;
 }
 
-EventList nearest(const EventList& events, const std::vector<VectorPtr>& vectors,
+// The `k` best of the events with a vector of the query's length, by cosine similarity, best
+// first; equal scores keep the events' order.
+EventList nearest(const EventList& events, const FoundVectors& found,
                   const std::vector<double>& qvec, int64_t k) {
   if (qvec.empty()) return {};
   // Single precision, as the vectors are stored: the products run four or eight wide.
   const auto n = static_cast<Eigen::Index>(qvec.size());
   const Eigen::VectorXf q = Eigen::Map<const Eigen::VectorXd>(qvec.data(), n).cast<float>();
   const double da = or_one(q.norm());
-  std::vector<std::pair<double, EventPtr>> scored;
+  std::vector<std::pair<double, size_t>> scored;
   for (size_t i = 0; i < events.size(); ++i) {
-    const VectorPtr& found = vectors[i];
-    if (!found || found->empty()) continue;
+    const VectorPtr& vec = found.vectors[i];
+    if (!vec || vec->empty()) continue;
     // A vector of a former embedding model: its components mean something else.
-    if (found->size() != qvec.size()) continue;
-    const Eigen::Map<const Eigen::VectorXf> v(found->data(), n);
-    const double score = static_cast<double>(q.dot(v)) / (da * or_one(v.norm()));
+    if (vec->size() != qvec.size()) continue;
+    const Eigen::Map<const Eigen::VectorXf> v(vec->data(), n);
+    const double score = static_cast<double>(q.dot(v)) / (da * found.norms[i]);
     if (std::isnan(score)) continue;
-    scored.emplace_back(score, events[i]);
+    scored.emplace_back(score, i);
   }
-  std::stable_sort(scored.begin(), scored.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  const auto size = static_cast<int64_t>(scored.size());
+  const auto take = static_cast<size_t>(k < 0 ? std::max<int64_t>(0, size + k) : std::min(k, size));
+  // Only the best few are put in order; ties go to the earlier event, as a stable sort has it.
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(take), scored.end(),
+                    [](const auto& a, const auto& b) {
+                      return a.first > b.first || (a.first == b.first && a.second < b.second);
+                    });
   EventList out;
-  for (const auto& [score, e] : event_journal::digest_util::first_n(scored, k)) out.push_back(e);
+  for (size_t i = 0; i < take; ++i) out.push_back(events[scored[i].second]);
   return out;
 }
 
@@ -337,13 +347,13 @@ EventList semantic_events(const EventList& events, const std::vector<double>& qv
   return nearest(events, *look_up(sigs, have), qvec, k);
 }
 
-std::shared_ptr<const std::vector<VectorPtr>> EventWindow::vectors_in(
+std::shared_ptr<const FoundVectors> EventWindow::vectors_in(
     const std::shared_ptr<const SigMap>& index) const {
   {
     const std::lock_guard<std::mutex> hold(mutex_);
     if (looked_up_in_ == index) return vectors_;
   }
-  std::shared_ptr<const std::vector<VectorPtr>> found = look_up(sigs, *index);
+  std::shared_ptr<const FoundVectors> found = look_up(sigs, *index);
   const std::lock_guard<std::mutex> hold(mutex_);
   looked_up_in_ = index;
   vectors_ = found;

@@ -72,19 +72,24 @@ EventList semantic_events(const EventList& events, const std::vector<double>& qv
 
 // The last `size` durable events of a journal with the text and signature of each, derived once
 // per snapshot of the journal (what was derived for a record is kept while it stays in view).
+// Each event's vector in one index (null when it has none) and its norm (1.0 for a zero one).
+struct FoundVectors {
+  std::vector<VectorPtr> vectors;
+  std::vector<double> norms;
+};
+
 struct EventWindow {
   EventList events;
   std::vector<std::string> texts;  // _event_text of each
   std::vector<std::string> sigs;   // _sig of each
 
   // Each event's vector in `index` (null when it has none), looked up once per index snapshot.
-  std::shared_ptr<const std::vector<VectorPtr>> vectors_in(
-      const std::shared_ptr<const SigMap>& index) const;
+  std::shared_ptr<const FoundVectors> vectors_in(const std::shared_ptr<const SigMap>& index) const;
 
  private:
   mutable std::mutex mutex_;  // guards the two below
   mutable std::shared_ptr<const SigMap> looked_up_in_;
-  mutable std::shared_ptr<const std::vector<VectorPtr>> vectors_;
+  mutable std::shared_ptr<const FoundVectors> vectors_;
 };
 std::shared_ptr<const EventWindow> event_window(const std::string& mem_dir, int64_t size);
 
