@@ -49,6 +49,7 @@ const Json& edit_kinds() {
 // The durable edits and creations of one journal snapshot, in journal order, with their integer
 // steps read out; every digest of the same snapshot shares them.
 struct JournalEdits {
+  size_t durable = 0;  // durable events of the snapshot the edits were taken from
   EventList edits;
   std::vector<std::optional<int64_t>> steps;
 };
@@ -62,12 +63,28 @@ struct Journal {
 
 std::optional<int64_t> int_step(const Json& ev);
 
-std::shared_ptr<const JournalEdits> derive_edits(const event_journal::ParsedLedger& ledger,
+bool is_edit(const Json& ev);
+
+// The edits of a snapshot; one that only added events to the snapshot before takes the edits
+// among the new events alone.
+std::shared_ptr<const JournalEdits> derive_edits(const event_journal::ParsedLedger& now,
+                                                 const event_journal::ParsedLedger* then,
+                                                 const JournalEdits* before,
                                                  const std::string& mem_dir) {
+  const bool grew = then && before && event_journal::grown_from(now.durable, then->durable) &&
+                    json::is_set(json::get(now.coverage, "n"));
   auto out = std::make_shared<JournalEdits>();
-  out->edits = event_journal::query_snapshot(ledger, mem_dir, {.kind = edit_kinds(), .limit = 0}).events;
-  out->steps.reserve(out->edits.size());
-  for (const auto& ev : out->edits) out->steps.push_back(int_step(*ev));
+  out->durable = now.durable.size();
+  if (grew) {
+    out->edits = before->edits;
+    out->steps = before->steps;
+    for (size_t i = before->durable; i < now.durable.size(); ++i) {
+      if (is_edit(*now.durable[i])) out->edits.push_back(now.durable[i]);
+    }
+  } else {
+    out->edits = event_journal::query_snapshot(now, mem_dir, {.kind = edit_kinds(), .limit = 0}).events;
+  }
+  for (size_t i = out->steps.size(); i < out->edits.size(); ++i) out->steps.push_back(int_step(*out->edits[i]));
   return out;
 }
 
@@ -75,9 +92,11 @@ Journal open_journal(const std::string& mem_dir) {
   static event_journal::SnapshotMemo<JournalEdits> memo;
   const std::string lpath = event_journal::ledger_path(mem_dir);
   Journal j{mem_dir, event_journal::_parsed_ledger(lpath), nullptr};
-  j.edits = memo.get(lpath, j.ledger, [&mem_dir](const event_journal::ParsedLedger& now, const JournalEdits*) {
-    return derive_edits(now, mem_dir);
-  });
+  j.edits = memo.get(lpath, j.ledger,
+                     [&mem_dir](const event_journal::ParsedLedger& now,
+                                const event_journal::ParsedLedger* then, const JournalEdits* before) {
+                       return derive_edits(now, then, before, mem_dir);
+                     });
   return j;
 }
 

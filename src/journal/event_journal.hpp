@@ -166,12 +166,15 @@ void _clear_ledger_memo();
 // whenever the reader hands out another snapshot (the journal grew, or was compacted, rewritten or
 // migrated), so it can never outlive the records it was derived from. The builder gets the value
 // derived from the previous snapshot, still alive while it runs: records carried into the new
-// snapshot are the same objects, so what was derived per record can be reused by identity.
+// snapshot are the same objects, so what was derived per record can be reused by identity, and
+// a snapshot that only added events to the one before (grown_from) can be derived from its tail.
 // Safe to call from any thread; concurrent misses both build and the later store wins.
 template <typename T>
 class SnapshotMemo {
  public:
-  using Build = std::function<std::shared_ptr<const T>(const ParsedLedger& now, const T* before)>;
+  // `then` is the snapshot `before` was derived from; both are null on a first build.
+  using Build = std::function<std::shared_ptr<const T>(const ParsedLedger& now, const ParsedLedger* then,
+                                                       const T* before)>;
 
   std::shared_ptr<const T> get(const std::string& lpath,
                                const std::shared_ptr<const ParsedLedger>& snapshot,
@@ -182,7 +185,8 @@ class SnapshotMemo {
       if (const auto hit = slots_.find(lpath); hit != slots_.end()) before = hit->second;
     }
     if (before && before->source == snapshot) return before->value;
-    std::shared_ptr<const T> value = build(*snapshot, before ? before->value.get() : nullptr);
+    std::shared_ptr<const T> value = build(*snapshot, before ? before->source.get() : nullptr,
+                                           before ? before->value.get() : nullptr);
     auto slot = std::make_shared<const Slot>(Slot{snapshot, value});
     const std::lock_guard<std::mutex> hold(mutex_);
     if (slots_.size() >= _LEDGER_MEMO_CAP && !slots_.contains(lpath)) slots_.clear();
@@ -198,6 +202,10 @@ class SnapshotMemo {
   std::mutex mutex_;  // guards slots_ (the map only; a slot is immutable)
   std::unordered_map<std::string, std::shared_ptr<const Slot>> slots_;
 };
+
+// Whether `now` holds every event of `then`, the same records in the same order, at its start
+// (so it only added events after them).
+bool grown_from(const EventList& now, const EventList& then);
 
 // The sort key of an event: its "at" when it is a non-empty text, else "".
 std::string _sort_key(const Json& ev);

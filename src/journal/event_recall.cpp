@@ -84,7 +84,7 @@ std::shared_ptr<const RecallWindow> recall_window(const std::string& mem_dir) {
   static SnapshotMemo<RecallWindow> memo;
   const std::string lpath = ledger_path(mem_dir);
   return memo.get(lpath, _parsed_ledger(lpath),
-                  [&mem_dir](const ParsedLedger& now, const RecallWindow* before) {
+                  [&mem_dir](const ParsedLedger& now, const ParsedLedger*, const RecallWindow* before) {
                     return build_window(now, mem_dir, before);
                   });
 }

@@ -366,7 +366,8 @@ std::shared_ptr<const EventWindow> event_window(const std::string& mem_dir, int6
   const auto ledger = event_journal::_parsed_ledger(lpath);
   // Each window size has a slot of its own.
   return memo.get(lpath + '\n' + std::to_string(size), ledger,
-                  [&](const event_journal::ParsedLedger& now, const EventWindow* before) {
+                  [&](const event_journal::ParsedLedger& now, const event_journal::ParsedLedger*,
+                      const EventWindow* before) {
                     return build_window(now, mem_dir, size, before);
                   });
 }
