@@ -55,20 +55,41 @@ const Regex& step_re() {
   return re;
 }
 
+// The lower-cased texts of one list of entries, made once for the list and kept while it is the
+// same list: the lexical scan of every prompt reads them all.
+struct LoweredTexts {
+  Identity<Json> entries;
+  std::vector<std::string> texts;
+};
+
+std::shared_ptr<const LoweredTexts> lowered_texts(const EntryList& entries) {
+  static KeptByList<LoweredTexts> kept;
+  if (auto hit = kept_for(kept, entries)) return hit;
+  auto made = std::make_shared<LoweredTexts>();
+  made->entries = Identity<Json>(entries);
+  made->texts.reserve(entries.size());
+  for (const auto& e : entries) made->texts.push_back(text::lower(MemoryEngine::_text_field(*e, "text")));
+  std::shared_ptr<const LoweredTexts> out = std::move(made);
+  keep(kept, out);
+  return out;
+}
+
 // The entries of the candidates that share words with the query, most shared words first (ties in
 // their order), at most kLexicalMax, leaving out those already in the pool.
 scoring::Ranked lexical_matches(const EntryList& entries, const scoring::Ranked& pool,
                                 const std::set<std::string>& tokens) {
   std::unordered_set<std::string_view> pooled;
   for (const auto& [e, score] : pool) pooled.insert(MemoryEngine::_text_field(*e, "id"));
+  const std::shared_ptr<const LoweredTexts> lowered = lowered_texts(entries);
   std::vector<std::pair<size_t, const fact_vault::EntryPtr*>> hits;
-  for (const auto& e : entries) {
-    if (pooled.count(MemoryEngine::_text_field(*e, "id"))) continue;
-    const std::string text = text::lower(MemoryEngine::_text_field(*e, "text"));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    const std::string& text = lowered->texts[i];
     const size_t n = static_cast<size_t>(std::count_if(tokens.begin(), tokens.end(), [&](const std::string& t) {
       return text.find(t) != std::string::npos;
     }));
-    if (n > 0) hits.emplace_back(n, &e);
+    // Few entries share a word: the pool is asked about those alone.
+    if (n > 0 && !pooled.count(MemoryEngine::_text_field(*e, "id"))) hits.emplace_back(n, &e);
   }
   std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   scoring::Ranked out;
@@ -100,15 +121,14 @@ EventList semantic_additions(MemoryEngine& engine, const std::string& mem_dir,
   if (!embed) return {};
   const auto qv = embed({model_runtime::_e5_query(query)});
   if (!qv || qv->empty()) return {};  // no query vector: the search yields nothing
-  const EventList events =
-      event_journal::query(mem_dir, {.limit = kSemanticWindow, .drop_scaffold = true}).events;
-  const auto index = event_search::ensure_index(
-      mem_dir, events, embed, [](const std::string& t) { return model_runtime::_e5_passage(t); },
+  const auto window = event_search::event_window(mem_dir, kSemanticWindow);
+  const auto index = event_search::ensure_window_index(
+      mem_dir, *window, embed, [](const std::string& t) { return model_runtime::_e5_passage(t); },
       64, qv->front().size());
   std::unordered_set<std::string> seen;
   for (const auto& ev : relevant) seen.insert(MemoryEngine::_event_key(*ev));
   EventList out;
-  for (const auto& ev : event_search::semantic_events(events, qv->front(), index, kSemanticAsked)) {
+  for (const auto& ev : event_search::semantic_events(*window, qv->front(), index, kSemanticAsked)) {
     if (out.size() >= kSemanticAdded) break;
     if (!seen.count(MemoryEngine::_event_key(*ev))) out.push_back(ev);
   }

@@ -21,8 +21,8 @@ using event_journal::EventPtr;
 constexpr size_t kMaxLines = 6;
 constexpr size_t kFilesLooked = 2;  // named files looked up per question
 constexpr size_t kTermsLooked = 2;  // quoted terms looked up per question
-constexpr int64_t kAsOfStepEvents = 1000000;
-constexpr int64_t kCausalEdits = 100000;
+constexpr size_t kAsOfStepEvents = 1000000;
+constexpr size_t kCausalEdits = 100000;
 constexpr int64_t kCausalFlips = 4;
 constexpr size_t kCausalChanges = 3;
 constexpr std::string_view kLatestHeader = "LATEST STATE (exact, from the event record):";
@@ -42,6 +42,79 @@ const Regex& quoted_term_re() {
 const Json& edit_kinds() {
   static const Json kinds = Json::array({"file_edit", "file_create"});
   return kinds;
+}
+
+// ---- The journal's edits, derived once per snapshot --------------------------------------------
+
+// The durable edits and creations of one journal snapshot, in journal order, with their integer
+// steps read out; every digest of the same snapshot shares them.
+struct JournalEdits {
+  size_t durable = 0;  // durable events of the snapshot the edits were taken from
+  EventList edits;
+  std::vector<std::optional<int64_t>> steps;
+};
+
+// One read of the journal for one digest: its snapshot and the edits derived from it.
+struct Journal {
+  std::string mem_dir;
+  std::shared_ptr<const event_journal::ParsedLedger> ledger;
+  std::shared_ptr<const JournalEdits> edits;
+};
+
+std::optional<int64_t> int_step(const Json& ev);
+
+bool is_edit(const Json& ev);
+
+// The edits of a snapshot; one that only added events to the snapshot before takes the edits
+// among the new events alone.
+std::shared_ptr<const JournalEdits> derive_edits(const event_journal::ParsedLedger& now,
+                                                 const event_journal::ParsedLedger* then,
+                                                 const JournalEdits* before,
+                                                 const std::string& mem_dir) {
+  const bool grew = then && before && event_journal::grown_from(now.durable, then->durable) &&
+                    json::is_set(json::get(now.coverage, "n"));
+  auto out = std::make_shared<JournalEdits>();
+  out->durable = now.durable.size();
+  if (grew) {
+    out->edits = before->edits;
+    out->steps = before->steps;
+    for (size_t i = before->durable; i < now.durable.size(); ++i) {
+      if (is_edit(*now.durable[i])) out->edits.push_back(now.durable[i]);
+    }
+  } else {
+    out->edits = event_journal::query_snapshot(now, mem_dir, {.kind = edit_kinds(), .limit = 0}).events;
+  }
+  for (size_t i = out->steps.size(); i < out->edits.size(); ++i) out->steps.push_back(int_step(*out->edits[i]));
+  return out;
+}
+
+Journal open_journal(const std::string& mem_dir) {
+  static event_journal::SnapshotMemo<JournalEdits> memo;
+  const std::string lpath = event_journal::ledger_path(mem_dir);
+  Journal j{mem_dir, event_journal::_parsed_ledger(lpath), nullptr};
+  j.edits = memo.get(lpath, j.ledger,
+                     [&mem_dir](const event_journal::ParsedLedger& now,
+                                const event_journal::ParsedLedger* then, const JournalEdits* before) {
+                       return derive_edits(now, then, before, mem_dir);
+                     });
+  return j;
+}
+
+// The last `limit` events of `events` that the file filter lets through, in journal order.
+EventList last_matching(const EventList& events, const std::string& mem_dir, const Json& file,
+                        size_t limit) {
+  const event_journal::FileFilter matches(mem_dir, file);
+  EventList out;
+  for (auto it = events.rbegin(); it != events.rend() && out.size() < limit; ++it) {
+    if (matches(**it)) out.push_back(*it);
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+// The last `limit` events of `events`.
+EventList last_of(const EventList& events, size_t limit) {
+  return EventList(events.end() - static_cast<std::ptrdiff_t>(std::min(limit, events.size())), events.end());
 }
 
 // ---- Values as the lines show them ----------------------------------------------------------
@@ -146,12 +219,10 @@ struct StepView {
   EventList all_edits;
 };
 
-StepView step_view(const std::string& mem_dir, int64_t cut) {
+StepView step_view(const Journal& journal, int64_t cut) {
   StepView view;
   view.cut = cut;
-  event_journal::QueryArgs args;
-  args.limit = kAsOfStepEvents;
-  for (const auto& ev : event_journal::query(mem_dir, args).events) {
+  for (const auto& ev : last_of(journal.ledger->durable, kAsOfStepEvents)) {
     const bool edit = is_edit(*ev);
     if (edit) view.all_edits.push_back(ev);
     const auto step = int_step(*ev);
@@ -218,9 +289,9 @@ void add_untouched_file(const StepView& view, const std::string& frag,
   lines.push_back(std::move(line));
 }
 
-std::vector<std::string> as_of_step_lines(const std::string& mem_dir, int64_t cut,
+std::vector<std::string> as_of_step_lines(const Journal& journal, int64_t cut,
                                           const std::vector<std::string>& frags, bool verbose) {
-  const StepView view = step_view(mem_dir, cut);
+  const StepView view = step_view(journal, cut);
   std::vector<std::optional<std::string>> passes;
   for (size_t i = 0; i < frags.size() && i < kFilesLooked; ++i) passes.emplace_back(frags[i]);
   if (passes.empty()) passes.emplace_back(std::nullopt);
@@ -242,20 +313,12 @@ std::vector<std::string> as_of_step_lines(const std::string& mem_dir, int64_t cu
 
 // ---- Latest state -----------------------------------------------------------------------------
 
-EventList last_events(const std::string& mem_dir, const Json& kind, const Json& file,
-                      int64_t limit) {
-  event_journal::QueryArgs args;
-  args.kind = kind;
-  args.file = file;
-  args.limit = limit;
-  return event_journal::query(mem_dir, args).events;
-}
-
-std::vector<std::string> latest_state_lines(const std::string& mem_dir, std::string_view query,
+std::vector<std::string> latest_state_lines(const Journal& journal, std::string_view query,
                                             const std::vector<std::string>& frags, bool verbose) {
+  const EventList& edits = journal.edits->edits;
   std::vector<std::string> lines;
   for (const std::string& term : quoted_terms(query)) {
-    for (const auto& ev : last_events(mem_dir, nullptr, term, 2)) {
+    for (const auto& ev : last_matching(journal.ledger->durable, journal.mem_dir, term, 2)) {
       const std::string what = first_set({&json::get(*ev, "path"), &json::get(*ev, "cmd")}, "?");
       lines.push_back("· `" + term + "` last seen: " + shown(json::get(*ev, "ev")) + " " +
                       text::head(what, 80) + " at " + loc(*ev));
@@ -263,7 +326,7 @@ std::vector<std::string> latest_state_lines(const std::string& mem_dir, std::str
   }
   if (!frags.empty()) {
     for (size_t i = 0; i < frags.size() && i < kFilesLooked; ++i) {
-      for (const auto& ev : last_events(mem_dir, edit_kinds(), frags[i], 2)) {
+      for (const auto& ev : last_matching(edits, journal.mem_dir, frags[i], 2)) {
         const bool edit = json::get(*ev, "ev") == "file_edit";
         std::string line = std::string("· last ") + (edit ? "edit to" : "creation of") + " " +
                            first_set({&json::get(*ev, "path")}, frags[i]) + " at " + loc(*ev);
@@ -273,13 +336,13 @@ std::vector<std::string> latest_state_lines(const std::string& mem_dir, std::str
       }
     }
   } else if (verbose) {
-    for (const auto& ev : last_events(mem_dir, edit_kinds(), nullptr, 3)) {
+    for (const auto& ev : last_of(edits, 3)) {
       lines.push_back("· last edit: " + first_set({&json::get(*ev, "path")}, "?") + " at " +
                       loc(*ev));
     }
   }
   if (verbose) {
-    for (const Json& flip : event_journal::flips(mem_dir, nullptr, 2).flips) {
+    for (const Json& flip : event_journal::flips(journal.mem_dir, nullptr, 2).flips) {
       lines.push_back("· tests: `" + shown(json::get(flip, "cmd")) + "` went " +
                       shown(json::get(flip, "from")) + "→" + shown(json::get(flip, "to")) + " at " +
                       place_of(flip, "?"));
@@ -290,20 +353,23 @@ std::vector<std::string> latest_state_lines(const std::string& mem_dir, std::str
 
 // ---- Causal evidence --------------------------------------------------------------------------
 
-// The edit with the greatest step at or before the change's step (any step when it has none).
-EventPtr edit_before(const EventList& edits, const Json& change) {
+// The edit with the greatest step at or before the change's step (any step when it has none),
+// the earliest of equals, among the last kCausalEdits edits.
+EventPtr edit_before(const JournalEdits& journal, const Json& change) {
   const Json& change_step = json::get(change, "step");
   std::optional<int64_t> bound;
   if (!change_step.is_null()) {
     bound = json::to_int(change_step);
     if (!bound) throw ValueError("verdict change with a step that is no number");
   }
-  EventList candidates;
-  for (const auto& ev : edits) {
-    const auto step = int_step(*ev);
-    if (step && (!bound || *step <= *bound)) candidates.push_back(ev);
+  const size_t n = journal.edits.size();
+  std::optional<size_t> best;
+  for (size_t i = n - std::min<size_t>(n, kCausalEdits); i < n; ++i) {
+    const auto& step = journal.steps[i];
+    if (!step || (bound && *step > *bound)) continue;
+    if (!best || *step > *journal.steps[*best]) best = i;
   }
-  return latest_by_step(candidates);
+  return best ? journal.edits[*best] : nullptr;
 }
 
 std::string verdict_line(const Json& change) {
@@ -330,15 +396,16 @@ bool is_current_state_query(std::string_view query) {
 std::string _ledger_state_digest(const std::string& mem_dir, std::string_view query, bool verbose) {
   try {
     const std::vector<std::string> frags = file_fragments(query);
+    const Journal journal = open_journal(mem_dir);
     if (const auto cut = named_step(query)) {
-      const std::vector<std::string> lines = as_of_step_lines(mem_dir, *cut, frags, verbose);
+      const std::vector<std::string> lines = as_of_step_lines(journal, *cut, frags, verbose);
       if (!lines.empty()) {
         return block("STATE AS OF STEP " + std::to_string(*cut) +
                          " (exact, replayed from the event record):",
                      lines);
       }
     }
-    return block(kLatestHeader, latest_state_lines(mem_dir, query, frags, verbose));
+    return block(kLatestHeader, latest_state_lines(journal, query, frags, verbose));
   } catch (const std::exception&) {
     return {};  // evidence is a bonus; a broken journal must never fail retrieval
   }
@@ -353,12 +420,12 @@ std::string _ledger_causal_digest(const std::string& mem_dir, std::string_view q
       changes = event_journal::flips(mem_dir, nullptr, kCausalFlips).flips;
     if (changes.empty()) return {};
 
-    const EventList edits = last_events(mem_dir, edit_kinds(), nullptr, kCausalEdits);
+    const Journal journal = open_journal(mem_dir);
     std::vector<std::string> lines;
     const size_t first = changes.size() > kCausalChanges ? changes.size() - kCausalChanges : 0;
     for (size_t i = first; i < changes.size(); ++i) {
       lines.push_back(verdict_line(changes[i]));
-      if (const EventPtr prior = edit_before(edits, changes[i])) {
+      if (const EventPtr prior = edit_before(*journal.edits, changes[i])) {
         lines.push_back(prior_edit_line(*prior));
       }
     }

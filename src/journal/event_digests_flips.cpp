@@ -1,7 +1,9 @@
 // Run signatures of test runs and commands, and the moments a repeated run changed outcome.
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
+#include <unordered_map>
 
 #include "common/digest.hpp"
 #include "common/regex.hpp"
@@ -111,11 +113,141 @@ bool counted(const Json& e) {
   return !never_ran(e);
 }
 
+// One repeated run's latest counted outcome; the texts point into the journal's records.
 struct LastRun {
   bool ok;
-  Json at;
-  Json step;
+  const Json* at;
+  const Json* step;
 };
+
+// Walks counted runs in order and records each change of outcome of a run signature. A copy
+// goes on where the original stopped, as long as the records it walked are alive.
+class FlipWalk {
+ public:
+  void add(const Json& e, const std::string& sig) {
+    const bool ok = json::is_set(json::get(e, "ok"));
+    const Json& at = json::get(e, "at");
+    const Json& step = json::get(e, "step");
+    const auto [prev, added] = series_.try_emplace(sig, LastRun{ok, &at, &step});
+    if (!added && prev->second.ok != ok) {
+      flips_.push_back(std::make_shared<const Json>(Json{{"at", at},
+                                                         {"cmd", sig},
+                                                         {"from", prev->second.ok ? "pass" : "fail"},
+                                                         {"to", ok ? "pass" : "fail"},
+                                                         {"since", *prev->second.at},
+                                                         {"step", step},
+                                                         {"since_step", *prev->second.step}}));
+    }
+    prev->second = LastRun{ok, &at, &step};
+  }
+  // The last `limit` flips (0: all, -k: all but the first k).
+  std::vector<Json> last(int64_t limit) const {
+    std::vector<Json> out;
+    for (const auto& flip : digest_util::last_n(flips_, limit)) out.push_back(*flip);
+    return out;
+  }
+
+ private:
+  std::unordered_map<std::string, LastRun> series_;
+  std::vector<std::shared_ptr<const Json>> flips_;
+};
+
+// What the flips need of one durable test run or command: its signature (none when it does not
+// count) and its lower-cased fields for the file filter.
+struct Run {
+  EventPtr event;
+  std::optional<std::string> sig;
+  std::string path, cmd, symbol;
+};
+using RunPtr = std::shared_ptr<const Run>;
+
+// The runs of a journal snapshot and the walk over all of them, derived once per snapshot.
+struct RunFacts {
+  size_t durable = 0;  // durable events of the snapshot the runs were taken from
+  std::vector<RunPtr> runs;
+  FlipWalk walk;
+  Json coverage;
+};
+
+std::string lowered(const Json& e, std::string_view key) {
+  const Json& v = json::get(e, key);
+  return v.is_string() ? text::lower(v.get_ref<const std::string&>()) : std::string();
+}
+
+RunPtr run_of(const EventPtr& e) {
+  auto run = std::make_shared<Run>(Run{e, std::nullopt, lowered(*e, "path"), lowered(*e, "cmd"),
+                                       lowered(*e, "symbol")});
+  if (counted(*e)) run->sig = norm_run_sig(json::to_text(json::get(*e, "cmd")));
+  return run;
+}
+
+bool is_run(const Json& e) {
+  const Json& ev = json::get(e, "ev");
+  return ev == "test_run" || ev == "command";
+}
+
+// The walk over the last kWholeJournal runs that `keep` lets through.
+template <typename Keep>
+FlipWalk walk(const std::vector<RunPtr>& runs, Keep keep) {
+  std::vector<const Run*> kept;
+  for (const RunPtr& run : runs) {
+    if (keep(*run)) kept.push_back(run.get());
+  }
+  FlipWalk flips;
+  for (const Run* run : digest_util::last_n(kept, digest_util::kWholeJournal)) {
+    if (run->sig) flips.add(*run->event, *run->sig);
+  }
+  return flips;
+}
+
+// Runs derived afresh, except those of records the snapshot before had too.
+std::shared_ptr<const RunFacts> rebuild(const ParsedLedger& ledger, const std::string& mem_dir,
+                                        const RunFacts* before) {
+  std::unordered_map<const Json*, RunPtr> known;
+  if (before) {
+    known.reserve(before->runs.size());
+    for (const RunPtr& run : before->runs) known.emplace(run->event.get(), run);
+  }
+  QueryResult loaded =
+      query_snapshot(ledger, mem_dir, {.kind = Json::array({"test_run", "command"}), .limit = 0});
+  auto facts = std::make_shared<RunFacts>();
+  facts->durable = ledger.durable.size();
+  facts->runs.reserve(loaded.events.size());
+  for (const EventPtr& e : loaded.events) {
+    const auto hit = known.find(e.get());
+    facts->runs.push_back(hit != known.end() ? hit->second : run_of(e));
+  }
+  facts->walk = walk(facts->runs, [](const Run&) { return true; });
+  facts->coverage = std::move(loaded.coverage);
+  return facts;
+}
+
+// A snapshot that only added events: the runs among them join, and the walk goes on.
+std::shared_ptr<const RunFacts> extend(const ParsedLedger& ledger, const RunFacts& before) {
+  auto facts = std::make_shared<RunFacts>(before);
+  facts->durable = ledger.durable.size();
+  for (size_t i = before.durable; i < ledger.durable.size(); ++i) {
+    const EventPtr& e = ledger.durable[i];
+    if (!is_run(*e)) continue;
+    facts->runs.push_back(run_of(e));
+    if (facts->runs.back()->sig) facts->walk.add(*e, *facts->runs.back()->sig);
+  }
+  facts->coverage = ledger.coverage;
+  return facts;
+}
+
+std::shared_ptr<const RunFacts> run_facts(const std::string& mem_dir) {
+  static SnapshotMemo<RunFacts> memo;
+  const std::string lpath = ledger_path(mem_dir);
+  return memo.get(lpath, _parsed_ledger(lpath),
+                  [&mem_dir](const ParsedLedger& now, const ParsedLedger* then, const RunFacts* before) {
+                    // Past the walk's window the oldest runs fall out of it: walk afresh.
+                    const bool grew = then && before && grown_from(now.durable, then->durable) &&
+                                      json::is_set(json::get(now.coverage, "n")) &&
+                                      now.durable.size() <= static_cast<size_t>(digest_util::kWholeJournal);
+                    return grew ? extend(now, *before) : rebuild(now, mem_dir, before);
+                  });
+}
 
 std::string flip_time(const Json& v, const char* none) {
   const std::string t = json::is_set(v) ? text::head(json::to_text(v), 16) : none;
@@ -165,33 +297,21 @@ bool _oneoff_stdin(std::string_view cmd) {
 }
 
 std::vector<Json> flips_over_events(const EventList& events) {
-  std::map<std::string, LastRun> series;
-  std::vector<Json> result;
-  for (const EventPtr& ptr : events) {
-    const Json& e = *ptr;
-    if (!counted(e)) continue;
-    const bool ok = json::is_set(json::get(e, "ok"));
-    const std::string sig = norm_run_sig(json::to_text(json::get(e, "cmd")));
-    const auto prev = series.find(sig);
-    if (prev != series.end() && prev->second.ok != ok) {
-      result.push_back(Json{{"at", json::get(e, "at")},
-                            {"cmd", sig},
-                            {"from", prev->second.ok ? "pass" : "fail"},
-                            {"to", ok ? "pass" : "fail"},
-                            {"since", prev->second.at},
-                            {"step", json::get(e, "step")},
-                            {"since_step", prev->second.step}});
-    }
-    series[sig] = LastRun{ok, json::get(e, "at"), json::get(e, "step")};
+  FlipWalk flips;
+  for (const EventPtr& e : events) {
+    if (counted(*e)) flips.add(*e, norm_run_sig(json::to_text(json::get(*e, "cmd"))));
   }
-  return result;
+  return flips.last(0);
 }
 
 FlipsResult flips(const std::string& mem_dir, const Json& file, int64_t limit) {
-  QueryResult runs = query(mem_dir, {.kind = Json::array({"test_run", "command"}),
-                                     .file = file,
-                                     .limit = digest_util::kWholeJournal});
-  return {digest_util::last_n(flips_over_events(runs.events), limit), std::move(runs.coverage)};
+  const std::shared_ptr<const RunFacts> facts = run_facts(mem_dir);
+  if (!json::is_set(file)) return {facts->walk.last(limit), facts->coverage};
+  const FileFilter matches(mem_dir, file);
+  const FlipWalk found = walk(facts->runs, [&matches](const Run& run) {
+    return matches.matches(run.path, run.cmd, run.symbol);
+  });
+  return {found.last(limit), facts->coverage};
 }
 
 std::string render_flips(const std::vector<Json>& transitions, const Json& coverage) {

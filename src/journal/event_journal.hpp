@@ -4,6 +4,7 @@
 // filtered queries, compaction, and the stored-path form ("." and "~") every store writes.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -161,6 +162,51 @@ std::shared_ptr<const ParsedLedger> _parsed_ledger(const std::string& lpath);
 // Empties the reader's memo (after files were rewritten behind its back).
 void _clear_ledger_memo();
 
+// Data derived from the reader's snapshot of a journal, kept per journal path and built again
+// whenever the reader hands out another snapshot (the journal grew, or was compacted, rewritten or
+// migrated), so it can never outlive the records it was derived from. The builder gets the value
+// derived from the previous snapshot, still alive while it runs: records carried into the new
+// snapshot are the same objects, so what was derived per record can be reused by identity, and
+// a snapshot that only added events to the one before (grown_from) can be derived from its tail.
+// Safe to call from any thread; concurrent misses both build and the later store wins.
+template <typename T>
+class SnapshotMemo {
+ public:
+  // `then` is the snapshot `before` was derived from; both are null on a first build.
+  using Build = std::function<std::shared_ptr<const T>(const ParsedLedger& now, const ParsedLedger* then,
+                                                       const T* before)>;
+
+  std::shared_ptr<const T> get(const std::string& lpath,
+                               const std::shared_ptr<const ParsedLedger>& snapshot,
+                               const Build& build) {
+    std::shared_ptr<const Slot> before;
+    {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      if (const auto hit = slots_.find(lpath); hit != slots_.end()) before = hit->second;
+    }
+    if (before && before->source == snapshot) return before->value;
+    std::shared_ptr<const T> value = build(*snapshot, before ? before->source.get() : nullptr,
+                                           before ? before->value.get() : nullptr);
+    auto slot = std::make_shared<const Slot>(Slot{snapshot, value});
+    const std::lock_guard<std::mutex> hold(mutex_);
+    if (slots_.size() >= _LEDGER_MEMO_CAP && !slots_.contains(lpath)) slots_.clear();
+    slots_[lpath] = std::move(slot);
+    return value;
+  }
+
+ private:
+  struct Slot {
+    std::shared_ptr<const ParsedLedger> source;  // held, so its address names it alone
+    std::shared_ptr<const T> value;
+  };
+  std::mutex mutex_;  // guards slots_ (the map only; a slot is immutable)
+  std::unordered_map<std::string, std::shared_ptr<const Slot>> slots_;
+};
+
+// Whether `now` holds every event of `then`, the same records in the same order, at its start
+// (so it only added events after them).
+bool grown_from(const EventList& now, const EventList& then);
+
 // The sort key of an event: its "at" when it is a non-empty text, else "".
 std::string _sort_key(const Json& ev);
 // The events without the pairs of file edits in which a later edit undoes an earlier one on the
@@ -187,9 +233,27 @@ struct QueryResult {
 // The filtered view of a memory directory's journal that every reader uses:
 //   query(mem_dir, {.kind = Json::array({"test_run", "command"}), .limit = 1000000})
 QueryResult query(const std::string& mem_dir, const QueryArgs& args = {});
+// The same view of one snapshot of the reader (`mem_dir` gives the roots of the file filter).
+QueryResult query_snapshot(const ParsedLedger& ledger, const std::string& mem_dir,
+                           const QueryArgs& args = {});
 
 // Whether a lower-cased stored path matches a lower-cased fragment or its base name.
 bool _path_matches(std::string_view path, std::string_view frag, std::string_view base);
+
+// The `file` filter of query on its own: an event matches when its lower-cased path matches the
+// fragment (as given, in stored path form, or with stored roots in the text) or its base name,
+// when its lower-cased command holds a fragment, or when its lower-cased symbol is one.
+class FileFilter {
+ public:
+  FileFilter(const std::string& mem_dir, const Json& file);
+  bool operator()(const Json& e) const;
+  // The same test on fields already lower-cased ("" for a missing one).
+  bool matches(std::string_view path, std::string_view cmd, std::string_view symbol) const;
+
+ private:
+  std::vector<std::string> frags_;  // distinct, in sorted order
+  std::string base_;
+};
 
 // =============================================================================================
 // Compaction and path migration

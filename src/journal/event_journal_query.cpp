@@ -39,23 +39,8 @@ void filter_kind(EventList& events, const Json& kind) {
 }
 
 void filter_file(EventList& events, const std::string& mem_dir, const Json& file) {
-  const RootPairs roots = norm_roots(root_for_mem_dir(mem_dir));
-  const std::string raw = file.is_string() ? file.get<std::string>() : json::to_text(file);
-  const std::set<std::string> frags{text::lower(raw), text::lower(norm_path(raw, roots)),
-                                    text::lower(norm_text(raw, roots))};
-  const size_t slash = raw.rfind('/');
-  const std::string base = text::lower(slash == std::string::npos ? raw : raw.substr(slash + 1));
-  filter(events, [&](const Json& e) {
-    const std::string path = lower_field(e, "path");
-    const std::string cmd = lower_field(e, "cmd");
-    const std::string symbol = lower_field(e, "symbol");
-    for (const std::string& f : frags) {
-      if (_path_matches(path, f, base)) return true;
-      if (cmd.find(f) != std::string::npos) return true;
-      if (f == symbol) return true;
-    }
-    return false;
-  });
+  const FileFilter matches(mem_dir, file);
+  filter(events, matches);
 }
 
 void filter_since(EventList& events, const Json& since) {
@@ -74,13 +59,16 @@ void filter_ok(EventList& events, const Json& ok) {
   });
 }
 
-// The last `limit` events; 0 keeps all, -k drops the first k.
-void keep_last(EventList& events, int64_t limit) {
-  const auto n = static_cast<int64_t>(events.size());
+// Where the last `limit` of `n` events begin; 0 keeps all, -k drops the first k.
+size_t last_start(size_t n, int64_t limit) {
+  const auto size = static_cast<int64_t>(n);
   int64_t start = -limit;
-  if (start < 0) start = std::max<int64_t>(0, start + n);
-  start = std::min(start, n);
-  events.erase(events.begin(), events.begin() + start);
+  if (start < 0) start = std::max<int64_t>(0, start + size);
+  return static_cast<size_t>(std::min(start, size));
+}
+
+void keep_last(EventList& events, int64_t limit) {
+  events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(last_start(events.size(), limit)));
 }
 
 }  // namespace
@@ -105,13 +93,49 @@ bool _path_matches(std::string_view path, std::string_view frag, std::string_vie
   return std::find(segments.begin(), segments.end(), frag) != segments.end();
 }
 
+FileFilter::FileFilter(const std::string& mem_dir, const Json& file) {
+  const RootPairs roots = norm_roots(root_for_mem_dir(mem_dir));
+  const std::string raw = file.is_string() ? file.get<std::string>() : json::to_text(file);
+  const std::set<std::string> frags{text::lower(raw), text::lower(norm_path(raw, roots)),
+                                    text::lower(norm_text(raw, roots))};
+  frags_.assign(frags.begin(), frags.end());
+  const size_t slash = raw.rfind('/');
+  base_ = text::lower(slash == std::string::npos ? raw : raw.substr(slash + 1));
+}
+
+bool FileFilter::operator()(const Json& e) const {
+  return matches(lower_field(e, "path"), lower_field(e, "cmd"), lower_field(e, "symbol"));
+}
+
+bool FileFilter::matches(std::string_view path, std::string_view cmd,
+                         std::string_view symbol) const {
+  for (const std::string& f : frags_) {
+    if (_path_matches(path, f, base_)) return true;
+    if (cmd.find(f) != std::string_view::npos) return true;
+    if (f == symbol) return true;
+  }
+  return false;
+}
+
 QueryResult query(const std::string& mem_dir, const QueryArgs& args) {
-  const std::shared_ptr<const ParsedLedger> ledger = _parsed_ledger(ledger_path(mem_dir));
+  return query_snapshot(*_parsed_ledger(ledger_path(mem_dir)), mem_dir, args);
+}
+
+QueryResult query_snapshot(const ParsedLedger& ledger, const std::string& mem_dir,
+                           const QueryArgs& args) {
   QueryResult result;
-  result.coverage = ledger->coverage;
-  const Json& n = json::get(ledger->coverage, "n");
+  result.coverage = ledger.coverage;
+  const Json& n = json::get(ledger.coverage, "n");
   if (!json::is_set(n)) return result;
-  result.events = args.drop_scaffold ? ledger->durable : ledger->all;
+  const EventList& source = args.drop_scaffold ? ledger.durable : ledger.all;
+  const bool filtered = json::is_set(args.kind) || json::is_set(args.file) ||
+                        json::is_set(args.since) || !args.ok.is_null();
+  if (!filtered) {  // copy only the events kept
+    result.events.assign(source.begin() + static_cast<std::ptrdiff_t>(last_start(source.size(), args.limit)),
+                         source.end());
+    return result;
+  }
+  result.events = source;
   if (json::is_set(args.kind)) filter_kind(result.events, args.kind);
   if (json::is_set(args.file)) filter_file(result.events, mem_dir, args.file);
   if (json::is_set(args.since)) filter_since(result.events, args.since);

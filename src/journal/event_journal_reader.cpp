@@ -384,6 +384,10 @@ std::shared_ptr<const ParsedLedger> build_view(const LedgerIndex& index) {
 
 std::string _sort_key(const Json& ev) { return std::string(sort_key_view(ev)); }
 
+bool grown_from(const EventList& now, const EventList& then) {
+  return now.size() >= then.size() && std::equal(then.begin(), then.end(), now.begin());
+}
+
 EventList _net_reverts(const EventList& events) {
   std::deque<PairEdit> edits;
   std::unordered_map<std::string, size_t> group_ids;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "common/text.hpp"
@@ -35,6 +37,58 @@ struct Scored {
   EventPtr event;
 };
 
+constexpr int64_t kRecallWindow = 4000;
+
+using Terms = std::shared_ptr<const std::vector<std::string>>;
+
+// What ranking needs of the latest kRecallWindow durable events, derived once per journal
+// snapshot: each event's distinct terms and step, and for each term the events holding it.
+struct RecallWindow {
+  EventList events;
+  std::vector<Terms> terms;
+  std::vector<std::optional<int64_t>> steps;
+  std::unordered_map<std::string, std::vector<uint32_t>> holders;  // ascending event positions
+  Json coverage;
+};
+
+std::shared_ptr<const RecallWindow> build_window(const ParsedLedger& ledger,
+                                                 const std::string& mem_dir,
+                                                 const RecallWindow* before) {
+  // Events still in the window keep the terms found for them before.
+  std::unordered_map<const Json*, Terms> known;
+  if (before) {
+    known.reserve(before->events.size());
+    for (size_t i = 0; i < before->events.size(); ++i) {
+      known.emplace(before->events[i].get(), before->terms[i]);
+    }
+  }
+  QueryResult loaded = query_snapshot(ledger, mem_dir, {.limit = kRecallWindow, .drop_scaffold = true});
+  auto w = std::make_shared<RecallWindow>();
+  w->events = std::move(loaded.events);
+  w->coverage = std::move(loaded.coverage);
+  w->terms.reserve(w->events.size());
+  w->steps.reserve(w->events.size());
+  for (size_t i = 0; i < w->events.size(); ++i) {
+    const Json& e = *w->events[i];
+    const auto hit = known.find(&e);
+    w->terms.push_back(hit != known.end()
+                           ? hit->second
+                           : std::make_shared<const std::vector<std::string>>(_terms(event_text(e))));
+    w->steps.push_back(int_step(e));
+    for (const std::string& t : *w->terms.back()) w->holders[t].push_back(static_cast<uint32_t>(i));
+  }
+  return w;
+}
+
+std::shared_ptr<const RecallWindow> recall_window(const std::string& mem_dir) {
+  static SnapshotMemo<RecallWindow> memo;
+  const std::string lpath = ledger_path(mem_dir);
+  return memo.get(lpath, _parsed_ledger(lpath),
+                  [&mem_dir](const ParsedLedger& now, const ParsedLedger*, const RecallWindow* before) {
+                    return build_window(now, mem_dir, before);
+                  });
+}
+
 }  // namespace
 
 // =============================================================================================
@@ -42,13 +96,11 @@ struct Scored {
 
 RelevantResult relevant_events(const std::string& mem_dir, const std::optional<std::string>& q,
                                int64_t k) {
-  QueryArgs args;
-  args.limit = 4000;
-  args.drop_scaffold = true;
-  QueryResult loaded = query(mem_dir, args);
+  const std::shared_ptr<const RecallWindow> window = recall_window(mem_dir);
+  const EventList& events = window->events;
   const std::string question = q.value_or("");
   const std::vector<std::string> qtok = _terms(question);
-  if (qtok.empty() || loaded.events.empty()) return {{}, loaded.coverage};
+  if (qtok.empty() || events.empty()) return {{}, window->coverage};
 
   std::unordered_set<int64_t> want;
   for (const int64_t n : step_nums(question)) {
@@ -60,37 +112,36 @@ RelevantResult relevant_events(const std::string& mem_dir, const std::optional<s
   EventList pinned;
   std::unordered_set<int64_t> pinned_steps;
   if (!want.empty()) {
-    for (const EventPtr& e : loaded.events) {
-      const std::optional<int64_t> s = int_step(*e);
-      if (s && want.contains(*s) && pinned_steps.insert(*s).second) pinned.push_back(e);
+    for (size_t i = 0; i < events.size(); ++i) {
+      const std::optional<int64_t> s = window->steps[i];
+      if (s && want.contains(*s) && pinned_steps.insert(*s).second) pinned.push_back(events[i]);
     }
     std::stable_sort(pinned.begin(), pinned.end(), [](const EventPtr& a, const EventPtr& b) {
       return *int_step(*a) < *int_step(*b);
     });
   }
 
-  // One tokenisation per event serves both the document frequencies and the scores.
-  std::vector<std::unordered_set<std::string>> etoks;
-  etoks.reserve(loaded.events.size());
-  std::unordered_map<std::string, int64_t> df;
-  for (const EventPtr& e : loaded.events) {
-    const std::vector<std::string> terms = _terms(event_text(*e));
-    for (const auto& t : terms) ++df[t];
-    etoks.emplace_back(terms.begin(), terms.end());
+  // Each event's score is summed in question-term order, so events sharing the same terms score
+  // exactly alike; a term's weight is its rarity in the window.
+  const auto n_events = static_cast<double>(events.size());
+  std::vector<double> score(events.size(), 0.0);
+  std::vector<uint32_t> touched;
+  for (const auto& t : qtok) {
+    const auto hit = window->holders.find(t);
+    if (hit == window->holders.end()) continue;
+    const double weight = std::log(1.0 + n_events / static_cast<double>(hit->second.size()));
+    for (const uint32_t i : hit->second) {
+      if (score[i] == 0.0) touched.push_back(i);
+      score[i] += weight;
+    }
   }
-  const auto n_events = static_cast<double>(loaded.events.size());
+  std::sort(touched.begin(), touched.end());
 
   std::vector<Scored> scored;
-  for (size_t i = 0; i < loaded.events.size(); ++i) {
-    const Json& e = *loaded.events[i];
-    const std::optional<int64_t> s = int_step(e);
+  for (const uint32_t i : touched) {
+    const std::optional<int64_t> s = window->steps[i];
     if (s && pinned_steps.contains(*s)) continue;
-    // Summed in question-term order, so events sharing the same terms score exactly alike.
-    double score = 0.0;
-    for (const auto& t : qtok) {
-      if (etoks[i].contains(t)) score += std::log(1.0 + n_events / static_cast<double>(df[t]));
-    }
-    if (score > 0.0) scored.push_back({score, field_text(e, "at"), loaded.events[i]});
+    if (score[i] > 0.0) scored.push_back({score[i], field_text(*events[i], "at"), events[i]});
   }
   std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
     if (a.score != b.score) return a.score > b.score;
@@ -99,7 +150,7 @@ RelevantResult relevant_events(const std::string& mem_dir, const std::optional<s
 
   EventList result = pinned;
   for (const Scored& sc : first_n(scored, k)) result.push_back(sc.event);
-  return {first_n(result, k + static_cast<int64_t>(pinned.size())), loaded.coverage};
+  return {first_n(result, k + static_cast<int64_t>(pinned.size())), window->coverage};
 }
 
 // =============================================================================================

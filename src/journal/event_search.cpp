@@ -157,11 +157,6 @@ std::string sig_of(const Json& e, std::string_view event_text) {
   return digest::sha1_hex(basis).substr(0, kSigHexDigits);
 }
 
-bool indexed(const SigMap& have, const std::string& sig, std::optional<size_t> dim) {
-  const auto hit = have.find(sig);
-  return hit != have.end() && (!dim || hit->second->size() == *dim);
-}
-
 struct Pending {
   EventPtr event;
   std::string sig;
@@ -203,9 +198,6 @@ bool embed_batch(const std::string& path, std::span<const Pending> batch, const 
   return true;
 }
 
-// A norm that divides: 1.0 in place of 0.0.
-double or_one(double norm) { return norm == 0.0 ? 1.0 : norm; }
-
 }  // namespace
 
 std::mutex _INDEX_WRITE_LOCK;
@@ -224,50 +216,175 @@ std::string index_path(const std::string& mem_dir) {
   return files::join(mem_dir, "ledger-vec.jsonl");
 }
 
-SigMap ensure_index(const std::string& mem_dir, const EventList& events, const Embedder& embed,
-                    const PassageFn& e5_passage, int64_t batch, std::optional<size_t> dim) {
+namespace {
+
+// The index with every event of `events` embedded that lacks a vector; `texts` and `sigs` are
+// the events' own.
+// Whether an event's vector (null for none) serves a query of `dim` components.
+bool serves(const VectorPtr& v, std::optional<size_t> dim) { return v && (!dim || v->size() == *dim); }
+
+// `vectors_of(loaded)` gives each event's vector in the loaded index.
+template <typename VectorsOf>
+std::shared_ptr<const SigMap> ensure_signed(const std::string& mem_dir, const EventList& events,
+                                            const std::vector<std::string>& texts,
+                                            const std::vector<std::string>& sigs,
+                                            VectorsOf vectors_of, const Embedder& embed,
+                                            const PassageFn& e5_passage, int64_t batch,
+                                            std::optional<size_t> dim) {
   const std::string path = index_path(mem_dir);
-  SigMap have = *load_index(path);
+  std::shared_ptr<const SigMap> loaded = load_index(path);
+  const std::shared_ptr<const FoundVectors> found = vectors_of(loaded);
   std::vector<Pending> need;
-  for (const EventPtr& e : events) {
-    std::string text = _event_text(*e);
-    std::string sig = sig_of(*e, text);
-    if (!text.empty() && !indexed(have, sig, dim)) {
-      need.push_back({e, std::move(sig), std::move(text)});
-    }
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (!texts[i].empty() && !serves(found->vectors[i], dim)) need.push_back({events[i], sigs[i], texts[i]});
   }
-  if (!embed || need.empty()) return have;
+  if (!embed || need.empty()) return loaded;
+  auto have = std::make_shared<SigMap>(*loaded);
   const size_t step = static_cast<size_t>(std::max<int64_t>(batch, 1));
   for (size_t at = 0; at < need.size(); at += step) {
     const std::span<const Pending> slice(need.data() + at, std::min(step, need.size() - at));
-    if (!embed_batch(path, slice, embed, e5_passage, have)) break;
+    if (!embed_batch(path, slice, embed, e5_passage, *have)) break;
   }
   return have;
 }
 
-EventList semantic_events(const EventList& events, const std::vector<double>& qvec,
-                          const SigMap& have, int64_t k) {
+// A norm that divides: 1.0 in place of 0.0.
+double or_one(double norm) { return norm == 0.0 ? 1.0 : norm; }
+
+// Each event's vector in `have` with its norm.
+std::shared_ptr<const FoundVectors> look_up(const std::vector<std::string>& sigs, const SigMap& have) {
+  auto out = std::make_shared<FoundVectors>();
+  out->vectors.reserve(sigs.size());
+  out->norms.reserve(sigs.size());
+  for (const std::string& sig : sigs) {
+    const auto hit = have.find(sig);
+    const VectorPtr v = hit == have.end() ? nullptr : hit->second;
+    const auto size = static_cast<Eigen::Index>(v ? v->size() : 0);
+    out->norms.push_back(size == 0 ? 1.0 : or_one(Eigen::Map<const Eigen::VectorXf>(v->data(), size).norm()));
+    out->vectors.push_back(v);
+  }
+  return out;
+}
+
+// The `k` best of the events with a vector of the query's length, by cosine similarity, best
+// first; equal scores keep the events' order.
+EventList nearest(const EventList& events, const FoundVectors& found,
+                  const std::vector<double>& qvec, int64_t k) {
   if (qvec.empty()) return {};
   // Single precision, as the vectors are stored: the products run four or eight wide.
   const auto n = static_cast<Eigen::Index>(qvec.size());
   const Eigen::VectorXf q = Eigen::Map<const Eigen::VectorXd>(qvec.data(), n).cast<float>();
   const double da = or_one(q.norm());
-  std::vector<std::pair<double, EventPtr>> scored;
-  for (const EventPtr& e : events) {
-    const auto hit = have.find(_sig(*e));
-    if (hit == have.end() || hit->second->empty()) continue;
+  std::vector<std::pair<double, size_t>> scored;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const VectorPtr& vec = found.vectors[i];
+    if (!vec || vec->empty()) continue;
     // A vector of a former embedding model: its components mean something else.
-    if (hit->second->size() != qvec.size()) continue;
-    const Eigen::Map<const Eigen::VectorXf> v(hit->second->data(), n);
-    const double score = static_cast<double>(q.dot(v)) / (da * or_one(v.norm()));
+    if (vec->size() != qvec.size()) continue;
+    const Eigen::Map<const Eigen::VectorXf> v(vec->data(), n);
+    const double score = static_cast<double>(q.dot(v)) / (da * found.norms[i]);
     if (std::isnan(score)) continue;
-    scored.emplace_back(score, e);
+    scored.emplace_back(score, i);
   }
-  std::stable_sort(scored.begin(), scored.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  const auto size = static_cast<int64_t>(scored.size());
+  const auto take = static_cast<size_t>(k < 0 ? std::max<int64_t>(0, size + k) : std::min(k, size));
+  // Only the best few are put in order; ties go to the earlier event, as a stable sort has it.
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(take), scored.end(),
+                    [](const auto& a, const auto& b) {
+                      return a.first > b.first || (a.first == b.first && a.second < b.second);
+                    });
   EventList out;
-  for (const auto& [score, e] : event_journal::digest_util::first_n(scored, k)) out.push_back(e);
+  for (size_t i = 0; i < take; ++i) out.push_back(events[scored[i].second]);
   return out;
+}
+
+std::shared_ptr<const EventWindow> build_window(const event_journal::ParsedLedger& ledger,
+                                                const std::string& mem_dir, int64_t size,
+                                                const EventWindow* before) {
+  // Events still in view keep their text and signature.
+  std::unordered_map<const Json*, size_t> known;
+  if (before) {
+    known.reserve(before->events.size());
+    for (size_t i = 0; i < before->events.size(); ++i) known.emplace(before->events[i].get(), i);
+  }
+  auto w = std::make_shared<EventWindow>();
+  w->events = event_journal::query_snapshot(ledger, mem_dir, {.limit = size, .drop_scaffold = true}).events;
+  w->texts.reserve(w->events.size());
+  w->sigs.reserve(w->events.size());
+  for (const EventPtr& e : w->events) {
+    if (const auto hit = known.find(e.get()); hit != known.end()) {
+      w->texts.push_back(before->texts[hit->second]);
+      w->sigs.push_back(before->sigs[hit->second]);
+      continue;
+    }
+    w->texts.push_back(_event_text(*e));
+    w->sigs.push_back(sig_of(*e, w->texts.back()));
+  }
+  return w;
+}
+
+}  // namespace
+
+SigMap ensure_index(const std::string& mem_dir, const EventList& events, const Embedder& embed,
+                    const PassageFn& e5_passage, int64_t batch, std::optional<size_t> dim) {
+  std::vector<std::string> texts, sigs;
+  texts.reserve(events.size());
+  sigs.reserve(events.size());
+  for (const EventPtr& e : events) {
+    texts.push_back(_event_text(*e));
+    sigs.push_back(sig_of(*e, texts.back()));
+  }
+  const auto vectors_of = [&sigs](const std::shared_ptr<const SigMap>& have) { return look_up(sigs, *have); };
+  return *ensure_signed(mem_dir, events, texts, sigs, vectors_of, embed, e5_passage, batch, dim);
+}
+
+EventList semantic_events(const EventList& events, const std::vector<double>& qvec,
+                          const SigMap& have, int64_t k) {
+  if (qvec.empty()) return {};
+  std::vector<std::string> sigs;
+  sigs.reserve(events.size());
+  for (const EventPtr& e : events) sigs.push_back(_sig(*e));
+  return nearest(events, *look_up(sigs, have), qvec, k);
+}
+
+std::shared_ptr<const FoundVectors> EventWindow::vectors_in(
+    const std::shared_ptr<const SigMap>& index) const {
+  {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    if (looked_up_in_ == index) return vectors_;
+  }
+  std::shared_ptr<const FoundVectors> found = look_up(sigs, *index);
+  const std::lock_guard<std::mutex> hold(mutex_);
+  looked_up_in_ = index;
+  vectors_ = found;
+  return found;
+}
+
+std::shared_ptr<const EventWindow> event_window(const std::string& mem_dir, int64_t size) {
+  static event_journal::SnapshotMemo<EventWindow> memo;
+  const std::string lpath = event_journal::ledger_path(mem_dir);
+  const auto ledger = event_journal::_parsed_ledger(lpath);
+  // Each window size has a slot of its own.
+  return memo.get(lpath + '\n' + std::to_string(size), ledger,
+                  [&](const event_journal::ParsedLedger& now, const event_journal::ParsedLedger*,
+                      const EventWindow* before) {
+                    return build_window(now, mem_dir, size, before);
+                  });
+}
+
+std::shared_ptr<const SigMap> ensure_window_index(const std::string& mem_dir,
+                                                  const EventWindow& window, const Embedder& embed,
+                                                  const PassageFn& e5_passage, int64_t batch,
+                                                  std::optional<size_t> dim) {
+  const auto vectors_of = [&window](const std::shared_ptr<const SigMap>& have) { return window.vectors_in(have); };
+  return ensure_signed(mem_dir, window.events, window.texts, window.sigs, vectors_of, embed,
+                       e5_passage, batch, dim);
+}
+
+EventList semantic_events(const EventWindow& window, const std::vector<double>& qvec,
+                          const std::shared_ptr<const SigMap>& have, int64_t k) {
+  if (qvec.empty()) return {};
+  return nearest(window.events, *window.vectors_in(have), qvec, k);
 }
 
 }  // namespace talvoreen::event_search

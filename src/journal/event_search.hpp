@@ -70,4 +70,36 @@ SigMap ensure_index(const std::string& mem_dir, const EventList& events, const E
 EventList semantic_events(const EventList& events, const std::vector<double>& qvec,
                           const SigMap& have, int64_t k = 6);
 
+// The last `size` durable events of a journal with the text and signature of each, derived once
+// per snapshot of the journal (what was derived for a record is kept while it stays in view).
+// Each event's vector in one index (null when it has none) and its norm (1.0 for a zero one).
+struct FoundVectors {
+  std::vector<VectorPtr> vectors;
+  std::vector<double> norms;
+};
+
+struct EventWindow {
+  EventList events;
+  std::vector<std::string> texts;  // _event_text of each
+  std::vector<std::string> sigs;   // _sig of each
+
+  // Each event's vector in `index` (null when it has none), looked up once per index snapshot.
+  std::shared_ptr<const FoundVectors> vectors_in(const std::shared_ptr<const SigMap>& index) const;
+
+ private:
+  mutable std::mutex mutex_;  // guards the two below
+  mutable std::shared_ptr<const SigMap> looked_up_in_;
+  mutable std::shared_ptr<const FoundVectors> vectors_;
+};
+std::shared_ptr<const EventWindow> event_window(const std::string& mem_dir, int64_t size);
+
+// ensure_index and semantic_events over a window, with its texts and signatures; the index is
+// shared with the loader's snapshot, not copied, when nothing had to be embedded.
+std::shared_ptr<const SigMap> ensure_window_index(const std::string& mem_dir,
+                                                  const EventWindow& window, const Embedder& embed,
+                                                  const PassageFn& e5_passage, int64_t batch = 64,
+                                                  std::optional<size_t> dim = std::nullopt);
+EventList semantic_events(const EventWindow& window, const std::vector<double>& qvec,
+                          const std::shared_ptr<const SigMap>& have, int64_t k = 6);
+
 }  // namespace talvoreen::event_search

@@ -85,6 +85,17 @@ TEST_F(PromptTest, LexicalMatchesLeadTheCompactPool) {
   EXPECT_EQ(count_of(out, "\u2022 ["), 12u);
 }
 
+TEST_F(PromptTest, LexicalMatchesFollowTheStoredEntries) {
+  use_words({"alpha"});
+  for (int i = 0; i < 8; ++i) add(project_dir(), "alpha ranked " + std::to_string(i));
+  add(project_dir(), "kappa_word early");
+  const std::string before = retrieve("alpha kappa_word", 6000, "compact");
+  EXPECT_NE(at(before, "kappa_word early"), std::string::npos);
+  // An entry stored after a retrieval is searched by the next one.
+  add(project_dir(), "KAPPA_WORD late");
+  EXPECT_NE(at(retrieve("alpha kappa_word", 6000, "compact"), "KAPPA_WORD late"), std::string::npos);
+}
+
 TEST_F(PromptTest, RankedEntryIsNeverAddedTwice) {
   use_words({"alpha"});
   add(project_dir(), "alpha zeta_cfg ranked and lexical");

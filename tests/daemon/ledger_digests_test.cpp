@@ -214,6 +214,37 @@ TEST_F(DigestTest, CausalDigestNeedsAVerdictChange) {
   EXPECT_EQ(causal(""), "");
 }
 
+TEST_F(DigestTest, DigestsFollowTheJournalAsItGrowsAndIsReplaced) {
+  const std::string all = fixture("causal.jsonl");
+  const size_t cut = all.find("{\"ev\": \"file_edit\"");
+  ASSERT_NE(cut, std::string::npos);
+  use_journal(all.substr(0, cut));
+  const std::string early = causal("which change caused the regression");
+  EXPECT_EQ(early,
+            "CAUSAL EVIDENCE (exact, from the event record — trust over inference):\n"
+            "· BROKE at step 4: `cmd:npm test` went pass→fail\n"
+            "· FIXED at step 5: `cmd:npm test` went fail→pass\n"
+            "· BROKE at step 6: `cmd:npm test` went pass→fail");
+  EXPECT_EQ(state("what is the current state of things").find("last edit"), std::string::npos);
+
+  // Another writer appends the edit and the run after it.
+  ASSERT_TRUE(files::append_locked(mem_dir_ + "/ledger.jsonl", all.substr(cut)));
+  const std::string fresh_dir = tmp_.path("fresh/.talvoreen/memory");
+  write_file(fresh_dir + "/ledger.jsonl", all);
+  const std::string grown = causal("which change caused the regression");
+  EXPECT_NE(grown.find("· FIXED at step 8: `cmd:npm test` went fail→pass\n  ↳ last durable edit before it: [step 7]"),
+            std::string::npos);
+  EXPECT_EQ(grown, _ledger_causal_digest(fresh_dir, "which change caused the regression"))
+      << "the grown journal reads as the same journal read afresh";
+  EXPECT_NE(state("what is the current state of things").find("· last edit: ? at step 7"),
+            std::string::npos);
+
+  // A journal put in its place whole: nothing of the one before is left.
+  const std::string lpath = mem_dir_ + "/ledger.jsonl";
+  ASSERT_TRUE(files::replace_atomically(lpath, all.substr(cut), files::unique_tmp_path(lpath), 0644));
+  EXPECT_EQ(causal("which change caused the regression"), "");
+}
+
 // ---- Intent -----------------------------------------------------------------------------------
 
 TEST(QueryIntent, FourSignalsInOrder) {
