@@ -331,10 +331,10 @@ struct GraphCacheRecord {
   std::vector<SeedName> seeds;  // distinct names of current edges, in first-met order
 };
 
-// The pair counts of one assoc.jsonl.
+// The co-retrieval lines of one assoc.jsonl, counted on demand.
 struct AssocCacheRecord {
   files::FileIdent ident;
-  fact_vault::PairCounts counts;
+  fact_vault::AssocWindow window;
 };
 
 // Entry id -> the instant recency is measured from, in microseconds since the epoch (nullopt when
