@@ -330,6 +330,11 @@ class MemoryEngine {
 
   // -- Prompt retrieval (engine_prompt.cpp) --
 
+  // The first entry of a list searched for the query's words -> the list's lower-cased texts.
+  KeptByList<LexicalTexts> _lexical_texts;
+  // The lower-cased texts of `entries`, kept while the same list comes again.
+  std::shared_ptr<const LexicalTexts> _lexical_texts_of(const fact_vault::EntryList& entries);
+
   // The text injected before a prompt: the relevant-activity block (TALVOREEN_EVENT_RECALL "1"),
   // the exact journal digest the query asks for, then the memory block within `budget` code
   // points; "" when nothing is stored. Records the uses and the injection. Evidence that fails is

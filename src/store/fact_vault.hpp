@@ -140,6 +140,8 @@ bool append_flag(const std::string& path, const std::string& target_id, const st
                  const Json& value = true);
 // Writes to uses.jsonl beside `path`.
 bool append_use(const std::string& path, const std::string& target_id);
+// Writes one use line per id to uses.jsonl beside `path`, all in one locked append.
+bool append_uses(const std::string& path, const std::vector<std::string>& target_ids);
 
 // ---------------------------------------------------------------------------------------------
 // Entry snapshots, reading and folding
