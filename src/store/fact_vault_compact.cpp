@@ -190,7 +190,12 @@ PairCounts AssocWindow::counts_with(const std::unordered_set<std::string>& ids) 
   for_each_counted([&](const AssocLinePtr& line) {
     if (!line || !line->may_hold(bits)) return;
     held.assign(line->keys.size(), 0);
-    for (size_t i = 0; i < held.size(); ++i) held[i] = ids.count(line->keys[i]) ? 1 : 0;
+    bool any = false;
+    for (size_t i = 0; i < held.size(); ++i) {
+      held[i] = ids.count(line->keys[i]) ? 1 : 0;
+      any = any || held[i];
+    }
+    if (!any) return;  // the mask only rules lines out; most that pass it hold none of the ids
     line->for_each_pair([&](size_t a, size_t b) {
       if (held[a] || held[b]) ++out[{line->keys[a], line->keys[b]}];
     });
