@@ -150,6 +150,14 @@ void run(int entries) {
                 "  (warm-up %.1f s, mean block %zu bytes)\n",
                 entries, kEvents, recall, kPrompts, percentile(ms, 0.5), percentile(ms, 0.95),
                 *std::max_element(ms.begin(), ms.end()), warm_s, chars / qs.size());
+    // The prompts by kind: which of them ask for a journal digest shows where the time goes.
+    static const char* const kinds[] = {"file name (state digest)", "plain", "causal digest",
+                                        "current state (state digest)", "plain"};
+    for (size_t k = 0; k < std::size(kinds); ++k) {
+      std::vector<double> of_kind;
+      for (size_t i = k; i < ms.size(); i += std::size(kinds)) of_kind.push_back(ms[i]);
+      std::printf("  prompts %zu (%s): median=%.2f ms\n", k, kinds[k], percentile(of_kind, 0.5));
+    }
     std::fflush(stdout);
   }
   talvoreen::model_runtime::kill_spawned_llms();

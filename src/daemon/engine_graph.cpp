@@ -136,31 +136,37 @@ GraphNeighbours MemoryEngine::_graph_related_ids(const std::string& root,
 
 // ---- co-retrieval ---------------------------------------------------------------------------------
 
-std::shared_ptr<const fact_vault::PairCounts> MemoryEngine::_load_assoc_cached(
+std::shared_ptr<const fact_vault::AssocWindow> MemoryEngine::_load_assoc_cached(
     const std::string& path) {
   const auto ident = files::ident(path);
-  if (!ident) return std::make_shared<const fact_vault::PairCounts>();
-  if (const auto hit = _assoc_cache.get(path); hit && (*hit)->ident == *ident) {
-    return std::shared_ptr<const fact_vault::PairCounts>(*hit, &(*hit)->counts);
+  if (!ident) return std::make_shared<const fact_vault::AssocWindow>();
+  std::shared_ptr<const AssocCacheRecord> earlier;
+  if (const auto hit = _assoc_cache.get(path)) earlier = *hit;
+  if (earlier && earlier->ident == *ident) {
+    return std::shared_ptr<const fact_vault::AssocWindow>(earlier, &earlier->window);
   }
   auto rec = std::make_shared<AssocCacheRecord>();
   rec->ident = *ident;
-  rec->counts = fact_vault::load_assoc(path);
+  // Each prompt appends a line: only the appended bytes are read when the file only grew.
+  if (auto window = fact_vault::read_assoc(path, earlier ? &earlier->window : nullptr)) {
+    rec->window = std::move(*window);
+  }
   // Bounded by dropping everything rather than by tracking use.
   if (_assoc_cache.size() > kAssocCacheMax) _assoc_cache.clear();
   _assoc_cache.put(path, rec);
-  return std::shared_ptr<const fact_vault::PairCounts>(rec, &rec->counts);
+  return std::shared_ptr<const fact_vault::AssocWindow>(rec, &rec->window);
 }
 
 SimMap& MemoryEngine::_assoc_boost(const std::string& root, const std::string& reader_ref,
                                    SimMap& sims) {
   if (sims.empty()) return sims;
+  // Only pairs that hold a seed can boost anything; the rest are not counted.
+  const std::unordered_set<std::string> seeds = top_ids(sims, kAssocSeeds);
   CombinedCounts combined;
   for (const auto& source : fact_vault::resolve_sources(root, reader_ref))
-    combined.add(*_load_assoc_cached(fact_vault::assoc_path(source.second)));
+    combined.add(_load_assoc_cached(fact_vault::assoc_path(source.second))->counts_with(seeds));
   if (combined.empty()) return sims;
 
-  const std::unordered_set<std::string> seeds = top_ids(sims, kAssocSeeds);
   std::unordered_set<std::string> boosted;
   for (const auto& [pair, n] : combined.items()) {
     const double gain = scoring::ASSOC_BONUS * std::min(static_cast<double>(n) / kAssocFullCount, 1.0);

@@ -362,7 +362,8 @@ class IngestRun {
   std::unordered_set<std::string> retired_;  // ids retired by this call
 
   std::optional<std::vector<model_runtime::Embedding>> cvecs_;  // one per candidate, or none
-  embedding_shelf::VectorMap pool_vecs_;                         // stored vectors of current_
+  std::shared_ptr<const embedding_shelf::VectorMap> pool_vecs_ =  // stored vectors of current_
+      std::make_shared<const embedding_shelf::VectorMap>();
   std::vector<const model_runtime::Embedding*> new_vecs_;       // vectors of this call's additions
 
   std::unordered_map<const Json*, std::string> subject_keys_;
@@ -398,13 +399,13 @@ void IngestRun::prepare_vectors(const std::vector<Json>& candidates) {
   // directory, and share the similarity matrix that retrieval caches for it.
   const std::string label = mem_dir_ == fact_vault::user_memory_dir() ? "user" : "self";
   current_ = *engine_._current_cached(label, mem_dir_);
-  pool_vecs_ = engine_._entry_vectors(emb, current_, (*vecs)[0].size());
+  pool_vecs_ = engine_._entry_vectors_shared(emb, current_, (*vecs)[0].size());
   cvecs_ = std::move(by_candidate);
 }
 
 bool IngestRun::semantic_dup(size_t idx, const Json& c) {
   const model_runtime::Embedding& qv = (*cvecs_)[idx];
-  const SimMap sims = engine_._bulk_sims(qv, snapshot_, pool_vecs_);
+  const SimMap sims = engine_._bulk_sims(qv, snapshot_, *pool_vecs_);
   // Few entries come near a candidate: only those are looked up for the recurrence test.
   for (size_t i = 0; i < sims.size(); ++i) {
     if (sims.value_at(i) < scoring::DUP_SIM_SEMANTIC) continue;

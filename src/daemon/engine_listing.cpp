@@ -170,7 +170,7 @@ Json MemoryEngine::search(const std::string& ws, const std::string& root,
     const auto qv = embed({model_runtime::_e5_query(query)});
     if (qv && !qv->empty()) {
       const model_runtime::Embedding& q = qv->front();
-      by_meaning = _bulk_sims(q, entries, _entry_vectors(embed, entries, q.size()));
+      by_meaning = _bulk_sims(q, entries, *_entry_vectors_shared(embed, entries, q.size()));
       for (const EntryPtr& e : entries) {
         const std::string_view id = text_field(*e, "id");
         if (!by_meaning->contains(id)) by_meaning->set(id, 0.0);

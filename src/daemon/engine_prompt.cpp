@@ -1,6 +1,8 @@
 // MemoryEngine: prompt retrieval. The candidate stage's ranked pool is cut to the context size,
 // led by the entries that share the query's words, filtered for present-state questions, assembled
 // within the budget, and headed by exact evidence from the event journal when the query asks for it.
+#include <string.h>
+
 #include <algorithm>
 #include <exception>
 #include <unordered_set>
@@ -55,41 +57,31 @@ const Regex& step_re() {
   return re;
 }
 
-// The lower-cased texts of one list of entries, made once for the list and kept while it is the
-// same list: the lexical scan of every prompt reads them all.
-struct LoweredTexts {
-  Identity<Json> entries;
-  std::vector<std::string> texts;
-};
-
-std::shared_ptr<const LoweredTexts> lowered_texts(const EntryList& entries) {
-  static KeptByList<LoweredTexts> kept;
-  if (auto hit = kept_for(kept, entries)) return hit;
-  auto made = std::make_shared<LoweredTexts>();
-  made->entries = Identity<Json>(entries);
-  made->texts.reserve(entries.size());
-  for (const auto& e : entries) made->texts.push_back(text::lower(MemoryEngine::_text_field(*e, "text")));
-  std::shared_ptr<const LoweredTexts> out = std::move(made);
-  keep(kept, out);
-  return out;
-}
-
 // The entries of the candidates that share words with the query, most shared words first (ties in
-// their order), at most kLexicalMax, leaving out those already in the pool.
-scoring::Ranked lexical_matches(const EntryList& entries, const scoring::Ranked& pool,
-                                const std::set<std::string>& tokens) {
+// their order), at most kLexicalMax, leaving out those already in the pool. Each word is searched
+// once through all the lower-cased texts, going on from the next text after each find.
+scoring::Ranked lexical_matches(const EntryList& entries, const LexicalTexts& texts,
+                                const scoring::Ranked& pool, const std::set<std::string>& tokens) {
+  std::vector<uint32_t> shared(entries.size(), 0);
+  const std::string_view all = texts.joined;
+  for (const std::string& t : tokens) {
+    size_t from = 0;
+    while (from < all.size()) {
+      const void* hit = ::memmem(all.data() + from, all.size() - from, t.data(), t.size());
+      if (hit == nullptr) break;
+      const auto at = static_cast<size_t>(static_cast<const char*>(hit) - all.data());
+      const auto i = static_cast<size_t>(std::upper_bound(texts.starts.begin(), texts.starts.end(), at) -
+                                         texts.starts.begin()) - 1;
+      ++shared[i];
+      from = i + 1 < texts.starts.size() ? texts.starts[i + 1] : all.size();
+    }
+  }
   std::unordered_set<std::string_view> pooled;
   for (const auto& [e, score] : pool) pooled.insert(MemoryEngine::_text_field(*e, "id"));
-  const std::shared_ptr<const LoweredTexts> lowered = lowered_texts(entries);
   std::vector<std::pair<size_t, const fact_vault::EntryPtr*>> hits;
   for (size_t i = 0; i < entries.size(); ++i) {
-    const auto& e = entries[i];
-    const std::string& text = lowered->texts[i];
-    const size_t n = static_cast<size_t>(std::count_if(tokens.begin(), tokens.end(), [&](const std::string& t) {
-      return text.find(t) != std::string::npos;
-    }));
-    // Few entries share a word: the pool is asked about those alone.
-    if (n > 0 && !pooled.count(MemoryEngine::_text_field(*e, "id"))) hits.emplace_back(n, &e);
+    if (shared[i] == 0 || pooled.count(MemoryEngine::_text_field(*entries[i], "id"))) continue;
+    hits.emplace_back(shared[i], &entries[i]);
   }
   std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   scoring::Ranked out;
@@ -196,6 +188,20 @@ std::string MemoryEngine::_event_key(const Json& ev) {
          text::head(what, 60);
 }
 
+std::shared_ptr<const LexicalTexts> MemoryEngine::_lexical_texts_of(const EntryList& entries) {
+  if (auto kept = kept_for(_lexical_texts, entries)) return kept;
+  auto rec = std::make_shared<LexicalTexts>();
+  rec->entries = Identity<Json>(entries);
+  rec->starts.reserve(entries.size());
+  for (const auto& e : entries) {
+    rec->starts.push_back(rec->joined.size());
+    rec->joined += text::lower(_text_field(*e, "text"));
+    rec->joined += '\0';
+  }
+  keep<LexicalTexts>(_lexical_texts, rec);
+  return rec;
+}
+
 std::set<std::string> MemoryEngine::_query_tokens(std::string_view query) {
   std::set<std::string> out;
   const auto& stop = _LEX_STOP();
@@ -236,7 +242,7 @@ std::string MemoryEngine::retrieve(const std::string& ws, const std::string& roo
   scoring::Ranked pool(c.ranking->begin(),
                        c.ranking->begin() + std::min<size_t>(c.ranking->size(), _context_k(context)));
   if (const auto tokens = _query_tokens(query); !tokens.empty()) {
-    scoring::Ranked lexical = lexical_matches(*c.entries, pool, tokens);
+    scoring::Ranked lexical = lexical_matches(*c.entries, *_lexical_texts_of(*c.entries), pool, tokens);
     pool.insert(pool.begin(), lexical.begin(), lexical.end());
   }
   if (is_current_state_query(query)) {

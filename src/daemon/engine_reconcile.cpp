@@ -128,7 +128,7 @@ int64_t MemoryEngine::_reconcile_candidates(const std::string& ws, const std::st
   const fact_vault::EntryList entries = tagged_current(dir);
   if (entries.empty()) return 0;
 
-  const auto vecs = _entry_vectors(embedder, entries);
+  const auto vecs = _entry_vectors_shared(embedder, entries);
   std::vector<std::string> texts;
   texts.reserve(candidates.size());
   for (const Json& c : candidates) texts.push_back(model_runtime::_e5_passage(candidate_text(c)));
@@ -138,7 +138,7 @@ int64_t MemoryEngine::_reconcile_candidates(const std::string& ws, const std::st
   std::vector<Pair> pairs;
   for (size_t pos = 0; pos < candidates.size(); ++pos) {
     if (json::is_set(json::get(candidates[pos], "supersedes"))) continue;  // its caller decided
-    const SimMap sims = _bulk_sims((*cvecs)[pos], entries, vecs);
+    const SimMap sims = _bulk_sims((*cvecs)[pos], entries, *vecs);
     // The most similar entry; the first listed among equals.
     fact_vault::EntryPtr best;
     double best_sim = 0.0;

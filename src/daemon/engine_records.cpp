@@ -110,29 +110,44 @@ std::vector<std::string> MemoryEngine::_recent_injected(const std::string& root,
 void MemoryEngine::_record_uses(const fact_vault::EntryList& entries,
                                 const std::vector<std::string>& injected_ids) {
   if (injected_ids.empty()) return;
-  std::unordered_map<std::string, const Json*> by_id;
-  for (const fact_vault::EntryPtr& e : entries) {
-    if (const std::string* id = text_of(*e, "id")) by_id[*id] = e.get();
+  // The entry of each shown id: a walk from the end, since of several entries with one id the
+  // last counts, that stops once every id is found.
+  std::unordered_map<std::string_view, const Json*> shown;
+  for (const std::string& id : injected_ids) shown.emplace(id, nullptr);
+  size_t missing = shown.size();
+  for (auto e = entries.rbegin(); e != entries.rend() && missing > 0; ++e) {
+    const std::string* id = text_of(**e, "id");
+    if (id == nullptr) continue;
+    const auto it = shown.find(*id);
+    if (it == shown.end() || it->second != nullptr) continue;
+    it->second = e->get();
+    --missing;
   }
-  // Directory -> its shown ids, sorted as text (the order of the co-retrieval line).
-  std::map<std::string, std::set<std::string>> groups;
+  // Directory -> its shown ids, in the order given and sorted as text (for the co-retrieval line).
+  struct Group {
+    std::vector<std::string> given;
+    std::set<std::string> sorted;
+  };
+  std::map<std::string, Group> groups;
   for (const std::string& id : injected_ids) {
-    const auto it = by_id.find(id);
-    if (it == by_id.end()) continue;
-    const std::string* dir = text_of(*it->second, "_dir");
+    const Json* entry = shown.at(id);
+    if (entry == nullptr) continue;
+    const std::string* dir = text_of(*entry, "_dir");
     if (dir == nullptr || dir->empty()) continue;
-    if (!groups[*dir].insert(id).second) continue;  // an id given twice is used once
+    Group& g = groups[*dir];
+    if (g.sorted.insert(id).second) g.given.push_back(id);  // an id given twice is used once
+  }
+  // One locked append per directory for its use lines.
+  for (const auto& [dir, g] : groups) {
     try {
-      fact_vault::append_use(fact_vault::jsonl_path(*dir), id);
+      fact_vault::append_uses(fact_vault::jsonl_path(dir), g.given);
     } catch (const std::exception&) {
       // A failed use line costs the caller nothing.
     }
-  }
-  for (const auto& [dir, ids] : groups) {
-    if (ids.size() < 2) continue;
+    if (g.sorted.size() < 2) continue;
     try {
       fact_vault::append_assoc(fact_vault::assoc_path(dir),
-                               Json(std::vector<std::string>(ids.begin(), ids.end())));
+                               Json(std::vector<std::string>(g.sorted.begin(), g.sorted.end())));
     } catch (const std::exception&) {
     }
   }

@@ -311,7 +311,7 @@ class MemoryEngine {
 
   // Project root -> the fact graph of its sources.
   LockedMap<std::string, std::shared_ptr<const GraphCacheRecord>> _graph_cache;
-  // Path of an assoc.jsonl -> its pair counts; emptied when a 17th path is to be stored.
+  // Path of an assoc.jsonl -> its co-retrieval window; emptied when a 17th path is to be stored.
   LockedMap<std::string, std::shared_ptr<const AssocCacheRecord>> _assoc_cache;
 
   std::shared_ptr<const GraphCacheRecord> _load_graph_cached(const std::string& root,
@@ -319,8 +319,9 @@ class MemoryEngine {
   // The fact ids linked to the graph nodes whose names share a word with the query.
   GraphNeighbours _graph_related_ids(const std::string& root, const std::string& reader_ref,
                                      const std::string& query);
-  // The pair counts of one assoc.jsonl; empty (and not cached) when it cannot be examined.
-  std::shared_ptr<const fact_vault::PairCounts> _load_assoc_cached(const std::string& path);
+  // The co-retrieval window of one assoc.jsonl; empty (and not cached) when it cannot be
+  // examined. A file that only grew is read from where the cached window stopped.
+  std::shared_ptr<const fact_vault::AssocWindow> _load_assoc_cached(const std::string& path);
   // Raises the partners of the three best ids by their co-retrieval counts; returns `sims`.
   SimMap& _assoc_boost(const std::string& root, const std::string& reader_ref, SimMap& sims);
 
@@ -328,6 +329,11 @@ class MemoryEngine {
   // retrieve, retrieve_iter, deep_recall, _deep_followups, the injected ring and uses.
 
   // -- Prompt retrieval (engine_prompt.cpp) --
+
+  // The first entry of a list searched for the query's words -> the list's lower-cased texts.
+  KeptByList<LexicalTexts> _lexical_texts;
+  // The lower-cased texts of `entries`, kept while the same list comes again.
+  std::shared_ptr<const LexicalTexts> _lexical_texts_of(const fact_vault::EntryList& entries);
 
   // The text injected before a prompt: the relevant-activity block (TALVOREEN_EVENT_RECALL "1"),
   // the exact journal digest the query asks for, then the memory block within `budget` code

@@ -313,6 +313,14 @@ struct RankTerms {
   std::vector<std::optional<int64_t>> epochs;  // as EpochCache keeps them
 };
 
+// The lower-cased texts of one list of entries, one after the other in `joined`, each followed
+// by a NUL (which no query word holds, so no match runs from one text into the next).
+struct LexicalTexts {
+  Identity<Json> entries;
+  std::string joined;
+  std::vector<size_t> starts;  // where each entry's text begins in `joined`
+};
+
 // One graph file as the graph cache saw it.
 struct GraphFileIdent {
   std::string path;
@@ -331,10 +339,10 @@ struct GraphCacheRecord {
   std::vector<SeedName> seeds;  // distinct names of current edges, in first-met order
 };
 
-// The pair counts of one assoc.jsonl.
+// The co-retrieval lines of one assoc.jsonl, counted on demand.
 struct AssocCacheRecord {
   files::FileIdent ident;
-  fact_vault::PairCounts counts;
+  fact_vault::AssocWindow window;
 };
 
 // Entry id -> the instant recency is measured from, in microseconds since the epoch (nullopt when

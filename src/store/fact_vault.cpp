@@ -248,12 +248,27 @@ std::string uses_rollup_path(const std::string& path) {
 
 std::mutex _LOG_WRITE_LOCK;
 
+namespace {
+
+// Appends rendered lines in one write, under _LOG_WRITE_LOCK and the file's flock.
+bool append_rendered(const std::string& path, const std::string& lines) {
+  if (!detail::ensure_parent(path)) return false;
+  std::lock_guard lock(_LOG_WRITE_LOCK);
+  return files::append_locked(path, lines, detail::kLogMode, /*make_parents=*/false);
+}
+
+Json use_line(const std::string& target_id) {
+  Json line = Json::object();
+  line["use"] = target_id;
+  line["at"] = _now();
+  return line;
+}
+
+}  // namespace
+
 bool _append_raw(const std::string& path, const Json& obj) {
   if (!obj.is_object()) throw TypeError("_append_raw: the record must be a map");
-  if (!detail::ensure_parent(path)) return false;
-  const std::string line = json::render_line(obj);
-  std::lock_guard lock(_LOG_WRITE_LOCK);
-  return files::append_locked(path, line, detail::kLogMode, /*make_parents=*/false);
+  return append_rendered(path, json::render_line(obj));
 }
 
 bool append_entry(const std::string& path, const Json& entry) { return _append_raw(path, entry); }
@@ -294,10 +309,14 @@ bool append_flag(const std::string& path, const std::string& target_id, const st
 }
 
 bool append_use(const std::string& path, const std::string& target_id) {
-  Json line = Json::object();
-  line["use"] = target_id;
-  line["at"] = _now();
-  return _append_raw(uses_path(path), line);
+  return _append_raw(uses_path(path), use_line(target_id));
+}
+
+bool append_uses(const std::string& path, const std::vector<std::string>& target_ids) {
+  if (target_ids.empty()) return true;
+  std::string lines;
+  for (const std::string& id : target_ids) lines += json::render_line(use_line(id));
+  return append_rendered(uses_path(path), lines);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #pragma once
 // The memory store: entries, their append-only log with operation and use lines, folding, memo,
 // compaction, co-retrieval and use roll-up logs, and the model-free injection block and view.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -139,6 +140,8 @@ bool append_flag(const std::string& path, const std::string& target_id, const st
                  const Json& value = true);
 // Writes to uses.jsonl beside `path`.
 bool append_use(const std::string& path, const std::string& target_id);
+// Writes one use line per id to uses.jsonl beside `path`, all in one locked append.
+bool append_uses(const std::string& path, const std::vector<std::string>& target_ids);
 
 // ---------------------------------------------------------------------------------------------
 // Entry snapshots, reading and folding
@@ -185,6 +188,72 @@ using PairCounts = std::map<std::pair<std::string, std::string>, int64_t>;
 bool append_assoc(const std::string& path, const Json& ids);
 // Pair counts over the last `max_records` lines of assoc.jsonl.
 PairCounts load_assoc(const std::string& path, int64_t max_records = 800);
+
+// Where the last read of a file that only grows stopped: after its last whole line. The file's
+// first bytes and the bytes just before that point tell whether it is still the same file, only
+// grown.
+struct ReadMark {
+  uint64_t resume = 0;
+  std::string head;
+  std::string before;
+};
+
+// One co-retrieval line that counts: its ids as keys that order the way the ids compare (texts by
+// code point; numbers by value, held in `numbers`), and a mask of their hashes for quick misses.
+struct AssocLine {
+  std::vector<std::string> keys;
+  std::vector<double> numbers;  // empty for a line of texts
+  uint64_t mask = 0;
+
+  static uint64_t bit(std::string_view key);
+  bool may_hold(uint64_t bits) const { return (mask & bits) != 0; }
+  // Calls f(a, b) for each two positions of the line, as the positions of its pair's smaller and
+  // larger key.
+  template <class F>
+  void for_each_pair(F&& f) const {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      for (size_t j = i + 1; j < keys.size(); ++j) {
+        const bool before = numbers.empty() ? keys[i] < keys[j] : numbers[i] < numbers[j];
+        if (before) f(i, j);
+        else f(j, i);
+      }
+    }
+  }
+};
+using AssocLinePtr = std::shared_ptr<const AssocLine>;  // null: a line that counts for nothing
+
+// The last lines of one assoc.jsonl as one read saw them, and where that read stopped, so that a
+// later read of a file that only grew parses just the appended lines. Never changed once made.
+struct AssocWindow {
+  files::FileIdent ident;          // of the file read
+  ReadMark mark;                   // just past the last line that ended
+  std::vector<AssocLinePtr> lines; // the last `max_records` lines that ended, oldest first
+  std::optional<AssocLinePtr> tail;  // a last line without its end: counted, but read again
+  int64_t max_records = 800;
+
+  // The counted lines: the last `max_records` of `lines` followed by `tail`.
+  template <class F>
+  void for_each_counted(F&& f) const {
+    const size_t n = lines.size() + (tail ? 1 : 0);
+    const size_t keep = max_records <= 0 ? 0 : std::min<size_t>(n, static_cast<size_t>(max_records));
+    for (size_t i = n - keep; i < lines.size(); ++i) f(lines[i]);
+    if (tail && keep > 0) f(*tail);
+  }
+  PairCounts counts() const;
+  // The counts of the pairs that hold one of `ids`; the other pairs are left out.
+  PairCounts counts_with(const std::unordered_set<std::string>& ids) const;
+  // Whether no pair is counted.
+  bool empty() const;
+  // The count of one pair (keyed as in PairCounts); 0 when it is not counted.
+  int64_t at(const std::pair<std::string, std::string>& pair) const;
+};
+
+// Reads assoc.jsonl into a window of its last `max_records` lines. Given `earlier`, a window of
+// the same path, a file that only grew since (same inode, larger, the same bytes around where
+// `earlier` stopped) is read from there on and its lines added to a copy of `earlier`'s; any
+// other file is read whole. nullopt when the file cannot be read.
+std::optional<AssocWindow> read_assoc(const std::string& path, const AssocWindow* earlier = nullptr,
+                                      int64_t max_records = 800);
 // Day totals ({day: count}, days in first-met order) of uses-rollup.jsonl beside `path`; sums
 // saturate, and a negative count is skipped like one without an integer value.
 Json load_uses_rollup(const std::string& path);

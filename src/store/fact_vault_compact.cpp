@@ -99,33 +99,130 @@ std::optional<std::vector<std::string>> ordered_members(const Json& co,
 
 }  // namespace
 
-PairCounts load_assoc(const std::string& path, int64_t max_records) {
-  PairCounts counts;
-  Bytes bytes;
-  if (!read_path(path, bytes)) return counts;
-  std::vector<std::string_view> lines;
-  for_each_line(bytes.view(), [&](std::string_view line, size_t, bool) { lines.push_back(line); });
-  const size_t keep = max_records <= 0 ? 0 : std::min<size_t>(lines.size(), max_records);
-  LineDecoder decoder;
-  std::vector<double> numbers;
-  for (size_t n = lines.size() - keep; n < lines.size(); ++n) {
-    std::optional<Json> value = decoder.decode(lines[n], true);
-    if (!value || !value->is_object()) continue;
-    const Json& co = json::get(*value, "co");
-    if (!co.is_array() || co.size() < 2) continue;
-    const auto keys = ordered_members(co, numbers);
-    if (!keys) continue;
-    const bool numeric = !numbers.empty();
-    for (size_t i = 0; i < keys->size(); ++i) {
-      for (size_t j = i + 1; j < keys->size(); ++j) {
-        const std::string& a = (*keys)[i];
-        const std::string& b = (*keys)[j];
-        const bool before = numeric ? numbers[i] < numbers[j] : a < b;
-        ++counts[before ? std::pair(a, b) : std::pair(b, a)];
-      }
-    }
+namespace {
+
+// The counting form of one co-retrieval line; null for a line that counts for nothing.
+AssocLinePtr assoc_line(std::string_view text, LineDecoder& decoder) {
+  std::optional<Json> value = decoder.decode(text, true);
+  if (!value || !value->is_object()) return nullptr;
+  const Json& co = json::get(*value, "co");
+  if (!co.is_array() || co.size() < 2) return nullptr;
+  auto line = std::make_shared<AssocLine>();
+  auto keys = ordered_members(co, line->numbers);
+  if (!keys) return nullptr;
+  line->keys = std::move(*keys);
+  for (const std::string& k : line->keys) line->mask |= AssocLine::bit(k);
+  return line;
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+// Whether the file at `fd` is the one `earlier` read, grown since.
+bool grown_from(int fd, const files::FileIdent& now, const AssocWindow& earlier) {
+  return now.inode == earlier.ident.inode && now.size > earlier.ident.size &&
+         static_cast<uint64_t>(now.size) >= earlier.mark.resume && still_there(fd, earlier.mark);
+}
+
+}  // namespace
+
+uint64_t AssocLine::bit(std::string_view key) {
+  return uint64_t{1} << (std::hash<std::string_view>{}(key) & 63);
+}
+
+std::optional<AssocWindow> read_assoc(const std::string& path, const AssocWindow* earlier,
+                                      int64_t max_records) {
+  const int fd = open_read(path);
+  if (fd < 0) return std::nullopt;
+  const FdCloser closer{fd};
+  const std::optional<files::FileIdent> ident = fstat_ident(fd);
+  if (!ident) return std::nullopt;
+  AssocWindow out;
+  out.ident = *ident;
+  out.max_records = max_records;
+  uint64_t from = 0;
+  if (earlier != nullptr && earlier->max_records == max_records && grown_from(fd, *ident, *earlier)) {
+    from = earlier->mark.resume;
+    out.lines = earlier->lines;
   }
-  return counts;
+  Bytes bytes;
+  if (!bytes.read(fd, from, static_cast<uint64_t>(ident->size) - from)) return std::nullopt;
+  // Lines are split first and only those the window keeps are decoded. A line ends at its line
+  // end, except a CR that closes the bytes read, which may be the first half of a CR LF.
+  const std::string_view data = bytes.view();
+  std::vector<std::string_view> whole;
+  std::optional<std::string_view> torn;
+  size_t taken = 0;  // just past the last whole line
+  for_each_line(data, [&](std::string_view line, size_t next, bool ended) {
+    if (!ended || (next == data.size() && data[next - 1] == '\r')) {
+      torn = line;
+      return;
+    }
+    whole.push_back(line);
+    taken = next;
+  });
+  const size_t keep = max_records <= 0 ? 0 : static_cast<size_t>(max_records);
+  LineDecoder decoder;
+  for (size_t i = whole.size() - std::min(whole.size(), keep); i < whole.size(); ++i)
+    out.lines.push_back(assoc_line(whole[i], decoder));
+  if (out.lines.size() > keep) out.lines.erase(out.lines.begin(), out.lines.end() - static_cast<std::ptrdiff_t>(keep));
+  if (torn) out.tail = assoc_line(*torn, decoder);
+  if (!set_mark(fd, from + taken, out.mark)) return std::nullopt;
+  return out;
+}
+
+PairCounts AssocWindow::counts() const {
+  PairCounts out;
+  for_each_counted([&](const AssocLinePtr& line) {
+    if (!line) return;
+    line->for_each_pair([&](size_t a, size_t b) { ++out[{line->keys[a], line->keys[b]}]; });
+  });
+  return out;
+}
+
+PairCounts AssocWindow::counts_with(const std::unordered_set<std::string>& ids) const {
+  PairCounts out;
+  uint64_t bits = 0;
+  for (const std::string& id : ids) bits |= AssocLine::bit(id);
+  std::vector<char> held;
+  for_each_counted([&](const AssocLinePtr& line) {
+    if (!line || !line->may_hold(bits)) return;
+    held.assign(line->keys.size(), 0);
+    bool any = false;
+    for (size_t i = 0; i < held.size(); ++i) {
+      held[i] = ids.count(line->keys[i]) ? 1 : 0;
+      any = any || held[i];
+    }
+    if (!any) return;  // the mask only rules lines out; most that pass it hold none of the ids
+    line->for_each_pair([&](size_t a, size_t b) {
+      if (held[a] || held[b]) ++out[{line->keys[a], line->keys[b]}];
+    });
+  });
+  return out;
+}
+
+bool AssocWindow::empty() const {
+  bool any = false;
+  for_each_counted([&](const AssocLinePtr& line) { any = any || line != nullptr; });
+  return !any;
+}
+
+int64_t AssocWindow::at(const std::pair<std::string, std::string>& pair) const {
+  int64_t n = 0;
+  for_each_counted([&](const AssocLinePtr& line) {
+    if (!line) return;
+    line->for_each_pair([&](size_t a, size_t b) {
+      if (line->keys[a] == pair.first && line->keys[b] == pair.second) ++n;
+    });
+  });
+  return n;
+}
+
+PairCounts load_assoc(const std::string& path, int64_t max_records) {
+  const std::optional<AssocWindow> window = read_assoc(path, nullptr, max_records);
+  return window ? window->counts() : PairCounts();
 }
 
 // ---------------------------------------------------------------------------------------------

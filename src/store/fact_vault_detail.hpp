@@ -80,6 +80,15 @@ void for_each_line(std::string_view text, F&& f) {
   }
 }
 
+// ---- Grown files
+
+// The identity of an open file.
+std::optional<files::FileIdent> fstat_ident(int fd);
+// Marks `resume` as where the last read of `fd` stopped; false (errno kept) on a read error.
+bool set_mark(int fd, uint64_t resume, ReadMark& mark);
+// Whether the bytes a mark recorded are still where they were: the file only grew since.
+bool still_there(int fd, const ReadMark& mark);
+
 // White space stripped at both ends (Unicode white space, as the store's readers strip lines);
 // the common all-ASCII case needs no copy.
 std::string_view trim_line(std::string_view s, std::string& scratch);

@@ -295,6 +295,43 @@ std::optional<UsesBatch> marker_of(const Json& line) {
   return batch_from(line.begin().value());
 }
 
+// ---- Grown files
+
+std::optional<files::FileIdent> fstat_ident(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  files::FileIdent id;
+  id.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  id.size = static_cast<int64_t>(st.st_size);
+  id.inode = static_cast<uint64_t>(st.st_ino);
+  return id;
+}
+
+constexpr size_t kCheckBytes = 64;
+
+bool set_mark(int fd, uint64_t resume, ReadMark& mark) {
+  const uint64_t from = resume > kCheckBytes ? resume - kCheckBytes : 0;
+  const uint64_t head = std::min<uint64_t>(resume, kCheckBytes);
+  Bytes before;
+  Bytes first;
+  if (!before.read(fd, from, resume - from, resume - from) || !first.read(fd, 0, head, head)) {
+    return false;
+  }
+  mark.resume = resume;
+  mark.before.assign(before.view());
+  mark.head.assign(first.view());
+  return true;
+}
+
+bool still_there(int fd, const ReadMark& mark) {
+  const uint64_t n = mark.before.size();
+  const uint64_t h = mark.head.size();
+  Bytes before;
+  Bytes first;
+  return before.read(fd, mark.resume - n, n, n) && before.view() == mark.before &&
+         first.read(fd, 0, h, h) && first.view() == mark.head;
+}
+
 }  // namespace detail
 
 LogReadError::LogReadError(const std::string& path, int e)
@@ -659,39 +696,6 @@ bool stream_lines(int fd, uint64_t offset, F&& f) {
     base += cut;
   }
   return true;
-}
-
-// Where the last read of a file that only grows stopped: after its last whole line. The file's
-// first bytes and the bytes just before that point tell whether it is still the same file, only
-// grown.
-struct ReadMark {
-  uint64_t resume = 0;
-  std::string head;
-  std::string before;
-};
-constexpr size_t kCheckBytes = 64;
-
-bool set_mark(int fd, uint64_t resume, ReadMark& mark) {
-  const uint64_t from = resume > kCheckBytes ? resume - kCheckBytes : 0;
-  const uint64_t head = std::min<uint64_t>(resume, kCheckBytes);
-  Bytes before;
-  Bytes first;
-  if (!before.read(fd, from, resume - from, resume - from) || !first.read(fd, 0, head, head)) {
-    return false;
-  }
-  mark.resume = resume;
-  mark.before.assign(before.view());
-  mark.head.assign(first.view());
-  return true;
-}
-
-bool still_there(int fd, const ReadMark& mark) {
-  const uint64_t n = mark.before.size();
-  const uint64_t h = mark.head.size();
-  Bytes before;
-  Bytes first;
-  return before.read(fd, mark.resume - n, n, n) && before.view() == mark.before &&
-         first.read(fd, 0, h, h) && first.view() == mark.head;
 }
 
 // An identity taken while the file's modification time was this recent proves nothing later on

@@ -163,5 +163,27 @@ TEST_F(AssocTest, CountsAreReadAgainAfterAChangeAndTheCacheIsBounded) {
   EXPECT_EQ(kept.count(fact_vault::assoc_path(tmp_.path("m16"))), 1u);
 }
 
+TEST_F(AssocTest, CachedCountsFollowAnotherWriterATornTailAndARewrite) {
+  const std::string path = fact_vault::assoc_path(project_dir());
+  co(project_dir(), {"a", "b"});
+  EXPECT_EQ(engine_->_load_assoc_cached(path)->at({"a", "b"}), 1);
+  // Another writer's line, torn: it counts once it is whole.
+  testing::append_file(path, R"({"co": ["a", "b"])");
+  EXPECT_EQ(engine_->_load_assoc_cached(path)->at({"a", "b"}), 1);
+  testing::append_file(path, "}\n");
+  EXPECT_EQ(engine_->_load_assoc_cached(path)->at({"a", "b"}), 2);
+  co(project_dir(), {"b", "a"});
+  EXPECT_EQ(engine_->_load_assoc_cached(path)->at({"a", "b"}), 3);
+  // A rewrite (as erase makes one) replaces the file: the cached lines are not carried on.
+  testing::write_file(path + ".tmp", R"({"co": ["c", "d"]})" "\n");
+  std::filesystem::rename(path + ".tmp", path);
+  const auto rewritten = engine_->_load_assoc_cached(path);
+  EXPECT_EQ(rewritten->at({"a", "b"}), 0);
+  EXPECT_EQ(rewritten->at({"c", "d"}), 1);
+  EXPECT_NEAR(*boost(sims({{"c", 0.9}, {"d", 0.1}, {"a", 0.5}, {"b", 0.1}})).get("d"),
+              0.1 + scoring::ASSOC_BONUS / 3, 1e-12);
+  EXPECT_EQ(*boost(sims({{"a", 0.9}, {"b", 0.1}})).get("b"), 0.1);
+}
+
 }  // namespace
 }  // namespace talvoreen::daemon

@@ -96,6 +96,24 @@ TEST_F(PromptTest, LexicalMatchesFollowTheStoredEntries) {
   EXPECT_NE(at(retrieve("alpha kappa_word", 6000, "compact"), "KAPPA_WORD late"), std::string::npos);
 }
 
+TEST_F(PromptTest, LexicalMatchesStayWithinOneTextAndFollowNewEntries) {
+  use_words({"zed"});  // too short to be a query word: only the ranking sees it
+  add(project_dir(), "this one ends with kappa");
+  add(project_dir(), "_cfg begins this one");
+  add(project_dir(), "\u0130STANBUL \u00c9T\u00c9 first, then LAMBDA_CFG");
+  for (int i = 0; i < 8; ++i) add(project_dir(), "zed ranked " + std::to_string(i));
+  const std::string query = "zed kappa_cfg lambda_cfg";
+  const std::string before = retrieve(query, 6000, "compact");
+  EXPECT_EQ(at(before, "ends with kappa"), std::string::npos);
+  EXPECT_EQ(at(before, "_cfg begins"), std::string::npos);
+  EXPECT_LT(at(before, "then LAMBDA_CFG"), at(before, "zed ranked"));
+  // The texts searched are those of the current entries, not of the first prompt's.
+  add(project_dir(), "a new kappa_cfg fact");
+  const std::string after = retrieve(query, 6000, "compact");
+  EXPECT_LT(at(after, "a new kappa_cfg fact"), at(after, "zed ranked")) << after;
+  EXPECT_LT(at(after, "then LAMBDA_CFG"), at(after, "zed ranked"));
+}
+
 TEST_F(PromptTest, RankedEntryIsNeverAddedTwice) {
   use_words({"alpha"});
   add(project_dir(), "alpha zeta_cfg ranked and lexical");

@@ -174,6 +174,15 @@ TEST_F(EngineRecords, UsesGoToEachEntrysOwnDirectoryWithOneCoRetrievalLinePerDir
   EXPECT_FALSE(files::exists(user_dir_ + "/assoc.jsonl"));
 }
 
+TEST_F(EngineRecords, OfTwoEntriesWithOneIdTheLastGivesTheDirectory) {
+  std::filesystem::create_directories(user_dir_);
+  engine_->_record_uses({loaded_entry("x", proj_dir_), loaded_entry("y", proj_dir_), loaded_entry("x", user_dir_)},
+                        {"x", "y"});
+  EXPECT_EQ(json_lines(user_dir_ + "/uses.jsonl").size(), 1u);
+  EXPECT_EQ(json_lines(proj_dir_ + "/uses.jsonl").size(), 1u);
+  EXPECT_FALSE(files::exists(proj_dir_ + "/assoc.jsonl"));  // x and y were shown from two directories
+}
+
 TEST_F(EngineRecords, SeventeenIdsGiveSeventeenUseLines) {
   fact_vault::EntryList entries;
   for (const auto& id : ids_from(0, 17)) entries.push_back(loaded_entry(id, proj_dir_));

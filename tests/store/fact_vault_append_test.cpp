@@ -71,6 +71,17 @@ TEST_F(AppendTest, UseLinesGoBesideTheLog) {
   EXPECT_FALSE(std::filesystem::exists(log()));
 }
 
+TEST_F(AppendTest, ABatchOfUseLinesStartsOnAFreshLine) {
+  write_file(path("mem/uses.jsonl"), "{\"use\": \"torn");
+  ASSERT_TRUE(append_uses(log(), {"a", "b"}));
+  ASSERT_TRUE(append_uses(log(), {}));
+  const std::string at = std::string("\"at\": \"") + kNow + "\"}\n";
+  EXPECT_EQ(read_file(path("mem/uses.jsonl")),
+            "{\"use\": \"torn\n{\"use\": \"a\", " + at + "{\"use\": \"b\", " + at);
+  write_file(path("blocker"), "a file where a folder should be");
+  EXPECT_FALSE(append_uses(path("blocker/memory.jsonl"), {"x"}));
+}
+
 TEST_F(AppendTest, OsErrorsGiveFalse) {
   write_file(path("blocker"), "a file where a folder should be");
   EXPECT_FALSE(append_pin(path("blocker/memory.jsonl"), "x"));

@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "common/digest.hpp"
@@ -72,6 +75,84 @@ TEST_F(AssocTest, LinesWhoseIdsDoNotCompareOrBytesAreBadAreSkipped) {
     write_file(path("assoc.jsonl"), std::string(R"({"co": ["a", "b"]})") + "\n" + bad + "\n");
     EXPECT_EQ(load_assoc(path("assoc.jsonl")), (PairCounts{{{"a", "b"}, 1}})) << bad;
   }
+}
+
+// A window read on from an earlier one counts what a whole read counts, however the file changed
+// in between; lines already read are taken over when the file only grew.
+TEST_F(AssocTest, AWindowReadOnFromAnEarlierOneCountsAsAWholeRead) {
+  const std::string ab = R"({"co": ["a", "b"]})" "\n";
+  const std::string bc = R"({"co": ["b", "c"]})" "\n";
+  std::string full_window;
+  for (int i = 0; i < 800; ++i) full_window += i % 2 ? ab : bc;
+  struct Case {
+    const char* name;
+    std::string before;
+    std::function<void(const std::string&)> change;
+    bool taken_over;  // the earlier window's lines are reused
+  };
+  const auto append = [](std::string text) { return [text](const std::string& p) { append_file(p, text); }; };
+  const auto replace = [](std::string text) {
+    return [text](const std::string& p) {
+      write_file(p + ".new", text);
+      std::filesystem::rename(p + ".new", p);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"grown", ab, append(bc + ab), true},
+      {"grown past the window", full_window, append(ab + ab + ab), true},
+      {"torn tail completed", ab + R"({"co": ["c", )", append(R"("d"]})" "\n"), true},
+      {"torn tail still torn", ab + R"({"co": ["c", )", append(R"("d")"), true},
+      {"whole tail without its end", ab + R"({"co": ["c", "d"]})", append("\n" + bc), true},
+      {"lone CR then LF", ab + R"({"co": ["c", "d"]})" "\r", append("\n" + bc), true},
+      {"rewritten smaller", ab + bc + ab, replace(bc), false},
+      {"rewritten larger", ab, replace(bc + bc + bc), false},
+      {"rewritten in place, larger", ab + bc, [&](const std::string& p) { write_file(p, bc + ab + ab + ab); }, false},
+      {"removed", ab, [](const std::string& p) { std::filesystem::remove(p); }, false},
+  };
+  const std::string p = path("assoc.jsonl");
+  for (const Case& c : cases) {
+    write_file(p, c.before);
+    const std::optional<AssocWindow> earlier = read_assoc(p);
+    ASSERT_TRUE(earlier) << c.name;
+    c.change(p);
+    const std::optional<AssocWindow> later = read_assoc(p, &*earlier);
+    EXPECT_EQ(later ? later->counts() : PairCounts(), load_assoc(p)) << c.name;
+    if (!later) continue;
+    const bool reused = !earlier->lines.empty() && !later->lines.empty() &&
+                        std::find(later->lines.begin(), later->lines.end(), earlier->lines.back()) !=
+                            later->lines.end();
+    EXPECT_EQ(reused, c.taken_over) << c.name;
+    // A third read with nothing changed in between still counts the same.
+    const std::optional<AssocWindow> third = read_assoc(p, &*later);
+    ASSERT_TRUE(third) << c.name;
+    EXPECT_EQ(third->counts(), load_assoc(p)) << c.name;
+  }
+}
+
+TEST_F(AssocTest, ATornTailIsCountedButNotTakenUntilItEnds) {
+  const std::string p = path("assoc.jsonl");
+  write_file(p, R"({"co": ["a", "b"]})" "\n" R"({"co": ["a", "b"]})");
+  const std::optional<AssocWindow> w = read_assoc(p);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->counts(), (PairCounts{{{"a", "b"}, 2}}));
+  EXPECT_EQ(w->lines.size(), 1u);
+  EXPECT_EQ(w->mark.resume, std::string(R"({"co": ["a", "b"]})" "\n").size());
+}
+
+TEST_F(AssocTest, SeedCountsKeepOnlyPairsThatHoldAnId) {
+  const std::string p = path("assoc.jsonl");
+  write_file(p, R"({"co": ["a", "b", "c"]})" "\n" R"({"co": ["c", "d"]})" "\n" R"({"co": [10, 9]})" "\n");
+  const std::optional<AssocWindow> w = read_assoc(p);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->counts_with({"c"}), (PairCounts{{{"a", "c"}, 1}, {{"b", "c"}, 1}, {{"c", "d"}, 1}}));
+  EXPECT_EQ(w->counts_with({"10"}), (PairCounts{{{"9", "10"}, 1}}));
+  EXPECT_TRUE(w->counts_with({"zz"}).empty());
+  EXPECT_EQ(w->at({"a", "b"}), 1);
+  EXPECT_EQ(w->at({"b", "a"}), 0);
+  EXPECT_FALSE(w->empty());
+  write_file(p, "nope\n" R"({"co": ["x"]})" "\n");
+  EXPECT_TRUE(read_assoc(p)->empty());
+  EXPECT_FALSE(read_assoc(path("missing.jsonl")));
 }
 
 class RollupTest : public StoreTest {
