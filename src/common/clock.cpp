@@ -42,7 +42,7 @@ std::string format_offset(chr::seconds off) {
   const char sign = off < chr::seconds{0} ? '-' : '+';
   const int64_t total = off < chr::seconds{0} ? -off.count() : off.count();
   const auto h = total / 3600, m = total / 60 % 60, s = total % 60;
-  char buf[24];
+  char buf[32];  // room for any 64-bit hour count
   if (s != 0) {
     std::snprintf(buf, sizeof buf, "%c%02lld:%02lld:%02lld", sign, static_cast<long long>(h),
                   static_cast<long long>(m), static_cast<long long>(s));
