@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, only those that are missing.
+# Installs the Debian 12 (bookworm) packages the build needs, only those that are missing, through
+# apt-get (as root, or through sudo otherwise).
 set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config

@@ -44,7 +44,7 @@ std::string format_offset(chr::seconds off) {
   const uint64_t raw = static_cast<uint64_t>(off.count());
   const uint64_t total = negative ? 0 - raw : raw;
   const auto h = total / 3600, m = total / 60 % 60, s = total % 60;
-  char buf[32];
+  char buf[32];  // room for any 64-bit hour count
   if (s != 0) {
     std::snprintf(buf, sizeof buf, "%c%02llu:%02llu:%02llu", negative ? '-' : '+',
                   static_cast<unsigned long long>(h), static_cast<unsigned long long>(m),

@@ -28,4 +28,10 @@ std::optional<std::string> optional_field(const Request& req, std::string_view k
   return optional_text(field_or(req, key, nullptr), key);
 }
 
+std::optional<std::string> optional_text_form(const Json& value) {
+  if (json::is_empty(value)) return std::nullopt;
+  if (value.is_string()) return value.get<std::string>();
+  return json::to_text(value);
+}
+
 }  // namespace talvoreen::daemon

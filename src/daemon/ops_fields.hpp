@@ -21,4 +21,8 @@ std::optional<std::string> optional_text(const Json& value, std::string_view key
 // The member as an optional text: none when missing or null; any other non-text throws.
 std::optional<std::string> optional_field(const Request& req, std::string_view key);
 
+// A value that its callee takes as text, whatever was sent: none when it is empty (null, false,
+// 0, "", [] or {}), a text as it is, any other value in its text form (5 reads "5").
+std::optional<std::string> optional_text_form(const Json& value);
+
 }  // namespace talvoreen::daemon

@@ -120,7 +120,7 @@ Json op_revise(MemoryEngine& engine, const Request& req) {
 Json op_recap(MemoryEngine& engine, const Request& req) {
   const std::string ws = text_field(req, "ws");
   const std::string root = text_field(req, "root");
-  const std::optional<std::string> since = optional_text(field_or(req, "since", "7d"), "since");
+  const std::optional<std::string> since = optional_text_form(field_or(req, "since", "7d"));
   return engine.recap(ws, root, since, agent(req));
 }
 
@@ -133,20 +133,23 @@ Json op_ingest_events(MemoryEngine&, const Request& req) {
 Json op_timeline(MemoryEngine& engine, const Request& req) {
   const std::string ws = text_field(req, "ws");
   const std::string root = text_field(req, "root");
-  return engine.timeline(ws, root, optional_field(req, "query"), optional_field(req, "file"),
-                         optional_field(req, "since"), count_field(req, "limit", 40), agent(req));
+  const auto since = optional_text_form(field_or(req, "since", nullptr));
+  return engine.timeline(ws, root, optional_field(req, "query"), optional_field(req, "file"), since,
+                         count_field(req, "limit", 40), agent(req));
 }
 
 Json op_file_brief(MemoryEngine& engine, const Request& req) {
   const std::string ws = text_field(req, "ws");
   const std::string root = text_field(req, "root");
-  return engine.file_brief(ws, root, text_field(req, "file"), agent(req));
+  const auto file = optional_text_form(field_or(req, "file", ""));
+  return engine.file_brief(ws, root, file, agent(req));
 }
 
 Json op_history(MemoryEngine& engine, const Request& req) {
   const std::string ws = text_field(req, "ws");
   const std::string root = text_field(req, "root");
-  return engine.subject_history(ws, root, text_field(req, "subject"), agent(req));
+  const auto subject = optional_text_form(field_or(req, "subject", ""));
+  return engine.subject_history(ws, root, subject, agent(req));
 }
 
 Json op_related(MemoryEngine& engine, const Request& req) {

@@ -101,6 +101,42 @@ TEST_F(ViewOps, ViewsAnswerWithTheirKeys) {
   EXPECT_TRUE(send({{"op", "timeline"}, {"limit", nullptr}}).contains("error"));
 }
 
+// Fields that a view takes as text accept null (the view's own default) and other values in
+// their text form, rather than failing the request.
+TEST_F(ViewOps, ViewFieldsAreTakenAsText) {
+  auto d = start();
+  const Json fact = send({{"op", "remember"}, {"text", "Port 42 is the test port."},
+                          {"subject", "42"}, {"scope", "channel"}});
+  ASSERT_TRUE(fact.contains("id")) << fact;
+  const std::string week = send({{"op", "recap"}})["block"].get<std::string>().substr(0, 32);
+  struct Case {
+    Json req;
+    std::string key;  // the reply member compared
+    Json want;
+  };
+  const std::vector<Case> cases = {
+      {{{"op", "history"}, {"subject", nullptr}}, "error", "empty subject"},
+      {{{"op", "history"}, {"subject", 0}}, "error", "empty subject"},
+      {{{"op", "history"}, {"subject", 42}}, "n", 1},
+      {{{"op", "file_brief"}, {"file", nullptr}}, "error", "empty path"},
+      {{{"op", "timeline"}, {"since", nullptr}}, "n", 1},
+      {{{"op", "timeline"}, {"since", false}}, "n", 1},
+      {{{"op", "timeline"}, {"since", 99999}}, "n", 0},
+  };
+  for (const Case& c : cases) {
+    const Json reply = send(c.req);
+    EXPECT_EQ(json::get(reply, c.key), c.want) << c.req << " -> " << reply;
+  }
+  for (const Json& since : {Json(nullptr), Json(0), Json("")}) {
+    const Json reply = send({{"op", "recap"}, {"since", since}});
+    EXPECT_EQ(json::get(reply, "block").get<std::string>().substr(0, 32), week) << reply;
+  }
+  const Json dated = send({{"op", "recap"}, {"since", 20260101}});
+  EXPECT_TRUE(json::get(dated, "block").get<std::string>().starts_with(
+      "## Memory recap since 20260101"))
+      << dated;
+}
+
 TEST_F(ViewOps, SearchWithoutTheEmbedderIsOffline) {
   auto d = start();
   EXPECT_EQ(send({{"op", "search"}, {"query", "ninja"}}),

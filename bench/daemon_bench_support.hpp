@@ -1,0 +1,131 @@
+#pragma once
+// Helpers of the daemon benchmarks: one request over a fresh connection, percentiles, and the
+// recall_daemon program beside the benchmark run as a real child process on a temporary root.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/process.hpp"
+#include "platform/ipc.hpp"
+#include "retrieval_bench_support.hpp"
+
+namespace daemon_bench {
+
+namespace fs = std::filesystem;
+using talvoreen::Json;
+using Clock = std::chrono::steady_clock;
+
+inline constexpr size_t kStandinDim = 64;  // the stand-in model server's embedding length
+
+inline double millis_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+inline double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+// Everything the daemon writes before it closes the connection.
+inline std::string read_reply(talvoreen::ipc::Socket& s) {
+  std::string reply;
+  for (std::string c = s.recv(65536); !c.empty(); c = s.recv(65536)) reply += c;
+  return reply;
+}
+
+// One request line on a fresh connection and its reply. Throws ipc::OsError.
+inline std::string send(const std::string& sock, const Json& req, double timeout = 30.0) {
+  talvoreen::ipc::Socket s = talvoreen::ipc::connect(sock, timeout);
+  s.send_all(talvoreen::json::render_line(req));
+  return read_reply(s);
+}
+
+// A program built beside the running benchmark.
+inline std::string program_beside(const std::string& name) {
+  return (fs::read_symlink("/proc/self/exe").parent_path() / name).string();
+}
+
+// recall_daemon on the endpoint "<dir>/m.sock" with its data under "<dir>/data" and its log in
+// "<dir>/daemon.log"; stopped with SIGTERM when the object goes.
+class Daemon {
+ public:
+  // `with_models`: the stand-in model server as the embedding and rerank models.
+  Daemon(const std::string& dir, bool with_models) : dir_(dir), sock_(dir + "/m.sock") {
+    talvoreen::process::SpawnOptions opts;
+    opts.env = {{"TALVOREEN_DATA_DIR", dir + "/data"}, {"TALVOREEN_NO_PARENT_WATCH", "1"}};
+    if (with_models) {
+      std::ofstream(dir + "/embed.gguf") << "gguf";
+      std::ofstream(dir + "/rerank.gguf") << "gguf";
+      opts.env.push_back({"TALVOREEN_LLM_BIN", program_beside("talvoreen-llm-standin")});
+      opts.env.push_back({"TALVOREEN_EMBED_GGUF", dir + "/embed.gguf"});
+      opts.env.push_back({"TALVOREEN_RERANK_GGUF", dir + "/rerank.gguf"});
+    }
+    opts.output_path = dir + "/daemon.log";
+    child_ = talvoreen::process::spawn({program_beside("recall_daemon"), sock_}, opts).child;
+  }
+  ~Daemon() {
+    if (!child_) return;
+    child_->terminate();
+    child_->wait_for(10);
+  }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  bool started() const { return child_ != nullptr; }
+  const std::string& sock() const { return sock_; }
+  std::string log_path() const { return dir_ + "/daemon.log"; }
+
+  // Retries `req` until its reply starts with `prefix`, while the daemon starts and its models
+  // load (about 30 s at most).
+  bool wait_for(const Json& req, const std::string& prefix) const {
+    for (int i = 0; child_ && i < 1500; ++i) {
+      try {
+        if (send(sock_, req).starts_with(prefix)) return true;
+      } catch (const std::exception&) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+ private:
+  std::string dir_;
+  std::string sock_;
+  std::shared_ptr<talvoreen::process::Child> child_;
+};
+
+// A project of many entries, each with a stored vector, and a daemon with the stand-in models
+// over it, asked "retrieve" with one fixed query.
+struct RetrievalSetup {
+  explicit RetrievalSetup(int entries)
+      : project(entries, kStandinDim),
+        daemon(project.root(), /*with_models=*/true),
+        retrieve{{"op", "retrieve"},
+                 {"root", project.root()},
+                 {"query", "why does the daemon socket time out"}} {}
+
+  // Waits for the first block and warms the caches and the rerank server; false (with a note on
+  // stderr) when the daemon gives none.
+  bool ready() const {
+    if (!daemon.wait_for(retrieve, "{\"block\"")) {
+      std::fprintf(stderr, "the daemon gave no block (see %s)\n", daemon.log_path().c_str());
+      return false;
+    }
+    for (int i = 0; i < 20; ++i) send(daemon.sock(), retrieve);
+    return true;
+  }
+
+  retrieval_bench::Project project;  // removed after the daemon has stopped
+  Daemon daemon;
+  Json retrieve;
+};
+
+}  // namespace daemon_bench

@@ -1,0 +1,146 @@
+// Many clients at once against a real daemon: each of `clients` threads sends `requests`
+// "retrieve" requests, one connection each, over a project of many entries with the stand-in
+// model server as the embedding and rerank models. Prints replies per second and every request
+// that did not get its reply: a connect that failed, a reply that was lost (connection closed
+// early or cut short) and an error reply. A full listen queue makes a connect wait (Unix sockets)
+// or be refused; a refused connect is retried and counted apart, since it is not a lost request.
+// Usage: bench_daemon_concurrency [clients] [requests] [entries]   (defaults 200, 50 and 10000)
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon_bench_support.hpp"
+
+namespace {
+
+using namespace daemon_bench;
+
+constexpr double kClientTimeout = 120.0;  // a reply may queue behind 199 others
+constexpr int kConnectTries = 50;
+
+struct Tally {
+  std::atomic<int64_t> replies{0};
+  std::atomic<int64_t> connect_failed{0};
+  std::atomic<int64_t> connect_retries{0};
+  std::atomic<int64_t> lost{0};
+  std::atomic<int64_t> error_replies{0};
+  std::mutex mu;
+  std::map<std::string, int64_t> reasons;  // guarded by mu: one sample text per kind of failure
+  std::vector<double> latencies_ms;        // guarded by mu
+
+  void note(const std::string& why) {
+    const std::lock_guard lock(mu);
+    ++reasons[why.substr(0, 160)];
+  }
+};
+
+bool refused(const talvoreen::ipc::OsError& e) {
+  const int err = e.code().value();
+  return err == ECONNREFUSED || err == EAGAIN || err == EWOULDBLOCK;
+}
+
+// A connection, retrying a connect that the full listen queue refused.
+std::optional<talvoreen::ipc::Socket> connect_with_retry(const std::string& sock, Tally& t) {
+  for (int attempt = 0; attempt < kConnectTries; ++attempt) {
+    try {
+      return talvoreen::ipc::connect(sock, kClientTimeout);
+    } catch (const talvoreen::ipc::OsError& e) {
+      if (!refused(e)) {
+        t.note(std::string("connect: ") + e.what());
+        return std::nullopt;
+      }
+      ++t.connect_retries;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2 << std::min(attempt, 6)));
+    }
+  }
+  t.note("connect: still refused after every retry");
+  return std::nullopt;
+}
+
+void one_request(const std::string& sock, const std::string& line, Tally& t) {
+  const auto t0 = Clock::now();
+  auto s = connect_with_retry(sock, t);
+  if (!s) {
+    ++t.connect_failed;
+    return;
+  }
+  std::string reply;
+  try {
+    s->send_all(line);
+    reply = read_reply(*s);
+  } catch (const talvoreen::ipc::OsError& e) {
+    ++t.lost;
+    t.note(std::string("exchange: ") + e.what());
+    return;
+  }
+  const auto parsed = talvoreen::json::parse(reply);
+  if (reply.empty() || reply.back() != '\n' || !parsed || !parsed->is_object()) {
+    ++t.lost;
+    t.note("reply cut short or empty: " + reply);
+    return;
+  }
+  if (!parsed->contains("block") || parsed->contains("error")) {
+    ++t.error_replies;
+    t.note("error reply: " + reply);
+    return;
+  }
+  ++t.replies;
+  const double ms = millis_since(t0);
+  const std::lock_guard lock(t.mu);
+  t.latencies_ms.push_back(ms);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int clients = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
+  const int requests = argc > 2 ? std::max(1, std::atoi(argv[2])) : 50;
+  const int entries = argc > 3 ? std::max(1, std::atoi(argv[3])) : 10000;
+  talvoreen::process::ignore_sigpipe();
+  const RetrievalSetup setup(entries);
+  if (!setup.ready()) return 1;
+  const std::string& sock = setup.daemon.sock();
+
+  const std::string line = talvoreen::json::render_line(setup.retrieve);
+  Tally tally;
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (int r = 0; r < requests; ++r) one_request(sock, line, tally);
+    });
+  }
+  const auto t0 = Clock::now();
+  go = true;
+  for (std::thread& t : threads) t.join();
+  const double seconds = millis_since(t0) / 1000.0;
+
+  const int64_t sent = static_cast<int64_t>(clients) * requests;
+  const int64_t failed = tally.connect_failed + tally.lost + tally.error_replies;
+  std::printf("%d entries, %d clients x %d retrieve requests = %lld connections\n", entries, clients,
+              requests, static_cast<long long>(sent));
+  std::printf("replies           %lld in %.2f s = %.0f replies/s\n",
+              static_cast<long long>(tally.replies.load()), seconds,
+              static_cast<double>(tally.replies.load()) / seconds);
+  std::printf("reply latency     median %.1f ms   p95 %.1f ms   max %.1f ms\n",
+              percentile(tally.latencies_ms, 0.5), percentile(tally.latencies_ms, 0.95),
+              percentile(tally.latencies_ms, 1.0));
+  std::printf("refused connects  %lld (retried)\n",
+              static_cast<long long>(tally.connect_retries.load()));
+  std::printf("failed connects   %lld\n", static_cast<long long>(tally.connect_failed.load()));
+  std::printf("lost replies      %lld\n", static_cast<long long>(tally.lost.load()));
+  std::printf("error replies     %lld\n", static_cast<long long>(tally.error_replies.load()));
+  for (const auto& [why, n] : tally.reasons) std::printf("  %6lld x %s\n", static_cast<long long>(n), why.c_str());
+  const bool all_answered = failed == 0 && tally.replies == sent;
+  std::printf("%s\n", all_answered ? "every request got its reply (0 failed or lost)"
+                                   : "SOME REQUESTS GOT NO REPLY");
+  return all_answered ? 0 : 1;
+}
