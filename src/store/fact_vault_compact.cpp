@@ -115,11 +115,6 @@ AssocLinePtr assoc_line(std::string_view text, LineDecoder& decoder) {
   return line;
 }
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() { ::close(fd); }
-};
-
 // Whether the file at `fd` is the one `earlier` read, grown since.
 bool grown_from(int fd, const files::FileIdent& now, const AssocWindow& earlier) {
   return now.inode == earlier.ident.inode && now.size > earlier.ident.size &&
@@ -134,10 +129,10 @@ uint64_t AssocLine::bit(std::string_view key) {
 
 std::optional<AssocWindow> read_assoc(const std::string& path, const AssocWindow* earlier,
                                       int64_t max_records) {
-  const int fd = open_read(path);
+  const Fd file(open_read(path));
+  const int fd = file.get();
   if (fd < 0) return std::nullopt;
-  const FdCloser closer{fd};
-  const std::optional<files::FileIdent> ident = fstat_ident(fd);
+  const std::optional<files::FileIdent> ident = files::fd_ident(fd);
   if (!ident) return std::nullopt;
   AssocWindow out;
   out.ident = *ident;

@@ -1,6 +1,8 @@
 #pragma once
 // Internals shared by the memory store's source files: padded reads, line splitting and
 // decoding, use-line rules, count arithmetic and the record of folded use lines.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -80,10 +82,25 @@ void for_each_line(std::string_view text, F&& f) {
   }
 }
 
+// ---- Descriptors
+
+// A descriptor of our own, closed on scope exit.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 // ---- Grown files
 
-// The identity of an open file.
-std::optional<files::FileIdent> fstat_ident(int fd);
 // Marks `resume` as where the last read of `fd` stopped; false (errno kept) on a read error.
 bool set_mark(int fd, uint64_t resume, ReadMark& mark);
 // Whether the bytes a mark recorded are still where they were: the file only grew since.

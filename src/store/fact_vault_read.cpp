@@ -297,16 +297,6 @@ std::optional<UsesBatch> marker_of(const Json& line) {
 
 // ---- Grown files
 
-std::optional<files::FileIdent> fstat_ident(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::nullopt;
-  files::FileIdent id;
-  id.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  id.size = static_cast<int64_t>(st.st_size);
-  id.inode = static_cast<uint64_t>(st.st_ino);
-  return id;
-}
-
 constexpr size_t kCheckBytes = 64;
 
 bool set_mark(int fd, uint64_t resume, ReadMark& mark) {
@@ -1130,21 +1120,6 @@ EntryListPtr refresh(const std::string& path, Slot& slot, const Source& log,
   slot.published = Published{log.ident, uses_id, racy, list};
   return list;
 }
-
-// A descriptor of our own, closed on scope exit.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::optional<Source> source_of(int fd) {
   if (fd < 0) return std::nullopt;
