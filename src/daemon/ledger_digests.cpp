@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "daemon/daemon_constants.hpp"
 #include "journal/event_digests.hpp"
+#include "journal/event_digests_util.hpp"
 #include "journal/event_journal.hpp"
 #include "provenance/edit_rewind.hpp"
 #include "store/scoring.hpp"
@@ -21,7 +22,7 @@ using event_journal::EventPtr;
 constexpr size_t kMaxLines = 6;
 constexpr size_t kFilesLooked = 2;  // named files looked up per question
 constexpr size_t kTermsLooked = 2;  // quoted terms looked up per question
-constexpr size_t kAsOfStepEvents = 1000000;
+constexpr int64_t kAsOfStepEvents = 1000000;
 constexpr size_t kCausalEdits = 100000;
 constexpr int64_t kCausalFlips = 4;
 constexpr size_t kCausalChanges = 3;
@@ -110,11 +111,6 @@ EventList last_matching(const EventList& events, const std::string& mem_dir, con
   }
   std::reverse(out.begin(), out.end());
   return out;
-}
-
-// The last `limit` events of `events`.
-EventList last_of(const EventList& events, size_t limit) {
-  return EventList(events.end() - static_cast<std::ptrdiff_t>(std::min(limit, events.size())), events.end());
 }
 
 // ---- Values as the lines show them ----------------------------------------------------------
@@ -222,7 +218,7 @@ struct StepView {
 StepView step_view(const Journal& journal, int64_t cut) {
   StepView view;
   view.cut = cut;
-  for (const auto& ev : last_of(journal.ledger->durable, kAsOfStepEvents)) {
+  for (const auto& ev : event_journal::digest_util::last_n(journal.ledger->durable, kAsOfStepEvents)) {
     const bool edit = is_edit(*ev);
     if (edit) view.all_edits.push_back(ev);
     const auto step = int_step(*ev);
@@ -336,7 +332,7 @@ std::vector<std::string> latest_state_lines(const Journal& journal, std::string_
       }
     }
   } else if (verbose) {
-    for (const auto& ev : last_of(edits, 3)) {
+    for (const auto& ev : event_journal::digest_util::last_n(edits, 3)) {
       lines.push_back("· last edit: " + first_set({&json::get(*ev, "path")}, "?") + " at " +
                       loc(*ev));
     }

@@ -10,6 +10,7 @@
 
 #include "common/files.hpp"
 #include "common/text.hpp"
+#include "journal/event_digests_util.hpp"
 #include "journal/event_journal.hpp"
 #include "platform/job_control.hpp"
 
@@ -57,18 +58,6 @@ void filter_ok(EventList& events, const Json& ok) {
     const Json& v = json::get(e, "ok");
     return ok.is_boolean() && v.is_boolean() && v == ok;
   });
-}
-
-// Where the last `limit` of `n` events begin; 0 keeps all, -k drops the first k.
-size_t last_start(size_t n, int64_t limit) {
-  const auto size = static_cast<int64_t>(n);
-  int64_t start = -limit;
-  if (start < 0) start = std::max<int64_t>(0, start + size);
-  return static_cast<size_t>(std::min(start, size));
-}
-
-void keep_last(EventList& events, int64_t limit) {
-  events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(last_start(events.size(), limit)));
 }
 
 }  // namespace
@@ -131,8 +120,7 @@ QueryResult query_snapshot(const ParsedLedger& ledger, const std::string& mem_di
   const bool filtered = json::is_set(args.kind) || json::is_set(args.file) ||
                         json::is_set(args.since) || !args.ok.is_null();
   if (!filtered) {  // copy only the events kept
-    result.events.assign(source.begin() + static_cast<std::ptrdiff_t>(last_start(source.size(), args.limit)),
-                         source.end());
+    result.events = digest_util::last_n(source, args.limit);
     return result;
   }
   result.events = source;
@@ -140,7 +128,7 @@ QueryResult query_snapshot(const ParsedLedger& ledger, const std::string& mem_di
   if (json::is_set(args.file)) filter_file(result.events, mem_dir, args.file);
   if (json::is_set(args.since)) filter_since(result.events, args.since);
   if (!args.ok.is_null()) filter_ok(result.events, args.ok);
-  keep_last(result.events, args.limit);
+  result.events = digest_util::last_n(result.events, args.limit);
   return result;
 }
 

@@ -218,12 +218,11 @@ std::string index_path(const std::string& mem_dir) {
 
 namespace {
 
-// The index with every event of `events` embedded that lacks a vector; `texts` and `sigs` are
-// the events' own.
 // Whether an event's vector (null for none) serves a query of `dim` components.
 bool serves(const VectorPtr& v, std::optional<size_t> dim) { return v && (!dim || v->size() == *dim); }
 
-// `vectors_of(loaded)` gives each event's vector in the loaded index.
+// The index with every event of `events` embedded that lacks a vector; `texts` and `sigs` are
+// the events' own, and `vectors_of(loaded)` gives each event's vector in the loaded index.
 template <typename VectorsOf>
 std::shared_ptr<const SigMap> ensure_signed(const std::string& mem_dir, const EventList& events,
                                             const std::vector<std::string>& texts,
