@@ -1,4 +1,4 @@
 // recall_daemon: the memory daemon, serving the request protocol on its local endpoint.
-#include "daemon/daemon_server.hpp"
+#include "server/daemon_server.hpp"
 
 int main(int argc, char** argv) { return talvoreen::daemon::daemon_main(argc, argv); }

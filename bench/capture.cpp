@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "daemon/memory_engine.hpp"
+#include "engine/memory_engine.hpp"
 #include "models/model_runtime.hpp"
 
 namespace {

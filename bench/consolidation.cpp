@@ -13,7 +13,7 @@
 
 #include "common/clock.hpp"
 #include "common/json.hpp"
-#include "daemon/memory_engine.hpp"
+#include "engine/memory_engine.hpp"
 #include "store/fact_vault.hpp"
 
 namespace {

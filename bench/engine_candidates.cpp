@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/memory_engine.hpp"
+#include "engine/memory_engine.hpp"
 #include "models/model_runtime.hpp"
 #include "retrieval_bench_support.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "daemon/memory_engine.hpp"
+#include "engine/memory_engine.hpp"
 #include "retrieval_bench_support.hpp"
 #include "store/embedding_shelf.hpp"
 

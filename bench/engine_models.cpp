@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "daemon/memory_engine.hpp"
+#include "engine/memory_engine.hpp"
 #include "models/model_runtime.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <random>
 
 #include "common/clock.hpp"
-#include "daemon/memory_engine.hpp"
+#include "engine/memory_engine.hpp"
 #include "retrieval_bench_support.hpp"
 #include "store/scoring.hpp"
 

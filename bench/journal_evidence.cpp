@@ -18,7 +18,7 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
-#include "daemon/ledger_digests.hpp"
+#include "engine/ledger_digests.hpp"
 #include "journal/event_journal.hpp"
 #include "journal/event_recall.hpp"
 #include "journal/event_search.hpp"

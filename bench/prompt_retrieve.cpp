@@ -20,7 +20,7 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
-#include "daemon/memory_engine.hpp"
+#include "engine/memory_engine.hpp"
 #include "journal/event_journal.hpp"
 #include "models/model_runtime.hpp"
 #include "store/fact_vault.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/memory_engine.hpp"
+#include "engine/memory_engine.hpp"
 
 namespace word_vectors {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/json.hpp"
-#include "daemon/memory_engine.hpp"
+#include "engine/memory_engine.hpp"
 
 namespace talvoreen::fact_views {
 

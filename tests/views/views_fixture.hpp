@@ -8,7 +8,7 @@
 
 #include "common/clock.hpp"
 #include "common/json.hpp"
-#include "daemon/retrieval_fixture.hpp"
+#include "engine/retrieval_fixture.hpp"
 #include "journal/event_journal.hpp"
 #include "store/fact_vault.hpp"
 #include "support/temp_dir.hpp"

@@ -1,0 +1,179 @@
+// MemoryEngine: operations on one stored entry or on a core text: finding an entry by id or
+// prefix, pinning, forgetting, replacing core.md, and verdict feedback.
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "common/clock.hpp"
+#include "common/files.hpp"
+#include "common/text.hpp"
+#include "engine/memory_engine.hpp"
+#include "provenance/provenance.hpp"
+
+namespace talvoreen::daemon {
+
+namespace {
+
+// Ids of at least this many characters may name an entry by prefix.
+constexpr size_t kMinPrefix = 8;
+
+// Verdict effects.
+constexpr double kHelpfulStep = 0.12;
+constexpr double kStaleFactor = 0.5;
+constexpr double kSalienceFloor = 0.05;
+constexpr double kDefaultSalience = 0.5;
+
+// The directories searched for an entry, in order: the project's, then the user's.
+std::vector<std::string> lookup_dirs(const std::string& root) {
+  std::vector<std::string> out;
+  for (const char* ref : {"project", "user"}) {
+    if (auto d = fact_vault::dir_for_ref(root, ref)) out.push_back(std::move(*d));
+  }
+  return out;
+}
+
+// Every entry of a directory's log; a log that cannot be read counts as empty.
+fact_vault::EntryListPtr entries_of(const std::string& mem_dir) {
+  try {
+    return fact_vault::load_entries(fact_vault::jsonl_path(mem_dir));
+  } catch (const fact_vault::LogReadError&) {
+    return std::make_shared<const fact_vault::EntryList>();
+  }
+}
+
+const std::string* id_of(const Json& entry) {
+  const Json& id = json::get(entry, "id");
+  return id.is_string() ? &id.get_ref<const std::string&>() : nullptr;
+}
+
+// The first current entry of the log with this id.
+fact_vault::EntryPtr current_entry(const std::string& jp, const std::string& id) {
+  // The list is held here: a range over a dereferenced temporary would outlive it.
+  const fact_vault::EntryListPtr entries = fact_vault::load_entries(jp);
+  for (const auto& e : *entries) {
+    const std::string* eid = id_of(*e);
+    if (eid && *eid == id && json::is_empty(json::get(*e, "valid_to"))) return e;
+  }
+  return nullptr;
+}
+
+// The stored salience as a number: 0.5 when absent; a value that is no number fails the call.
+double salience_of(const Json& entry) {
+  const Json& v = json::get(entry, "salience");
+  if (v.is_null()) return kDefaultSalience;
+  const std::optional<double> s = json::to_double(v);
+  if (!s) throw ValueError("salience is not a number: " + json::to_text(v));
+  return *s;
+}
+
+Json refused(std::string_view error) { return Json{{"ok", false}, {"error", error}}; }
+
+}  // namespace
+
+std::shared_ptr<std::mutex> MemoryEngine::_dir_lock(std::string_view kind,
+                                                    const std::string& mem_dir) {
+  return _dir_locks.get_or_emplace(std::string(kind) + '\n' + mem_dir,
+                                   [] { return std::make_shared<std::mutex>(); });
+}
+
+std::optional<std::string> MemoryEngine::_resolve_id(const std::string& root, const std::string&,
+                                                     const std::optional<std::string>& entry_id) {
+  const std::string want = text::strip(entry_id.value_or(""));
+  if (want.empty()) return std::nullopt;
+  std::set<std::string> by_prefix;
+  for (const std::string& d : lookup_dirs(root)) {
+    const auto entries = entries_of(d);
+    for (const auto& e : *entries) {
+      const std::string* id = id_of(*e);
+      if (!id) continue;
+      if (*id == want) return want;
+      if (want.size() >= kMinPrefix && id->starts_with(want)) by_prefix.insert(*id);
+    }
+  }
+  if (by_prefix.size() != 1) return std::nullopt;
+  return *by_prefix.begin();
+}
+
+std::optional<std::string> MemoryEngine::_find_dir(const std::string& root, const std::string&,
+                                                   const std::string& entry_id) {
+  for (const std::string& d : lookup_dirs(root)) {
+    const auto entries = entries_of(d);
+    for (const auto& e : *entries) {
+      const std::string* id = id_of(*e);
+      if (id && *id == entry_id) return d;
+    }
+  }
+  return std::nullopt;
+}
+
+bool MemoryEngine::pin(const std::string& ws, const std::string& root, const std::string& entry_id,
+                       bool value) {
+  const std::optional<std::string> d = _find_dir(root, ws, entry_id);
+  if (!d) return false;
+  return fact_vault::append_pin(fact_vault::jsonl_path(*d), entry_id, value);
+}
+
+bool MemoryEngine::forget(const std::string& ws, const std::string& root,
+                          const std::string& entry_id) {
+  const std::optional<std::string> d = _find_dir(root, ws, entry_id);
+  if (!d) return false;
+  return fact_vault::append_invalidation(fact_vault::jsonl_path(*d), entry_id);
+}
+
+bool MemoryEngine::edit_core(const std::string& ws, const std::string& root,
+                             const std::string& text, const std::string& scope) {
+  return _write_core(fact_vault::scope_dir(root, ws, scope), text);
+}
+
+bool MemoryEngine::_write_core(const std::string& mem_dir, const std::string& text) {
+  const auto lock = _dir_lock("core", mem_dir);
+  const std::lock_guard hold(*lock);
+  if (!files::make_dirs(mem_dir)) return false;
+  // A reader sees the old text or the new one, never an emptied or half-written file.
+  const std::string path = fact_vault::core_path(mem_dir);
+  return files::replace_atomically(path, text, files::unique_tmp_path(path, "core"));
+}
+
+Json MemoryEngine::feedback(const std::string& ws, const std::string& root,
+                            const std::string& entry_id, const std::string& verdict) {
+  const std::string v = text::lower(text::strip(verdict));
+  if (v != "helpful" && v != "wrong" && v != "stale") {
+    return refused("verdict must be helpful|wrong|stale");
+  }
+  const std::optional<std::string> id = _resolve_id(root, ws, entry_id);
+  if (!id) return refused("unknown id");
+  const std::optional<std::string> d = _find_dir(root, ws, *id);
+  if (!d) return refused("unknown id");
+  const std::string jp = fact_vault::jsonl_path(*d);
+
+  // From reading the salience to appending its successor, no other verdict on this directory
+  // runs, so two verdicts never start from the same value.
+  const auto lock = _dir_lock("entry", *d);
+  const std::lock_guard hold(*lock);
+  const fact_vault::EntryPtr entry = current_entry(jp, *id);
+  if (!entry) return refused("not current");
+  const Json line = {{"feedback", *id}, {"verdict", v}, {"at", scoring::_now_iso()}};
+  if (!fact_vault::_append_raw(jp, line)) return refused("could not record the verdict");
+
+  if (v == "wrong") {
+    if (!fact_vault::append_invalidation(jp, *id, "feedback:wrong")) {
+      return refused("could not retire the entry");
+    }
+    return Json{{"ok", true}, {"applied", "retired"}};
+  }
+  const double s = salience_of(*entry);
+  if (v == "stale") {
+    if (!fact_vault::append_salience(jp, *id, std::max(s * kStaleFactor, kSalienceFloor))) {
+      return refused("could not lower the salience");
+    }
+    return Json{{"ok", true}, {"applied", "decayed"}};
+  }
+  if (!fact_vault::append_salience(jp, *id, std::min(s + kHelpfulStep, 1.0)) ||
+      !fact_vault::append_use(jp, *id)) {
+    return refused("could not reinforce the entry");
+  }
+  provenance::rebaseline(jp, *entry, provenance::root_for_mem_dir(*d));
+  return Json{{"ok", true}, {"applied", "reinforced"}};
+}
+
+}  // namespace talvoreen::daemon

@@ -1,0 +1,478 @@
+// MemoryEngine: ingestion of candidate facts into a memory directory, and the journal-derived
+// edges of the fact graph kept in step with the journal.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <set>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/log.hpp"
+#include "common/regex.hpp"
+#include "common/text.hpp"
+#include "engine/daemon_constants.hpp"
+#include "engine/daemon_settings.hpp"
+#include "engine/memory_engine.hpp"
+#include "journal/event_journal.hpp"
+#include "journal/event_links.hpp"
+#include "journal/fact_links.hpp"
+#include "provenance/provenance.hpp"
+#include "store/scoring.hpp"
+
+namespace talvoreen::daemon {
+
+namespace {
+
+using fact_vault::EntryList;
+using fact_vault::EntryPtr;
+
+// Most characters stored of a candidate's detail and command.
+constexpr size_t kDetailMax = 240;
+constexpr size_t kCommandMax = 200;
+// Most ids in the co-retrieval line of one call's additions.
+constexpr size_t kAssocIdsMax = 16;
+// Salience of a candidate that gives none, or one that is no number.
+constexpr double kDefaultSalience = 0.6;
+constexpr double kSalienceFloor = 0.05;
+
+// The string value of a field; "" for a missing field or one of another kind.
+std::string str_field(const Json& m, std::string_view key) {
+  const Json& v = json::get(m, key);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+// The same without a copy, for lookups.
+std::string_view str_view(const Json& m, std::string_view key) {
+  const Json& v = json::get(m, key);
+  return v.is_string() ? std::string_view(v.get_ref<const std::string&>()) : std::string_view();
+}
+
+// The text form of a value, "" for an empty one (null, false, 0, "", [] or {}).
+std::string text_form(const Json& v) { return json::is_empty(v) ? std::string() : json::to_text(v); }
+
+// Candidate fields that may hold absolute paths, rewritten to their stored forms.
+constexpr std::array<std::string_view, 4> kPathFields = {"text", "detail", "command", "subject"};
+
+void normalise_paths(std::vector<Json>& candidates, const event_journal::RootPairs& roots) {
+  for (Json& c : candidates) {
+    if (!c.is_object()) continue;
+    for (const std::string_view key : kPathFields) {
+      const auto it = c.find(key);
+      if (it == c.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) continue;
+      *it = event_journal::norm_text(it->get<std::string>(), roots);
+    }
+  }
+}
+
+// A (low, high) pair of journal steps a fact speaks of.
+using StepSpan = std::optional<std::pair<int64_t, int64_t>>;
+
+// The first two runs of decimal digits in the text form of provenance "steps".
+StepSpan _span(const Json& x) {
+  const Json& steps = json::get(json::get(x, "provenance"), "steps");
+  if (json::is_empty(steps)) return std::nullopt;
+  static const Regex digits(R"(\d+)");
+  std::vector<int64_t> nums;
+  for (const std::string& run : digits.findall(json::to_text(steps))) {
+    nums.push_back(text::parse_int(run).value_or(INT64_MAX));  // a run too long to hold: the top
+    if (nums.size() == 2) break;
+  }
+  if (nums.empty()) return std::nullopt;
+  const auto [lo, hi] = std::minmax_element(nums.begin(), nums.end());
+  return std::make_pair(*lo, *hi);
+}
+
+bool disjoint(const StepSpan& a, const StepSpan& b) {
+  return a && b && (a->second < b->first || b->second < a->first);
+}
+
+// Salience as stored: the given value (0.6 when absent or no number), at most
+// SCAFFOLD_NOTE_SALIENCE for a scaffold note, then held between 0.05 and 1.0; NaN ends as 1.0.
+double stored_salience(const Json& c, const std::string& text) {
+  double s = kDefaultSalience;
+  if (c.contains("salience")) s = json::to_double(c.at("salience")).value_or(kDefaultSalience);
+  if (_is_scaffold_note(text) && SCAFFOLD_NOTE_SALIENCE < s) s = SCAFFOLD_NOTE_SALIENCE;
+  const double t = s < 1.0 ? s : 1.0;
+  return t > kSalienceFloor ? t : kSalienceFloor;
+}
+
+Json stored_provenance(const Json& c) {
+  const Json& given = json::get(c, "provenance");
+  Json prov = (given.is_object() && !given.empty()) ? given : Json{{"source", "auto-local"}};
+  const std::string speaker = text::lower(text::strip(text_form(json::get(c, "speaker"))));
+  if (speaker == "user" || speaker == "assistant") prov["speaker"] = speaker;
+  return prov;
+}
+
+// The candidate's text tags, with its subject added unless a tag equals it apart from case.
+Json stored_tags(const Json& c, const std::string& subj) {
+  Json tags = Json::array();
+  const Json& given = json::get(c, "tags");
+  if (given.is_array()) {
+    for (const Json& t : given) {
+      if (t.is_string()) tags.push_back(t);
+    }
+  }
+  if (subj.empty()) return tags;
+  const std::string key = text::casefold(subj);
+  const bool held = std::any_of(tags.begin(), tags.end(), [&key](const Json& t) {
+    return text::casefold(t.get_ref<const std::string&>()) == key;
+  });
+  if (!held) tags.push_back(subj);
+  return tags;
+}
+
+// The optional fields, in their order: polarity (only "avoid"), detail, command, subject.
+void set_optional_fields(Json& entry, const Json& c, const std::string& subj) {
+  if (json::get(c, "polarity") == "avoid") entry["polarity"] = "avoid";
+  const std::string dt = text::strip(text_form(json::get(c, "detail")));
+  if (!dt.empty()) entry["detail"] = text::head(dt, kDetailMax);
+  const std::string cm = text::strip(text_form(json::get(c, "command")));
+  if (!cm.empty()) entry["command"] = text::head(cm, kCommandMax);
+  if (!subj.empty()) entry["subject"] = subj;
+}
+
+// The material's own time, to the second, in the offset it carries.
+void date_entry(Json& entry, const timeutil::DateTime& now) {
+  timeutil::DateTime whole = now;
+  whole.local = std::chrono::floor<std::chrono::seconds>(now.local);
+  const std::string ts = timeutil::format_iso(whole);
+  entry["created_at"] = ts;
+  entry["valid_from"] = ts;
+}
+
+// The distinct non-empty relation ends of a candidate, in first-met order.
+std::vector<std::string> relation_entities(const Json& relations) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const Json& r : relations) {
+    for (const char* end : {"src", "dst"}) {
+      std::string name = str_field(r, end);
+      if (!name.empty() && seen.insert(name).second) out.push_back(std::move(name));
+    }
+  }
+  return out;
+}
+
+// One `_ingest_into` call: the log as read at its start and what the call has done since.
+class IngestRun {
+ public:
+  IngestRun(MemoryEngine& engine, std::string mem_dir, std::optional<timeutil::DateTime> now)
+      : engine_(engine),
+        mem_dir_(std::move(mem_dir)),
+        now_(std::move(now)),
+        log_path_(fact_vault::jsonl_path(mem_dir_)),
+        graph_path_(fact_links::graph_path(mem_dir_)) {}
+
+  void prepare(const std::vector<Json>& candidates) {
+    entries_ = fact_vault::load_entries(log_path_);
+    current_ = fact_vault::current_entries(*entries_);
+    prepare_vectors(candidates);
+    snapshot_ = current_;
+  }
+
+  void ingest(size_t i, const Json& c) {
+    const std::string text = c.is_object() ? text::strip(str_field(c, "text")) : std::string();
+    if (text.empty() || _dup_batched(i, c, text)) {
+      ++skipped_;
+      return;
+    }
+    const std::string subj = text::strip(str_field(c, "subject"));
+    std::string sup = text_form(json::get(c, "supersedes"));
+    if (sup.empty() && !subj.empty()) sup = subject_match(c, subj);
+    if (!retirable(sup)) sup.clear();
+
+    Json entry = fact_vault::new_entry(text, c.contains("type") ? c.at("type") : Json("semantic"),
+                                       stored_tags(c, subj), stored_salience(c, text), false,
+                                       stored_provenance(c),
+                                       sup.empty() ? Json(nullptr) : Json(sup));
+    set_optional_fields(entry, c, subj);
+    if (now_) date_entry(entry, *now_);
+    MemoryEngine::_anchor_files(entry, mem_dir_);
+    // The new entry is written before the old one is retired: when its append fails, the fact it
+    // replaces stays current and nothing is counted.
+    if (!fact_vault::append_entry(log_path_, entry)) {
+      logf("could not store a memory entry in {} — the fact is not counted", log_path_);
+      return;
+    }
+    if (!sup.empty()) retire(sup);
+    added(i, std::make_shared<const Json>(std::move(entry)), c);
+  }
+
+  Json finish() {
+    if (new_ids_.size() >= 2) {
+      std::vector<std::string> ids = new_ids_;
+      std::sort(ids.begin(), ids.end());
+      ids.resize(std::min(ids.size(), kAssocIdsMax));
+      try {
+        fact_vault::append_assoc(fact_vault::assoc_path(mem_dir_), Json(ids));
+      } catch (const std::exception&) {
+        // The co-retrieval line only helps later rankings.
+      }
+    }
+    Json stats = {{"added", static_cast<int64_t>(new_ids_.size())},
+                  {"superseded", superseded_},
+                  {"skipped", skipped_},
+                  {"edges", edges_}};
+    if (!new_ids_.empty()) stats["_new_ids"] = new_ids_;
+    return stats;
+  }
+
+ private:
+  void prepare_vectors(const std::vector<Json>& candidates);
+
+  // Whether the candidate repeats a stored fact or one added earlier in this call.
+  bool _dup_batched(size_t idx, const Json& c, const std::string& text) {
+    if (cvecs_) return semantic_dup(idx, c);
+    const std::set<std::string>& mine = tokens_of_text(text);
+    return std::any_of(current_.begin(), current_.end(), [&](const EntryPtr& e) {
+      return jaccard(mine, tokens_of(*e)) >= scoring::DUP_SIM_LEXICAL &&
+             !MemoryEngine::_episodic_recurrence(c, *e, now_);
+    });
+  }
+
+  bool semantic_dup(size_t idx, const Json& c);
+
+  // The snapshot's entry with this id (the later one of a repeated id); null when none.
+  EntryPtr snapshot_entry(std::string_view id) {
+    if (!snap_by_id_) {
+      snap_by_id_.emplace();
+      for (const EntryPtr& e : snapshot_) (*snap_by_id_)[str_view(*e, "id")] = e;
+    }
+    const auto it = snap_by_id_->find(id);
+    return it == snap_by_id_->end() ? nullptr : it->second;
+  }
+
+  // The id of the first current entry with the candidate's subject (case and blanks aside) that
+  // the candidate may replace; "" when there is none.
+  std::string subject_match(const Json& c, const std::string& subj) {
+    const std::string key = text::casefold(subj);
+    const StepSpan cs = _span(c);
+    for (const EntryPtr& e : current_) {
+      if (subject_key(*e) != key) continue;
+      if (MemoryEngine::_episodic_recurrence(c, *e, now_)) continue;
+      if (disjoint(cs, _span(*e))) continue;
+      return str_field(*e, "id");
+    }
+    return {};
+  }
+
+  // A known entry that is still current.
+  bool retirable(const std::string& id) {
+    if (id.empty() || retired_.contains(id)) return false;
+    const EntryPtr e = find_entry(id);
+    return e && json::is_empty(json::get(*e, "valid_to"));
+  }
+
+  // The entry with this id, read or added by this call; the later one of a repeated id.
+  EntryPtr find_entry(std::string_view id) {
+    for (auto it = additions_.rbegin(); it != additions_.rend(); ++it) {
+      if (str_view(**it, "id") == id) return *it;
+    }
+    // Most calls retire nothing, so the index of the log is only built when first needed.
+    if (!by_id_) {
+      by_id_.emplace();
+      for (const EntryPtr& e : *entries_) (*by_id_)[str_view(*e, "id")] = e;
+    }
+    const auto it = by_id_->find(id);
+    return it == by_id_->end() ? nullptr : it->second;
+  }
+
+  void retire(const std::string& id) {
+    if (!fact_vault::append_invalidation(log_path_, id)) return;  // it stays current on disk too
+    retired_.insert(id);
+    std::erase_if(current_, [&id](const EntryPtr& e) { return str_field(*e, "id") == id; });
+    ++superseded_;
+  }
+
+  void added(size_t i, EntryPtr entry, const Json& c) {
+    const std::string id = str_field(*entry, "id");
+    current_.push_back(entry);
+    if (cvecs_) new_vecs_.push_back(&(*cvecs_)[i]);
+    new_ids_.push_back(id);
+    additions_.push_back(entry);
+    add_edges(*entry, c);
+  }
+
+  void add_edges(const Json& entry, const Json& c) {
+    const Json& relations = json::get(c, "relations");
+    if (!relations.is_array()) return;
+    const Json fact_id = entry.at("id");
+    for (const Json& r : relations) {
+      const std::string src = str_field(r, "src");
+      const std::string dst = str_field(r, "dst");
+      if (src.empty() || dst.empty()) continue;
+      const std::string rel = str_field(r, "rel");
+      append_edge(fact_links::new_edge(src, rel.empty() ? "related_to" : rel, dst, fact_id));
+    }
+    std::vector<std::string> targets;
+    for (const Json& f : json::get(entry, "files")) {
+      if (f.is_string()) targets.push_back(f.get<std::string>());
+    }
+    for (const Json& edge :
+         event_links::derive_bridge_edges(relation_entities(relations), targets, fact_id)) {
+      append_edge(edge);
+    }
+  }
+
+  void append_edge(const Json& edge) {
+    if (fact_links::append_edge(graph_path_, edge)) ++edges_;
+  }
+
+  const std::string& subject_key(const Json& e) {
+    const auto it = subject_keys_.find(&e);
+    if (it != subject_keys_.end()) return it->second;
+    return subject_keys_[&e] = text::casefold(text::strip(str_field(e, "subject")));
+  }
+
+  const std::set<std::string>& tokens_of(const Json& e) {
+    const auto it = tokens_.find(&e);
+    if (it != tokens_.end()) return it->second;
+    return tokens_[&e] = scoring::_tokens(str_field(e, "text"));
+  }
+
+  const std::set<std::string>& tokens_of_text(const std::string& text) {
+    candidate_tokens_ = scoring::_tokens(text);
+    return candidate_tokens_;
+  }
+
+  // The word-overlap similarity of two token sets, as text_sim computes it.
+  static double jaccard(const std::set<std::string>& a, const std::set<std::string>& b) {
+    if (a.empty() || b.empty()) return 0.0;
+    size_t both = 0;
+    for (const std::string& t : a) both += b.count(t);
+    return static_cast<double>(both) / static_cast<double>(a.size() + b.size() - both);
+  }
+
+  MemoryEngine& engine_;
+  const std::string mem_dir_;
+  const std::optional<timeutil::DateTime> now_;
+  const std::string log_path_;
+  const std::string graph_path_;
+
+  fact_vault::EntryListPtr entries_;  // the log as read at the start, ended entries included
+  std::optional<std::unordered_map<std::string_view, EntryPtr>> by_id_;  // of entries_
+  EntryList additions_;
+  EntryList current_;    // current entries: additions appended, retirements removed
+  EntryList snapshot_;   // current_ before the first candidate; never changes
+  std::optional<std::unordered_map<std::string_view, EntryPtr>> snap_by_id_;  // of snapshot_
+  std::unordered_set<std::string> retired_;  // ids retired by this call
+
+  std::optional<std::vector<model_runtime::Embedding>> cvecs_;  // one per candidate, or none
+  std::shared_ptr<const embedding_shelf::VectorMap> pool_vecs_ =  // stored vectors of current_
+      std::make_shared<const embedding_shelf::VectorMap>();
+  std::vector<const model_runtime::Embedding*> new_vecs_;       // vectors of this call's additions
+
+  std::unordered_map<const Json*, std::string> subject_keys_;
+  std::unordered_map<const Json*, std::set<std::string>> tokens_;
+  std::set<std::string> candidate_tokens_;
+
+  int64_t superseded_ = 0;
+  int64_t skipped_ = 0;
+  int64_t edges_ = 0;
+  std::vector<std::string> new_ids_;
+};
+
+void IngestRun::prepare_vectors(const std::vector<Json>& candidates) {
+  // Asked on every call: it may start the embedding server in the background.
+  const Embedder emb = engine_._ensure_embedder();
+  if (!emb || candidates.empty()) return;
+  // Blank candidates are skipped before any comparison, so only the others are embedded: a
+  // server that refuses an empty input then still compares the rest by meaning.
+  std::vector<std::string> texts;
+  std::vector<size_t> slots;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    std::string text = text::strip(str_field(candidates[i], "text"));
+    if (text.empty()) continue;
+    texts.push_back(MemoryEngine::_cut_for_embedding(model_runtime::_e5_passage(text)));
+    slots.push_back(i);
+  }
+  if (texts.empty()) return;
+  const auto vecs = emb(texts);
+  if (!vecs || vecs->size() != texts.size()) return;  // the word-overlap test for the whole call
+  std::vector<model_runtime::Embedding> by_candidate(candidates.size());
+  for (size_t k = 0; k < slots.size(); ++k) by_candidate[slots[k]] = (*vecs)[k];
+  // The loader's tagged copies of the same current entries tell the vector store their
+  // directory, and share the similarity matrix that retrieval caches for it.
+  const std::string label = mem_dir_ == fact_vault::user_memory_dir() ? "user" : "self";
+  current_ = *engine_._current_cached(label, mem_dir_);
+  pool_vecs_ = engine_._entry_vectors_shared(emb, current_, (*vecs)[0].size());
+  cvecs_ = std::move(by_candidate);
+}
+
+bool IngestRun::semantic_dup(size_t idx, const Json& c) {
+  const model_runtime::Embedding& qv = (*cvecs_)[idx];
+  const SimMap sims = engine_._bulk_sims(qv, snapshot_, *pool_vecs_);
+  // Few entries come near a candidate: only those are looked up for the recurrence test.
+  for (size_t i = 0; i < sims.size(); ++i) {
+    if (sims.value_at(i) < scoring::DUP_SIM_SEMANTIC) continue;
+    const EntryPtr e = snapshot_entry(sims.id_at(i));
+    if (!e || !MemoryEngine::_episodic_recurrence(c, *e, now_)) return true;
+  }
+  return std::any_of(new_vecs_.begin(), new_vecs_.end(), [&qv](const auto* v) {
+    return std::max(scoring::_cosine(std::span<const double>(qv), std::span<const double>(*v)),
+                    0.0) >= scoring::DUP_SIM_SEMANTIC;
+  });
+}
+
+}  // namespace
+
+Json MemoryEngine::ingest_candidates(const std::string& ws, const std::string& root,
+                                     std::vector<Json>& candidates,
+                                     const std::optional<timeutil::DateTime>& now,
+                                     const std::string& scope) {
+  return _ingest_into(fact_vault::scope_dir(root, ws, scope), candidates, now);
+}
+
+Json MemoryEngine::_ingest_into(const std::string& mem_dir, std::vector<Json>& candidates,
+                                const std::optional<timeutil::DateTime>& now) {
+  normalise_paths(candidates,
+                  event_journal::norm_roots(event_journal::root_for_mem_dir(mem_dir)));
+  IngestRun run(*this, mem_dir, now);
+  run.prepare(candidates);
+  for (size_t i = 0; i < candidates.size(); ++i) run.ingest(i, candidates[i]);
+  return run.finish();
+}
+
+bool MemoryEngine::_episodic_recurrence(const Json& a, const Json& b,
+                                        const std::optional<timeutil::DateTime>& now) {
+  if (json::get(a, "type") != "episodic" || json::get(b, "type") != "episodic") return false;
+  std::string stamp = str_field(b, "valid_from");
+  if (stamp.empty()) stamp = str_field(b, "created_at");
+  const std::string d = text::head(stamp, 10);
+  if (d.empty()) return false;
+  const std::string today = timeutil::format(now.value_or(scoring::_now_dt()), "%Y-%m-%d");
+  const auto date_of = [](const std::string& s) -> std::optional<timeutil::DateTime> {
+    const std::vector<std::string> parts = text::split(s, "-");
+    if (parts.size() != 3) return std::nullopt;
+    const auto y = text::parse_int(parts[0]);
+    const auto m = text::parse_int(parts[1]);
+    const auto day = text::parse_int(parts[2]);
+    if (!y || !m || !day || *y > 9999 || *m > 12 || *day > 31) return std::nullopt;
+    return timeutil::make_date_time(static_cast<int>(*y), static_cast<int>(*m),
+                                    static_cast<int>(*day));
+  };
+  const auto then = date_of(d);
+  const auto ref = date_of(today);
+  if (!then || !ref) return false;
+  const auto gap = timeutil::diff_micros(*ref, *then);
+  return gap && std::llabs(*gap) > 2 * int64_t{86400000000};
+}
+
+void MemoryEngine::_anchor_files(Json& entry, const std::string& mem_dir) {
+  provenance::anchor_files(entry, mem_dir);
+}
+
+int64_t MemoryEngine::_derive_event_edges(const std::string& mem_dir) {
+  try {
+    const auto counts = event_links::reconcile_event_edges(mem_dir);
+    return counts ? counts->added : 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+}  // namespace talvoreen::daemon

@@ -1,0 +1,196 @@
+// MemoryEngine: listing the current entries of a project and of the user, and the filtered,
+// ranked search over them. Read-only but for vectors of entries embedded for the first time.
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "common/text.hpp"
+#include "engine/memory_engine.hpp"
+#include "models/model_runtime.hpp"
+#include "store/scoring.hpp"
+
+namespace talvoreen::daemon {
+
+namespace {
+
+using fact_vault::EntryList;
+using fact_vault::EntryPtr;
+
+constexpr double kFarFactor = 0.5;
+
+// The source label a requested scope selects: agents are offered "channel" and "project" for
+// the project's own memory, which the sources call "self".
+std::string scope_label(const std::string& scope) {
+  return scope == "channel" || scope == "project" ? "self" : scope;
+}
+
+std::string_view text_field(const Json& entry, std::string_view key) {
+  const Json& v = json::get(entry, key);
+  return v.is_string() ? std::string_view(v.get_ref<const std::string&>()) : std::string_view();
+}
+
+// Newest first by valid_from (else created_at); equal keys keep their reading order.
+Json newest_first(std::vector<Json> entries) {
+  std::vector<std::pair<std::string, size_t>> keys;
+  keys.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) keys.emplace_back(fact_vault::_sort_key(entries[i]), i);
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  Json out = Json::array();
+  auto& arr = out.get_ref<Json::array_t&>();
+  arr.reserve(entries.size());
+  for (const auto& key : keys) arr.push_back(std::move(entries[key.second]));
+  return out;
+}
+
+// Copies of a directory's current entries with the given tags set.
+void append_current(std::vector<Json>& out, const std::string& mem_dir,
+                    const std::vector<std::pair<std::string, std::string>>& tags) {
+  const auto all = fact_vault::load_entries(fact_vault::jsonl_path(mem_dir));
+  for (const EntryPtr& e : fact_vault::current_entries(*all)) {
+    Json copy = *e;
+    for (const auto& [key, value] : tags) copy[key] = value;
+    out.push_back(std::move(copy));
+  }
+}
+
+bool passes_kind(const Json& e, const std::string& kind) {
+  const Json& type = json::get(e, "type");
+  return (json::is_empty(type) ? std::string("semantic") : json::to_text(type)) == kind;
+}
+
+// Any of the wanted tags, compared case-folded in their text forms.
+bool passes_tags(const Json& e, const std::set<std::string>& wanted) {
+  const Json& tags = json::get(e, "tags");
+  if (!tags.is_array()) return false;
+  return std::any_of(tags.begin(), tags.end(), [&](const Json& t) {
+    return wanted.contains(text::casefold(json::to_text(t)));
+  });
+}
+
+// One of the entry's anchored files holds `want`, or ends in the same last component.
+bool passes_file(const Json& e, const std::string& want, const std::string& base) {
+  const Json& files = json::get(e, "files");
+  if (!files.is_array()) return false;
+  return std::any_of(files.begin(), files.end(), [&](const Json& f) {
+    const std::string path = text::lower(json::to_text(f));
+    if (path.find(want) != std::string::npos) return true;
+    return !base.empty() && path.substr(path.rfind('/') + 1) == base;
+  });
+}
+
+bool is_set(const std::optional<std::string>& v) { return v && !v->empty(); }
+
+template <class Keep>
+EntryList kept(const EntryList& in, Keep&& keep) {
+  EntryList out;
+  out.reserve(in.size());
+  for (const EntryPtr& e : in) {
+    if (keep(*e)) out.push_back(e);
+  }
+  return out;
+}
+
+// Word-overlap similarity of the query to every entry.
+SimMap lexical_sims(const std::string& query, const EntryList& entries) {
+  SimMap sims;
+  sims.reserve(entries.size());
+  for (const EntryPtr& e : entries) {
+    sims.set(text_field(*e, "id"), scoring::text_sim(query, text_field(*e, "text")));
+  }
+  return sims;
+}
+
+void raise(SimMap& sims, const fact_links::NameSet& ids, double bonus) {
+  for (const std::string& id : ids) {
+    if (auto v = sims.get(id)) sims.set(id, std::min(1.0, *v + bonus));
+  }
+}
+
+}  // namespace
+
+Json MemoryEngine::list_entries(const std::string& ws, const std::string& root,
+                                const std::optional<std::string>& scope,
+                                const std::optional<std::string>& agent) {
+  const std::string want = scope_label(scope.value_or(""));
+  std::vector<Json> out;
+  for (const auto& [label, dir] : fact_vault::resolve_sources(root, _reader_ref(root, ws, agent))) {
+    if (!want.empty() && want != label) continue;
+    append_current(out, dir, {{"_scope", label}});
+  }
+  return newest_first(std::move(out));
+}
+
+Json MemoryEngine::all_memory(const std::string& root) {
+  std::vector<Json> out;
+  for (const std::string source : {"project", "user"}) {
+    const std::optional<std::string> dir = fact_vault::dir_for_ref(root, source);
+    if (dir) append_current(out, *dir, {{"_source", source}, {"_kind", source}});
+  }
+  return newest_first(std::move(out));
+}
+
+fact_vault::EntryList MemoryEngine::_apply_search_filters(const EntryList& entries,
+                                                          const SearchFilters& f) {
+  EntryList out = entries;
+  if (is_set(f.kind)) {
+    out = kept(out, [&](const Json& e) { return passes_kind(e, *f.kind); });
+  }
+  if (is_set(f.polarity)) {
+    out = kept(out, [&](const Json& e) { return json::get(e, "polarity") == *f.polarity; });
+  }
+  if (is_set(f.scope)) {
+    const std::string label = scope_label(*f.scope);
+    out = kept(out, [&](const Json& e) { return json::get(e, "_scope") == label; });
+  }
+  if (!f.tags.empty()) {
+    std::set<std::string> wanted;
+    for (const std::string& t : f.tags) wanted.insert(text::casefold(t));
+    out = kept(out, [&](const Json& e) { return passes_tags(e, wanted); });
+  }
+  if (is_set(f.file)) {
+    const std::string want = text::lower(*f.file);
+    const std::string base = want.substr(want.rfind('/') + 1);
+    out = kept(out, [&](const Json& e) { return passes_file(e, want, base); });
+  }
+  return out;
+}
+
+Json MemoryEngine::search(const std::string& ws, const std::string& root,
+                          const std::string& query, int64_t limit,
+                          const std::optional<std::string>& agent,
+                          const SearchFilters& filters) {
+  const std::string ref = _reader_ref(root, ws, agent);
+  const EntryList entries = _apply_search_filters(*_load_all(root, ref).entries, filters);
+  const GraphNeighbours graph = _graph_related_ids(root, ref, query);
+
+  std::optional<SimMap> by_meaning;
+  const Embedder embed = _ensure_embedder();
+  if (embed && !query.empty()) {
+    const auto qv = embed({model_runtime::_e5_query(query)});
+    if (qv && !qv->empty()) {
+      const model_runtime::Embedding& q = qv->front();
+      by_meaning = _bulk_sims(q, entries, *_entry_vectors_shared(embed, entries, q.size()));
+      for (const EntryPtr& e : entries) {
+        const std::string_view id = text_field(*e, "id");
+        if (!by_meaning->contains(id)) by_meaning->set(id, 0.0);
+      }
+    }
+  }
+  SimMap sims = by_meaning ? std::move(*by_meaning) : lexical_sims(query, entries);
+  raise(sims, graph.near, scoring::GRAPH_BONUS);
+  raise(sims, graph.far, scoring::GRAPH_BONUS * kFarFactor);
+
+  const scoring::Ranked ranked = _rank_fast(entries, sims);
+  const int64_t size = static_cast<int64_t>(ranked.size());
+  const int64_t n = limit >= 0 ? std::min(limit, size) : std::max<int64_t>(0, size + limit);
+  Json out = Json::array();
+  for (int64_t i = 0; i < n; ++i) {
+    Json scored = *ranked[i].first;  // the cached entry stays as it is
+    scored["score"] = text::round_half_even(ranked[i].second, 3);
+    out.push_back(std::move(scored));
+  }
+  return out;
+}
+
+}  // namespace talvoreen::daemon

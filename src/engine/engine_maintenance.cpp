@@ -1,0 +1,393 @@
+// MemoryEngine: the consolidation pass over a memory directory: salience decay and reinforcement,
+// staleness flags, duplicate merging, pruning, log compaction, the view, core reflection, insight
+// synthesis and the journal compaction.
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/text.hpp"
+#include "engine/daemon_constants.hpp"
+#include "engine/memory_engine.hpp"
+#include "journal/event_journal.hpp"
+#include "provenance/provenance.hpp"
+#include "store/scoring.hpp"
+
+namespace talvoreen::daemon {
+
+namespace {
+
+using fact_vault::EntryList;
+using fact_vault::EntryPtr;
+
+constexpr size_t kMergeOuterCap = 400;  // new entries compared per merge step
+constexpr double kReinforcePerUse = 0.05;
+constexpr double kReinforceCap = 0.35;
+constexpr double kSalienceWriteStep = 0.02;
+
+// The counts one pass builds, in the order its stats list them.
+struct PassCounts {
+  int64_t decayed = 0, reinforced = 0, merged = 0, pruned = 0;
+  int64_t code_stale = 0, cmd_missing = 0, insights = 0, current = 0;
+
+  Json to_json() const {
+    return Json{{"decayed", decayed},       {"reinforced", reinforced}, {"merged", merged},
+                {"pruned", pruned},         {"code_stale", code_stale}, {"cmd_missing", cmd_missing},
+                {"insights", insights},     {"current", current}};
+  }
+};
+
+// What one pass over a directory holds from step to step.
+struct Pass {
+  std::string mem_dir;
+  timeutil::DateTime now;
+  std::string jp;
+  std::vector<Json> cur;  // the current entries read at the start; the steps change these copies
+  PassCounts counts;
+};
+
+Json skip_record() {
+  return Json{{"decayed", 0}, {"reinforced", 0}, {"merged", 0}, {"pruned", 0}, {"skipped", 1}};
+}
+
+// A value as the salience rules read a number: numbers, booleans and numeric texts.
+double real_of(const Json& v, std::string_view what) {
+  if (const auto d = json::to_double(v)) return *d;
+  if (v.is_string()) throw ValueError(fmt::format("{} is not a number: '{}'", what, v.get<std::string>()));
+  throw TypeError(fmt::format("{} must be a number, not {}", what, v.type_name()));
+}
+
+// A whole count; `falsy_is_zero` lets null, false, "" and 0 count 0.
+int64_t count_of(const Json& v, std::string_view what, bool falsy_is_zero) {
+  if (falsy_is_zero && json::is_empty(v)) return 0;
+  if (const auto n = json::to_int(v)) return *n;
+  throw ValueError(fmt::format("{} is not a whole number: {}", what, json::to_text(v)));
+}
+
+double salience_of(const Json& e) {
+  const auto it = e.find("salience");
+  return it == e.end() ? 0.5 : real_of(*it, "salience");
+}
+
+std::string id_of(const Json& e) {
+  const Json& id = json::get(e, "id");
+  return id.is_string() ? id.get<std::string>() : json::to_text(id);
+}
+
+std::string text_field(const Json& e, std::string_view key) {
+  const Json& v = json::get(e, key);
+  if (json::is_empty(v)) return "";
+  return v.is_string() ? v.get<std::string>() : json::to_text(v);
+}
+
+bool pinned(const Json& e) { return json::is_set(json::get(e, "pinned")); }
+bool invalidated(const Json& e) { return json::is_set(json::get(e, "valid_to")); }
+
+// valid_from, or created_at when valid_from is empty.
+const Json& stamp_of(const Json& e) {
+  const Json& from = json::get(e, "valid_from");
+  return json::is_set(from) ? from : json::get(e, "created_at");
+}
+
+double half_life_of(const Json& e) {
+  const Json& type = json::get(e, "type");
+  const auto days = type.is_string()
+                        ? scoring::table_get(scoring::TYPE_HALFLIFE_DAYS, type.get<std::string>())
+                        : std::nullopt;
+  return days.value_or(scoring::SALIENCE_HALFLIFE_DAYS);
+}
+
+// Small marker files are replaced whole under a name of their own, so a reader never meets a
+// half-written one and two writers never share a temporary file.
+bool replace_small_file(const std::string& path, const std::string& text) {
+  return files::replace_atomically(path, text, files::unique_tmp_path(path));
+}
+
+// ---- Salience decay and reinforcement --------------------------------------------------------
+
+// The new salience of an unpinned entry: its stored value decayed by its whole age, raised by
+// its uses since the last compaction (by half when the last use is long past).
+double decayed_salience(const Json& e, double old, const timeutil::DateTime& now) {
+  const double age = scoring::_age_days(stamp_of(e), now);
+  const double decayed = old * std::pow(0.5, age / half_life_of(e));
+  const int64_t uses = count_of(json::get(e, "_uses_recent"), "_uses_recent", true);
+  const Json& last_used = json::get(e, "last_used");
+  const double fresh = json::is_set(last_used) ? scoring::recency_score(last_used, now) : 0.0;
+  const double reinforce =
+      std::min(kReinforcePerUse * static_cast<double>(uses), kReinforceCap) * (0.5 + 0.5 * fresh);
+  return std::max(std::min(decayed + reinforce, 1.0), 0.0);
+}
+
+void decay_and_reinforce(Pass& p) {
+  for (Json& e : p.cur) {
+    if (pinned(e)) continue;
+    const double old = salience_of(e);
+    const double now_sal = decayed_salience(e, old, p.now);
+    if (!(std::abs(now_sal - old) >= kSalienceWriteStep)) continue;
+    // Only a written change counts, and only it is seen by pruning.
+    if (!fact_vault::append_salience(p.jp, id_of(e), now_sal)) continue;
+    e["salience"] = now_sal;
+    ++(now_sal < old ? p.counts.decayed : p.counts.reinforced);
+  }
+}
+
+// ---- Duplicate merging ----------------------------------------------------------------------
+
+// Marks `drop` as retired by `by`, once the line that says so is in the log.
+bool retire(Pass& p, Json& drop, const std::string& by) {
+  if (!fact_vault::append_invalidation(p.jp, id_of(drop), by)) return false;
+  drop["valid_to"] = scoring::_now_iso();
+  return true;
+}
+
+// The comparison side of the merge step: every current entry, with what the similarity of one
+// entry to the others is computed from (vectors when the embedder is up, else word sets). The
+// inner loop runs new entries times all entries, so it reads flags, ids and word ids kept here
+// rather than looking fields up in the entries.
+class MergeSet {
+ public:
+  MergeSet(MemoryEngine& engine, Pass& p) : engine_(engine), p_(p) {
+    embedder_ = engine_._ensure_embedder();
+    for (Json& e : p_.cur) {
+      if (invalidated(e)) continue;
+      alive_.push_back(&e);
+      ids_.push_back(id_of(e));
+    }
+    retired_.assign(alive_.size(), false);
+    if (!embedder_) return;
+    // The vector lookups read only id, text and the directory an entry belongs to.
+    keyed_.reserve(alive_.size());
+    for (const Json* e : alive_) {
+      Json k = {{"id", json::get(*e, "id")}, {"text", json::get(*e, "text")}};
+      const Json& dir = json::get(*e, "_dir");
+      k["_dir"] = json::is_set(dir) ? dir : Json(p_.mem_dir);
+      keyed_.push_back(std::make_shared<const Json>(std::move(k)));
+    }
+    vecs_ = engine_._entry_vectors(embedder_, keyed_);
+  }
+
+  double threshold() const {
+    return embedder_ ? scoring::DUP_SIM_SEMANTIC : scoring::DUP_SIM_LEXICAL;
+  }
+  size_t size() const { return alive_.size(); }
+  Json& at(size_t i) { return *alive_[i]; }
+  const std::string& id(size_t i) const { return ids_[i]; }
+  bool retired(size_t i) const { return retired_[i]; }
+
+  bool retire_entry(size_t i, const std::string& by) {
+    if (!retire(p_, at(i), by)) return false;
+    retired_[i] = true;
+    return true;
+  }
+
+  // The similarity of entry `i` to each entry: by vector when `i` has one, else by words.
+  std::function<double(size_t)> similarities_of(size_t i) {
+    if (embedder_) {
+      if (const auto* v = vecs_.find(ids_[i])) {
+        const model_runtime::Embedding qv(v->begin(), v->end());
+        auto sims = std::make_shared<SimMap>(engine_._bulk_sims(qv, keyed_, vecs_));
+        return [this, sims](size_t j) { return sims->value_or(ids_[j], 0.0); };
+      }
+    }
+    return [this, i](size_t j) { return word_overlap(words(i), words(j)); };
+  }
+
+ private:
+  // The entry's word set (scoring::_tokens) as sorted ids of words seen in this step.
+  const std::vector<int32_t>& words(size_t i) {
+    if (words_.empty()) words_.resize(alive_.size());
+    if (words_[i]) return *words_[i];
+    std::vector<int32_t> ids;
+    for (const std::string& w : scoring::_tokens(text_field(at(i), "text"))) {
+      ids.push_back(vocab_.try_emplace(w, static_cast<int32_t>(vocab_.size())).first->second);
+    }
+    std::sort(ids.begin(), ids.end());
+    return words_[i].emplace(std::move(ids));
+  }
+  // The share of words two sets have in common, as scoring::text_sim counts it.
+  static double word_overlap(const std::vector<int32_t>& a, const std::vector<int32_t>& b) {
+    if (a.empty() || b.empty()) return 0.0;
+    size_t both = 0;
+    for (size_t x = 0, y = 0; x < a.size() && y < b.size();) {
+      if (a[x] == b[y]) ++both, ++x, ++y;
+      else if (a[x] < b[y]) ++x;
+      else ++y;
+    }
+    return static_cast<double>(both) / static_cast<double>(a.size() + b.size() - both);
+  }
+
+  MemoryEngine& engine_;
+  Pass& p_;
+  Embedder embedder_;
+  std::vector<Json*> alive_;
+  std::vector<std::string> ids_;
+  std::vector<bool> retired_;
+  EntryList keyed_;
+  embedding_shelf::VectorMap vecs_;
+  std::unordered_map<std::string, int32_t> vocab_;
+  std::vector<std::optional<std::vector<int32_t>>> words_;
+};
+
+// The positions (in `set`) of the entries created at or after the last merge step, at most the
+// 400 newest, oldest first.
+std::vector<size_t> new_since(MergeSet& set, const std::string& last_merge) {
+  std::vector<size_t> recent;
+  for (size_t i = 0; i < set.size(); ++i) {
+    if (last_merge.empty() || text_field(set.at(i), "created_at") >= last_merge) recent.push_back(i);
+  }
+  if (recent.size() <= kMergeOuterCap) return recent;
+  std::stable_sort(recent.begin(), recent.end(), [&](size_t a, size_t b) {
+    return text_field(set.at(a), "created_at") < text_field(set.at(b), "created_at");
+  });
+  recent.erase(recent.begin(), recent.end() - kMergeOuterCap);
+  return recent;
+}
+
+// Compares each new entry with every current one and retires the weaker of each near-duplicate
+// pair; then moves the marker forward.
+void merge_duplicates(MemoryEngine& engine, Pass& p) {
+  MergeSet set(engine, p);
+  const double thr = set.threshold();
+  const std::string mark = files::join(p.mem_dir, ".merged-at");
+  const files::ReadResult marker = files::read_all(mark);
+  const std::string last_merge = marker.ok ? text::strip(marker.data) : "";
+  for (const size_t i : new_since(set, last_merge)) {
+    if (set.retired(i) || pinned(set.at(i))) continue;
+    const auto sim = set.similarities_of(i);
+    for (size_t j = 0; j < set.size() && !set.retired(i); ++j) {
+      if (j == i || set.retired(j) || sim(j) < thr) continue;
+      const bool a_stays = scoring::_rank_key(set.at(i)) >= scoring::_rank_key(set.at(j));
+      const size_t keep = a_stays ? i : j;
+      const size_t drop = a_stays ? j : i;
+      if (set.retire_entry(drop, "merge:" + set.id(keep))) ++p.counts.merged;
+    }
+  }
+  replace_small_file(mark, scoring::_now_iso());
+}
+
+// ---- Pruning ---------------------------------------------------------------------------------
+
+bool prunable(const Json& e, const timeutil::DateTime& now) {
+  if (invalidated(e) || pinned(e)) return false;
+  const Json& type = json::get(e, "type");
+  const std::string kind = json::is_set(type) ? text_field(e, "type") : "semantic";
+  if (std::find(PRUNE_TYPES.begin(), PRUNE_TYPES.end(), kind) == PRUNE_TYPES.end()) return false;
+  return salience_of(e) < scoring::SALIENCE_FLOOR &&
+         scoring::_age_days(stamp_of(e), now) > scoring::PRUNE_MIN_AGE_DAYS &&
+         count_of(e.contains("use_count") ? e.at("use_count") : Json(0), "use_count", false) == 0;
+}
+
+void prune_faded(Pass& p) {
+  for (Json& e : p.cur) {
+    if (prunable(e, p.now) && retire(p, e, "prune")) ++p.counts.pruned;
+  }
+}
+
+// ---- Log compaction and what follows ---------------------------------------------------------
+
+// The log rewritten as one line per kept entry: the current ones, then those invalidated within
+// the retention period. Both come from one read of the log taken together with its size, so a
+// line appended meanwhile is copied once, as tail, and an entry invalidated meanwhile is kept.
+void compact_log(const Pass& p) {
+  const fact_vault::LogSnapshot snap = fact_vault::load_for_rewrite(p.jp);
+  const std::string cutoff = scoring::_iso_days_ago(p.now, scoring::SUPERSEDED_RETAIN_DAYS);
+  EntryList keep;
+  for (const EntryPtr& e : snap.entries) {
+    if (!invalidated(*e)) keep.push_back(std::make_shared<const Json>(scoring::_clean_entry(*e)));
+  }
+  for (const EntryPtr& e : snap.entries) {
+    if (invalidated(*e) && text_field(*e, "valid_to") >= cutoff) {
+      keep.push_back(std::make_shared<const Json>(scoring::_clean_entry(*e)));
+    }
+  }
+  if (!fact_vault::rewrite_log(p.jp, keep, snap)) {
+    throw std::runtime_error(fmt::format("could not compact {}", p.jp));
+  }
+}
+
+void write_view(const std::string& mem_dir, const EntryList& cur) {
+  replace_small_file(fact_vault::view_path(mem_dir), fact_vault::render_view(cur));
+}
+
+std::vector<Json> copies_of(const EntryList& entries) {
+  std::vector<Json> out;
+  out.reserve(entries.size());
+  for (const EntryPtr& e : entries) out.push_back(*e);
+  return out;
+}
+
+}  // namespace
+
+Json MemoryEngine::consolidate_all(const std::optional<timeutil::DateTime>& now) {
+  Json agg = {{"scopes", 0}, {"merged", 0},   {"pruned", 0},
+              {"reinforced", 0}, {"decayed", 0}, {"insights", 0}};
+  for (const std::string& root : _seen_roots.copy()) {
+    for (const char* ref : {"project", "user"}) {
+      const auto d = fact_vault::dir_for_ref(root, ref);
+      if (!d || d->empty() || !files::is_dir(*d)) continue;
+      Json s;
+      try {
+        s = _consolidate_dir(*d, now);
+      } catch (const std::exception&) {
+        continue;  // that directory is left out; the others still run
+      }
+      agg["scopes"] = agg["scopes"].get<int64_t>() + 1;
+      for (const char* k : {"merged", "pruned", "reinforced", "decayed", "insights"}) {
+        agg[k] = agg[k].get<int64_t>() + json::to_int(json::get(s, k)).value_or(0);
+      }
+    }
+  }
+  return agg;
+}
+
+Json MemoryEngine::consolidate(const std::string& ws, const std::string& root,
+                               const std::optional<timeutil::DateTime>& now, double) {
+  return _consolidate_dir(fact_vault::scope_dir(root, ws, "channel"), now, true);
+}
+
+Json MemoryEngine::_consolidate_dir(const std::string& mem_dir,
+                                    const std::optional<timeutil::DateTime>& now, bool force) {
+  const auto held = _dir_lock("maintenance", mem_dir);
+  std::lock_guard lock(*held);
+  Pass p{mem_dir, now.value_or(scoring::_now_dt()), fact_vault::jsonl_path(mem_dir), {}, {}};
+  if (!force) {
+    // Checked under the lock, so a pass that waited for another one sees that pass's memo.
+    const auto seen = _consolidate_seen.get(mem_dir);
+    const auto log = files::ident(p.jp);
+    if (seen && log && seen->log == *log && _now() - seen->pass_time < CONSOLIDATE_FORCE_SEC) {
+      return skip_record();
+    }
+  }
+  p.cur = copies_of(fact_vault::current_entries(*fact_vault::load_entries(p.jp)));
+
+  decay_and_reinforce(p);
+  const auto stale = provenance::staleness_pass(p.jp, p.cur, provenance::root_for_mem_dir(mem_dir));
+  p.counts.code_stale = stale.code_stale;
+  p.counts.cmd_missing = stale.cmd_missing;
+  merge_duplicates(*this, p);
+  prune_faded(p);
+
+  compact_log(p);
+  const EntryList final_cur = fact_vault::current_entries(*fact_vault::load_entries(p.jp));
+  write_view(mem_dir, final_cur);
+  const std::vector<Json> final_copies = copies_of(final_cur);
+  _reflect_core(mem_dir, final_copies);
+  p.counts.insights = _synthesize_insights_held(mem_dir, final_copies);
+  p.counts.current = static_cast<int64_t>(final_cur.size());
+  try {
+    event_journal::rewrite_ledger(mem_dir);
+  } catch (const std::exception&) {
+    // The journal stays as it was; it is compacted again on the next pass.
+  }
+
+  // Taken after every write of the pass, so the pass never triggers the next one by itself.
+  if (const auto log = files::ident(p.jp)) _consolidate_seen.put(mem_dir, {*log, _now()});
+  Json stats = p.counts.to_json();
+  return stats;
+}
+
+}  // namespace talvoreen::daemon

@@ -1,0 +1,213 @@
+// MemoryEngine: the embedding and rerank roles. Each role's server starts in the background, one
+// start at a time, is health-checked at most every 30 s while it answers and restarted when it is
+// wedged or has died; an external URL is only watched.
+#include <fmt/format.h>
+
+#include "common/env.hpp"
+#include "common/files.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "engine/memory_engine.hpp"
+
+namespace talvoreen::daemon {
+
+namespace {
+
+// Token limits of the servers: the embedding context, and the rerank context that each (query,
+// document) pair must fit in as one batch.
+constexpr int64_t kEmbedContext = 2048;
+constexpr int64_t kRerankBatch = 512;
+const std::vector<std::string> kEmbedArgs{"--embeddings", "--pooling", "last", "-c",
+                                          std::to_string(kEmbedContext)};
+const std::vector<std::string> kRerankArgs{"--reranking", "-c", std::to_string(kRerankBatch)};
+
+// A server refuses a whole request when one input is longer than its limit, so every text is cut
+// first to two characters per token (code-heavy text fits in that), less a few tokens for the
+// separators the server adds.
+constexpr size_t kCharsPerToken = 2;
+constexpr size_t kReservedTokens = 8;
+constexpr size_t kEmbedChars = kCharsPerToken * (kEmbedContext - kReservedTokens);
+constexpr size_t kRerankPairChars = kCharsPerToken * (kRerankBatch - kReservedTokens);
+
+constexpr double kHealthEvery = 30.0;      // between health checks of an answering server
+constexpr double kHealthRetry = 5.0;       // after a failed check
+constexpr double kExternalUpEvery = 30.0;  // between checks of an external URL that answers
+constexpr double kExternalDownEvery = 60.0;
+constexpr double kEmbedderWait = 10.0;     // rerank waits this long for a loading embedder
+constexpr double kRefusedBackoff = 15.0;
+constexpr double kFailedStartBackoff = 120.0;
+
+bool running(const std::shared_ptr<process::Child>& proc) { return proc && proc->running(); }
+
+// An external server's URL while its last check found it healthy, checking again when due.
+std::optional<std::string> external_url(ModelRecord& state, const std::string& url, double now) {
+  const auto s = state.get();
+  if (now < s.next.value_or(0.0)) return s.ok ? std::optional(url) : std::nullopt;
+  const bool healthy = model_runtime::_llm_health(url);
+  state.update([&](ModelServerState& st) {
+    st.ok = healthy;
+    st.next = now + (healthy ? kExternalUpEvery : kExternalDownEvery);
+  });
+  return healthy ? std::optional(url) : std::nullopt;
+}
+
+}  // namespace
+
+ModelRecordPtr MemoryEngine::_model_state(const std::string& role) {
+  return _models.get_or_emplace(role, [] { return std::make_shared<ModelRecord>(); });
+}
+
+Embedder MemoryEngine::_ensure_embedder(bool observe) {
+  if (const auto injected = _embedder.load()) return *injected;
+  const auto url =
+      _model_url("embed", "TALVOREEN_EMBED_URL", "TALVOREEN_EMBED_GGUF", kEmbedArgs, observe);
+  if (!url || url->empty()) return {};
+  return [u = *url](const std::vector<std::string>& texts) {
+    return model_runtime::_llm_embed(u, texts);
+  };
+}
+
+Reranker MemoryEngine::_ensure_reranker(bool observe) {
+  if (const auto injected = _reranker.load()) return *injected;
+  const auto url =
+      _model_url("rerank", "TALVOREEN_RERANK_URL", "TALVOREEN_RERANK_GGUF", kRerankArgs, observe);
+  if (!url || url->empty()) return {};
+  return [u = *url](const std::vector<model_runtime::RerankPair>& pairs) {
+    return model_runtime::_llm_rerank(u, pairs);
+  };
+}
+
+std::optional<std::string> MemoryEngine::_model_url(const std::string& role,
+                                                    const std::string& url_env,
+                                                    const std::string& gguf_env,
+                                                    const std::vector<std::string>& args,
+                                                    bool observe) {
+  const double now = _now();
+  const ModelRecordPtr state = _model_state(role);
+  const auto external = env::value(url_env);
+  if (observe) {
+    const auto s = state->get();
+    if (running(s.proc)) return s.url;
+    if (external && s.ok) return external;
+    return std::nullopt;
+  }
+  state->update([&](ModelServerState& s) { s.last_use = now; });
+  if (external) return external_url(*state, *external, now);
+  if (auto url = _own_server_url(role, *state, now)) return url;
+
+  const auto binp = env::value("TALVOREEN_LLM_BIN");
+  const auto gguf = env::value(gguf_env);
+  if (!binp || !gguf || !files::exists(*binp) || !files::exists(*gguf)) return std::nullopt;
+  if (now < state->get().next.value_or(0.0)) return std::nullopt;
+  if (role != "embed" && !_embedder_up()) {
+    state->update([&](ModelServerState& s) { s.next = _now() + kEmbedderWait; });
+    return std::nullopt;
+  }
+  if (!_admit(role, *gguf, *state)) {
+    state->update([&](ModelServerState& s) { s.next = _now() + kRefusedBackoff; });
+    return std::nullopt;
+  }
+
+  std::lock_guard lock(*_models_lock);
+  const auto s = state->get();
+  if (running(s.proc)) return s.url;  // another caller's start finished meanwhile
+  if (s.loading) return std::nullopt;
+  if (s.proc) log_line(fmt::format("{} server died \u2014 respawning", role));
+  state->update([](ModelServerState& st) { st.loading = true; });
+  BgStart job{_models_lock, state, role, *binp, *gguf, args, seams_.monotonic, seams_.spawn};
+  try {
+    seams_.start_thread([job = std::move(job)] { _bg(job); });
+  } catch (const std::exception& e) {
+    // No thread, no start: count it as a failed start so the role does not stay loading.
+    state->update([&](ModelServerState& st) {
+      st.loading = false;
+      st.proc = nullptr;
+      st.next = _now() + kFailedStartBackoff;
+    });
+    log_line(fmt::format("{} server start failed: {}", role, e.what()));
+  }
+  return std::nullopt;
+}
+
+// The own server's URL while it runs and answers; a wedged one is killed and forgotten.
+std::optional<std::string> MemoryEngine::_own_server_url(const std::string& role,
+                                                         ModelRecord& state, double now) {
+  const auto s = state.get();
+  if (!running(s.proc)) return std::nullopt;  // an exited one is reported when it restarts
+  if (now < s.hnext.value_or(0.0)) return s.url;
+  const bool healthy = s.url && !s.url->empty() && model_runtime::_llm_health(*s.url);
+  state.update([&](ModelServerState& st) { st.hnext = now + (healthy ? kHealthEvery : kHealthRetry); });
+  if (healthy) return s.url;
+  log_line(fmt::format("{} server wedged \u2014 respawning", role));
+  _kill(s.proc);
+  // Only this process is forgotten: a newer one recorded meanwhile stays.
+  state.update([&](ModelServerState& st) {
+    if (st.proc == s.proc) st.proc = nullptr;
+  });
+  return std::nullopt;
+}
+
+// A rerank start waits while an expected embedder is not up yet.
+bool MemoryEngine::_embedder_up() {
+  const bool external = env::is_set("TALVOREEN_EMBED_URL");
+  if (!external && !env::is_set("TALVOREEN_EMBED_GGUF")) return true;  // no embedder expected
+  const auto rec = _models.get("embed");
+  if (!rec) return false;
+  const auto s = (*rec)->get();
+  if (external) return s.ok;
+  return running(s.proc) && s.url && !s.url->empty();
+}
+
+void MemoryEngine::_bg(const BgStart& job) {
+  std::optional<LlmServer> server;
+  std::string error;
+  try {
+    server = job.spawn(job.binp, job.gguf, job.args);
+  } catch (const std::exception& e) {
+    error = e.what();
+  } catch (...) {
+    error = "unknown error";
+  }
+  {
+    std::lock_guard lock(*job.models_lock);
+    job.state->update([&](ModelServerState& s) {
+      s.loading = false;
+      if (server) {
+        s.proc = server->proc;
+        s.url = server->url;
+      } else {
+        s.proc = nullptr;
+        s.next = job.monotonic() + kFailedStartBackoff;
+      }
+    });
+  }
+  if (server) {
+    log_line(fmt::format("{} server ready on {}", job.role, server->url));
+  } else if (!error.empty()) {
+    log_line(fmt::format("{} server start failed: {}", job.role, error));
+  }
+}
+
+void MemoryEngine::_kill_owned_models() {
+  for (const auto& [role, rec] : _models.copy()) {
+    const auto proc = rec->get().proc;
+    if (running(proc)) _kill(proc);
+  }
+}
+
+// ---- texts within the servers' limits ----------------------------------------------------------
+
+std::string MemoryEngine::_cut_for_embedding(std::string text) {
+  if (text.size() <= kEmbedChars) return text;
+  return text::head(text, kEmbedChars);
+}
+
+// The query keeps at most half of a pair; the document the rest.
+model_runtime::RerankPair MemoryEngine::_cut_for_rerank(const std::string& query,
+                                                        std::string_view document) {
+  std::string q = text::head(query, kRerankPairChars / 2);
+  const size_t room = kRerankPairChars - text::length(q);
+  return {std::move(q), text::head(document, room)};
+}
+
+}  // namespace talvoreen::daemon

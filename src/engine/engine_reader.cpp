@@ -1,0 +1,115 @@
+// MemoryEngine: the reader role and `ask`. The reader starts on demand under _extractor_lock,
+// answers outside any lock, and counts its completions in flight so that idle unloading and
+// eviction leave an answering reader alone.
+#include <cmath>
+
+#include "common/env.hpp"
+#include "common/files.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "engine/memory_engine.hpp"
+#include "models/answerer.hpp"
+
+namespace talvoreen::daemon {
+
+namespace {
+
+constexpr double kReaderTimeout = 600.0;
+
+bool is_cancelled(const CancelEvent* cancel) { return cancel != nullptr && cancel->load(); }
+
+// The context text of what retrieval gave: a text as it is, a map's "block", else "".
+std::string context_block(const Json& ctx) {
+  if (ctx.is_string()) return ctx.get<std::string>();
+  if (ctx.is_object()) {
+    const Json& block = json::get(ctx, "block");
+    if (block.is_string()) return block.get<std::string>();
+  }
+  return {};
+}
+
+Json error_reply(std::string_view error, std::optional<std::string> hint = std::nullopt) {
+  Json reply{{"error", error}};
+  if (hint) reply["hint"] = *hint;
+  return reply;
+}
+
+}  // namespace
+
+double MemoryEngine::reader_last_use() {
+  const double t = _reader_last_use.load();
+  return std::isnan(t) ? _now() : t;
+}
+
+std::optional<std::string> MemoryEngine::_reader_url() {
+  std::lock_guard lock(_extractor_lock);
+  _reader_last_use = _now();
+  if (const auto reader = _reader.load(); reader && reader->proc->running()) return reader->url;
+  _reader.store(nullptr);  // a reader that exited is forgotten without a message
+  const auto binp = env::value("TALVOREEN_LLM_BIN");
+  const std::string gguf = answerer::reader_gguf();
+  if (!binp || gguf.empty() || !files::exists(*binp) || !files::exists(gguf)) return std::nullopt;
+  const GateVerdict verdict = _gate_verdict("reader", gguf);
+  if (!verdict.allowed) {
+    log_line(verdict.reason);  // at every refused question: the reader keeps no record of reasons
+    return std::nullopt;
+  }
+  const auto server = seams_.spawn(*binp, gguf, {"-c", "32768"});
+  if (!server) return std::nullopt;
+  _reader.store(std::make_shared<const LlmServer>(*server));
+  return server->url;
+}
+
+Json MemoryEngine::ask(const std::string& ws, const std::string& root, const std::string& question,
+                       const AskOptions& options) {
+  const Json ctx = retrieve_iter(ws, root, question, options.budget, std::nullopt, "reader", 3, true);
+  if (is_cancelled(options.cancel)) return error_reply("cancelled");
+  const std::string block = context_block(ctx);
+  if (block.empty()) return error_reply("no-context", "memory is empty for this project");
+
+  const std::string framing = options.framing && !options.framing->empty()
+                                  ? *options.framing
+                                  : std::string(answerer::default_framing());
+  const std::string prompt = answerer::build_prompt(block, question, framing);
+  std::optional<std::string> answer;
+  if (options.complete) {
+    answer = options.complete(prompt);
+  } else {
+    const auto url = _reader_url();
+    if (!url || url->empty()) {
+      const std::string path = answerer::reader_gguf();
+      return error_reply("reader-model-missing",
+                         "no reader model at " +
+                             (path.empty() ? std::string("<models-root>/reader/model.gguf") : path) +
+                             " \u2014 set TALVOREEN_READER_GGUF or run talvoreen-memory setup");
+    }
+    if (is_cancelled(options.cancel)) return error_reply("cancelled");
+    answer = _reader_complete(*url, prompt, options);
+    // A hung-up client reads nothing; anyone else must not take a failure for an empty answer.
+    if (!answer && !is_cancelled(options.cancel)) {
+      return error_reply("reader-failed", "the reader model gave no answer");
+    }
+  }
+  Json reply{{"answer", text::strip(answer.value_or(""))},
+             {"ctx_chars", static_cast<int64_t>(text::length(block))}};
+  if (options.include_context) reply["context"] = block;
+  return reply;
+}
+
+// One reader completion, counted busy while it runs.
+std::optional<std::string> MemoryEngine::_reader_complete(const std::string& url,
+                                                          const std::string& prompt,
+                                                          const AskOptions& options) {
+  ++_reader_busy;
+  struct Done {
+    MemoryEngine& engine;
+    ~Done() {
+      engine._reader_last_use = engine._now();  // before the count drops, so idle tests see it
+      --engine._reader_busy;
+    }
+  } done{*this};
+  return model_runtime::_llm_complete(url, prompt, kReaderTimeout, options.max_tokens,
+                                      options.cancel);
+}
+
+}  // namespace talvoreen::daemon

@@ -1,0 +1,188 @@
+// MemoryEngine: reconciliation of new candidate facts with close stored ones. A candidate whose
+// nearest current entry is similar without being a copy is shown to a running extractor beside
+// that entry, which decides whether it updates the entry, confirms it or stands apart.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "common/errors.hpp"
+#include "common/text.hpp"
+#include "engine/daemon_constants.hpp"
+#include "engine/memory_engine.hpp"
+#include "models/llm_templates.hpp"
+#include "models/model_runtime.hpp"
+#include "store/fact_vault.hpp"
+#include "store/scoring.hpp"
+
+namespace talvoreen::daemon {
+
+namespace {
+
+constexpr double kUpdateSalienceDefault = 0.6;  // a candidate without a salience
+constexpr double kUpdateRecentBoost = 0.1;      // an update of an entry used within a day
+constexpr double kEntrySalienceDefault = 0.5;
+
+// A candidate and the stored entry it was paired with.
+struct Pair {
+  size_t pos;
+  fact_vault::EntryPtr entry;
+};
+
+enum class Op { separate, update, confirm };
+
+// A text field as the prompt shows it: the text itself, empty when absent, else its JSON form.
+std::string shown(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "";
+  return json::render(v);
+}
+
+// A candidate's text to embed; absent counts as empty.
+std::string candidate_text(const Json& c) {
+  if (!c.is_object()) throw TypeError("a candidate fact is not a map");
+  const Json& t = json::get(c, "text");
+  if (t.is_null()) return "";
+  if (!t.is_string()) throw TypeError("a candidate fact's \"text\" is not a text");
+  return t.get<std::string>();
+}
+
+// The current entries of the directory, each tagged with it unless it already names one.
+fact_vault::EntryList tagged_current(const std::string& dir) {
+  const auto all = fact_vault::load_entries(fact_vault::jsonl_path(dir));
+  fact_vault::EntryList out = fact_vault::current_entries(*all);
+  for (auto& e : out) {
+    if (e->contains("_dir")) continue;
+    auto copy = std::make_shared<Json>(*e);
+    (*copy)["_dir"] = dir;
+    e = std::move(copy);
+  }
+  return out;
+}
+
+std::string reconcile_prompt(const std::vector<Json>& candidates, const std::vector<Pair>& pairs) {
+  std::string prompt(llm_templates::RECONCILE_PROMPT);
+  prompt += "\n\n";
+  for (size_t k = 0; k < pairs.size(); ++k) {
+    if (k > 0) prompt += "\n";
+    prompt += fmt::format("{}. NEW: {}\n   EXISTING: {}", k,
+                          shown(json::get(candidates[pairs[k].pos], "text")),
+                          shown(json::get(*pairs[k].entry, "text")));
+  }
+  return prompt;
+}
+
+// Pair number -> operation, from the reply's array; the last decision for a number counts.
+std::map<int64_t, Op> decisions(const std::optional<std::string>& reply) {
+  std::map<int64_t, Op> out;
+  for (const Json& d : llm_templates::parse_json_array(reply)) {
+    const Json& i = json::get(d, "i");
+    if (!d.is_object() || !i.is_number_integer()) continue;
+    if (i.is_number_unsigned() && i.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) continue;
+    const Json& op = json::get(d, "op");
+    const std::string name = op.is_string() ? text::lower(text::strip(op.get<std::string>())) : "";
+    out[i.get<int64_t>()] = name == "update" ? Op::update : name == "confirm" ? Op::confirm : Op::separate;
+  }
+  return out;
+}
+
+const std::string& entry_id(const Json& entry) {
+  const Json& id = entry.at("id");
+  if (!id.is_string()) throw TypeError("a memory entry's id is not a text");
+  return id.get_ref<const std::string&>();
+}
+
+// The candidate replaces the entry; one used within the last day lends it a little salience.
+void apply_update(Json& cand, const Json& entry) {
+  cand["supersedes"] = entry_id(entry);
+  const Json& last_used = json::get(entry, "last_used");
+  if (!json::is_set(last_used)) return;
+  if (scoring::_age_days(last_used, scoring::_now_dt()) >= 1.0) return;
+  const Json& sal = cand.contains("salience") ? cand["salience"] : Json(kUpdateSalienceDefault);
+  if (const auto v = json::to_double(sal)) {
+    cand["salience"] = std::min(*v + kUpdateRecentBoost, 1.0);
+  }
+}
+
+// Raises the confirmed entry's salience in the log; a failure leaves it as it was.
+void record_confirm(const std::string& log, const Json& entry) {
+  try {
+    const Json& sal = entry.contains("salience") ? entry["salience"] : Json(kEntrySalienceDefault);
+    const auto v = json::to_double(sal);
+    if (!v) return;
+    fact_vault::append_salience(log, entry_id(entry), std::min(*v + scoring::CONFIRM_BOOST, 1.0));
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
+int64_t MemoryEngine::_reconcile_candidates(const std::string& ws, const std::string& root,
+                                            std::vector<Json>& candidates) {
+  if (candidates.empty()) return 0;
+  const Embedder embedder = _ensure_embedder();
+  if (!embedder || !_extractor_warm()) return 0;
+  const std::string dir = fact_vault::scope_dir(root, ws, "channel");
+  const std::string log = fact_vault::jsonl_path(dir);
+  const fact_vault::EntryList entries = tagged_current(dir);
+  if (entries.empty()) return 0;
+
+  const auto vecs = _entry_vectors_shared(embedder, entries);
+  std::vector<std::string> texts;
+  texts.reserve(candidates.size());
+  for (const Json& c : candidates) texts.push_back(model_runtime::_e5_passage(candidate_text(c)));
+  const auto cvecs = embedder(texts);
+  if (!cvecs || cvecs->size() != candidates.size()) return 0;
+
+  std::vector<Pair> pairs;
+  for (size_t pos = 0; pos < candidates.size(); ++pos) {
+    if (json::is_set(json::get(candidates[pos], "supersedes"))) continue;  // its caller decided
+    const SimMap sims = _bulk_sims((*cvecs)[pos], entries, *vecs);
+    // The most similar entry; the first listed among equals.
+    fact_vault::EntryPtr best;
+    double best_sim = 0.0;
+    for (const auto& e : entries) {
+      const auto s = sims.get(entry_id(*e));
+      if (s && (!best || *s > best_sim)) {
+        best = e;
+        best_sim = *s;
+      }
+    }
+    if (best && best_sim >= scoring::RECONCILE_MIN_SIM && best_sim < scoring::DUP_SIM_SEMANTIC) {
+      pairs.push_back({pos, best});
+    }
+  }
+  if (pairs.empty()) return 0;
+
+  const auto reply =
+      _extractor_complete(reconcile_prompt(candidates, pairs), false, REFLECT_TIMEOUT_SEC);
+  const auto ops = decisions(reply);
+
+  int64_t confirmed = 0;
+  std::set<size_t> dropped;
+  for (size_t k = 0; k < pairs.size(); ++k) {
+    const auto it = ops.find(static_cast<int64_t>(k));
+    Op op = it == ops.end() ? Op::separate : it->second;
+    Json& cand = candidates[pairs[k].pos];
+    const Json& entry = *pairs[k].entry;
+    // A recurring episode is a new episode beside the earlier one, not a replacement.
+    if (op == Op::update && _episodic_recurrence(cand, entry)) op = Op::separate;
+    if (op == Op::update) apply_update(cand, entry);
+    if (op == Op::confirm) {
+      dropped.insert(pairs[k].pos);
+      ++confirmed;
+      record_confirm(log, entry);
+    }
+  }
+  if (dropped.empty()) return 0;
+  std::vector<Json> kept;
+  kept.reserve(candidates.size() - dropped.size());
+  for (size_t pos = 0; pos < candidates.size(); ++pos) {
+    if (!dropped.contains(pos)) kept.push_back(std::move(candidates[pos]));
+  }
+  candidates = std::move(kept);
+  return confirmed;
+}
+
+}  // namespace talvoreen::daemon

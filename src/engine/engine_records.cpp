@@ -1,0 +1,156 @@
+// MemoryEngine: the traces an injection leaves: use and co-retrieval lines in the memory store and
+// the per-project ring of recent injections that outcome feedback reads.
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "common/clock.hpp"
+#include "common/files.hpp"
+#include "common/text.hpp"
+#include "engine/memory_engine.hpp"
+
+namespace talvoreen::daemon {
+
+namespace {
+
+// Ids of one ring record, and the most a reader hands back.
+constexpr size_t kRingRecordIds = 16;
+constexpr size_t kRecentIdsMax = 12;
+
+// The ring's records that decode, in file order. A torn or damaged line is left out, so the
+// rewrite that follows never carries it on nor lets it take a record's room.
+std::vector<Json> ring_records(std::string_view data) {
+  std::vector<Json> out;
+  for (const std::string_view line : files::split_lines_lf(data)) {
+    if (text::strip(line).empty()) continue;
+    std::optional<Json> rec = json::parse(line);
+    if (rec && rec->is_object()) out.push_back(std::move(*rec));
+  }
+  return out;
+}
+
+std::string render_ring(const std::vector<Json>& records) {
+  std::string out;
+  for (const Json& rec : records) out += json::render_line(rec, json::Ascii::escape);
+  return out;
+}
+
+const std::string* text_of(const Json& rec, std::string_view key) {
+  const Json& v = json::get(rec, key);
+  return v.is_string() ? &v.get_ref<const std::string&>() : nullptr;
+}
+
+}  // namespace
+
+std::string MemoryEngine::_injected_path(const std::string& root) {
+  return files::join(fact_vault::project_memory_dir(root), "injected-recent.jsonl");
+}
+
+void MemoryEngine::_record_injected(const std::string& root, const std::string& ws,
+                                    const std::vector<std::string>& injected_ids) {
+  if (injected_ids.empty()) return;
+  try {
+    const size_t n = std::min(injected_ids.size(), kRingRecordIds);
+    const Json record = {{"at", timeutil::now_iso()},
+                         {"ws", ws},
+                         {"ids", std::vector<std::string>(injected_ids.begin(),
+                                                          injected_ids.begin() + n)}};
+    const std::string path = _injected_path(root);
+    // Both locks are held from the read through the rename, so two recordings never lose one
+    // another; the rename means a reader or a crash only ever sees a whole ring.
+    std::lock_guard lock(_injected_lock);
+    auto file = files::LockedFile::open(path, /*create=*/true, 0644, /*make_parents=*/false);
+    if (!file) return;  // no project memory directory yet: no ring is kept
+    const files::ReadResult read = files::read_all(path);
+    if (!read.ok) return;
+    std::vector<Json> records = ring_records(read.data);
+    records.push_back(record);
+    const size_t keep = static_cast<size_t>(_INJECTED_RING);
+    if (records.size() > keep) records.erase(records.begin(), records.end() - keep);
+    files::replace_atomically(path, render_ring(records), files::unique_tmp_path(path), 0644);
+  } catch (const std::exception&) {
+    // A failed recording costs the caller nothing.
+  }
+}
+
+std::vector<std::string> MemoryEngine::_recent_injected(const std::string& root,
+                                                        const std::string& ws,
+                                                        double max_age_min) {
+  std::vector<std::string> out;
+  try {
+    const files::ReadResult read = files::read_all(_injected_path(root));
+    if (!read.ok) return out;
+    const auto age = static_cast<int64_t>(max_age_min * 60e6);
+    const std::string cutoff = timeutil::format_iso(timeutil::add_micros(timeutil::now_dt(), -age));
+    std::vector<Json> records = ring_records(read.data);
+    std::set<std::string> seen;
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+      const std::string* rec_ws = text_of(*it, "ws");
+      const std::string* at = text_of(*it, "at");
+      if (rec_ws == nullptr || *rec_ws != ws) continue;
+      // The ring's times come from one writer in one form, so they compare as text.
+      if (at == nullptr || at->empty() || *at < cutoff) continue;
+      const Json& ids = json::get(*it, "ids");
+      if (!ids.is_array()) continue;
+      for (const Json& id : ids) {
+        if (id.is_string() && seen.insert(id.get<std::string>()).second) {
+          out.push_back(id.get<std::string>());
+        }
+      }
+    }
+  } catch (const std::exception&) {
+    return {};
+  }
+  if (out.size() > kRecentIdsMax) out.resize(kRecentIdsMax);
+  return out;
+}
+
+void MemoryEngine::_record_uses(const fact_vault::EntryList& entries,
+                                const std::vector<std::string>& injected_ids) {
+  if (injected_ids.empty()) return;
+  // The entry of each shown id: a walk from the end, since of several entries with one id the
+  // last counts, that stops once every id is found.
+  std::unordered_map<std::string_view, const Json*> shown;
+  for (const std::string& id : injected_ids) shown.emplace(id, nullptr);
+  size_t missing = shown.size();
+  for (auto e = entries.rbegin(); e != entries.rend() && missing > 0; ++e) {
+    const std::string* id = text_of(**e, "id");
+    if (id == nullptr) continue;
+    const auto it = shown.find(*id);
+    if (it == shown.end() || it->second != nullptr) continue;
+    it->second = e->get();
+    --missing;
+  }
+  // Directory -> its shown ids, in the order given and sorted as text (for the co-retrieval line).
+  struct Group {
+    std::vector<std::string> given;
+    std::set<std::string> sorted;
+  };
+  std::map<std::string, Group> groups;
+  for (const std::string& id : injected_ids) {
+    const Json* entry = shown.at(id);
+    if (entry == nullptr) continue;
+    const std::string* dir = text_of(*entry, "_dir");
+    if (dir == nullptr || dir->empty()) continue;
+    Group& g = groups[*dir];
+    if (g.sorted.insert(id).second) g.given.push_back(id);  // an id given twice is used once
+  }
+  // One locked append per directory for its use lines.
+  for (const auto& [dir, g] : groups) {
+    try {
+      fact_vault::append_uses(fact_vault::jsonl_path(dir), g.given);
+    } catch (const std::exception&) {
+      // A failed use line costs the caller nothing.
+    }
+    if (g.sorted.size() < 2) continue;
+    try {
+      fact_vault::append_assoc(fact_vault::assoc_path(dir),
+                               Json(std::vector<std::string>(g.sorted.begin(), g.sorted.end())));
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+}  // namespace talvoreen::daemon

@@ -1,0 +1,154 @@
+// MemoryEngine: facts an agent states on purpose, one at a time or as a list, turned into
+// candidate facts for the ingestion (no extractor model involved), pinned when asked.
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/errors.hpp"
+#include "common/text.hpp"
+#include "engine/memory_engine.hpp"
+#include "models/llm_templates.hpp"
+#include "store/scoring.hpp"
+
+namespace talvoreen::daemon {
+
+namespace {
+
+constexpr double kDefaultSalience = 0.7;
+constexpr double kMinSalience = 0.1;
+constexpr double kMaxSalience = 1.0;
+constexpr size_t kModelChars = 64;
+constexpr std::string_view kSessionTag = "session-summary";
+
+bool non_empty(const std::optional<std::string>& v) { return v && !v->empty(); }
+
+// "<text> — because <why>", the text's trailing full stops and blanks and the reason's trailing
+// full stops dropped.
+std::string with_reason(const std::string& text, const std::string& why) {
+  return text::rstrip_chars(text, ". ") + " — because " + text::rstrip_chars(text::strip(why), ".");
+}
+
+Json provenance_of(const std::string& ws, const MemoryEngine::RememberArgs& f) {
+  Json p = {{"source", f.source}, {"domain", llm_templates::_capture_domain()}};
+  if (f.model) p["model"] = text::head(*f.model, kModelChars);
+  if (!ws.empty() && f.scope != "user") p["channel"] = ws;
+  return p;
+}
+
+// The tags plus the session tag, without repeats.
+Json session_tags(const Json& tags) {
+  if (!tags.is_null() && !tags.is_array()) throw TypeError("tags must be a list");
+  Json out = Json::array();
+  for (const Json& t : tags.is_array() ? tags : Json::array()) {
+    if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
+  }
+  if (std::find(out.begin(), out.end(), Json(kSessionTag)) == out.end()) out.push_back(kSessionTag);
+  return out;
+}
+
+Json candidate_of(const std::string& ws, const MemoryEngine::RememberArgs& f) {
+  Json c = Json::object();
+  c["text"] = non_empty(f.why) ? with_reason(f.text, *f.why) : f.text;
+  c["type"] = f.kind;
+  c["tags"] = json::is_set(f.tags) ? f.tags : Json::array();
+  c["salience"] = f.salience;
+  c["provenance"] = provenance_of(ws, f);
+  if (f.polarity == "avoid") c["polarity"] = "avoid";
+  if (non_empty(f.detail)) c["detail"] = *f.detail;
+  if (non_empty(f.command)) c["command"] = *f.command;
+  if (non_empty(f.subject)) {
+    if (text::lower(text::strip(*f.subject)) == "session-gist") {
+      const std::string day = timeutil::format(scoring::_now_dt(), "%Y-%m-%d");
+      c["subject"] = "session:" + (ws.empty() ? std::string("na") : ws) + ":" + day;
+      c["type"] = "episodic";
+      c["tags"] = session_tags(f.tags);
+    } else {
+      c["subject"] = *f.subject;
+    }
+  }
+  if (json::is_set(f.relations)) c["relations"] = f.relations;
+  return c;
+}
+
+// The text form of an item's value; none for a missing or null one.
+std::optional<std::string> opt_text(const Json& item, std::string_view key) {
+  const Json& v = json::get(item, key);
+  if (v.is_null()) return std::nullopt;
+  return v.is_string() ? v.get<std::string>() : json::to_text(v);
+}
+
+// The fact of one batch item; nullopt for an item that is no map or has a blank text.
+std::optional<MemoryEngine::RememberArgs> batch_fact(const Json& item, const std::string& scope) {
+  if (!item.is_object()) return std::nullopt;
+  const Json& text = json::get(item, "text");
+  if (!text.is_null() && !text.is_string()) throw TypeError("a fact's text must be a string");
+  MemoryEngine::RememberArgs f;
+  f.text = text.is_string() ? text.get<std::string>() : "";
+  if (text::strip(f.text).empty()) return std::nullopt;
+  f.kind = opt_text(item, "type").value_or("semantic");
+  f.tags = json::get(item, "tags");
+  const std::optional<std::string> own_scope = opt_text(item, "scope");
+  f.scope = non_empty(own_scope) ? *own_scope : scope;
+  f.pinned = json::is_set(json::get(item, "pinned"));
+  f.salience = MemoryEngine::_fact_salience(json::get(item, "salience"));
+  f.polarity = opt_text(item, "polarity");
+  f.why = opt_text(item, "why");
+  f.detail = opt_text(item, "detail");
+  f.subject = opt_text(item, "subject");
+  f.command = opt_text(item, "command");
+  f.model = opt_text(item, "model");
+  f.relations = json::get(item, "relations");
+  return f;
+}
+
+}  // namespace
+
+double MemoryEngine::_fact_salience(const Json& value) {
+  if (json::is_empty(value)) return kDefaultSalience;
+  const std::optional<double> v = json::to_double(value);
+  if (!v) return kDefaultSalience;
+  if (std::isnan(*v)) return kMaxSalience;
+  return std::clamp(*v, kMinSalience, kMaxSalience);
+}
+
+Json MemoryEngine::remember(const std::string& ws, const std::string& root,
+                            const RememberArgs& fact) {
+  std::vector<Json> candidates{candidate_of(ws, fact)};
+  Json stats = ingest_candidates(ws, root, candidates, std::nullopt, fact.scope);
+  const Json& new_ids = json::get(stats, "_new_ids");
+  if (!fact.pinned || !new_ids.is_array()) return stats;
+  // Pin what this call wrote: another request may have appended to the log since.
+  const std::string log = fact_vault::jsonl_path(fact_vault::scope_dir(root, ws, fact.scope));
+  for (const Json& id : new_ids) {
+    if (!id.is_string() || !fact_vault::append_pin(log, id.get<std::string>(), true)) {
+      throw std::runtime_error("the fact was stored but could not be pinned");
+    }
+  }
+  return stats;
+}
+
+Json MemoryEngine::remember_batch(const std::string& ws, const std::string& root,
+                                  const Json& facts, const std::string& scope) {
+  Json ids = Json::array();
+  int64_t added = 0;
+  int64_t skipped = 0;
+  for (const Json& item : facts.is_array() ? facts : Json::array()) {
+    const std::optional<RememberArgs> fact = batch_fact(item, scope);
+    Json first = nullptr;
+    if (fact) {
+      RememberArgs f = *fact;
+      f.source = "agent-tool";  // an item's own source is not taken
+      const Json stats = remember(ws, root, f);
+      const Json& new_ids = json::get(stats, "_new_ids");
+      if (new_ids.is_array() && !new_ids.empty()) first = new_ids.front();
+    }
+    (first.is_null() ? skipped : added) += 1;
+    ids.push_back(std::move(first));
+  }
+  return Json{{"ok", true}, {"ids", std::move(ids)}, {"added", added}, {"skipped", skipped}};
+}
+
+}  // namespace talvoreen::daemon

@@ -1,0 +1,742 @@
+#pragma once
+// MemoryEngine, the memory daemon's one object with behaviour: its state, its four model roles
+// (embedding, rerank, extractor, reader) and the operations that retrieval, ingestion, backfill,
+// entry operations, maintenance and the server add to it, each concern in a source file of its own.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/json.hpp"
+#include "common/process.hpp"
+#include "engine/engine_support.hpp"
+#include "engine/retrieval_types.hpp"
+#include "store/embedding_shelf.hpp"
+#include "models/model_runtime.hpp"
+#include "store/fact_vault.hpp"
+
+namespace talvoreen::daemon {
+
+using model_runtime::CancelEvent;
+using model_runtime::LlmServer;
+
+// Texts to vectors, one per text in order; nullopt when the server call fails.
+using Embedder = std::function<std::optional<std::vector<model_runtime::Embedding>>(
+    const std::vector<std::string>& texts)>;
+// (query, text) pairs sharing one query to scores from 0.0 to 1.0, in order; empty when the
+// server fails or gives no usable spread.
+using Reranker =
+    std::function<std::vector<double>(const std::vector<model_runtime::RerankPair>& pairs)>;
+// A prompt to the answer text, nullopt when there is none.
+using Completer = std::function<std::optional<std::string>(const std::string& prompt)>;
+
+// The model server state of one role. Absent times read as 0.0; `last_use` stays absent until the
+// role is first asked for by a call that does more than observe.
+struct ModelServerState {
+  std::shared_ptr<process::Child> proc;  // the role's own server; null once dead, killed or evicted
+  std::optional<std::string> url;        // its base URL, set together with proc
+  bool ok = false;                       // the external URL answered its last health check
+  std::optional<double> last_use;
+  std::optional<double> hnext;  // next health check of the own server
+  std::optional<double> next;   // no start before this (or next check of the external URL)
+  bool loading = false;         // a background start runs
+  std::optional<std::string> gate_reason;  // refusal reason last logged; "" after an admission
+};
+
+// One role's state, shared with its background start. Each read or write is one short critical
+// section of its own; `_models_lock` alone makes a decision over several fields.
+class ModelRecord {
+ public:
+  ModelServerState get() const {
+    std::lock_guard lock(mu_);
+    return state_;
+  }
+  template <class F>
+  auto update(F&& change) {
+    std::lock_guard lock(mu_);
+    return change(state_);
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards state_ for the span of one access
+  ModelServerState state_;
+};
+using ModelRecordPtr = std::shared_ptr<ModelRecord>;
+
+// Facilities the engine reaches the machine through; tests replace them. Empty members take the
+// real ones.
+struct EngineSeams {
+  std::function<double()> monotonic;      // the engine clock, seconds
+  std::function<void(double)> sleep;      // the pause between evictions
+  // The RAM gate's verdict for a role and a model file size; may throw.
+  std::function<Json(const std::string& role, int64_t model_bytes)> role_allowed;
+  // The reader's idle spans ({"reader": seconds}); may throw.
+  std::function<Json()> idle_spans;
+  // Starts a model server and waits until it is healthy.
+  std::function<std::optional<LlmServer>(const std::string& binp, const std::string& gguf,
+                                         const std::vector<std::string>& args)>
+      spawn;
+  // Runs a task on a new detached thread; throws std::system_error when none can be made.
+  std::function<void(std::function<void()>)> start_thread;
+};
+
+// Which power setting sizes the extraction worker pool.
+enum class PowerKind { memory, backfill };
+
+// The arguments of `ask` besides the workspace, root and question.
+struct AskOptions {
+  int64_t budget = 2500;           // retrieval budget in characters
+  Completer complete;              // replaces the reader server when set
+  std::optional<std::string> framing;  // empty or none: the default framing
+  int64_t max_tokens = 800;
+  bool include_context = false;    // add "context" to a successful reply
+  const CancelEvent* cancel = nullptr;  // set by another thread when the client hangs up
+};
+
+// Filters of `search`, each applied only when set and non-empty.
+struct SearchFilters {
+  std::optional<std::string> kind{};      // the entry's type ("semantic" when it has none)
+  std::vector<std::string> tags{};        // any of them, case-folded
+  std::optional<std::string> polarity{};  // exactly
+  std::optional<std::string> scope{};     // a source label; "channel" and "project" mean "self"
+  std::optional<std::string> file{};      // matched against the entry's anchored files
+};
+
+// One fact an agent states, as `remember` takes it.
+struct RememberArgs {
+  std::string text;
+  std::string kind = "semantic";
+  Json tags = nullptr;  // a list, or null
+  std::string scope = "channel";
+  double salience = 0.7;
+  bool pinned = false;
+  std::string source = "agent-tool";
+  std::optional<std::string> polarity{}, why{}, detail{}, subject{}, command{}, model{};
+  Json relations = nullptr;  // a list of {"src", "rel", "dst"} maps, or null
+};
+
+class MemoryEngine {
+ public:
+  // Creates state only: no thread, process, file or network call. `models_dir` when non-empty,
+  // else TALVOREEN_MEMORY_MODELS, else "".
+  explicit MemoryEngine(std::optional<std::string> models_dir = std::nullopt,
+                        EngineSeams seams = {});
+  virtual ~MemoryEngine();
+  MemoryEngine(const MemoryEngine&) = delete;
+  MemoryEngine& operator=(const MemoryEngine&) = delete;
+
+  // Lines kept by the ring of injected memory ids.
+  static constexpr int64_t _INJECTED_RING = 20;
+
+  // ---- State and settings (engine_state.cpp) --------------------------------------------------
+
+  const std::string models_dir;
+  // Every non-empty request root seen; consolidation works through them.
+  LockedSet<std::string> _seen_roots;
+  // Transcript windows whose extraction failed in the latest extraction (last writer wins).
+  std::atomic<int64_t> _last_extract_failed{0};
+  // Power setting the extraction pool is sized by; the backfill of one session switches it.
+  std::atomic<PowerKind> _extract_power_kind{PowerKind::memory};
+  static const char* power_kind_name(PowerKind kind);
+
+  // The engine clock (`_monotonic` unless a test replaces it).
+  double _now() const;
+
+  // ---- Embedding and rerank roles (engine_models.cpp) -----------------------------------------
+
+  // Role name -> state; records are created on first use and never removed.
+  LockedMap<std::string, ModelRecordPtr> _models;
+  // Held only to decide on a background start and to record its outcome; never across a start,
+  // a health check, the gate, an eviction or a wait. Shared with background starts, which may
+  // outlive the engine.
+  const std::shared_ptr<std::mutex> _models_lock = std::make_shared<std::mutex>();
+  // Set by tests (and nothing else): returned unchanged by _ensure_embedder / _ensure_reranker.
+  SnapshotSlot<Embedder> _embedder;
+  SnapshotSlot<Reranker> _reranker;
+
+  // The embedding / rerank callable of a ready server, or an empty one. Never waits for a start;
+  // `observe` only looks.
+  Embedder _ensure_embedder(bool observe = false);
+  Reranker _ensure_reranker(bool observe = false);
+  // A URL to hand out for the role now, starting a server in the background when one is missing.
+  std::optional<std::string> _model_url(const std::string& role, const std::string& url_env,
+                                        const std::string& gguf_env,
+                                        const std::vector<std::string>& args,
+                                        bool observe = false);
+  // Kills every own embed or rerank server still running; the states stay as they are.
+  void _kill_owned_models();
+  // The role's state, created empty when missing.
+  ModelRecordPtr _model_state(const std::string& role);
+
+  // ---- Extractor role (engine_extractor.cpp) --------------------------------------------------
+
+  // Guards the extractor and reader processes and the extractor's use accounting; held through a
+  // synchronous extractor or reader start.
+  std::mutex _extractor_lock;
+  SnapshotSlot<LlmServer> _extractor;           // own server; stored under _extractor_lock
+  std::atomic<double> _extractor_last_use{0.0};  // written under _extractor_lock but for
+                                                 // external URLs
+  std::atomic<int64_t> _llm_inflight{0};         // changed under _extractor_lock
+  // Memory directories changed by extraction, waiting for deferred reflection.
+  LockedSet<std::string> _dirty_dirs;
+
+  // The base URL of a usable extractor, starting the own server when `spawn` allows; with
+  // `hold` a returned URL counts as one use in flight, which the caller releases.
+  std::optional<std::string> _extractor_url(bool spawn, bool hold = false);
+  bool _extractor_warm();
+  // The own server's arguments for `slots` parallel slots, from the speculative-decoding and seed
+  // settings.
+  static std::vector<std::string> _extractor_args(int64_t slots);
+  // One completion on the extractor, counted in flight while it runs.
+  std::optional<std::string> _extractor_complete(const std::string& prompt, bool spawn,
+                                                 std::optional<double> timeout = std::nullopt,
+                                                 std::optional<int64_t> max_tokens = std::nullopt);
+  // Stops an extractor idle for `idle_sec` (after the deferred reflection), or at once when forced.
+  void _unload_extractor_if_idle(double idle_sec, bool force = false);
+  void _flush_warm_reflection();
+
+  // ---- Admission and eviction (engine_admission.cpp) ------------------------------------------
+
+  // Stops the least recently used idle server that `role` may displace; false when none.
+  bool _evict_idle_lru(const std::string& role);
+  // Stops the reader once idle for its RAM-dependent span.
+  void _unload_models_if_idle();
+  // Asks the RAM gate, evicting up to twice; logs each new refusal reason once. True: admitted.
+  bool _admit(const std::string& role, const std::string& gguf, ModelRecord& state);
+  // The gate's verdict; any failure admits.
+  struct GateVerdict {
+    bool allowed = true;
+    std::string reason;
+  };
+  GateVerdict _gate_verdict(const std::string& role, const std::string& gguf);
+
+  // ---- Reader and ask (engine_reader.cpp) -----------------------------------------------------
+
+  SnapshotSlot<LlmServer> _reader;  // stored under _extractor_lock
+  // NaN until the first use; reads then give the current time.
+  std::atomic<double> _reader_last_use{std::numeric_limits<double>::quiet_NaN()};
+  // Reader completions in flight: the reader is busy while it is above 0.
+  std::atomic<int64_t> _reader_busy{0};
+  double reader_last_use();
+
+  // Answers a question with the reader model over a deep retrieval of the project's memory.
+  Json ask(const std::string& ws, const std::string& root, const std::string& question,
+           const AskOptions& options = {});
+  // The running reader's URL, starting it when needed; nullopt when none can be had.
+  std::optional<std::string> _reader_url();
+
+  // ---- Loading and candidates (engine_loading.cpp, engine_candidates.cpp) ---------------------
+  // Caches are keyed by the identity of the files they were read from; each holds immutable
+  // records behind shared pointers, looked up and stored under the map's own short lock.
+
+  // Memory directory -> its current entries, tagged with `_scope` and `_dir`.
+  LockedMap<std::string, std::shared_ptr<const EntriesCacheRecord>> _entries_cache;
+  // The sources' directories joined by "\n" -> the joined entries of several directories.
+  LockedMap<std::string, std::shared_ptr<const JoinedCacheRecord>> _joined_cache;
+  // Memory directory -> the text of its core.md.
+  LockedMap<std::string, std::shared_ptr<const CoreCacheRecord>> _core_cache;
+  // The first entry of a list given to _entry_vectors -> its vectors, all found stored.
+  KeptByList<VectorsRecord> _vector_maps;
+
+  // Whether the embedding / rerank callable is there; without `observe` a missing server starts
+  // loading in the background.
+  bool has_embedder(bool observe = false);
+  bool has_reranker(bool observe = false);
+  // The reader reference every engine read uses: "project", whatever the arguments.
+  static std::string _reader_ref(const std::string& root, const std::string& ws,
+                                 const std::optional<std::string>& agent);
+  // The current entries of memory directory `d`, tagged; the same list while its log is unchanged.
+  fact_vault::EntryListPtr _current_cached(const std::string& scope, const std::string& d);
+  // The entries of every source of `reader_ref` in source order, and their core texts joined by a
+  // blank line. `fresh` reads past the caches without filling them.
+  LoadedMemory _load_all(const std::string& root, const std::string& reader_ref,
+                         bool fresh = false);
+  // A vector for every entry whose vector is stored or can be computed now; computed ones are
+  // appended to the store of the entry's directory. With `dim`, stored vectors of another length
+  // count as missing (the embedding model changed).
+  embedding_shelf::VectorMap _entry_vectors(const Embedder& embedder,
+                                            const fact_vault::EntryList& entries, size_t dim = 0);
+  // The same, shared: while the entries are the same and their stores unchanged, the same map.
+  std::shared_ptr<const embedding_shelf::VectorMap> _entry_vectors_shared(
+      const Embedder& embedder, const fact_vault::EntryList& entries, size_t dim = 0);
+  // A text to embed, or a (query, document) pair to rerank, cut to what the servers accept: a
+  // server refuses a whole request for one over-long input, so every caller cuts first.
+  static std::string _cut_for_embedding(std::string text);
+  static model_runtime::RerankPair _cut_for_rerank(const std::string& query, std::string_view document);
+  // The ranked, boosted, reranked and diversified candidates for a query.
+  Candidates _candidates_for_query(const std::string& ws, const std::string& root,
+                                   const std::string& query,
+                                   const std::optional<timeutil::DateTime>& now = std::nullopt,
+                                   const std::optional<std::string>& agent = std::nullopt);
+
+  // ---- Similarity and ranking (engine_similarity.cpp) -----------------------------------------
+
+  // Memory directory ("" for entries without one) -> its normalised vector matrix.
+  LockedMap<std::string, std::shared_ptr<const MatCacheRecord>> _matcache;
+  // The first entry of a list given to _bulk_sims -> how that list fell into directory matrices.
+  LockedMap<const Json*, std::shared_ptr<const SimLayout>> _sim_layouts;
+  // Entry id -> the instant its recency is measured from.
+  EpochCache _ts_epochs;
+  // The first entry of a list given to _rank_fast -> the list's score terms of its entries alone.
+  LockedMap<const Json*, std::shared_ptr<const RankTerms>> _rank_terms;
+
+  // Cosine of each entry's vector with `qv`, clamped below at 0.0, for every entry whose id has a
+  // vector in `vecs`: one matrix-vector product per directory. Vectors whose length differs from
+  // the query's score 0.0.
+  SimMap _bulk_sims(const model_runtime::Embedding& qv, const fact_vault::EntryList& entries,
+                    const embedding_shelf::VectorMap& vecs);
+  // The row-normalised matrix of the vectors of `ids` (all of one length, each a key of `vecs`),
+  // cached per directory while its embeddings.f32 and the id list stay the same.
+  std::shared_ptr<const RowMatrix> _dir_matrix(const std::string& d,
+                                               const std::vector<std::string_view>& ids,
+                                               const embedding_shelf::VectorMap& vecs);
+  // (entry, hybrid score) for all entries, best first, stable; whole arrays above 255 entries,
+  // the same order and scores as scoring::rank_entries.
+  scoring::Ranked _rank_fast(const fact_vault::EntryList& entries, const SimMap& semantic_by_id,
+                             const std::optional<timeutil::DateTime>& now = std::nullopt);
+  // Similarity of two texts: by embedding when the embedder is up, else by word overlap.
+  double _similarity(const std::string& a, const std::string& b);
+
+  // ---- Fact graph and co-retrieval (engine_graph.cpp) -----------------------------------------
+
+  // Project root -> the fact graph of its sources.
+  LockedMap<std::string, std::shared_ptr<const GraphCacheRecord>> _graph_cache;
+  // Path of an assoc.jsonl -> its co-retrieval window; emptied when a 17th path is to be stored.
+  LockedMap<std::string, std::shared_ptr<const AssocCacheRecord>> _assoc_cache;
+
+  std::shared_ptr<const GraphCacheRecord> _load_graph_cached(const std::string& root,
+                                                             const std::string& reader_ref);
+  // The fact ids linked to the graph nodes whose names share a word with the query.
+  GraphNeighbours _graph_related_ids(const std::string& root, const std::string& reader_ref,
+                                     const std::string& query);
+  // The co-retrieval window of one assoc.jsonl; empty (and not cached) when it cannot be
+  // examined. A file that only grew is read from where the cached window stopped.
+  std::shared_ptr<const fact_vault::AssocWindow> _load_assoc_cached(const std::string& path);
+  // Raises the partners of the three best ids by their co-retrieval counts; returns `sims`.
+  SimMap& _assoc_boost(const std::string& root, const std::string& reader_ref, SimMap& sims);
+
+  // ---- Retrieval ------------------------------------------------------------------------------
+  // retrieve, retrieve_iter, deep_recall, _deep_followups, the injected ring and uses.
+
+  // -- Prompt retrieval (engine_prompt.cpp) --
+
+  // The first entry of a list searched for the query's words -> the list's lower-cased texts.
+  KeptByList<LexicalTexts> _lexical_texts;
+  // The lower-cased texts of `entries`, kept while the same list comes again.
+  std::shared_ptr<const LexicalTexts> _lexical_texts_of(const fact_vault::EntryList& entries);
+
+  // The text injected before a prompt: the relevant-activity block (TALVOREEN_EVENT_RECALL "1"),
+  // the exact journal digest the query asks for, then the memory block within `budget` code
+  // points; "" when nothing is stored. Records the uses and the injection. Evidence that fails is
+  // left out; failures of the candidate stage or the assembly reach the caller.
+  std::string retrieve(const std::string& ws, const std::string& root, const std::string& query,
+                       int64_t budget = fact_vault::DEFAULT_BUDGET,
+                       const std::optional<timeutil::DateTime>& now = std::nullopt,
+                       const std::optional<std::string>& agent = std::nullopt,
+                       const Json& context = nullptr);
+  // The query's lower-cased identifiers (a letter or underscore and three or more letters, digits,
+  // underscores, dots or slashes), less the stop words.
+  static std::set<std::string> _query_tokens(std::string_view query);
+  // The query's identifiers that `ctx` does not contain, compared in lower case.
+  static std::set<std::string> _missing_query_ids(std::string_view query,
+                                                  std::optional<std::string_view> ctx);
+  // Journal events are searched only while TALVOREEN_EVENT_RECALL is exactly "1" (read per call).
+  static bool _event_recall_on();
+  // Events with the same key count as one: step, kind, first 60 characters of command or path.
+  static std::string _event_key(const Json& ev);
+  // The string ids among an assembled block's ids.
+  static std::vector<std::string> _id_texts(const std::vector<Json>& ids);
+  // A text field of an entry or event; "" when it is missing or not a text.
+  static std::string_view _text_field(const Json& e, std::string_view key);
+
+  // -- Deep retrieval and deep recall (engine_deep.cpp) --
+
+  // The deep context for a question: the prompt block when it already names every identifier of
+  // the query (unless forced), else the widened block followed up over at most `max_hops` hops
+  // (no journal) or the whole-record views of the journal. Falls back to the prompt block when
+  // anything else fails. Text, or (from tests) a map with "block".
+  virtual Json retrieve_iter(const std::string& ws, const std::string& root,
+                             const std::string& query,
+                             int64_t budget = fact_vault::DEFAULT_BUDGET,
+                             const std::optional<timeutil::DateTime>& now = std::nullopt,
+                             const std::optional<std::string>& agent = std::nullopt,
+                             int64_t max_hops = 3, bool force_deep = false);
+  // At most three follow-up search queries for a question from the extractor, which sees the
+  // first twelve of `top`; empty when it gives none.
+  std::vector<std::string> _deep_followups(const std::string& query,
+                                           const fact_vault::EntryList& top);
+  // One memory block from the question's results pooled with its follow-up queries' results:
+  // {"block", "followups", "n"}, or {"error": "models-offline", "unavailable": true}.
+  Json deep_recall(const std::string& ws, const std::string& root, const std::string& query,
+                   int64_t budget = fact_vault::DEFAULT_BUDGET,
+                   const std::optional<std::string>& agent = std::nullopt);
+  // The keys of the events and memories one deep retrieval has appended.
+  struct DeepKeys {
+    std::unordered_set<std::string> events;
+    std::unordered_set<std::string> memories;
+  };
+  std::string _deep_context(const std::string& ws, const std::string& root,
+                            const std::string& query, int64_t budget,
+                            const timeutil::DateTime& now, const std::optional<std::string>& agent,
+                            int64_t max_hops, bool force_deep);
+  // Appends what the follow-up queries of one hop find to `context`; false when the hop ends
+  // the hops (nothing missing or nothing new).
+  bool _deep_hop(const std::string& ws, const std::string& root, const std::string& query,
+                 const timeutil::DateTime& now, const std::optional<std::string>& agent,
+                 const std::string& mem_dir, DeepKeys& seen, std::string& context);
+  // The story, resonance profile, compact block and aggregates; none when the story and the
+  // profile are both empty or anything but the aggregates fails.
+  std::optional<std::string> _whole_record(const std::string& ws, const std::string& root,
+                                           const std::string& query, int64_t budget,
+                                           const timeutil::DateTime& now,
+                                           const std::optional<std::string>& agent,
+                                           const std::string& mem_dir);
+
+  // -- Use and injection records (engine_records.cpp) --
+
+  // Serialises this process's rewrites of the injection rings; each rewrite also holds the ring
+  // file's advisory lock, for other processes.
+  std::mutex _injected_lock;
+  // The project's ring of recent injections: injected-recent.jsonl in its memory directory.
+  static std::string _injected_path(const std::string& root);
+  // Adds a record of the first 16 ids to the ring, which keeps the newest _INJECTED_RING. Writes
+  // nothing while the project memory directory does not exist; never fails the caller.
+  void _record_injected(const std::string& root, const std::string& ws,
+                        const std::vector<std::string>& injected_ids);
+  // At most 12 distinct ids injected into `ws` within `max_age_min` minutes, newest first.
+  std::vector<std::string> _recent_injected(const std::string& root, const std::string& ws,
+                                            double max_age_min = 45);
+  // One use line per distinct shown id in its entry's `_dir`, and one co-retrieval line per
+  // directory that shows two or more; never fails the caller.
+  void _record_uses(const fact_vault::EntryList& entries,
+                    const std::vector<std::string>& injected_ids);
+
+  // ---- Views (engine_views.cpp) ---------------------------------------------------------------
+  // One entry point per memory view (fact_views): each hands the view this engine and returns its
+  // reply unchanged. `revise`, which outcome feedback also calls, is declared with the entry
+  // operations.
+
+  Json briefing(const std::string& ws, const std::string& root,
+                const std::optional<std::string>& agent = std::nullopt,
+                std::optional<int64_t> budget = std::nullopt);
+  Json get_entry(const std::string& ws, const std::string& root, const std::string& entry_id);
+  Json recap(const std::string& ws, const std::string& root,
+             const std::optional<std::string>& since = std::string("7d"),
+             const std::optional<std::string>& agent = std::nullopt);
+  Json related(const std::string& ws, const std::string& root, const std::string& query,
+               int64_t limit = 20, const std::optional<std::string>& agent = std::nullopt);
+  Json subject_history(const std::string& ws, const std::string& root,
+                       const std::optional<std::string>& subject,
+                       const std::optional<std::string>& agent = std::nullopt);
+  Json file_brief(const std::string& ws, const std::string& root,
+                  const std::optional<std::string>& path,
+                  const std::optional<std::string>& agent = std::nullopt);
+  Json timeline(const std::string& ws, const std::string& root,
+                const std::optional<std::string>& query = std::nullopt,
+                const std::optional<std::string>& file = std::nullopt,
+                const std::optional<std::string>& since = std::nullopt, int64_t limit = 40,
+                const std::optional<std::string>& agent = std::nullopt);
+
+  // ---- Ingestion and capture (engine_ingest.cpp) ----------------------------------------------
+  // extract, ingest_candidates, _ingest_into, _reconcile_candidates, _extract_transcript,
+  // _auto_outcome_feedback, _derive_event_edges, _episodic_recurrence, _anchor_files.
+
+  // -- End-of-turn capture (engine_capture.cpp) --
+
+  // What a finished turn brings besides its workspace and root.
+  struct TurnInput {
+    std::string transcript;                        // the turn's text; empty: none
+    std::optional<std::vector<Json>> candidates;   // none: extract locally from the transcript
+    std::optional<timeutil::DateTime> now;         // the turn's date; none: the present
+    std::optional<std::string> goal;               // the user's task, put before the transcript
+    Json source_ref = nullptr;                     // the steps the turn covers, for provenance
+  };
+  // The ingest stats of a capture with "confirmed" added, and the failed-window count of this
+  // call's own extraction (0 when it extracted nothing locally).
+  struct Capture {
+    Json stats;
+    int64_t failed = 0;
+  };
+  // Turns a finished turn into memory: its tool calls into the journal, its candidates (given,
+  // or extracted locally) completed, reconciled and ingested, entity facts linked to the files
+  // they name. Candidates are changed in place; `in.candidates` carries the changes afterwards.
+  Capture extract(const std::string& ws, const std::string& root, TurnInput& in);
+  Capture extract(const std::string& ws, const std::string& root, TurnInput&& in) {
+    return extract(ws, root, in);
+  }
+
+  // -- Ingestion, event edges and outcome feedback (engine_ingest.cpp, engine_feedback.cpp) --
+
+  // Ingests candidate facts into the memory directory of `scope` ("user": the user's, any other
+  // word: the project's) and returns the ingest stats.
+  Json ingest_candidates(const std::string& ws, const std::string& root,
+                         std::vector<Json>& candidates,
+                         const std::optional<timeutil::DateTime>& now = std::nullopt,
+                         const std::string& scope = "channel");
+  // Turns each candidate into at most one new entry of `mem_dir`: blank and duplicate candidates
+  // are skipped, the entry a candidate replaces (by id or by subject) is retired, and the entry
+  // is anchored, appended and linked in the fact graph. The candidates' path-like texts are
+  // rewritten in place to their stored forms. `now` dates the material (none: the present).
+  // Stats: {"added", "superseded", "skipped", "edges"} counting only lines that were written,
+  // and "_new_ids" once an entry was added.
+  Json _ingest_into(const std::string& mem_dir, std::vector<Json>& candidates,
+                    const std::optional<timeutil::DateTime>& now = std::nullopt);
+  // Both episodic, and `b` dated more than 2 days from the day of `now` (today when none).
+  static bool _episodic_recurrence(const Json& a, const Json& b,
+                                   const std::optional<timeutil::DateTime>& now = std::nullopt);
+  // Stamps a new entry's files, their fingerprints and the commit (provenance::anchor_files).
+  static void _anchor_files(Json& entry, const std::string& mem_dir);
+  // Brings the journal-derived edges of the directory's graph in step with its journal, under the
+  // graph's write lock; the number of edges appended, 0 after any failure.
+  int64_t _derive_event_edges(const std::string& mem_dir);
+  // Has the extractor, when it is up already, judge the memories injected into `ws` within the
+  // last 45 minutes against the turn's transcript, and applies each verdict to its entry; the
+  // number of verdicts applied, 0 when nothing was applied or anything failed.
+  int64_t _auto_outcome_feedback(const std::string& ws, const std::string& root,
+                                 const std::string& transcript);
+
+  // -- Transcript extraction and repair of failed windows (engine_extraction.cpp) --
+
+  // What one extraction call found: its candidate facts in first-seen order, and the number of its
+  // windows that got no reply at all (0 for an empty text). Concurrent extractions each read
+  // their own count here; _last_extract_failed only keeps the latest for the status report.
+  struct Extraction {
+    std::vector<Json> candidates;
+    int64_t failed = 0;
+  };
+  // Candidate facts from a turn's or a past transcript's text: the newest windows go to the
+  // extractor (on a worker pool sized by the power level when there are several), unparseable
+  // replies are repaired by halving, and the merged facts are de-duplicated, with copies of the
+  // prompt's examples and echoes of transcript lines dropped. `context_date` (default: now, UTC)
+  // dates the conversation for the model. Stores the failure count in _last_extract_failed
+  // unless the text is empty or the call fails.
+  Extraction _extract_transcript(
+      const std::string& transcript,
+      const std::optional<timeutil::DateTime>& context_date = std::nullopt);
+  // The windows sent for a text: the newest EXTRACT_MAX_WINDOWS, every one after the first headed
+  // with the task line and the step number that the windows before it left open.
+  static std::vector<std::string> _extract_windows(std::string_view transcript);
+  // Normalised keys of the text's non-blank lines, without the speaker before a first colon.
+  static std::unordered_set<std::string> _transcript_line_keys(std::string_view transcript);
+  // The date preamble and the capture domain's extraction prompt.
+  static std::string _extraction_prompt(const std::optional<timeutil::DateTime>& context_date);
+  // Replies that parse for the halves of window `w` whose reply did not (a failing half longer
+  // than 500 characters is halved again while depth > 1), in text order. Uses a running
+  // extractor only.
+  std::vector<std::string> _heal(const std::string& prompt, const std::string& w, int depth);
+
+  // -- Candidate reconciliation (engine_reconcile.cpp) --
+
+  // Shows a running extractor each candidate whose nearest current entry of the project is
+  // similar (RECONCILE_MIN_SIM up to DUP_SIM_SEMANTIC) beside that entry, in one prompt, and
+  // applies its decisions in place: an update makes the candidate supersede the entry, a confirm
+  // raises the entry's salience and removes the candidate. Returns the number confirmed; without
+  // an embedder, a running extractor, stored entries or a close pair the candidates stay as given.
+  int64_t _reconcile_candidates(const std::string& ws, const std::string& root,
+                                std::vector<Json>& candidates);
+
+  // ---- Backfill (engine_backfill.cpp) ---------------------------------------------------------
+  // backfill_session, backfill_enqueue, backfill_status, backfill_pause, _backfill_worker.
+
+  std::mutex _backfill_mutex;  // guards _backfill_state and _backfill_worker_alive
+  // The board: "running", "queue" (jobs [ws, root, path, session, force], next first), "pct",
+  // "error", "stop_sid", and the progress keys of the latest report.
+  Json _backfill_state = Json{{"running", nullptr}, {"queue", Json::array()}, {"pct", 0},
+                              {"error", nullptr}, {"stop_sid", nullptr}};
+  // A worker thread runs (detached). Cleared under the lock in the same step in which the worker
+  // finds the queue empty, so a job queued after that step always gets a new worker.
+  bool _backfill_worker_alive = false;
+  std::atomic<double> _backfill_rate{0.0};  // bytes per second measured here; 0.0: not yet
+
+  // ---- Entry operations (engine_operations.cpp, engine_entry_ops.cpp) ------------------------
+  // The walk's progress reports: (start, total) once, then (covered, total, text bytes) after
+  // each stored chunk.
+  using BackfillProgress =
+      std::function<void(int64_t done, int64_t total, std::optional<int64_t> text_done)>;
+  // Imports one past session from its latest checkpoint up to the live-capture boundary (none
+  // with `ignore_live`), chunk by chunk; a chunk's checkpoint is appended only once its facts are
+  // stored. Throws on failure, leaving the ledger at the last stored chunk.
+  virtual Json backfill_session(const std::string& ws, const std::string& root,
+                                const std::string& path, const std::string& session_id,
+                                const BackfillProgress& progress_cb = {}, bool ignore_live = false);
+  // Queues the session unless it runs or waits already, makes sure a worker runs; the status.
+  Json backfill_enqueue(const std::string& ws, const std::string& root, const std::string& path,
+                        const std::string& session_id, bool force = false);
+  // A copy of the board with the waiting sessions' ids, "rate_bps" and "text_ratio".
+  Json backfill_status();
+  // Asks the running job of the session to stop and drops its waiting jobs; the status.
+  Json backfill_pause(const std::string& session_id);
+  // Whether a worker thread is running (for callers that must wait for it to end).
+  bool backfill_busy();
+  // The worker thread's body: takes jobs in order until the queue is empty.
+  void _backfill_worker();
+  // Runs one job, with up to five attempts.
+  void _backfill_run_job(const Json& job);
+  // The session id the running job has been asked to stop for, read under the lock.
+  std::optional<std::string> _backfill_stop_sid();
+  // Waits `seconds` through the engine's pause seam.
+  void _pause(double seconds);
+
+  // ---- Entry operations (engine_operations.cpp) -----------------------------------------------
+  // list_entries, search, remember, remember_batch, pin, forget, erase, feedback, edit_core,
+  // stats, all_memory, _resolve_id, _find_dir, and the view forwarders.
+
+  // The project memory directory when its log holds the id (current or not), else the user
+  // memory directory when its log does, else none.
+  virtual std::optional<std::string> _find_dir(const std::string& root, const std::string& ws,
+                                               const std::string& entry_id);
+  // Replaces a current entry by a corrected version: {"ok": true, "id", "superseded"}, or a
+  // reply with an "error" text.
+  virtual Json revise(const std::string& ws, const std::string& root, const std::string& entry_id,
+                      const std::string& text,
+                      const std::optional<std::string>& detail = std::nullopt,
+                      const std::optional<std::string>& command = std::nullopt,
+                      const std::optional<std::string>& why = std::nullopt);
+
+  // -- Entry lookups, pins, core text and verdicts (engine_entry_ops.cpp) --
+
+  // Per-directory locks: `kind` "entry" serialises the read-then-append changes of one entry
+  // (verdicts, revisions), "core" the writers of core.md (edit, reflection), "maintenance" a
+  // consolidation pass or insight run. Never removed.
+  LockedMap<std::string, std::shared_ptr<std::mutex>> _dir_locks;
+  std::shared_ptr<std::mutex> _dir_lock(std::string_view kind, const std::string& mem_dir);
+  // The full id of a stored entry (current or not) named by its id or a unique prefix of at least
+  // 8 characters, searched in the project then the user log; none otherwise.
+  std::optional<std::string> _resolve_id(const std::string& root, const std::string& ws,
+                                         const std::optional<std::string>& entry_id);
+  // Appends a pin line (value false unpins) for the entry with this full id; false when no log
+  // holds it or the line could not be written.
+  bool pin(const std::string& ws, const std::string& root, const std::string& entry_id,
+           bool value = true);
+  // Appends an invalidate line without reason; false when no log holds it or the write failed.
+  bool forget(const std::string& ws, const std::string& root, const std::string& entry_id);
+  // Replaces core.md of the scope's directory ("user": the user's, else the project's) by `text`.
+  bool edit_core(const std::string& ws, const std::string& root, const std::string& text,
+                 const std::string& scope = "channel");
+  // Replaces core.md of `mem_dir` atomically, under the directory's "core" lock; every writer of
+  // core texts goes through here.
+  bool _write_core(const std::string& mem_dir, const std::string& text);
+  // Records a verdict ("helpful", "wrong", "stale") on an entry and applies it:
+  // {"ok": true, "applied"} or {"ok": false, "error"}.
+  Json feedback(const std::string& ws, const std::string& root, const std::string& entry_id,
+                const std::string& verdict);
+
+  // -- Listing and search (engine_listing.cpp) --
+
+  using SearchFilters = daemon::SearchFilters;
+  // The current entries the project's reader sees, tagged `_scope`, newest first; `scope`
+  // keeps one source ("user", or "self" / "channel" / "project" for the project's).
+  Json list_entries(const std::string& ws, const std::string& root,
+                    const std::optional<std::string>& scope = std::nullopt,
+                    const std::optional<std::string>& agent = std::nullopt);
+  // The current entries of the project and user directories, tagged `_source` and `_kind`,
+  // newest first.
+  Json all_memory(const std::string& root);
+  // The entries that pass every set filter, in their order.
+  static fact_vault::EntryList _apply_search_filters(const fact_vault::EntryList& entries,
+                                                     const SearchFilters& filters);
+  // At most `limit` filtered entries (a negative limit drops that many from the end), best first,
+  // each a copy with its rounded `score`; by meaning when the embedder is up, else by words.
+  Json search(const std::string& ws, const std::string& root, const std::string& query,
+              int64_t limit = 10, const std::optional<std::string>& agent = std::nullopt,
+              const SearchFilters& filters = {});
+
+  // -- Remembering facts (engine_remember.cpp) --
+
+  using RememberArgs = daemon::RememberArgs;
+  // Ingests the fact into the scope's directory and pins the entries it added when asked; the
+  // ingest stats. Throws when a pin asked for could not be written.
+  Json remember(const std::string& ws, const std::string& root, const RememberArgs& fact);
+  // `remember` for each map of `facts` (items without a scope take `scope`):
+  // {"ok": true, "ids", "added", "skipped"}.
+  Json remember_batch(const std::string& ws, const std::string& root, const Json& facts,
+                      const std::string& scope = "channel");
+  // A requested salience: 0.7 when absent, null, zero, empty or not a number, else clamped to
+  // [0.1, 1.0] (NaN gives 1.0).
+  static double _fact_salience(const Json& value);
+
+  // -- Erase and usage statistics (engine_erase.cpp, engine_stats.cpp) --
+
+  // Removes the entry with this full id from every file of its directory; false when no log
+  // holds it or its log could not be rewritten.
+  bool erase(const std::string& ws, const std::string& root, const std::string& entry_id);
+  // The longest per-day series `stats` builds: ten years.
+  static constexpr int64_t _STATS_MAX_DAYS = 3650;
+  // Counts of the project's and the user's current entries and recorded uses, with a series of
+  // the last `days` UTC dates (none when `days` is 0 or less).
+  Json stats(const std::string& root, int64_t days = 30);
+
+  // ---- Maintenance (engine_maintenance.cpp, engine_insights.cpp) ----------------------------
+  // consolidate_all, consolidate, _consolidate_dir; _reflect_core, _synthesize_insights.
+
+  // What the end of a directory's last completed pass saw: its log and the engine clock.
+  struct ConsolidateSeen {
+    files::FileIdent log;
+    double pass_time = 0.0;  // engine clock
+  };
+  // Memory directory, exactly as passed to _consolidate_dir -> its last completed pass.
+  LockedMap<std::string, ConsolidateSeen> _consolidate_seen;
+  // A consolidation pass holds its directory's "maintenance" lock (_dir_lock) for its whole run,
+  // its own insight synthesis included, and a separate insight run holds it for its own; so two
+  // never work on one directory at once. Taken once per pass or run, never twice by one thread.
+  // Reflection writes core.md through _write_core, under the directory's "core" lock.
+
+  // Consolidates the project and user directories of every root seen; the totals.
+  virtual Json consolidate_all(const std::optional<timeutil::DateTime>& now = std::nullopt);
+  // One forced pass over the project memory directory of `root`; its stats. `half_life_days` is
+  // accepted and not used.
+  Json consolidate(const std::string& ws, const std::string& root,
+                   const std::optional<timeutil::DateTime>& now = std::nullopt,
+                   double half_life_days = 30.0);
+  // One pass over `mem_dir`: decay and reinforcement, staleness flags, merging, pruning, log
+  // compaction, the view, reflection, insights and the journal compaction. Unless `force`, a
+  // directory whose log is unchanged since a pass less than CONSOLIDATE_FORCE_SEC ago is skipped.
+  Json _consolidate_dir(const std::string& mem_dir,
+                        const std::optional<timeutil::DateTime>& now = std::nullopt,
+                        bool force = false);
+
+  // Rewrites a directory's core text with one completion on a warm extractor.
+  virtual void _reflect_core(const std::string& mem_dir, const std::vector<Json>& cur);
+  // May add insight entries from a warm extractor; the count added. Takes the directory's
+  // maintenance lock.
+  virtual int64_t _synthesize_insights(const std::string& mem_dir, const std::vector<Json>& cur);
+  // The same, for a caller that holds the directory's maintenance lock already.
+  int64_t _synthesize_insights_held(const std::string& mem_dir, const std::vector<Json>& cur);
+
+ private:
+  EngineSeams seams_;
+
+  // What a background start needs; shared with nothing of the engine but the lock and the state.
+  struct BgStart {
+    std::shared_ptr<std::mutex> models_lock;
+    ModelRecordPtr state;
+    std::string role, binp, gguf;
+    std::vector<std::string> args;
+    std::function<double()> monotonic;
+    std::function<std::optional<LlmServer>(const std::string&, const std::string&,
+                                           const std::vector<std::string>&)>
+        spawn;
+  };
+  static void _bg(const BgStart& job);
+  std::optional<std::string> _own_server_url(const std::string& role, ModelRecord& state,
+                                             double now);
+  bool _embedder_up();
+  // A forced kill that does not wait; a short background wait reaps the process.
+  void _kill(const std::shared_ptr<process::Child>& proc);
+  std::optional<std::string> _start_extractor(bool hold);
+  void _release_extractor();
+  std::optional<std::string> _reader_complete(const std::string& url, const std::string& prompt,
+                                              const AskOptions& options);
+};
+
+}  // namespace talvoreen::daemon

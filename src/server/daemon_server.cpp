@@ -1,0 +1,289 @@
+#include "server/daemon_server.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <utility>
+
+#include "common/env.hpp"
+#include "common/errors.hpp"
+#include "common/log.hpp"
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "engine/daemon_constants.hpp"
+#include "server/daemon_threads.hpp"
+#include "models/model_runtime.hpp"
+
+namespace talvoreen::daemon {
+
+namespace {
+
+constexpr std::chrono::milliseconds kFirstBackoff{50};
+constexpr std::chrono::milliseconds kLastBackoff{1000};
+
+// ---- signals ----
+
+sigset_t shutdown_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+// Blocked before any thread exists, so every thread inherits the mask and the signals reach only
+// the thread that waits for them; the handler then runs in ordinary thread context.
+void block_shutdown_signals() {
+  const sigset_t set = shutdown_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void take_shutdown_signals(const std::function<void()>& shutdown) {
+  const sigset_t set = shutdown_signals();
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) == 0) shutdown();
+  }
+}
+
+void kill_models_at_exit() {
+  try {
+    model_runtime::kill_spawned_llms();
+  } catch (...) {
+  }
+}
+
+// Kills the model servers, removes the endpoint and ends the process at once with status 0.
+// Several threads may run it together; the first to reach the end ends the process.
+std::function<void()> make_shutdown(const std::string& sock_path) {
+  return [sock_path] {
+    kill_models_at_exit();
+    ipc::cleanup(sock_path);
+    ::_exit(0);
+  };
+}
+
+void start_background(const DaemonContext& ctx, pid_t parent_at_start) {
+  MemoryEngine* engine = ctx.engine;
+  std::thread([ctx] { _disabled_watch(ctx); }).detach();
+  std::thread([engine] { _consolidation_loop(*engine); }).detach();
+  std::thread([engine] { _extractor_idle_loop(*engine); }).detach();
+  std::thread([ctx] { _warm_retrieval(ctx); }).detach();
+  std::thread([engine, parent_at_start] { _parent_death_watch(*engine, parent_at_start); })
+      .detach();
+  std::thread([ctx] { _warm(ctx); }).detach();
+}
+
+// ---- the accept loop ----
+
+// Failures that pass: a signal, a connection that went away before it was taken, and running
+// short of descriptors or memory, which the connections being served give back.
+bool accept_failure_passes(const ipc::OsError& e) {
+  switch (e.code().value()) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool accept_failure_waits(const ipc::OsError& e) {
+  switch (e.code().value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Waits a little longer each time in a row that the system is short of something.
+class Backoff {
+ public:
+  void wait(std::string_view why) {
+    if (delay_ == std::chrono::milliseconds::zero()) {
+      log_line(std::string(why) + " \u2014 waiting for connections to finish");
+      delay_ = kFirstBackoff;
+    } else {
+      delay_ = std::min(delay_ * 2, kLastBackoff);
+    }
+    std::this_thread::sleep_for(delay_);
+  }
+  void reset() { delay_ = std::chrono::milliseconds::zero(); }
+
+ private:
+  std::chrono::milliseconds delay_{0};
+};
+
+void serve_pending(ipc::Pending pending, MemoryEngine& engine) {
+  try {
+    if (auto conn = ipc::handshake(std::move(pending))) _handle_conn(std::move(*conn), engine);
+  } catch (...) {
+    // The connection is closed with its socket; the daemon goes on.
+  }
+}
+
+void accept_loop(const ipc::Listener& listener, const std::string& sock_path,
+                 MemoryEngine& engine) {
+  Backoff backoff;
+  for (;;) {
+    std::optional<ipc::Pending> pending;
+    try {
+      pending = ipc::accept(listener, sock_path);
+    } catch (const ipc::OsError& e) {
+      if (accept_failure_passes(e)) continue;
+      if (!accept_failure_waits(e)) return;
+      backoff.wait(e.what());
+      continue;
+    }
+    if (!pending) continue;
+    try {
+      std::thread([p = std::move(*pending), &engine]() mutable {
+        serve_pending(std::move(p), engine);
+      }).detach();
+      backoff.reset();
+    } catch (const std::system_error& e) {
+      // No thread for it: the connection closes unanswered.
+      backoff.wait(std::string("no thread for a connection: ") + e.what());
+    }
+  }
+}
+
+// ---- one connection ----
+
+// Reads until a line break, the end of the client's sending side, or the size cap.
+std::pair<std::string, bool> read_request(ipc::Socket& conn) {
+  std::string buf;
+  bool line_ended = false;
+  while (!line_ended && buf.size() < kMaxRequestBytes) {
+    const std::string chunk = conn.recv(kReadChunk);
+    if (chunk.empty()) break;
+    line_ended = chunk.find('\n') != std::string::npos;
+    buf += chunk;
+  }
+  return {std::move(buf), !line_ended && buf.size() >= kMaxRequestBytes};
+}
+
+void send_reply(ipc::Socket& conn, const Json& reply) {
+  std::string line;
+  try {
+    line = json::render_line(reply);
+  } catch (const std::exception& e) {
+    log_line(std::string("reply not sent: ") + e.what());
+    return;
+  }
+  try {
+    conn.send_all(line);
+  } catch (const std::exception&) {
+    // The client has gone or does not read: nothing more to do for it.
+  }
+}
+
+bool is_ask(const Json& body) {
+  const Json& op = json::get(body, "op");
+  return op.is_string() && op.get_ref<const std::string&>() == "ask";
+}
+
+}  // namespace
+
+Json _decode_request(const std::string& bytes, bool cut) {
+  if (!text::is_valid_utf8(bytes)) throw DecodeError("the request is not valid UTF-8");
+  const std::string stripped = text::strip(bytes);
+  if (stripped.empty()) return Json::object();
+  std::optional<Json> parsed = json::parse(stripped);
+  if (!parsed && cut) {
+    throw ValueError("the request is longer than " + std::to_string(kMaxRequestBytes) + " bytes");
+  }
+  if (!parsed) throw ValueError("the request is not one JSON value");
+  if (!parsed->is_object()) throw TypeError("the request must be a JSON object");
+  return std::move(*parsed);
+}
+
+void _watch_disconnect(int fd, const std::shared_ptr<CancelEvent>& ev) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  ev->store(true);
+}
+
+void _handle_conn(ipc::Socket conn, MemoryEngine& engine, const Dispatch& dispatch) {
+  Json reply;
+  std::thread watcher;
+  try {
+    conn.set_timeout(kConnTimeout);
+    const auto [bytes, cut] = read_request(conn);
+    Request req{_decode_request(bytes, cut), nullptr};
+    if (is_ask(req.body)) {
+      req.cancel = std::make_shared<CancelEvent>(false);
+      // An answer may take minutes: the reply waits for it without a time limit.
+      conn.set_timeout(std::nullopt);
+      watcher = std::thread(_watch_disconnect, conn.fd(), req.cancel);
+    }
+    reply = dispatch(engine, req);
+  } catch (const std::exception& e) {
+    reply = Json{{"error", e.what()}};
+  } catch (...) {
+    reply = Json{{"error", "unknown error"}};
+  }
+  send_reply(conn, reply);
+  if (watcher.joinable()) {
+    // Wakes the watcher's read, so it is done with the descriptor before it is closed.
+    ::shutdown(conn.fd(), SHUT_RDWR);
+    watcher.join();
+  }
+  conn.close();
+}
+
+void serve(const std::string& sock_path, const std::optional<std::string>& models_dir) {
+  const pid_t parent_at_start = ::getppid();
+  block_shutdown_signals();
+  // Lives as long as the process: connection threads may still use it when `serve` returns.
+  auto* engine = new MemoryEngine(models_dir);
+  const ipc::Listener listener = ipc::listen(sock_path, kListenBacklog);
+  std::atexit(kill_models_at_exit);
+  std::at_quick_exit(kill_models_at_exit);
+  const std::function<void()> shutdown = make_shutdown(sock_path);
+  std::thread([shutdown] { take_shutdown_signals(shutdown); }).detach();
+  set_graceful_exit(shutdown);
+  start_background(DaemonContext{engine, shutdown, kill_models_at_exit, sleep_seconds},
+                   parent_at_start);
+  log_line("listening on " + sock_path);
+  accept_loop(listener, sock_path, *engine);
+}
+
+int daemon_main(int argc, char** argv) {
+  process::ignore_sigpipe();
+  std::string sock_path = env::value("TALVOREEN_MEMORY_SOCK").value_or("");
+  if (sock_path.empty() && argc > 1) sock_path = argv[1];
+  if (sock_path.empty()) {
+    log_raw("usage: recall_daemon <socket-path>\n");
+    return 2;
+  }
+  int status = 0;
+  try {
+    EXTRACT_PARALLEL();  // a bad value stops the start here, not in the first extraction
+    serve(sock_path, env::raw("TALVOREEN_MEMORY_MODELS"));
+  } catch (const std::exception& e) {
+    log_line(e.what());
+    status = 1;
+  }
+  // Without static destructors: detached threads may still be running.
+  std::quick_exit(status);
+}
+
+}  // namespace talvoreen::daemon

@@ -1,0 +1,37 @@
+#include "server/ops_fields.hpp"
+
+#include "common/errors.hpp"
+
+namespace talvoreen::daemon {
+
+namespace {
+
+[[noreturn]] void not_text(std::string_view key) {
+  throw TypeError("\"" + std::string(key) + "\" must be a text");
+}
+
+}  // namespace
+
+std::string text_field(const Request& req, std::string_view key, std::string_view fallback) {
+  const Json value = field_or(req, key, std::string(fallback));
+  if (!value.is_string()) not_text(key);
+  return value.get<std::string>();
+}
+
+std::optional<std::string> optional_text(const Json& value, std::string_view key) {
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_string()) not_text(key);
+  return value.get<std::string>();
+}
+
+std::optional<std::string> optional_field(const Request& req, std::string_view key) {
+  return optional_text(field_or(req, key, nullptr), key);
+}
+
+std::optional<std::string> optional_text_form(const Json& value) {
+  if (json::is_empty(value)) return std::nullopt;
+  if (value.is_string()) return value.get<std::string>();
+  return json::to_text(value);
+}
+
+}  // namespace talvoreen::daemon

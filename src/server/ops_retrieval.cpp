@@ -1,0 +1,61 @@
+#include "server/ops_retrieval.hpp"
+
+#include <optional>
+#include <string>
+
+#include "common/errors.hpp"
+#include "server/ops_fields.hpp"
+#include "store/fact_vault.hpp"
+
+namespace talvoreen::daemon {
+
+namespace {
+
+constexpr int64_t kAskBudget = 2500;
+
+// The reader id is only passed on, and every read serves the project whoever asks: a value that
+// is not a text names no reader.
+std::optional<std::string> agent_field(const Request& req) {
+  const Json agent = field_or(req, "agent", nullptr);
+  if (!agent.is_string()) return std::nullopt;
+  return agent.get<std::string>();
+}
+
+}  // namespace
+
+Json op_retrieve(MemoryEngine& engine, const Request& req) {
+  // The prompt hook must never wait for a model to load: it gets an empty block at once.
+  if (!engine.has_embedder()) {
+    return Json{{"error", "models-offline"}, {"unavailable", true}, {"block", ""}};
+  }
+  const std::string ws = text_field(req, "ws");
+  const std::string root = text_field(req, "root");
+  const std::string query = text_field(req, "query");
+  const int64_t budget = count_field(req, "budget", fact_vault::DEFAULT_BUDGET);
+  const std::optional<std::string> agent = agent_field(req);
+  const Json context = field_or(req, "context", nullptr);
+  return Json{{"block", engine.retrieve(ws, root, query, budget, std::nullopt, agent, context)}};
+}
+
+Json op_ask(MemoryEngine& engine, const Request& req) {
+  const std::string ws = text_field(req, "ws");
+  const std::string root = text_field(req, "root");
+  const std::string question = text_field(req, "question");
+  AskOptions options;
+  options.budget = count_field(req, "budget", kAskBudget);
+  // Only the connection handler hands an event over; "__cancel__" in the body is plain data.
+  options.cancel = req.cancel.get();
+  return engine.ask(ws, root, question, options);
+}
+
+Json op_upsert(MemoryEngine&, const Request& req) {
+  // Appending creates the memory folder: only below a real project directory.
+  const std::string root = project_root(req);
+  const std::string ws = text_field(req, "ws");
+  const Json entry = field_or(req, "entry", Json::object());
+  if (!entry.is_object()) throw TypeError("\"entry\" must be a JSON object");
+  const std::string path = fact_vault::jsonl_path(fact_vault::scope_dir(root, ws, "channel"));
+  return Json{{"ok", fact_vault::append_entry(path, entry)}};
+}
+
+}  // namespace talvoreen::daemon

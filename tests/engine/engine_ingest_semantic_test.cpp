@@ -1,0 +1,138 @@
+// Ingestion's duplicate test by meaning, with a scripted embedder and with the stand-in
+// embedding server as a child process.
+#include "engine/engine_memory_fixture.hpp"
+#include "engine/retrieval_fixture.hpp"
+
+namespace talvoreen::daemon {
+namespace {
+
+using namespace test_support;
+
+class EngineIngestSemantic : public MemoryEngineTest {
+ protected:
+  EngineIngestSemantic() { use_embedder(words_.callable()); }
+
+  void use_embedder(Embedder e) {
+    engine_->_embedder.store(std::make_shared<const Embedder>(std::move(e)));
+  }
+  Json ingest(std::vector<Json> candidates,
+              const std::optional<timeutil::DateTime>& now = std::nullopt) {
+    return engine_->ingest_candidates("ws", root_, candidates, now);
+  }
+  std::string seed(const std::string& text, const Json& fields = Json::object()) {
+    Json e = fact_vault::new_entry(text);
+    for (const auto& [k, v] : fields.items()) e[k] = v;
+    fact_vault::append_entry(fact_vault::jsonl_path(proj_dir_), e);
+    return e["id"];
+  }
+  size_t current_count() const {
+    return fact_vault::current_entries(
+               *fact_vault::load_entries(fact_vault::jsonl_path(proj_dir_)))
+        .size();
+  }
+
+  // "cache" and "redis" carry the meaning; the other words are noise to the embedder.
+  WordEmbedder words_{{"cache", "redis", "port", "deploy", "staging"}};
+};
+
+Json added_skipped(const Json& stats) {
+  return {{"added", stats["added"]}, {"skipped", stats["skipped"]}};
+}
+Json added_skipped(int added, int skipped) { return {{"added", added}, {"skipped", skipped}}; }
+
+TEST_F(EngineIngestSemantic, AStoredFactOfTheSameMeaningIsADuplicateWhateverTheWords) {
+  seed("cache uses redis");
+  // Few shared words, the same meaning: skipped; the other way round: added.
+  EXPECT_EQ(added_skipped(ingest({Json{{"text", "Redis backs the whole cache layer here"}}})),
+            added_skipped(0, 1));
+  EXPECT_EQ(added_skipped(ingest({Json{{"text", "cache uses redis port"}}})), added_skipped(1, 0));
+}
+
+TEST_F(EngineIngestSemantic, CandidatesAreEmbeddedInOneRequestAndStoredVectorsOnce) {
+  seed("the port is fixed");
+  ingest({Json{{"text", "deploy to staging"}}, Json{{"text", "  "}},
+          Json{{"text", "cache in redis"}}});
+  const auto batches = words_.batches();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0], (std::vector<std::string>{"deploy to staging", "cache in redis"}));
+  EXPECT_EQ(batches[1], (std::vector<std::string>{"the port is fixed"}));
+  // The stored entries' vectors, the two added ones included, are embedded once.
+  ingest({Json{{"text", "port and cache"}}});
+  EXPECT_EQ(words_.batches().at(3).size(), 2u);
+  ingest({Json{{"text", "redis port"}}});
+  EXPECT_EQ(words_.batches().at(5).size(), 1u);
+}
+
+TEST_F(EngineIngestSemantic, TheSameFactTwiceInOneCallIsAddedOnce) {
+  EXPECT_EQ(added_skipped(ingest({Json{{"text", "Deploy goes to staging first"}},
+                                  Json{{"text", "the staging deploy target"}}})),
+            added_skipped(1, 1));
+}
+
+TEST_F(EngineIngestSemantic, EpisodicRecurrenceHoldsForStoredFactsOnly) {
+  seed("deploy to staging", {{"type", "episodic"}, {"valid_from", "2025-05-20T10:00:00+00:00"}});
+  const Json epi = {{"type", "episodic"}, {"text", "Staging deploy done"}};
+  EXPECT_EQ(added_skipped(ingest({epi, epi})), added_skipped(1, 1));
+  EXPECT_EQ(current_count(), 2u);
+}
+
+TEST_F(EngineIngestSemantic, AnEntryRetiredInTheCallStillCountsAsStored) {
+  seed("cache uses redis", {{"subject", "cache"}});
+  const Json stats = ingest({Json{{"text", "port 8080"}, {"subject", "cache"}},
+                             Json{{"text", "the redis cache"}}});
+  EXPECT_EQ(stats["superseded"], 1);
+  EXPECT_EQ(added_skipped(stats), added_skipped(1, 1));
+}
+
+TEST_F(EngineIngestSemantic, AFailedOrShortEmbeddingFallsBackToWordOverlap) {
+  seed("cache uses redis");
+  const std::vector<Embedder> broken = {
+      [](const std::vector<std::string>&) { return std::nullopt; },
+      [](const std::vector<std::string>&) {
+        return std::optional<std::vector<model_runtime::Embedding>>(std::vector<model_runtime::Embedding>{});
+      }};
+  const std::vector<std::string> texts = {"Redis backs the whole cache layer",
+                                          "Redis fronts every cache tier"};
+  for (size_t i = 0; i < broken.size(); ++i) {
+    use_embedder(broken[i]);
+    EXPECT_EQ(added_skipped(ingest({Json{{"text", texts[i]}}, Json{{"text", "CACHE USES REDIS"}}})),
+              added_skipped(1, 1));
+  }
+}
+
+class EngineIngestStandin : public MemoryEngineTest {};
+
+TEST_F(EngineIngestStandin, RepeatsAreFoundThroughTheEmbeddingServer) {
+  use_embed_files();
+  ASSERT_TRUE(eventually([&] { return static_cast<bool>(engine_->_ensure_embedder()); }));
+  std::vector<Json> first = {Json{{"text", "The build runs ninja with three jobs"}},
+                             Json{{"text", "the build runs NINJA with three jobs."}},
+                             Json{{"text", "Releases are tagged on the main branch"}}};
+  const Json stats = engine_->ingest_candidates("ws", root_, first);
+  EXPECT_EQ(added_skipped(stats), added_skipped(2, 1));
+  std::vector<Json> again = {Json{{"text", "Releases are tagged on the main branch!"}}};
+  EXPECT_EQ(added_skipped(engine_->ingest_candidates("ws", root_, again)), added_skipped(0, 1));
+  // One request for the candidates of a call; the stored entries' vectors were kept.
+  size_t embeds = 0;
+  for (const Json& r : log_events(log_, "request")) embeds += r["path"] == "/v1/embeddings";
+  EXPECT_EQ(embeds, 3u);  // first call's candidates, the second call's candidate and its pool
+  EXPECT_TRUE(files::exists(proj_dir_ + "/embeddings.f32"));
+}
+
+TEST_F(EngineIngestStandin, AnOverLongCandidateDoesNotCostTheCallItsComparisonByMeaning) {
+  use_embed_files();
+  ASSERT_TRUE(eventually([&] { return static_cast<bool>(engine_->_ensure_embedder()); }));
+  std::vector<Json> first = {Json{{"text", "Releases are tagged on the main branch"}}};
+  engine_->ingest_candidates("ws", root_, first);
+  // Far beyond the server's context: uncut, it would fail the whole request of the call.
+  std::string long_text = "the release notes list";
+  for (int i = 0; i < 3000; ++i) long_text += " change";
+  std::vector<Json> second = {Json{{"text", long_text}},
+                              Json{{"text", "Releases are tagged on the main branch!"}}};
+  EXPECT_EQ(added_skipped(engine_->ingest_candidates("ws", root_, second)), added_skipped(1, 1));
+  // The stored entry's vector is only needed, and so only stored, for a comparison by meaning.
+  EXPECT_TRUE(files::exists(proj_dir_ + "/embeddings.f32"));
+}
+
+}  // namespace
+}  // namespace talvoreen::daemon

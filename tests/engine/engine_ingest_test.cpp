@@ -1,0 +1,383 @@
+// Ingestion of candidate facts without an embedding server: the word-overlap duplicate test,
+// episodic recurrence, supersession by id and by subject, the stored fields, graph edges, the
+// co-retrieval line, path normalisation, the material's own time and appends that fail.
+#include <sys/resource.h>
+
+#include <set>
+
+#include "engine/engine_memory_fixture.hpp"
+#include "common/text.hpp"
+#include "journal/fact_links.hpp"
+#include "support/child_process.hpp"
+
+namespace talvoreen::daemon {
+namespace {
+
+using namespace test_support;
+using talvoreen::testing::ChildProcess;
+
+// Words no other candidate of a test shares, so word overlap never joins two of them.
+std::string unique_text(int i) {
+  const std::string w = "w" + std::to_string(i);
+  return "note " + w + "alpha " + w + "beta " + w + "gamma " + w + "delta";
+}
+
+class EngineIngest : public MemoryEngineTest {
+ protected:
+  Json ingest(std::vector<Json> candidates,
+              const std::optional<timeutil::DateTime>& now = std::nullopt) {
+    return engine_->ingest_candidates("ws", root_, candidates, now);
+  }
+  std::string log() const { return fact_vault::jsonl_path(proj_dir_); }
+  std::vector<Json> current() const {
+    std::vector<Json> out;
+    for (const auto& e : fact_vault::current_entries(*fact_vault::load_entries(log()))) {
+      out.push_back(*e);
+    }
+    return out;
+  }
+  std::optional<Json> stored(const std::string& id) const {
+    const fact_vault::EntryListPtr entries = fact_vault::load_entries(log());
+    for (const auto& e : *entries) {
+      if ((*e)["id"] == id) return *e;
+    }
+    return std::nullopt;
+  }
+  Json only_new(const Json& stats) const {
+    EXPECT_EQ(stats["_new_ids"].size(), 1u) << stats;
+    return stored(stats["_new_ids"][0].get<std::string>()).value_or(Json());
+  }
+  // Appends an entry with `fields` over a new entry's and returns its id.
+  std::string seed(const std::string& text, const Json& fields = Json::object()) {
+    Json e = fact_vault::new_entry(text);
+    for (const auto& [k, v] : fields.items()) e[k] = v;
+    fact_vault::append_entry(log(), e);
+    return e["id"];
+  }
+  std::vector<Json> graph() const { return json_lines(fact_links::graph_path(proj_dir_)); }
+};
+
+Json stats_of(int added, int superseded, int skipped, int edges) {
+  return {{"added", added}, {"superseded", superseded}, {"skipped", skipped}, {"edges", edges}};
+}
+
+Json without_ids(Json stats) {
+  stats.erase("_new_ids");
+  return stats;
+}
+
+TEST_F(EngineIngest, NothingToIngestWritesNothing) {
+  EXPECT_EQ(ingest({}), stats_of(0, 0, 0, 0));
+  EXPECT_FALSE(files::exists(log()));
+}
+
+TEST_F(EngineIngest, BlankAndShapelessCandidatesAreSkipped) {
+  const Json stats = ingest({Json{{"text", "  \n "}}, Json{{"text", nullptr}}, Json("a text"),
+                             Json{{"text", 42}}, Json{{"subject", "no text"}}});
+  EXPECT_EQ(stats, stats_of(0, 0, 5, 0));
+  EXPECT_FALSE(files::exists(log()));
+}
+
+TEST_F(EngineIngest, NewEntryCarriesTheCandidatesFieldsInOrder) {
+  const Json stats = ingest({Json{{"text", "  The build uses ninja with three jobs  "},
+                                  {"type", "procedural"},
+                                  {"tags", {"build", 7}},
+                                  {"salience", 0.7},
+                                  {"subject", " Build Tool "},
+                                  {"polarity", "avoid"},
+                                  {"detail", std::string(300, 'd')},
+                                  {"command", std::string(250, 'c')},
+                                  {"speaker", " Assistant "},
+                                  {"provenance", {{"source", "extractor"}, {"steps", "3-4"}}}}});
+  EXPECT_EQ(without_ids(stats), stats_of(1, 0, 0, 0));
+  const Json e = json_lines(log()).at(0);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : e.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "type", "text", "tags", "created_at",
+                                            "valid_from", "valid_to", "supersedes", "salience",
+                                            "pinned", "provenance", "polarity", "detail",
+                                            "command", "subject"}));
+  EXPECT_EQ(e["type"], "procedural");
+  EXPECT_EQ(e["text"], "The build uses ninja with three jobs");
+  EXPECT_EQ(e["tags"], Json({"build", "Build Tool"}));
+  EXPECT_EQ(e["salience"], 0.7);
+  EXPECT_EQ(e["supersedes"], nullptr);
+  EXPECT_EQ(e["provenance"], Json({{"source", "extractor"}, {"steps", "3-4"},
+                                   {"speaker", "assistant"}}));
+  EXPECT_EQ(e["detail"], std::string(240, 'd'));
+  EXPECT_EQ(e["command"], std::string(200, 'c'));
+  EXPECT_EQ(e["created_at"], "2025-06-01T12:00:00+00:00");
+}
+
+TEST_F(EngineIngest, OptionalFieldsKeepOnlyWhatCounts) {
+  const Json e = only_new(ingest({Json{{"text", "Deploys go through the release branch"},
+                                       {"type", "opinion"},
+                                       {"polarity", "prefer"},
+                                       {"speaker", "system"},
+                                       {"detail", ""},
+                                       {"tags", {"Release"}},
+                                       {"subject", "release"}}}));
+  EXPECT_EQ(e["type"], "semantic");
+  EXPECT_FALSE(e.contains("polarity"));
+  EXPECT_FALSE(e.contains("detail"));
+  EXPECT_EQ(e["provenance"], Json({{"source", "auto-local"}}));
+  EXPECT_EQ(e["tags"], Json({"Release"}));  // the subject is there apart from case
+}
+
+TEST_F(EngineIngest, SalienceIsHeldBetweenTheFloorAndOne) {
+  const std::vector<std::pair<Json, double>> cases = {
+      {Json("high"), 0.6}, {Json(5), 1.0},        {Json(-1), 0.05},   {Json("nan"), 1.0},
+      {Json(nullptr), 0.6}, {Json({1}), 0.6},    {Json("0.25"), 0.25}, {Json(0.05), 0.05}};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Json e = only_new(ingest({Json{{"text", unique_text(static_cast<int>(i))},
+                                         {"salience", cases[i].first}}}));
+    EXPECT_EQ(e["salience"], cases[i].second) << cases[i].first;
+  }
+  EXPECT_EQ(only_new(ingest({Json{{"text", unique_text(99)}}}))["salience"], 0.6);
+  // A scaffold note never gets more than its ceiling.
+  EXPECT_EQ(only_new(ingest({Json{{"text", "Wrote a debug script to print the tokens"},
+                                  {"salience", 0.9}}}))["salience"],
+            0.12);
+}
+
+TEST_F(EngineIngest, WordOverlapFindsDuplicatesOfStoredAndJustAddedFacts) {
+  seed("The daemon listens on a unix socket in the data root");
+  const Json stats = ingest({Json{{"text", "the daemon listens on a unix socket in the data root"}},
+                             Json{{"text", "Tests run with ctest in three jobs"}},
+                             Json{{"text", "tests run with ctest in three jobs"}}});
+  EXPECT_EQ(without_ids(stats), stats_of(1, 0, 2, 0));
+  EXPECT_EQ(current().size(), 2u);
+}
+
+TEST_F(EngineIngest, EpisodicFactRecurringDaysLaterIsKeptBesideTheOldOne) {
+  const Json episodic = {{"type", "episodic"}, {"subject", "staging deploy"}};
+  const std::string three_days = seed("Deployed the service to staging after the fix",
+                                      {{"type", "episodic"},
+                                       {"subject", "staging deploy"},
+                                       {"valid_from", "2025-05-29T09:00:00+00:00"}});
+  Json c = episodic;
+  c["text"] = "deployed the service to staging after the fix";
+  const Json stats = ingest({c});
+  EXPECT_EQ(without_ids(stats), stats_of(1, 0, 0, 0));
+  EXPECT_TRUE(json::is_empty(stored(three_days).value()["valid_to"]));
+  EXPECT_EQ(only_new(stats)["supersedes"], nullptr);
+
+  // Two similar episodic facts of one call: the second repeats the first.
+  Json a = episodic, b = episodic;
+  a["text"] = "Rolled back the canary release on monday";
+  b["text"] = "rolled back the canary release on monday";
+  a["subject"] = b["subject"] = "canary";
+  EXPECT_EQ(without_ids(ingest({a, b})), stats_of(1, 0, 1, 0));
+}
+
+TEST_F(EngineIngest, EpisodicFactTwoDaysAwayIsADuplicate) {
+  seed("Deployed the service to staging after the fix",
+       {{"type", "episodic"}, {"created_at", "2025-05-30T09:00:00+00:00"}, {"valid_from", ""}});
+  EXPECT_EQ(ingest({Json{{"type", "episodic"},
+                         {"text", "deployed the service to staging after the fix"}}}),
+            stats_of(0, 0, 1, 0));
+}
+
+TEST_F(EngineIngest, EpisodicRecurrenceTable) {
+  const auto at = [](std::string_view iso) { return timeutil::parse_iso(iso); };
+  const Json epi = {{"type", "episodic"}};
+  const auto stored_on = [](const std::string& when) {
+    return Json{{"type", "episodic"}, {"valid_from", when}};
+  };
+  struct Case {
+    Json a, b;
+    std::optional<timeutil::DateTime> now;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {epi, stored_on("2025-05-29T23:00:00+00:00"), std::nullopt, true},  // 3 days before today
+      {epi, stored_on("2025-05-30"), std::nullopt, false},
+      {epi, stored_on("2025-06-04T00:00:00"), std::nullopt, true},  // 3 days ahead
+      {epi, stored_on("2025-05-20"), at("2025-05-22T23:59:00+00:00"), false},
+      {epi, stored_on("2025-05-20"), at("2025-05-23T00:00:00-05:00"), true},  // its own date
+      {Json{{"type", "semantic"}}, stored_on("2025-01-01"), std::nullopt, false},
+      {epi, Json{{"type", "semantic"}, {"valid_from", "2025-01-01"}}, std::nullopt, false},
+      {epi, stored_on("2025-02-30"), std::nullopt, false},
+      {epi, stored_on("not a date"), std::nullopt, false},
+      {epi, Json{{"type", "episodic"}, {"valid_from", ""}, {"created_at", "2025-01-01T00:00:00"}},
+       std::nullopt, true},
+      {epi, Json{{"type", "episodic"}}, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MemoryEngine::_episodic_recurrence(c.a, c.b, c.now), c.want) << c.b;
+  }
+}
+
+TEST_F(EngineIngest, ExplicitSupersedesRetiresOnlyAKnownCurrentEntry) {
+  const std::string old_id = seed("Release builds use the O2 optimisation flag");
+  const std::string retired = seed("Logs rotate every day at midnight");
+  fact_vault::append_invalidation(log(), retired);
+  const Json stats = ingest({Json{{"text", unique_text(1)}, {"supersedes", "000000000000"}},
+                             Json{{"text", unique_text(2)}, {"supersedes", retired}},
+                             Json{{"text", unique_text(3)}, {"supersedes", old_id}}});
+  EXPECT_EQ(without_ids(stats), stats_of(3, 1, 0, 0));
+  const auto& ids = stats["_new_ids"];
+  EXPECT_EQ(stored(ids[0]).value()["supersedes"], nullptr);
+  EXPECT_EQ(stored(ids[1]).value()["supersedes"], nullptr);
+  EXPECT_EQ(stored(ids[2]).value()["supersedes"], old_id);
+  EXPECT_FALSE(json::is_empty(stored(old_id).value()["valid_to"]));
+  const auto lines = json_lines(log());
+  EXPECT_EQ(lines.back(), Json({{"invalidate", old_id},
+                                {"at", "2025-06-01T12:00:00+00:00"},
+                                {"by", nullptr}}));
+}
+
+TEST_F(EngineIngest, SubjectSupersessionFollowsStepSpans) {
+  struct Case {
+    Json stored_steps, candidate_steps;
+    bool retired;
+  };
+  const std::vector<Case> cases = {
+      {Json("10-12"), Json("40-45"), false}, {Json("15-20"), Json("12-15"), true},
+      {Json({40, 38}), Json("39"), true},    {nullptr, Json("5"), true},
+      {Json("7"), nullptr, true},            {Json("3, 9, 11"), Json("10 to 12"), false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string subject = "Subject " + std::to_string(i);
+    Json prov = {{"source", "auto-local"}};
+    if (!cases[i].stored_steps.is_null()) prov["steps"] = cases[i].stored_steps;
+    const std::string old_id =
+        seed(unique_text(100 + static_cast<int>(i)), {{"subject", subject}, {"provenance", prov}});
+    Json c = {{"text", unique_text(200 + static_cast<int>(i))},
+              {"subject", "  " + text::lower(subject) + " "}};
+    if (!cases[i].candidate_steps.is_null()) c["provenance"] = {{"steps", cases[i].candidate_steps}};
+    const Json stats = ingest({c});
+    EXPECT_EQ(stats["superseded"], cases[i].retired ? 1 : 0) << i;
+    EXPECT_EQ(json::is_empty(stored(old_id).value()["valid_to"]), !cases[i].retired) << i;
+    EXPECT_EQ(only_new(stats)["supersedes"], cases[i].retired ? Json(old_id) : Json(nullptr)) << i;
+  }
+}
+
+TEST_F(EngineIngest, SameSubjectTwiceInOneCallRetiresTheFirstAddition) {
+  const Json stats = ingest({Json{{"text", unique_text(1)}, {"subject", "cache size"}},
+                             Json{{"text", unique_text(2)}, {"subject", "Cache Size"}}});
+  EXPECT_EQ(without_ids(stats), stats_of(2, 1, 0, 0));
+  const auto cur = current();
+  ASSERT_EQ(cur.size(), 1u);
+  EXPECT_EQ(cur[0]["id"], stats["_new_ids"][1]);
+}
+
+TEST_F(EngineIngest, RelationsGiveRelationAndBridgeEdges) {
+  const Json stats = ingest({Json{{"text", "The parser lives in src/parse.py"},
+                                  {"relations",
+                                   {{{"src", "Parser"}, {"rel", ""}, {"dst", "Lexer"}},
+                                    {{"src", "Tokenizer"}},
+                                    {{"src", "Parser"}, {"rel", "feeds"}, {"dst", "Checker"}},
+                                    "not a map"}}}});
+  const Json e = only_new(stats);
+  ASSERT_EQ(e["files"].size(), 1u);
+  const std::string file = e["files"][0];
+  const auto edges = graph();
+  std::vector<std::vector<std::string>> got;
+  for (const Json& g : edges) {
+    got.push_back({g["src_raw"], g["rel"], g["dst_raw"], g["provenance"]["source"]});
+    EXPECT_EQ(g["fact_id"], e["id"]);
+  }
+  const std::vector<std::vector<std::string>> want = {
+      {"Parser", "related_to", "Lexer", "auto-local"},
+      {"Parser", "feeds", "Checker", "auto-local"},
+      {"Parser", "implemented_in", file, "auto-bridge"},
+      {"Lexer", "implemented_in", file, "auto-bridge"},
+      {"Tokenizer", "implemented_in", file, "auto-bridge"},
+      {"Checker", "implemented_in", file, "auto-bridge"}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(stats["edges"], 6);
+}
+
+TEST_F(EngineIngest, AdditionsOfOneCallShareOneCoRetrievalLine) {
+  ingest({Json{{"text", unique_text(0)}}});
+  EXPECT_FALSE(files::exists(fact_vault::assoc_path(proj_dir_)));
+  std::vector<Json> many;
+  for (int i = 1; i <= 20; ++i) many.push_back({{"text", unique_text(i)}});
+  const Json stats = ingest(many);
+  ASSERT_EQ(stats["added"], 20);
+  std::vector<std::string> ids = stats["_new_ids"];
+  std::sort(ids.begin(), ids.end());
+  ids.resize(16);
+  const auto co = json_lines(fact_vault::assoc_path(proj_dir_));
+  ASSERT_EQ(co.size(), 1u);
+  EXPECT_EQ(co[0]["co"], Json(ids));
+}
+
+TEST_F(EngineIngest, AbsolutePathsOfTheProjectAreStoredRelative) {
+  std::vector<Json> candidates = {Json{{"text", "Build with " + root_ + "/tools/make.sh first"},
+                                       {"command", root_ + "/tools/make.sh --all"},
+                                       {"detail", 12},
+                                       {"subject", root_ + "/tools"}}};
+  const Json e = only_new(engine_->ingest_candidates("ws", root_, candidates));
+  EXPECT_EQ(e["text"], "Build with ./tools/make.sh first");
+  EXPECT_EQ(e["command"], "./tools/make.sh --all");
+  EXPECT_EQ(e["detail"], "12");
+  EXPECT_EQ(e["subject"], "./tools");
+  // The caller's candidate is rewritten too.
+  EXPECT_EQ(candidates[0]["text"], "Build with ./tools/make.sh first");
+  EXPECT_EQ(candidates[0]["detail"], 12);
+}
+
+TEST_F(EngineIngest, MaterialTimeDatesTheEntryAndTheRecurrenceTest) {
+  seed("Migrated the orders table to the new schema",
+       {{"type", "episodic"}, {"valid_from", "2025-01-09T10:00:00+00:00"}});
+  const auto when = timeutil::parse_iso("2025-01-10T08:30:15.5+02:00");
+  const Json c = {{"type", "episodic"}, {"text", "migrated the orders table to the new schema"}};
+  // Dated by its own time the fact is a day from the stored one: a duplicate.
+  EXPECT_EQ(ingest({c}, when), stats_of(0, 0, 1, 0));
+  // Today it would be months away: a recurrence.
+  EXPECT_EQ(ingest({c})["added"], 1);
+
+  const Json e = only_new(ingest({Json{{"text", unique_text(1)}}}, when));
+  EXPECT_EQ(e["created_at"], "2025-01-10T08:30:15+02:00");
+  EXPECT_EQ(e["valid_from"], "2025-01-10T08:30:15+02:00");
+}
+
+TEST_F(EngineIngest, UserScopeWritesTheUserMemory) {
+  std::vector<Json> c = {Json{{"text", "The user prefers tabs"}}};
+  const Json stats = engine_->ingest_candidates("ws", root_, c, std::nullopt, "user");
+  EXPECT_EQ(stats["added"], 1);
+  EXPECT_EQ(json_lines(fact_vault::jsonl_path(user_dir_)).size(), 1u);
+  EXPECT_FALSE(files::exists(log()));
+}
+
+// A child that can grow no file past a limit just above the log's size: an entry line does not
+// fit, an invalidation line would.
+Json ingest_with_full_disk(const std::string& root, const std::string& log, Json candidate,
+                           const std::string& out) {
+  ChildProcess child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const auto size = static_cast<rlim_t>(std::filesystem::file_size(log));
+    const rlimit lim{size + 120, size + 120};
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 2;
+    MemoryEngine engine;
+    std::vector<Json> candidates = {std::move(candidate)};
+    const Json stats = engine.ingest_candidates("ws", root, candidates);
+    const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+    ::setrlimit(RLIMIT_FSIZE, &none);
+    return files::write_whole(out, stats.dump()) ? 0 : 3;
+  });
+  EXPECT_EQ(child.exit_code(), 0);
+  return json::parse(read_file(out)).value_or(Json());
+}
+
+TEST_F(EngineIngest, AnEntryWhoseAppendFailsIsNeitherCountedNorRetiresTheOldOne) {
+  const std::string old_id = seed("The cache lives in redis", {{"subject", "cache"}});
+  const Json stats = ingest_with_full_disk(
+      root_, log(),
+      {{"text", "The cache moved to memcached after the outage in the spring of this year"},
+       {"subject", "cache"},
+       {"detail", std::string(200, 'x')},
+       {"relations", {{{"src", "cache"}, {"dst", "memcached"}}}}},
+      tmp_.path("stats.json"));
+  EXPECT_EQ(stats, stats_of(0, 0, 0, 0));
+  const auto cur = current();
+  ASSERT_EQ(cur.size(), 1u);
+  EXPECT_EQ(cur[0]["id"], old_id);
+  EXPECT_EQ(json_lines(log()).size(), 1u);
+  EXPECT_TRUE(graph().empty());
+}
+
+}  // namespace
+}  // namespace talvoreen::daemon

@@ -1,0 +1,289 @@
+// The engine's memory loading: the per-directory entries cache, the sources a reader sees with
+// their core texts, and an embedding vector for every entry, computed in batches when missing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "engine/retrieval_fixture.hpp"
+#include "store/embedding_shelf.hpp"
+
+namespace talvoreen::daemon {
+namespace {
+
+using fact_vault::EntryList;
+using test_support::ids_of;
+using test_support::RetrievalTest;
+using test_support::StderrCapture;
+using test_support::WordEmbedder;
+
+TEST_F(RetrievalTest, UnchangedLogGivesTheSameTaggedListAndAnAppendANewOne) {
+  const std::string a = add(project_dir(), "alpha");
+  const auto first = engine_->_current_cached("self", project_dir());
+  EXPECT_EQ(engine_->_current_cached("self", project_dir()), first);
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ(json::get(*first->front(), "_scope"), "self");
+  EXPECT_EQ(json::get(*first->front(), "_dir"), project_dir());
+  // The store's own snapshot stays untagged.
+  const auto stored = fact_vault::load_entries(fact_vault::jsonl_path(project_dir()));
+  EXPECT_FALSE(stored->front()->contains("_dir"));
+
+  const std::string b = add(project_dir(), "beta");
+  const auto second = engine_->_current_cached("self", project_dir());
+  EXPECT_NE(second, first);
+  EXPECT_EQ(ids_of(*second), (std::vector<std::string>{a, b}));
+  // The unchanged entry's tagged copy is taken over, not copied again.
+  EXPECT_EQ(second->front(), first->front());
+}
+
+TEST_F(RetrievalTest, OnlyCurrentEntriesAreLoaded) {
+  const std::string old = add(project_dir(), "old");
+  const std::string cur = add(project_dir(), "new");
+  ASSERT_TRUE(fact_vault::append_invalidation(fact_vault::jsonl_path(project_dir()), old, cur));
+  EXPECT_EQ(ids_of(*engine_->_current_cached("self", project_dir())), std::vector<std::string>{cur});
+}
+
+TEST_F(RetrievalTest, MissingLogGivesNoEntriesUntilItExists) {
+  EXPECT_TRUE(engine_->_current_cached("self", project_dir())->empty());
+  const std::string a = add(project_dir(), "alpha");
+  EXPECT_EQ(ids_of(*engine_->_current_cached("self", project_dir())), std::vector<std::string>{a});
+}
+
+TEST_F(RetrievalTest, LoadsProjectThenUserEntriesWithTheirCoreTexts) {
+  const std::string p = add(project_dir(), "project fact");
+  const std::string u = add(user_dir(), "user fact");
+  struct Case {
+    const char* project_core;
+    const char* user_core;
+    const char* want;
+  };
+  for (const Case& c : {Case{"", "", ""}, Case{"P core", "", "P core"}, Case{"", "U core", "U core"},
+                        Case{"P core", "U core", "P core\n\nU core"}}) {
+    write_core(project_dir(), c.project_core);
+    write_core(user_dir(), c.user_core);
+    const LoadedMemory m = engine_->_load_all(root_, "project");
+    EXPECT_EQ(m.core, c.want);
+    ASSERT_EQ(ids_of(*m.entries), (std::vector<std::string>{p, u}));
+    EXPECT_EQ(json::get(*(*m.entries)[0], "_scope"), "self");
+    EXPECT_EQ(json::get(*(*m.entries)[1], "_scope"), "user");
+    EXPECT_EQ(json::get(*(*m.entries)[1], "_dir"), user_dir());
+  }
+  // A warm load hands out the same joined list.
+  EXPECT_EQ(engine_->_load_all(root_, "project").entries, engine_->_load_all(root_, "project").entries);
+}
+
+TEST_F(RetrievalTest, ProjectAndUserDirectoryBeingOneIsListedOnce) {
+  env_.set("TALVOREEN_DATA_DIR", root_ + "/.talvoreen");
+  ASSERT_EQ(user_dir(), project_dir());
+  const std::string a = add(project_dir(), "alpha");
+  write_core(project_dir(), "core");
+  const LoadedMemory m = engine_->_load_all(root_, "project");
+  EXPECT_EQ(ids_of(*m.entries), std::vector<std::string>{a});
+  EXPECT_EQ(m.core, "core");
+}
+
+TEST_F(RetrievalTest, FreshLoadReadsPastTheCacheWithoutFillingIt) {
+  const std::string a = add(project_dir(), "alpha");
+  const LoadedMemory m = engine_->_load_all(root_, "project", true);
+  EXPECT_EQ(ids_of(*m.entries), std::vector<std::string>{a});
+  EXPECT_EQ(json::get(*m.entries->front(), "_scope"), "self");
+  EXPECT_EQ(engine_->_entries_cache.size(), 0u);
+}
+
+TEST_F(RetrievalTest, CoreTextThatIsNotUtf8ContributesNothing) {
+  std::filesystem::create_directories(project_dir());
+  std::ofstream(fact_vault::core_path(project_dir())) << "bad \xff byte";
+  write_core(user_dir(), "user core");
+  StderrCapture err;
+  EXPECT_EQ(engine_->_load_all(root_, "project").core, "user core");
+  EXPECT_NE(err.take().find("core text of"), std::string::npos);
+}
+
+TEST_F(RetrievalTest, ReaderReferenceIsAlwaysTheProject) {
+  EXPECT_EQ(MemoryEngine::_reader_ref("/r", "ws", std::nullopt), "project");
+  EXPECT_EQ(MemoryEngine::_reader_ref("", "codex", "agent-7"), "project");
+}
+
+TEST_F(RetrievalTest, ObservingProbesStartNothing) {
+  use_embed_files();
+  EXPECT_FALSE(engine_->has_embedder(true));
+  EXPECT_FALSE(engine_->has_reranker(true));
+  EXPECT_EQ(machine_->spawns.load(), 0);
+  EXPECT_FALSE(engine_->has_embedder());  // starts the load in the background
+  EXPECT_TRUE(settled("embed"));
+  EXPECT_EQ(machine_->spawns.load(), 1);
+  EXPECT_TRUE(engine_->has_embedder(true));
+}
+
+// ---- entry vectors ------------------------------------------------------------------------------
+
+TEST_F(RetrievalTest, MissingVectorsAreEmbeddedInBatchesOf128AndStored) {
+  WordEmbedder we({"alpha", "beta"});
+  const EntryList es = entries_in(project_dir(), 300);
+  const auto vecs = engine_->_entry_vectors(we.callable(), es);
+  EXPECT_EQ(vecs.size(), 300u);
+  std::vector<size_t> sizes;
+  for (const auto& b : we.batches()) sizes.push_back(b.size());
+  EXPECT_EQ(sizes, (std::vector<size_t>{128, 128, 44}));
+  EXPECT_EQ(we.batches()[0][0], "alpha 0");  // the passage text itself
+
+  // Stored: the next call makes no model call and finds the same vectors.
+  const auto again = engine_->_entry_vectors(we.callable(), es);
+  EXPECT_EQ(we.calls(), 3u);
+  EXPECT_EQ(again.size(), 300u);
+  EXPECT_EQ(*again.find(json::get(*es[5], "id").get<std::string>()), (embedding_shelf::Vector{1, 0}));
+  EXPECT_EQ(embedding_shelf::_load_embed_cache(project_dir())->size(), 300u);
+}
+
+TEST_F(RetrievalTest, EntriesWithoutDirectoryOrTextAreEmbeddedButNeverStored) {
+  WordEmbedder we({"alpha"});
+  const EntryList es = {std::make_shared<const Json>(Json{{"id", "nodir"}, {"text", "alpha"}}),
+                        std::make_shared<const Json>(Json{{"id", "notext"}, {"_dir", project_dir()}})};
+  for (int round = 0; round < 2; ++round) {
+    const auto vecs = engine_->_entry_vectors(we.callable(), es);
+    EXPECT_EQ(vecs.size(), 2u);
+  }
+  // The entry without a directory is embedded each time; the one without text once, as "".
+  ASSERT_EQ(we.calls(), 2u);
+  EXPECT_EQ(we.batches()[0], (std::vector<std::string>{"alpha", ""}));
+  EXPECT_EQ(we.batches()[1], (std::vector<std::string>{"alpha"}));
+}
+
+TEST_F(RetrievalTest, ShortBatchReplyIsLoggedOnceAndItsTextsEmbeddedOneByOne) {
+  const EntryList es = entries_in(project_dir(), 130);
+  WordEmbedder inner({"alpha"});
+  const Embedder inner_call = inner.callable();
+  int calls = 0;
+  Embedder short_batches = [&](const std::vector<std::string>& texts) {
+    ++calls;
+    auto reply = inner_call(texts);
+    if (texts.size() == 128) reply->pop_back();  // 127 vectors for 128 texts
+    return reply;
+  };
+  StderrCapture err;
+  const auto vecs = engine_->_entry_vectors(short_batches, es);
+  const std::string log = err.take();
+  EXPECT_EQ(test_support::count_of(log, "embed batch failed (128 texts) \u2014 retrying next retrieval"), 1u);
+  EXPECT_EQ(vecs.size(), 130u);
+  EXPECT_EQ(calls, 1 + 128 + 1);  // the batch, its texts one by one, the last slice of 2
+  EXPECT_EQ(embedding_shelf::_load_embed_cache(project_dir())->size(), 130u);
+}
+
+TEST_F(RetrievalTest, OneRefusedTextLeavesOnlyItselfWithoutAVector) {
+  add(project_dir(), "alpha one");
+  const std::string bad = add(project_dir(), "poison");
+  add(project_dir(), "alpha two");
+  const EntryList es = *engine_->_current_cached("self", project_dir());
+  WordEmbedder we({"alpha"});
+  const auto refuse_poison = [](const std::vector<std::string>& texts) {
+    return std::find(texts.begin(), texts.end(), "poison") != texts.end();
+  };
+  StderrCapture err;
+  const auto vecs = engine_->_entry_vectors(we.callable(refuse_poison), es);
+  err.take();
+  EXPECT_EQ(vecs.size(), 2u);
+  EXPECT_FALSE(vecs.contains(bad));
+  EXPECT_EQ(embedding_shelf::_load_embed_cache(project_dir())->size(), 2u);
+  // The refused one is tried again by a later call.
+  engine_->_entry_vectors(we.callable(), es);
+  EXPECT_TRUE(embedding_shelf::_load_embed_cache(project_dir())->contains(bad));
+}
+
+// A batch that fails only after a long wait is a server that hangs: its texts are not sent again
+// one by one, and the next slice still goes.
+TEST_F(RetrievalTest, SlowBatchFailureIsNotRetriedOneByOne) {
+  const EntryList es = entries_in(project_dir(), 129);
+  WordEmbedder inner({"alpha"});
+  const Embedder inner_call = inner.callable();
+  int calls = 0;
+  Embedder hangs_on_big = [&](const std::vector<std::string>& texts) {
+    ++calls;
+    if (texts.size() < 128) return inner_call(texts);
+    machine_->advance(15.0);
+    return std::optional<std::vector<model_runtime::Embedding>>();
+  };
+  StderrCapture err;
+  const auto vecs = engine_->_entry_vectors(hangs_on_big, es);
+  EXPECT_EQ(test_support::count_of(err.take(), "embed batch failed (128 texts)"), 1u);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(vecs.size(), 1u);
+  EXPECT_EQ(embedding_shelf::_load_embed_cache(project_dir())->size(), 1u);
+}
+
+TEST_F(RetrievalTest, StoredVectorsOfAnotherLengthAreEmbeddedAgain) {
+  const EntryList es = entries_in(project_dir(), 3);
+  std::vector<std::pair<std::string, std::vector<double>>> old;
+  for (const auto& id : ids_of(es)) old.emplace_back(id, std::vector<double>{1, 2, 3, 4});
+  embedding_shelf::_append_embed_vectors(project_dir(), old);
+  WordEmbedder we({"alpha", "beta"});
+  // Without a length to hold them to, the stored vectors are taken as they are.
+  EXPECT_EQ(engine_->_entry_vectors(we.callable(), es).find(ids_of(es)[0])->size(), 4u);
+  EXPECT_EQ(we.calls(), 0u);
+  const auto vecs = engine_->_entry_vectors(we.callable(), es, 2);
+  EXPECT_EQ(we.calls(), 1u);
+  for (const auto& id : ids_of(es)) EXPECT_EQ(vecs.find(id)->size(), 2u);
+  EXPECT_EQ(embedding_shelf::_embed_dim(project_dir()), 2);
+}
+
+TEST_F(RetrievalTest, SharedVectorsStayTheSameMapUntilTheEntriesOrTheirStoreChange) {
+  WordEmbedder we({"alpha", "beta"});
+  const EntryList es = entries_in(project_dir(), 3);
+  const auto first = engine_->_entry_vectors_shared(we.callable(), es, 2);  // embedded and stored
+  const auto second = engine_->_entry_vectors_shared(we.callable(), es, 2);
+  EXPECT_NE(second, first);  // the store changed when the vectors were appended
+  EXPECT_EQ(engine_->_entry_vectors_shared(we.callable(), es, 2), second);
+  EXPECT_EQ(we.calls(), 1u);
+  // A new entry's vector stored by another list changes the store under the first list too.
+  add(project_dir(), "beta 9");
+  const EntryList more = *engine_->_current_cached("self", project_dir());
+  engine_->_entry_vectors_shared(we.callable(), more, 2);
+  const auto after = engine_->_entry_vectors_shared(we.callable(), es, 2);
+  EXPECT_NE(after, second);
+  EXPECT_EQ(after->size(), 3u);
+  EXPECT_EQ(*after->find(ids_of(es)[0]), (embedding_shelf::Vector{1, 0}));
+  // Another length asked for: embedded again.
+  EXPECT_NE(engine_->_entry_vectors_shared(we.callable(), es, 4), after);
+  EXPECT_EQ(we.calls(), 3u);
+}
+
+TEST_F(RetrievalTest, UnreadableEmbeddingStoreCountsAsEmpty) {
+  const EntryList es = entries_in(project_dir(), 2);
+  std::filesystem::create_directories(project_dir());
+  std::ofstream(embedding_shelf::_embed_meta_path(project_dir())) << "[1, 2]";  // not a map
+  std::ofstream(embedding_shelf::_embed_cache_path(project_dir())) << "xxxxxxxx";
+  std::ofstream(embedding_shelf::_embed_ids_path(project_dir())) << "a\n";
+  WordEmbedder we({"alpha"});
+  StderrCapture err;
+  EXPECT_EQ(engine_->_entry_vectors(we.callable(), es).size(), 2u);
+  EXPECT_NE(err.take().find("unreadable"), std::string::npos);
+  EXPECT_EQ(we.calls(), 1u);
+}
+
+TEST_F(RetrievalTest, ConcurrentLoadsWhileTheLogGrowsSeeWholeLists) {
+  for (int i = 0; i < 50; ++i) add(project_dir(), "seed " + std::to_string(i));
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      size_t last = 0;
+      while (!stop) {
+        const LoadedMemory m = engine_->_load_all(root_, "project");
+        // Lists only grow, and every entry carries its tags.
+        if (m.entries->size() < last) ++bad;
+        last = m.entries->size();
+        for (const auto& e : *m.entries)
+          if (json::get(*e, "_dir") != project_dir()) ++bad;
+      }
+    });
+  }
+  for (int i = 0; i < 100; ++i) add(project_dir(), "more " + std::to_string(i));
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(engine_->_load_all(root_, "project").entries->size(), 150u);
+}
+
+}  // namespace
+}  // namespace talvoreen::daemon

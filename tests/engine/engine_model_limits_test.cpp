@@ -1,0 +1,90 @@
+// Texts reach the embedding and rerank servers cut to what the servers accept: a server refuses
+// a whole request for one over-long input, as the stand-in server does here as a real child.
+#include <gtest/gtest.h>
+
+#include "common/text.hpp"
+#include "engine/retrieval_fixture.hpp"
+#include "store/embedding_shelf.hpp"
+
+namespace talvoreen::daemon {
+namespace {
+
+using model_runtime::test_support::spawn_standin;
+using test_support::ids_of;
+using test_support::RetrievalTest;
+using test_support::StderrCapture;
+using test_support::WordEmbedder;
+
+std::string words(size_t n, const std::string& word) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += word + " ";
+  return out;
+}
+
+std::vector<Json> requests_to(const std::string& log, const std::string& path) {
+  std::vector<Json> out;
+  for (const Json& r : test_support::log_events(log, "request"))
+    if (json::get(r, "path") == path) out.push_back(r);
+  return out;
+}
+
+TEST_F(RetrievalTest, LongPassagesAreCutForTheEmbeddingServer) {
+  const auto server = spawn_standin(embed_gguf_, {"--embeddings", "-c", "2048"});
+  env_.set("TALVOREEN_EMBED_URL", server.url);
+  const std::string plain = add(project_dir(), "alpha beta");
+  const std::string long_one = add(project_dir(), words(6000, "gamma"));  // 36,000 characters
+  // Every character a token of its own: too long even when cut, refused on its own.
+  const std::string refused = add(project_dir(), std::string(5000, '('));
+  const auto es = *engine_->_current_cached("self", project_dir());
+
+  const Embedder embed = engine_->_ensure_embedder();
+  ASSERT_TRUE(embed);
+  StderrCapture err;
+  const auto vecs = engine_->_entry_vectors(embed, es);
+  EXPECT_EQ(test_support::count_of(err.take(), "embed batch failed (3 texts)"), 1u);
+  EXPECT_TRUE(vecs.contains(plain));
+  EXPECT_TRUE(vecs.contains(long_one));
+  EXPECT_FALSE(vecs.contains(refused));
+  EXPECT_EQ(embedding_shelf::_load_embed_cache(project_dir())->size(), 2u);
+  for (const Json& r : requests_to(log_, "/v1/embeddings")) {
+    for (const Json& input : json::get(r, "body")["input"])
+      EXPECT_LE(text::length(input.get<std::string>()), 4080u);
+  }
+  // Uncut, the long passage alone is refused.
+  EXPECT_FALSE(embed({model_runtime::_e5_passage(words(6000, "gamma"))}));
+  // A long query is cut the same way: it still finds candidates.
+  const auto found = engine_->_candidates_for_query("ws", root_, words(5000, "alpha")).ranking;
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(found->empty());
+}
+
+TEST_F(RetrievalTest, LongCandidatesAreCutForTheRerankServer) {
+  WordEmbedder we({"deploy", "script", "staging"});
+  use_embedder(we.callable());
+  add(project_dir(), "deploy script staging");
+  add(project_dir(), "deploy notes");
+  add(project_dir(), "deploy script staging " + words(3000, "details"));
+  add(project_dir(), "deploy unrelated");
+  const std::string query = "deploy script staging";
+  // Without a reranker: the hybrid ranking.
+  const auto hybrid = engine_->_candidates_for_query("ws", root_, query).ranking;
+  ASSERT_TRUE(hybrid);
+
+  const auto server = spawn_standin(rerank_gguf_, {"--reranking", "-c", "512"});
+  env_.set("TALVOREEN_RERANK_URL", server.url);
+  const auto reranked = engine_->_candidates_for_query("ws", root_, query).ranking;
+  ASSERT_TRUE(reranked);
+  ASSERT_EQ(requests_to(log_, "/v1/rerank").size(), 1u);
+  // The server answered: the scores are the rescored ones, not the hybrid ones.
+  std::map<std::string, double> before;
+  for (const auto& [e, s] : *hybrid) before[json::get(*e, "id")] = s;
+  int changed = 0;
+  for (const auto& [e, s] : *reranked) changed += before[json::get(*e, "id")] != s;
+  EXPECT_GT(changed, 0);
+  const Json body = json::get(requests_to(log_, "/v1/rerank")[0], "body");
+  for (const Json& d : body["documents"])
+    EXPECT_LE(text::length(body["query"].get<std::string>()) + text::length(d.get<std::string>()), 1008u);
+}
+
+}  // namespace
+}  // namespace talvoreen::daemon

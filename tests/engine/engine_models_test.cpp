@@ -1,0 +1,337 @@
+// The embedding and rerank roles against the stand-in model server run as a real child process.
+#include <signal.h>
+
+#include <latch>
+
+#include "engine/engine_fixture.hpp"
+
+namespace talvoreen::daemon {
+namespace {
+
+using namespace test_support;
+using model_runtime::test_support::CannedServer;
+
+size_t health_requests(const std::string& log) {
+  size_t n = 0;
+  for (const auto& e : log_events(log, "request")) n += e["path"] == "/health" ? 1 : 0;
+  return n;
+}
+
+// Brings the embedding server up and returns its state.
+ModelServerState ready_embedder(MemoryEngine& engine) {
+  EXPECT_FALSE(engine._ensure_embedder());
+  const auto rec = engine._model_state("embed");
+  EXPECT_TRUE(eventually([&] { return !rec->get().loading; }));
+  EXPECT_TRUE(engine._ensure_embedder());
+  return rec->get();
+}
+
+using EngineModels = EngineTest;
+
+TEST_F(EngineModels, EmbedderStartsInTheBackgroundThenServes) {
+  use_embed_files();
+  StderrCapture err;
+  EXPECT_FALSE(engine_->_ensure_embedder());
+  EXPECT_TRUE(engine_->_model_state("embed")->get().loading);
+  ASSERT_TRUE(settled("embed"));
+  const auto embed = engine_->_ensure_embedder();
+  ASSERT_TRUE(embed);
+  const auto vectors = embed({"alpha beta", "gamma"});
+  ASSERT_TRUE(vectors);
+  EXPECT_EQ(vectors->size(), 2u);
+
+  const auto s = engine_->_model_state("embed")->get();
+  EXPECT_EQ(err.take(), "talvoreen-memory: embed server ready on " + *s.url + "\n");
+  const auto all = starts();
+  ASSERT_EQ(all.size(), 1u);
+  const auto argv = all[0]["argv"].get<std::vector<std::string>>();
+  const std::vector<std::string> tail(argv.end() - 5, argv.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"--embeddings", "--pooling", "last", "-c", "2048"}));
+  EXPECT_EQ(s.last_use, machine_->now.load());
+}
+
+TEST_F(EngineModels, ManyConcurrentFirstCallsGiveExactlyOneStart) {
+  use_embed_files();
+  // The callers are released together and the load outlasts them by far, even on a loaded
+  // machine, so every one of them is a first call.
+  env_.set("STANDIN_LOAD_DELAY_MS", "3000");
+  constexpr int kCallers = 16;
+  std::latch go(kCallers);
+  std::atomic<int> handed_out{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&] {
+      go.arrive_and_wait();
+      if (engine_->_ensure_embedder()) ++handed_out;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(handed_out, 0);
+  ASSERT_TRUE(settled("embed"));
+  EXPECT_TRUE(engine_->_ensure_embedder());
+  EXPECT_EQ(machine_->spawns.load(), 1);
+  EXPECT_EQ(starts().size(), 1u);
+}
+
+TEST_F(EngineModels, MissingProgramOrModelGivesNothingAndNoBackoff) {
+  struct Case {
+    std::optional<std::string> bin, gguf;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, embed_gguf_},
+      {standin_program(), std::nullopt},
+      {"sh", embed_gguf_},  // a program on PATH, but no existing path
+      {standin_program(), tmp_.path("missing.gguf")},
+      {"", embed_gguf_},
+  };
+  StderrCapture err;
+  for (const auto& c : cases) {
+    ScopedEnv env;
+    env.set("TALVOREEN_LLM_BIN", c.bin).set("TALVOREEN_EMBED_GGUF", c.gguf);
+    EXPECT_FALSE(engine_->_ensure_embedder());
+    EXPECT_FALSE(engine_->_model_state("embed")->get().next.has_value());
+  }
+  EXPECT_EQ(err.take(), "");
+  EXPECT_EQ(machine_->spawns.load(), 0);
+  EXPECT_TRUE(machine_->asked().empty());
+}
+
+TEST_F(EngineModels, RerankWaitsTenSecondsForAnExpectedEmbedder) {
+  use_embed_files();
+  env_.set("STANDIN_LOAD_DELAY_MS", "300");
+  EXPECT_FALSE(engine_->_ensure_embedder());  // loading
+  EXPECT_FALSE(engine_->_ensure_reranker());
+  EXPECT_EQ(engine_->_model_state("rerank")->get().next, machine_->now.load() + 10.0);
+  ASSERT_TRUE(settled("embed"));
+  machine_->advance(9.0);
+  EXPECT_FALSE(engine_->_ensure_reranker());  // still in its wait, though the embedder is up
+  EXPECT_EQ(machine_->spawns.load(), 1);
+  machine_->advance(1.0);
+  EXPECT_FALSE(engine_->_ensure_reranker());  // starts now
+  ASSERT_TRUE(settled("rerank"));
+  const auto rerank = engine_->_ensure_reranker();
+  ASSERT_TRUE(rerank);
+  // Raw stand-in scores 10, -10 and 0 scale to 1, 0 and 0.5.
+  EXPECT_EQ(rerank({{"alpha beta", "alpha beta"}, {"alpha beta", "gamma"},
+                    {"alpha beta", "alpha"}}),
+            (std::vector<double>{1.0, 0.0, 0.5}));
+  EXPECT_TRUE(rerank({}).empty());
+}
+
+TEST_F(EngineModels, RerankWithoutAnyEmbedderStartsAtOnce) {
+  env_.set("TALVOREEN_RERANK_GGUF", rerank_gguf_);
+  EXPECT_FALSE(engine_->_ensure_reranker());
+  EXPECT_TRUE(engine_->_model_state("rerank")->get().loading);
+  ASSERT_TRUE(settled("rerank"));
+  EXPECT_TRUE(engine_->_ensure_reranker());
+}
+
+TEST_F(EngineModels, HealthCheckedAtMostEveryThirtySeconds) {
+  use_embed_files();
+  ready_embedder(*engine_);  // the first call after the start checks health (hnext absent)
+  const size_t checks = health_requests(log_);
+  for (int i = 0; i < 5; ++i) {
+    machine_->advance(5.0);
+    EXPECT_TRUE(engine_->_ensure_embedder());
+  }
+  EXPECT_EQ(health_requests(log_), checks);
+  machine_->advance(5.0);  // 30 s after the last check
+  EXPECT_TRUE(engine_->_ensure_embedder());
+  EXPECT_EQ(health_requests(log_), checks + 1);
+}
+
+TEST_F(EngineModels, WedgedServerIsKilledAndRestartedWithoutADiedLine) {
+  use_embed_files();
+  const auto first = ready_embedder(*engine_);
+  ::kill(first.proc->pid(), SIGSTOP);
+  machine_->advance(30.0);
+  StderrCapture err;
+  EXPECT_FALSE(engine_->_ensure_embedder());  // wedged: killed, and a new start begins
+  ASSERT_TRUE(settled("embed"));
+  const std::string log = err.take();
+  EXPECT_EQ(count_of(log, "talvoreen-memory: embed server wedged \u2014 respawning\n"), 1u);
+  EXPECT_EQ(count_of(log, "died"), 0u);
+  EXPECT_EQ(count_of(log, "embed server ready on "), 1u);
+  EXPECT_TRUE(eventually([&] { return !first.proc->running(); }));
+  const auto second = engine_->_model_state("embed")->get();
+  EXPECT_NE(second.proc, first.proc);
+  EXPECT_EQ(second.hnext, machine_->now.load() + 5.0);
+  EXPECT_EQ(starts().size(), 2u);
+}
+
+TEST_F(EngineModels, DeadServerIsReportedWhenItsRestartIsAdmitted) {
+  use_embed_files();
+  env_.set("STANDIN_DIE_AFTER_MS", "1000");
+  const auto first = ready_embedder(*engine_);
+  ASSERT_TRUE(eventually([&] { return !first.proc->running(); }));
+  env_.unset("STANDIN_DIE_AFTER_MS");
+  machine_->refuse("rerank skipped: needs ~1.6 GB free (model + headroom)");
+  {
+    StderrCapture err;
+    EXPECT_FALSE(engine_->_ensure_embedder());  // refused: no "died" line yet
+    EXPECT_EQ(count_of(err.take(), "died"), 0u);
+  }
+  machine_->advance(15.0);
+  StderrCapture err;
+  EXPECT_FALSE(engine_->_ensure_embedder());
+  ASSERT_TRUE(settled("embed"));
+  EXPECT_EQ(count_of(err.take(), "talvoreen-memory: embed server died \u2014 respawning\n"), 1u);
+  EXPECT_TRUE(engine_->_ensure_embedder());
+}
+
+TEST_F(EngineModels, FailedStartBacksOffTwoMinutes) {
+  use_embed_files();
+  env_.set("STANDIN_NEVER_HEALTHY", "1");
+  machine_->spawn_timeout = 0.5;
+  StderrCapture err;
+  EXPECT_FALSE(engine_->_ensure_embedder());
+  ASSERT_TRUE(settled("embed"));
+  EXPECT_EQ(err.take(), "");  // the runtime's failure writes no engine line
+  const auto s = engine_->_model_state("embed")->get();
+  EXPECT_FALSE(s.proc);
+  EXPECT_EQ(s.next, machine_->now.load() + 120.0);
+  machine_->advance(119.0);
+  EXPECT_FALSE(engine_->_ensure_embedder());
+  EXPECT_EQ(machine_->spawns.load(), 1);
+  env_.unset("STANDIN_NEVER_HEALTHY");
+  machine_->spawn_timeout = 10.0;
+  machine_->advance(1.0);
+  EXPECT_FALSE(engine_->_ensure_embedder());
+  ASSERT_TRUE(settled("embed"));
+  EXPECT_TRUE(engine_->_ensure_embedder());
+  EXPECT_EQ(machine_->spawns.load(), 2);
+}
+
+TEST_F(EngineModels, ServerThatExitsAtStartCountsAsAFailedStart) {
+  use_embed_files();
+  env_.set("STANDIN_EXIT_AT_START", "1");
+  EXPECT_FALSE(engine_->_ensure_embedder());
+  ASSERT_TRUE(settled("embed"));
+  EXPECT_EQ(engine_->_model_state("embed")->get().next, machine_->now.load() + 120.0);
+}
+
+TEST_F(EngineModels, ThreadThatCannotBeMadeCountsAsAFailedStart) {
+  use_embed_files();
+  machine_->thread_fails = true;
+  StderrCapture err;
+  EXPECT_FALSE(engine_->_ensure_embedder());
+  EXPECT_EQ(err.take(), "talvoreen-memory: embed server start failed: no thread: " +
+                            std::generic_category().message(EAGAIN) + "\n");
+  const auto s = engine_->_model_state("embed")->get();
+  EXPECT_FALSE(s.loading);
+  EXPECT_EQ(s.next, machine_->now.load() + 120.0);
+  machine_->thread_fails = false;
+  machine_->advance(120.0);
+  EXPECT_FALSE(engine_->_ensure_embedder());
+  ASSERT_TRUE(settled("embed"));
+  EXPECT_TRUE(engine_->_ensure_embedder());
+}
+
+TEST_F(EngineModels, GateRefusalBacksOffAndLogsEachNewReasonOnce) {
+  use_embed_files();
+  const std::string reason = "embed skipped: needs ~2.0 GB free (model + headroom)";
+  StderrCapture err;
+  machine_->refuse(reason);
+  EXPECT_FALSE(engine_->_ensure_embedder());
+  EXPECT_EQ(engine_->_model_state("embed")->get().next, machine_->now.load() + 15.0);
+  machine_->advance(14.0);
+  EXPECT_FALSE(engine_->_ensure_embedder());  // backing off: the gate is not asked
+  EXPECT_EQ(machine_->asked().size(), 1u);
+  machine_->advance(1.0);
+  machine_->refuse(reason);
+  EXPECT_FALSE(engine_->_ensure_embedder());
+  EXPECT_EQ(err.take(), "talvoreen-memory: " + reason + "\n");
+  EXPECT_EQ(engine_->_model_state("embed")->get().gate_reason, reason);
+  EXPECT_EQ(machine_->spawns.load(), 0);
+}
+
+TEST_F(EngineModels, GateThatCannotBeAskedAdmits) {
+  use_embed_files();
+  machine_->gate_throws = true;
+  EXPECT_FALSE(engine_->_ensure_embedder());
+  EXPECT_TRUE(engine_->_model_state("embed")->get().loading);
+  ASSERT_TRUE(settled("embed"));
+  EXPECT_EQ(engine_->_model_state("embed")->get().gate_reason, "");
+}
+
+TEST_F(EngineModels, ExternalUrlIsCheckedEveryThirtySecondsWhileUp) {
+  CannedServer server(200, R"({"data": [{"embedding": [1.0, 0.0]}]})");
+  env_.set("TALVOREEN_EMBED_URL", server.base());
+  env_.set("TALVOREEN_EMBED_GGUF", embed_gguf_);
+  EXPECT_FALSE(engine_->_ensure_embedder(true));  // observing before any check
+  const auto embed = engine_->_ensure_embedder();
+  ASSERT_TRUE(embed);
+  EXPECT_EQ(embed({"x"})->at(0), (model_runtime::Embedding{1.0, 0.0}));
+  machine_->advance(29.0);
+  EXPECT_TRUE(engine_->_ensure_embedder());
+  EXPECT_TRUE(engine_->_ensure_embedder(true));
+  size_t checks = 0;
+  for (const auto& seen : server.seen()) checks += seen.path == "/health" ? 1 : 0;
+  EXPECT_EQ(checks, 1u);
+  EXPECT_EQ(machine_->spawns.load(), 0);
+}
+
+TEST_F(EngineModels, ExternalUrlDownIsTestedAgainAfterAMinute) {
+  CannedServer server(503);
+  env_.set("TALVOREEN_EMBED_URL", server.base());
+  EXPECT_FALSE(engine_->_ensure_embedder());
+  machine_->advance(59.0);
+  EXPECT_FALSE(engine_->_ensure_embedder());
+  EXPECT_EQ(server.seen().size(), 1u);
+  machine_->advance(1.0);
+  EXPECT_FALSE(engine_->_ensure_embedder());
+  EXPECT_EQ(server.seen().size(), 2u);
+  EXPECT_EQ(machine_->spawns.load(), 0);
+}
+
+TEST_F(EngineModels, ObservingNeverStartsChecksOrRecordsUse) {
+  use_embed_files();
+  EXPECT_FALSE(engine_->_ensure_embedder(true));
+  EXPECT_FALSE(engine_->_ensure_reranker(true));
+  const auto s = engine_->_model_state("embed")->get();
+  EXPECT_FALSE(s.last_use.has_value());
+  EXPECT_FALSE(s.loading);
+  EXPECT_EQ(machine_->spawns.load(), 0);
+
+  const auto ready = ready_embedder(*engine_);
+  ::kill(ready.proc->pid(), SIGSTOP);  // wedged, but running
+  machine_->advance(60.0);
+  const size_t checks = health_requests(log_);
+  EXPECT_TRUE(engine_->_ensure_embedder(true));
+  EXPECT_EQ(health_requests(log_), checks);
+  EXPECT_EQ(engine_->_model_state("embed")->get().last_use, ready.last_use);
+  ::kill(ready.proc->pid(), SIGKILL);
+}
+
+TEST_F(EngineModels, FailingRequestsLeaveTheServerAlone) {
+  use_embed_files();
+  env_.set("STANDIN_HTTP_STATUS", "500");
+  ready_embedder(*engine_);
+  EXPECT_FALSE(engine_->_ensure_embedder()({"x"}));
+  const auto before = engine_->_model_state("embed")->get();
+  EXPECT_TRUE(before.proc->running());
+  EXPECT_TRUE(engine_->_ensure_embedder());
+}
+
+TEST_F(EngineModels, KillOwnedModelsStopsRunningServersOnly) {
+  use_embed_files();
+  const auto embed = ready_embedder(*engine_);
+  engine_->_kill_owned_models();
+  EXPECT_TRUE(eventually([&] { return !embed.proc->running(); }));
+  EXPECT_EQ(engine_->_model_state("embed")->get().proc, embed.proc);  // state untouched
+  engine_->_kill_owned_models();  // nothing left to kill; no failure
+}
+
+TEST_F(EngineModels, InjectedCallablesAreReturnedUnchanged) {
+  engine_->_embedder.store(std::make_shared<const Embedder>(
+      [](const std::vector<std::string>& texts) {
+        return std::optional(std::vector<model_runtime::Embedding>(texts.size(), {0.5}));
+      }));
+  const auto embed = engine_->_ensure_embedder();
+  ASSERT_TRUE(embed);
+  EXPECT_EQ(embed({"a", "b"})->size(), 2u);
+  EXPECT_TRUE(engine_->_models.copy().empty());  // no role record was even made
+}
+
+}  // namespace
+}  // namespace talvoreen::daemon

@@ -1,0 +1,254 @@
+// The reader role and `ask`, with retrieval replaced and the stand-in as the reader server.
+#include <signal.h>
+
+#include "common/text.hpp"
+#include "engine/engine_fixture.hpp"
+#include "models/answerer.hpp"
+
+namespace talvoreen::daemon {
+namespace {
+
+using namespace test_support;
+
+const std::string kContext = "[m:abc123] the deploy runs make ship";
+
+class EngineReader : public EngineTest {
+ protected:
+  EngineReader() {
+    env_.set("TALVOREEN_MEMORY_MODELS", tmp_.path("models"));
+    engine_->deep_context = [](const std::string&) { return Json(kContext); };
+  }
+  // The reader model: a stand-in chat script answering `reply`.
+  void reader_answers(const std::string& reply) {
+    std::ofstream(reader_gguf_) << Json{{"default", reply}}.dump();
+    env_.set("TALVOREEN_READER_GGUF", reader_gguf_);
+  }
+  Json ask(const AskOptions& options = {}) {
+    return engine_->ask("proj", "/repo", "how do we deploy?", options);
+  }
+};
+
+TEST_F(EngineReader, EmptyMemoryAnswersNoContextWithoutAReader) {
+  reader_answers("x");
+  for (const Json& ctx : {Json(""), Json{{"block", ""}}, Json{{"other", "x"}}, Json(nullptr)}) {
+    engine_->deep_context = [ctx](const std::string&) { return ctx; };
+    EXPECT_EQ(ask(), (Json{{"error", "no-context"}, {"hint", "memory is empty for this project"}}))
+        << ctx.dump();
+  }
+  EXPECT_EQ(machine_->spawns.load(), 0);
+  EXPECT_EQ(engine_->noted().at(0), "retrieve_iter proj /repo 2500 reader deep");
+}
+
+TEST_F(EngineReader, ClientGoneDuringRetrievalIsCancelledBeforeAnyStart) {
+  reader_answers("x");
+  CancelEvent cancel{false};
+  engine_->deep_context = [&](const std::string&) {
+    cancel = true;
+    return Json(kContext);
+  };
+  AskOptions options;
+  options.cancel = &cancel;
+  EXPECT_EQ(ask(options), (Json{{"error", "cancelled"}}));
+  EXPECT_EQ(machine_->spawns.load(), 0);
+}
+
+TEST_F(EngineReader, GivenCompleterReplacesTheReader) {
+  engine_->deep_context = [](const std::string&) { return Json{{"block", "caf\u00e9"}}; };
+  CancelEvent cancel{false};
+  std::string prompt;
+  AskOptions options;
+  options.cancel = &cancel;
+  options.include_context = true;
+  options.complete = [&](const std::string& p) {
+    prompt = p;
+    cancel = true;  // tested only after retrieval
+    return std::optional<std::string>(" \n the answer\n ");
+  };
+  const Json reply = ask(options);
+  EXPECT_EQ(reply.dump(), R"({"answer":"the answer","ctx_chars":4,"context":"café"})");
+  EXPECT_EQ(prompt, answerer::build_prompt("caf\u00e9", "how do we deploy?",
+                                           answerer::default_framing()));
+  EXPECT_EQ(engine_->_reader_busy.load(), 0);
+  EXPECT_TRUE(std::isnan(engine_->_reader_last_use.load()));
+  EXPECT_EQ(machine_->spawns.load(), 0);
+
+  options.complete = [](const std::string&) { return std::optional<std::string>(); };
+  options.include_context = false;
+  cancel = false;
+  EXPECT_EQ(ask(options), (Json{{"answer", ""}, {"ctx_chars", 4}}));
+}
+
+TEST_F(EngineReader, FramingGivenOrDefault) {
+  std::string prompt;
+  AskOptions options;
+  options.complete = [&](const std::string& p) {
+    prompt = p;
+    return std::optional<std::string>("ok");
+  };
+  options.framing = "";
+  ask(options);
+  EXPECT_EQ(prompt, answerer::build_prompt(kContext, "how do we deploy?", answerer::default_framing()));
+  options.framing = std::string(answerer::TRAJECTORY_FRAMING);
+  ask(options);
+  EXPECT_EQ(prompt, answerer::build_prompt(kContext, "how do we deploy?", answerer::TRAJECTORY_FRAMING));
+}
+
+TEST_F(EngineReader, MissingReaderNamesTheExpectedPath) {
+  const std::string tail = " \u2014 set TALVOREEN_READER_GGUF or run talvoreen-memory setup";
+  EXPECT_EQ(ask(), (Json{{"error", "reader-model-missing"},
+                         {"hint", "no reader model at <models-root>/reader/model.gguf" + tail}}));
+  reader_answers("x");
+  env_.unset("TALVOREEN_LLM_BIN");
+  EXPECT_EQ(ask(), (Json{{"error", "reader-model-missing"},
+                         {"hint", "no reader model at " + reader_gguf_ + tail}}));
+  env_.set("TALVOREEN_LLM_BIN", "sh");  // on PATH, but no path
+  EXPECT_EQ(ask()["error"], "reader-model-missing");
+  EXPECT_EQ(machine_->spawns.load(), 0);
+}
+
+TEST_F(EngineReader, RefusedReaderLogsEveryTimeAndStopsNothing) {
+  env_.set("TALVOREEN_EXTRACTOR_GGUF", extractor_gguf_);
+  ASSERT_TRUE(engine_->_extractor_url(true));
+  machine_->advance(1000.0);
+  reader_answers("x");
+  const std::string reason = "reader skipped: needs ~4.1 GB free (model + headroom)";
+  machine_->refuse(reason, 2);
+  StderrCapture err;
+  EXPECT_EQ(ask()["error"], "reader-model-missing");
+  EXPECT_EQ(ask()["error"], "reader-model-missing");
+  EXPECT_EQ(count_of(err.take(), "talvoreen-memory: " + reason + "\n"), 2u);
+  EXPECT_TRUE(engine_->_extractor_warm());
+  EXPECT_TRUE(machine_->paused().empty());
+}
+
+TEST_F(EngineReader, FailedStartNamesTheModelAndIsTriedAgain) {
+  reader_answers("x");
+  env_.set("STANDIN_NEVER_HEALTHY", "1");
+  machine_->spawn_timeout = 0.3;
+  StderrCapture err;
+  EXPECT_EQ(ask()["hint"],
+            "no reader model at " + reader_gguf_ +
+                " \u2014 set TALVOREEN_READER_GGUF or run talvoreen-memory setup");
+  EXPECT_EQ(ask()["error"], "reader-model-missing");
+  EXPECT_EQ(err.take(), "");
+  EXPECT_EQ(machine_->spawns.load(), 2);
+}
+
+TEST_F(EngineReader, HangUpDuringTheStartLetsTheStartFinish) {
+  reader_answers("x");
+  env_.set("STANDIN_LOAD_DELAY_MS", "300");
+  CancelEvent cancel{false};
+  std::thread client([&] {
+    eventually([&] { return machine_->spawns.load() > 0; });
+    cancel = true;
+  });
+  AskOptions options;
+  options.cancel = &cancel;
+  EXPECT_EQ(ask(options), (Json{{"error", "cancelled"}}));
+  client.join();
+  const auto reader = engine_->_reader.load();
+  ASSERT_TRUE(reader);
+  EXPECT_TRUE(reader->proc->running());
+  EXPECT_EQ(engine_->_reader_busy.load(), 0);
+}
+
+TEST_F(EngineReader, AnswersFromItsServerStartedOnceOnDemand) {
+  reader_answers("  make ship \n");
+  EXPECT_EQ(ask(), (Json{{"answer", "make ship"}, {"ctx_chars", text::length(kContext)}}));
+  machine_->advance(5.0);
+  EXPECT_EQ(ask()["answer"], "make ship");
+  EXPECT_EQ(machine_->spawns.load(), 1);
+  const auto argv = starts().at(0)["argv"].get<std::vector<std::string>>();
+  EXPECT_EQ(std::vector<std::string>(argv.end() - 2, argv.end()),
+            (std::vector<std::string>{"-c", "32768"}));
+  EXPECT_EQ(engine_->_reader_last_use.load(), machine_->now.load());
+  EXPECT_EQ(engine_->_reader_busy.load(), 0);
+}
+
+TEST_F(EngineReader, DeadReaderIsReplacedSilently) {
+  reader_answers("ok");
+  ASSERT_EQ(ask()["answer"], "ok");
+  const auto first = engine_->_reader.load();
+  first->proc->kill();
+  ASSERT_TRUE(eventually([&] { return !first->proc->running(); }));
+  StderrCapture err;
+  EXPECT_EQ(ask()["answer"], "ok");
+  EXPECT_EQ(err.take(), "");
+  EXPECT_EQ(machine_->spawns.load(), 2);
+}
+
+TEST_F(EngineReader, HangUpDuringTheAnswerAbortsItPromptly) {
+  reader_answers("late");
+  env_.set("STANDIN_REPLY_DELAY_MS", "5000");
+  CancelEvent cancel{false};
+  AskOptions options;
+  options.cancel = &cancel;
+  std::thread client([&] {
+    eventually([&] { return engine_->_reader_busy.load() > 0; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel = true;
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  const Json reply = ask(options);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  client.join();
+  EXPECT_EQ(reply, (Json{{"answer", ""}, {"ctx_chars", text::length(kContext)}}));
+  EXPECT_LT(took, 4.0);
+  EXPECT_EQ(engine_->_reader_busy.load(), 0);
+}
+
+TEST_F(EngineReader, FailedCompletionIsReportedNotAnsweredEmpty) {
+  reader_answers("never");
+  env_.set("STANDIN_HTTP_STATUS", "500");
+  const Json failed{{"error", "reader-failed"}, {"hint", "the reader model gave no answer"}};
+  EXPECT_EQ(ask(), failed);
+  EXPECT_EQ(engine_->_reader_busy.load(), 0);
+}
+
+TEST_F(EngineReader, ReaderDyingMidAnswerIsAFailure) {
+  reader_answers("never");
+  env_.set("STANDIN_REPLY_DELAY_MS", "5000");
+  std::thread killer([&] {
+    eventually([&] { return engine_->_reader_busy.load() > 0; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    engine_->_reader.load()->proc->kill();
+  });
+  EXPECT_EQ(ask()["error"], "reader-failed");
+  killer.join();
+}
+
+TEST_F(EngineReader, OverlappingQuestionsKeepTheReaderBusyUntilTheLastEnds) {
+  reader_answers("ok");
+  env_.set("STANDIN_REPLY_DELAY_MS", "1500");
+  auto busy = [&] { return engine_->_reader_busy.load(); };
+  std::thread first([&] { ask(); });
+  ASSERT_TRUE(eventually([&] { return busy() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::thread second([&] { ask(); });
+  ASSERT_TRUE(eventually([&] { return busy() == 2; }));
+  first.join();
+  EXPECT_EQ(busy(), 1);
+  machine_->advance(10000.0);
+  engine_->_unload_models_if_idle();
+  EXPECT_TRUE(engine_->_reader.load());
+  second.join();
+  EXPECT_EQ(busy(), 0);
+  engine_->_unload_models_if_idle();  // the idle span counts from the end of the last answer
+  EXPECT_TRUE(engine_->_reader.load());
+}
+
+TEST_F(EngineReader, TwoQuestionsAtOnceStartOneServer) {
+  reader_answers("ok");
+  env_.set("STANDIN_LOAD_DELAY_MS", "300");
+  std::vector<Json> replies(2);
+  std::thread a([&] { replies[0] = ask(); });
+  std::thread b([&] { replies[1] = ask(); });
+  a.join();
+  b.join();
+  EXPECT_EQ(replies[0]["answer"], "ok");
+  EXPECT_EQ(replies[1]["answer"], "ok");
+  EXPECT_EQ(machine_->spawns.load(), 1);
+}
+
+}  // namespace
+}  // namespace talvoreen::daemon

@@ -1,0 +1,129 @@
+// One connection served in-process over a socket pair: the reply line, failures turned into error
+// replies, and the cancel event of "ask" when the client hangs up.
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "server/daemon_server.hpp"
+#include "engine/engine_fixture.hpp"
+
+namespace talvoreen::daemon {
+namespace {
+
+using test_support::eventually;
+
+// The client's end of a connection whose other end a handler serves on its own thread.
+class Served {
+ public:
+  Served(MemoryEngine& engine, Dispatch dispatch) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+    client_ = ipc::Socket(fds[0]);
+    client_.set_timeout(10.0);
+    handler_ = std::thread([&engine, dispatch = std::move(dispatch), fd = fds[1]] {
+      _handle_conn(ipc::Socket(fd), engine, dispatch);
+    });
+  }
+  ~Served() { finish(); }
+  ipc::Socket& client() { return client_; }
+  std::string read_all() {
+    std::string out;
+    for (std::string c = client_.recv(65536); !c.empty(); c = client_.recv(65536)) out += c;
+    return out;
+  }
+  void finish() {
+    if (handler_.joinable()) handler_.join();
+  }
+
+ private:
+  ipc::Socket client_;
+  std::thread handler_;
+};
+
+// A dispatch that, for "ask", waits up to `wait` for its cancel event and tells what it saw.
+// `started` turns true once the request has been read and handed over.
+Dispatch waiting_dispatch(std::chrono::milliseconds wait, std::atomic<int>* seen_cancel,
+                          std::atomic<bool>* started = nullptr) {
+  return [wait, seen_cancel, started](MemoryEngine&, const Request& req) {
+    if (started != nullptr) *started = true;
+    if (!req.cancel) return Json{{"cancel", nullptr}};
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (!req.cancel->load() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    *seen_cancel = req.cancel->load() ? 1 : 0;
+    return Json{{"answer", "\xc3\xa9t\xc3\xa9"}, {"cancelled", req.cancel->load()}};
+  };
+}
+
+class ConnTest : public ::testing::Test {
+ protected:
+  MemoryEngine engine_;
+  std::atomic<int> seen_cancel_{-1};
+};
+
+TEST_F(ConnTest, AnAskWhoseClientHangsUpIsCancelled) {
+  Served s(engine_, waiting_dispatch(std::chrono::seconds(10), &seen_cancel_));
+  s.client().send_all("{\"op\": \"ask\", \"question\": \"q\"}\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  s.client().close();
+  s.finish();
+  EXPECT_EQ(seen_cancel_, 1);
+}
+
+TEST_F(ConnTest, AnAskWhoseClientClosesOnlyItsSendingSideIsCancelled) {
+  Served s(engine_, waiting_dispatch(std::chrono::seconds(10), &seen_cancel_));
+  s.client().send_all("{\"op\": \"ask\"}\n");
+  s.client().shutdown_write();
+  const std::string reply = s.read_all();
+  s.finish();
+  EXPECT_EQ(seen_cancel_, 1);
+  EXPECT_EQ(reply, "{\"answer\": \"\xc3\xa9t\xc3\xa9\", \"cancelled\": true}\n");
+}
+
+TEST_F(ConnTest, AClientThatWaitsGetsTheAnswerAndItsExtraBytesAreDropped) {
+  std::atomic<bool> started{false};
+  Served s(engine_, waiting_dispatch(std::chrono::milliseconds(300), &seen_cancel_, &started));
+  s.client().send_all("{\"op\": \"ask\"}\n");
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  s.client().send_all("more bytes the watcher reads and drops");
+  const std::string reply = s.read_all();
+  s.finish();
+  EXPECT_EQ(seen_cancel_, 0);
+  EXPECT_EQ(reply, "{\"answer\": \"\xc3\xa9t\xc3\xa9\", \"cancelled\": false}\n");
+}
+
+TEST_F(ConnTest, OnlyTheHandlerCanHandAnEventOver) {
+  Served s(engine_, waiting_dispatch(std::chrono::milliseconds(0), &seen_cancel_));
+  s.client().send_all("{\"op\": \"remember\", \"__cancel__\": true}\n");
+  EXPECT_EQ(s.read_all(), "{\"cancel\": null}\n");
+}
+
+TEST_F(ConnTest, WhatADispatchThrowsBecomesTheErrorReply) {
+  Served s(engine_, [](MemoryEngine&, const Request&) -> Json {
+    throw std::runtime_error("disk full");
+  });
+  s.client().send_all("{\"op\": \"x\"}\n");
+  EXPECT_EQ(s.read_all(), "{\"error\": \"disk full\"}\n");
+}
+
+TEST_F(ConnTest, AReplyThatCannotBeWrittenIsNotSent) {
+  Served s(engine_, [](MemoryEngine&, const Request&) { return Json{{"text", "\xff"}}; });
+  s.client().send_all("{}\n");
+  EXPECT_EQ(s.read_all(), "");
+}
+
+TEST_F(ConnTest, TheDispatcherRunsForRealRequests) {
+  Served s(engine_, route);
+  s.client().send_all("{\"op\": \"nope\"}");
+  s.client().shutdown_write();
+  EXPECT_EQ(s.read_all(), "{\"error\": \"unknown op: nope\"}\n");
+}
+
+}  // namespace
+}  // namespace talvoreen::daemon

@@ -1,0 +1,375 @@
+// The retrieval, journal-evidence and file-at ops: golden replies over the real daemon's socket,
+// with the stand-in model server where a model is needed.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "server/daemon_process.hpp"
+#include "server/daemon_route.hpp"
+#include "common/errors.hpp"
+#include "server/ops_journal.hpp"
+#include "server/ops_retrieval.hpp"
+#include "provenance/git_repo.hpp"
+
+namespace talvoreen::daemon {
+namespace {
+
+using test_support::DaemonTest;
+using test_support::eventually;
+using test_support::keys_of;
+using test_support::request;
+using test_support::round_trip;
+using Keys = std::vector<std::string>;
+
+const char* const kOffline = "{\"error\": \"models-offline\", \"unavailable\": true, \"block\": \"\"}\n";
+const char* const kStepsError = "steps must be 'a-b' or a single step number";
+
+Json ev(const std::string& kind, int step, Json fields) {
+  Json e{{"ev", kind}, {"at", "2026-01-01T10:" + std::string(step < 10 ? "0" : "") +
+                                  std::to_string(step) + ":00"},
+         {"tool", "Edit"}, {"ok", true}, {"tid", "t" + std::to_string(step)}, {"step", step}};
+  for (const auto& [k, v] : fields.items()) e[k] = v;
+  return e;
+}
+
+// A project folder whose journal holds steps 1 to 30, stored in its lines: app.py created at step 1 and edited at step 3,
+// a test run failing at step 5 and passing at step 10, commands elsewhere.
+class OpsDaemonTest : public DaemonTest {
+ protected:
+  OpsDaemonTest() { files::make_dirs(mem_dir()); }
+
+  std::string mem_dir() const { return project_ + "/.talvoreen/memory"; }
+
+  void write_journal() const {
+    std::ofstream out(mem_dir() + "/ledger.jsonl");
+    for (int s = 1; s <= 30; ++s) {
+      Json e;
+      if (s == 1) {
+        e = ev("file_create", s, {{"path", "src/app.py"}, {"new", "a = 1\nb = 2\n"}});
+      } else if (s == 3) {
+        e = ev("file_edit", s, {{"path", "src/app.py"}, {"old", "b = 2"}, {"new", "b = 3"}});
+      } else if (s == 5 || s == 10) {
+        e = ev("test_run", s, {{"cmd", "pytest tests/test_app.py"}, {"ok", s == 10}});
+        e["tool"] = "Bash";
+      } else {
+        e = ev("command", s, {{"cmd", "echo step" + std::to_string(s)}});
+        e["tool"] = "Bash";
+      }
+      out << json::render(e) << "\n";
+    }
+  }
+
+  Json call(Json req) {
+    req["root"] = project_;
+    return request(sock_, req);
+  }
+  std::vector<int64_t> steps_of(const Json& reply) {
+    std::vector<int64_t> out;
+    for (const Json& e : reply["events"]) out.push_back(e["step"].get<int64_t>());
+    return out;
+  }
+
+  const std::string project_ = tmp_.path("proj");
+};
+
+std::vector<int64_t> range(int64_t a, int64_t b) {
+  std::vector<int64_t> out;
+  for (int64_t s = a; s <= b; ++s) out.push_back(s);
+  return out;
+}
+
+// ---- retrieve, ask, upsert --------------------------------------------------------------------
+
+TEST_F(OpsDaemonTest, RetrieveIsOfflineAtOnceWhileTheEmbedderLoadsThenAnswersTheBlock) {
+  auto d = start(with_models());
+  const std::string line = json::render(Json{{"op", "retrieve"}, {"root", project_},
+                                             {"query", "which port"}, {"budget", "lots"}}) + "\n";
+  EXPECT_EQ(round_trip(sock_, line), kOffline) << "no wait, even with a bad budget";
+
+  ASSERT_EQ(call({{"op", "upsert"},
+                 {"entry", {{"id", "e1"}, {"text", "The API server listens on port 8123"},
+                            {"type", "semantic"}, {"created_at", "2026-01-01T00:00:00+00:00"},
+                            {"valid_from", "2026-01-01T00:00:00+00:00"}}}}),
+            (Json{{"ok", true}}));
+  Json reply;
+  ASSERT_TRUE(eventually([&] {
+    reply = call({{"op", "retrieve"}, {"query", "which port does the API server listen on"},
+                 {"budget", 4000.9}});
+    return !reply.contains("error");
+  }, 30.0)) << reply.dump() << d->log();
+  EXPECT_EQ(keys_of(reply), Keys{"block"});
+  EXPECT_NE(reply["block"].get<std::string>().find("port 8123"), std::string::npos) << reply;
+  EXPECT_EQ(keys_of(call({{"op", "retrieve"}, {"query", "port"}, {"budget", "4000"}})), Keys{"block"});
+  const Json bad = call({{"op", "retrieve"}, {"query", "port"}, {"budget", "lots"}});
+  EXPECT_EQ(keys_of(bad), Keys{"error"});
+}
+
+TEST_F(OpsDaemonTest, AskOverEmptyMemoryTellsSo) {
+  auto d = start();
+  EXPECT_EQ(call({{"op", "ask"}, {"question", "what port?"}, {"__cancel__", true}}),
+            (Json{{"error", "no-context"}, {"hint", "memory is empty for this project"}}));
+}
+
+TEST_F(OpsDaemonTest, UpsertAppendsTheEntryUnchanged) {
+  auto d = start();
+  EXPECT_EQ(round_trip(sock_, json::render(Json{{"op", "upsert"}, {"root", project_}}) + "\n"),
+            "{\"ok\": true}\n");
+  EXPECT_EQ(call({{"op", "upsert"}, {"entry", {{"text", "caf\u00e9"}, {"z", 1}, {"a", nullptr}}}}),
+            (Json{{"ok", true}}));
+  for (const Json& bad : {Json::array({1}), Json(nullptr), Json("x"), Json(3)}) {
+    const Json reply = call({{"op", "upsert"}, {"entry", bad}});
+    EXPECT_EQ(keys_of(reply), Keys{"error"}) << bad.dump();
+  }
+  EXPECT_EQ(files::read_all(mem_dir() + "/memory.jsonl").data,
+            "{}\n{\"text\": \"caf\u00e9\", \"z\": 1, \"a\": null}\n");
+
+  // Only below an existing project folder: no memory folder appears anywhere else.
+  for (const Json& root : {Json("relative"), Json(tmp_.path("missing")), Json(nullptr)}) {
+    const Json reply = request(sock_, {{"op", "upsert"}, {"root", root}, {"entry", {{"a", 1}}}});
+    EXPECT_EQ(keys_of(reply), Keys{"error"}) << root.dump();
+  }
+  EXPECT_FALSE(files::exists(tmp_.path("missing")));
+}
+
+// ---- events -------------------------------------------------------------------------------------
+
+TEST_F(OpsDaemonTest, StepWindowsReadEveryFormOfTheirRange) {
+  write_journal();
+  auto d = start();
+  const std::vector<std::pair<Json, std::vector<int64_t>>> cases{
+      {"12", {12}}, {12, {12}}, {"007", {7}}, {"9-4", range(4, 9)}, {" 4 - 9 ", range(4, 9)},
+      {"3-40", range(3, 27)}, {"40-3", range(3, 27)}, {"29-31", range(29, 30)},
+  };
+  for (const auto& [steps, want] : cases) {
+    const Json reply = call({{"op", "events"}, {"steps", steps}, {"flips", true}});
+    EXPECT_EQ(keys_of(reply), (Keys{"events", "block"})) << steps.dump();
+    EXPECT_EQ(steps_of(reply), want) << steps.dump();
+  }
+  for (const Json& bad : {Json(""), Json("abc"), Json("3-"), Json("-3"), Json("3,5"),
+                          Json("3-5-7"), Json(7.5), Json(true), Json(100.0),
+                          Json("99999999999999999999")}) {
+    EXPECT_EQ(call({{"op", "events"}, {"steps", bad}}), (Json{{"error", kStepsError}}))
+        << bad.dump();
+  }
+  // A null "steps" is no step window: the listing answers.
+  EXPECT_EQ(keys_of(call({{"op", "events"}, {"steps", nullptr}})),
+            (Keys{"events", "coverage", "block"}));
+}
+
+TEST_F(OpsDaemonTest, TheFirstViewWhoseFieldsAreSetAnswers) {
+  write_journal();
+  auto d = start();
+  const Keys block{"block"};
+  const Keys listing{"events", "coverage", "block"};
+  struct Case {
+    Json req;
+    Keys keys;
+    std::string block_start;
+  };
+  const std::vector<Case> cases{
+      {{{"story", true}, {"net", true}}, block, ""},
+      {{{"story", "false"}}, block, ""},
+      {{{"net", true}}, block, "## Net result"},
+      {{{"resonant", true}, {"connected", true}, {"query", "app.py"}}, block, ""},
+      {{{"connected", true}, {"query", "app.py"}}, block, "## Trajectory window"},
+      {{{"first_seen", true}, {"query", "pytest"}}, block, "## First evidence"},
+      {{{"first_seen", true}}, listing, "## Activity record"},
+      {{{"first_seen", true}, {"query", ""}}, listing, "## Activity record"},
+      {{{"story", false}, {"net", 0}, {"flips", ""}}, listing, "## Activity record"},
+      {{{"flips", true}}, {"flips", "coverage", "block"}, "## Outcome transitions"},
+      {{{"flips", true}, {"query", "why did tests/test_app.py break"}},
+       {"flips", "coverage", "block"}, "CAUSAL EVIDENCE"},
+      {{{"query", "pytest"}}, listing, "## Relevant recorded activity"},
+  };
+  for (const Case& c : cases) {
+    Json req = c.req;
+    req["op"] = "events";
+    const Json reply = call(req);
+    EXPECT_EQ(keys_of(reply), c.keys) << req.dump() << " -> " << reply.dump();
+    const std::string text = reply.value("block", "");
+    EXPECT_FALSE(text.empty()) << req.dump();
+    EXPECT_TRUE(text.starts_with(c.block_start)) << req.dump() << " -> " << text;
+  }
+  const Json flips = call({{"op", "events"}, {"flips", true}, {"query", "why did it break"}});
+  EXPECT_EQ(flips["flips"].size(), 1u) << flips;
+  EXPECT_NE(flips["block"].get<std::string>().find("\n\n## Outcome transitions"), std::string::npos);
+}
+
+TEST_F(OpsDaemonTest, LimitsConvertOnlyOnTheRoadThatUsesThem) {
+  write_journal();
+  auto d = start();
+  EXPECT_EQ(call({{"op", "events"}, {"query", "echo"}, {"limit", 3}})["events"].size(), 3u);
+  EXPECT_EQ(call({{"op", "events"}, {"limit", " 4 "}})["events"].size(), 4u);
+  EXPECT_EQ(call({{"op", "events"}})["events"].size(), 30u);
+  EXPECT_EQ(keys_of(call({{"op", "events"}, {"flips", true}, {"limit", "five"}})), Keys{"error"});
+  EXPECT_EQ(keys_of(call({{"op", "events"}, {"story", true}, {"limit", "five"}})), Keys{"block"});
+  const Json listed = call({{"op", "events"}, {"kind", "test_run"}, {"ok", false}});
+  EXPECT_EQ(steps_of(listed), std::vector<int64_t>{5});
+}
+
+TEST_F(OpsDaemonTest, AProjectWithoutAJournalAnswersEmptyViews) {
+  auto d = start();
+  const Json none{{"n", 0}};
+  EXPECT_EQ(call({{"op", "events"}, {"story", true}}), (Json{{"block", "(no recorded story)"}}));
+  EXPECT_EQ(call({{"op", "events"}, {"net", true}}), (Json{{"block", "(no recorded file changes)"}}));
+  EXPECT_EQ(call({{"op", "events"}, {"resonant", 1}, {"query", "q"}}),
+            (Json{{"block", "(empty record)"}}));
+  EXPECT_EQ(call({{"op", "events"}, {"connected", 1}, {"query", "q"}}),
+            (Json{{"block", "(nothing connected to that query)"}}));
+  EXPECT_EQ(call({{"op", "events"}, {"first_seen", 1}, {"query", "q"}}),
+            (Json{{"block", "(no first-evidence found)"}}));
+  EXPECT_EQ(call({{"op", "events"}, {"steps", "3"}}),
+            (Json{{"events", Json::array()}, {"block", ""}}));
+  EXPECT_EQ(call({{"op", "events"}, {"query", "q"}}),
+            (Json{{"events", Json::array()}, {"coverage", none}, {"block", ""}}));
+  const Json listing = call({{"op", "events"}});
+  EXPECT_EQ(listing["coverage"], none);
+  EXPECT_TRUE(listing["block"].get<std::string>().starts_with("(no matching events"));
+  const Json flips = call({{"op", "events"}, {"flips", true}});
+  EXPECT_EQ(flips["coverage"], none);
+  EXPECT_TRUE(flips["block"].get<std::string>().starts_with("(no outcome transitions"));
+}
+
+TEST_F(OpsDaemonTest, RootAndWorkspaceMustBeTexts) {
+  auto d = start();
+  EXPECT_EQ(keys_of(request(sock_, {{"op", "events"}, {"root", nullptr}, {"story", true}})),
+            Keys{"error"});
+  EXPECT_EQ(keys_of(call({{"op", "events"}, {"ws", 5}, {"story", true}})), Keys{"error"});
+  EXPECT_EQ(keys_of(call({{"op", "events"}, {"query", 5}})), Keys{"error"});
+  EXPECT_EQ(keys_of(call({{"op", "events"}, {"story", true}, {"query", 5}})), Keys{"block"});
+}
+
+// ---- file_at ------------------------------------------------------------------------------------
+
+TEST_F(OpsDaemonTest, StepReplaysRebuildTheFileAsOfAStep) {
+  write_journal();
+  auto d = start();
+  const auto replay = [&](const Json& step) {
+    return call({{"op", "file_at"}, {"file", "src/app.py"}, {"step", step}, {"commit", "HEAD"}});
+  };
+  const Json at2 = replay(2);
+  EXPECT_EQ(at2.dump(),
+            Json({{"file", "src/app.py"}, {"step", 2}, {"content", "a = 1\nb = 2\n"},
+                  {"found", true}, {"source", "ledger-replay"},
+                  {"note", "State as of recorded step 2, replayed from captured edit deltas."}})
+                .dump());
+  EXPECT_EQ(replay("12")["content"], "a = 1\nb = 3\n");
+  EXPECT_EQ(replay(3.9)["content"], "a = 1\nb = 3\n");
+  EXPECT_EQ(replay(2.9)["step"], 2);
+  const Json before = replay(0);
+  EXPECT_EQ(before["content"], nullptr);
+  EXPECT_EQ(before["found"], false);
+  EXPECT_EQ(keys_of(replay("x")), Keys{"error"});
+}
+
+TEST_F(OpsDaemonTest, WithoutACommitTheRecordedEditsAreReplayed) {
+  write_journal();
+  auto d = start();
+  EXPECT_EQ(call({{"op", "file_at"}, {"file", "src/app.py"}, {"step", nullptr}}).dump(),
+            Json({{"file", "src/app.py"}, {"content", "a = 1\nb = 3\n"}, {"found", true},
+                  {"source", "ledger-replay"},
+                  {"note",
+                   "Reconstructed from captured edit deltas (region-focused; git unavailable)."}})
+                .dump());
+  EXPECT_EQ(call({{"op", "file_at"}, {"file", "src/app.py"}, {"at", "2026-01-01T10:02:00"}})
+                ["content"],
+            "a = 1\nb = 2\n");
+  const Json unresolved{{"error", "need a resolvable commit (id/commit/at) and file"},
+                        {"commit", nullptr}, {"file", "app.py"}};
+  EXPECT_EQ(call({{"op", "file_at"}, {"file", "app.py"}}).dump(), unresolved.dump());
+  EXPECT_EQ(call({{"op", "file_at"}, {"file", ""}, {"step", 3}}).dump(),
+            Json({{"error", "need a resolvable commit (id/commit/at) and file"},
+                  {"commit", nullptr}, {"file", ""}})
+                .dump());
+}
+
+TEST_F(OpsDaemonTest, GitShowsTheFileAtACommitGivenFoundOrRemembered) {
+  provenance::testing::GitRepo repo;
+  repo.write("src/app.py", "print('v1')\n");
+  const std::string first = repo.commit("one", "2024-01-01T12:00:00Z");
+  repo.write("src/app.py", "print('v2')\n");
+  repo.commit("two", "2024-06-01T12:00:00Z");
+  const std::string root = repo.root();
+  auto d = start();
+  const auto file_at = [&](Json req) {
+    req["op"] = "file_at";
+    req["root"] = root;
+    return request(sock_, req);
+  };
+  const std::string note_end = "; absent => it did not exist at that commit within observed history.";
+  EXPECT_EQ(file_at({{"file", "src/app.py"}, {"commit", first}}).dump(),
+            Json({{"file", "src/app.py"}, {"commit", first}, {"content", "print('v1')\n"},
+                  {"found", true}, {"note", "File as of commit " + first + note_end}})
+                .dump());
+  const Json found = file_at({{"file", "src/app.py"}, {"at", "2024-03-01T00:00:00Z"}});
+  EXPECT_EQ(found["commit"], first.substr(0, 12));
+  EXPECT_EQ(found["content"], "print('v1')\n");
+  const Json missing = file_at({{"file", "src/gone.py"}, {"commit", first}});
+  EXPECT_EQ(missing["content"], nullptr);
+  EXPECT_EQ(missing["found"], false);
+  // Nothing a request sends reaches git as an option.
+  const Json option = file_at({{"file", "src/app.py"}, {"commit", "--output=/tmp/x"}});
+  EXPECT_EQ(option["found"], false);
+  EXPECT_EQ(file_at({{"file", "app.py"}, {"at", "2020-01-01"}})["commit"], nullptr);
+
+  // An entry's provenance commit and first file fill in what the request leaves out.
+  const std::string mem = root + "/.talvoreen/memory";
+  files::make_dirs(mem);
+  std::ofstream(mem + "/memory.jsonl")
+      << json::render(Json{{"id", "mem-0123456789"}, {"text", "app prints v1"},
+                           {"created_at", "2024-01-02T00:00:00+00:00"},
+                           {"provenance", {{"commit", first.substr(0, 7)}}},
+                           {"files", {"src/app.py"}}})
+      << "\n";
+  const Json remembered = file_at({{"id", "mem-01234567"}});
+  EXPECT_EQ(remembered["commit"], first.substr(0, 7)) << remembered;
+  EXPECT_EQ(remembered["content"], "print('v1')\n");
+  EXPECT_EQ(file_at({{"id", "unknown-id-x"}, {"file", "src/app.py"}})["error"],
+            "need a resolvable commit (id/commit/at) and file");
+}
+
+// ---- the parts that need no daemon ----------------------------------------------------------------
+
+TEST(StepRange, ReadsOneStepOrARangeOfAtMost25) {
+  using R = std::optional<std::pair<int64_t, int64_t>>;
+  EXPECT_EQ(parse_step_range("12"), R({12, 12}));
+  EXPECT_EQ(parse_step_range("\t9 -\n4 "), R({4, 9}));
+  EXPECT_EQ(parse_step_range("100-5"), R({5, 29}));
+  EXPECT_EQ(parse_step_range("0-0"), R({0, 0}));
+  for (const char* bad : {"", " ", "a", "1-", "-1", "1--2", "1 2", "+1", "1.0", "1-2-3"}) {
+    EXPECT_EQ(parse_step_range(bad), std::nullopt) << bad;
+  }
+  EXPECT_EQ(steps_text(Json(12)), "12");
+  EXPECT_EQ(parse_step_range(steps_text(Json(7.0))), std::nullopt);
+}
+
+// An engine whose deep context is a fixed block, so ask runs without models.
+class FixedContextEngine : public MemoryEngine {
+ public:
+  Json retrieve_iter(const std::string&, const std::string&, const std::string&, int64_t,
+                     const std::optional<timeutil::DateTime>&, const std::optional<std::string>&,
+                     int64_t, bool) override {
+    return Json("The API listens on port 8123.");
+  }
+};
+
+TEST(AskOp, OnlyTheConnectionsEventCancels) {
+  test_support::ScopedEnv env;
+  env.unset_prefixed("TALVOREEN_");
+  FixedContextEngine engine;
+  auto cancel = std::make_shared<CancelEvent>(true);
+  EXPECT_EQ(op_ask(engine, Request{Json{{"question", "port?"}}, cancel}),
+            (Json{{"error", "cancelled"}}));
+  // A "__cancel__" the client sends is data: the reader is asked (and is missing here).
+  const Json reply =
+      op_ask(engine, Request{Json{{"question", "port?"}, {"__cancel__", true}}, nullptr});
+  EXPECT_EQ(reply["error"], "reader-model-missing") << reply;
+  EXPECT_THROW(op_ask(engine, Request{Json{{"budget", "x"}}, nullptr}), ValueError);
+}
+
+}  // namespace
+}  // namespace talvoreen::daemon

@@ -1,0 +1,235 @@
+// The dispatcher: root recording, the master-switch gate, unknown ops, ping and shutdown, and
+// the request-field conventions every op reads its fields with.
+#include "server/daemon_route.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "engine/daemon_constants.hpp"
+#include "server/daemon_server.hpp"
+#include "server/daemon_process.hpp"
+#include "engine/engine_fixture.hpp"
+#include "platform/session_dirs.hpp"
+
+namespace talvoreen::daemon {
+namespace {
+
+using test_support::eventually;
+using test_support::keys_of;
+using test_support::ScopedEnv;
+using test_support::ScopedTempDir;
+
+// Works the data root out again when it goes, after the environment is back as it was.
+struct DataRootReload {
+  ~DataRootReload() { session_dirs::reload_load_time_values(); }
+};
+
+class RouteTest : public ::testing::Test {
+ protected:
+  RouteTest() {
+    env_.unset_prefixed("TALVOREEN_");
+    env_.set("TALVOREEN_DATA_DIR", tmp_.path("data"));
+    files::make_dirs(tmp_.path("data"));
+    session_dirs::reload_load_time_values();
+    set_graceful_exit(nullptr);
+  }
+  ~RouteTest() override { set_graceful_exit(nullptr); }
+
+  Json call(const Json& body) { return route(engine_, Request{body, nullptr}); }
+  std::string flag_path() const { return tmp_.path("data") + "/memory-disabled"; }
+
+  DataRootReload reload_;
+  ScopedEnv env_;
+  ScopedTempDir tmp_{"route"};
+  MemoryEngine engine_;
+};
+
+const Json kGateReply = Json{{"error", "memory-disabled"}, {"paused", true}, {"block", ""},
+                             {"entries", Json::array()}};
+
+TEST_F(RouteTest, UnknownOpsNameTheOpAsText) {
+  const std::vector<std::pair<Json, std::string>> cases{
+      {Json::object(), "unknown op: None"},
+      {nullptr, "unknown op: None"},
+      {Json::array(), "unknown op: None"},
+      {Json{{"op", nullptr}}, "unknown op: None"},
+      {Json{{"op", "PING"}}, "unknown op: PING"},
+      {Json{{"op", 5}}, "unknown op: 5"},
+      {Json{{"op", Json::array({"a", 1})}}, "unknown op: ['a', 1]"},
+      {Json{{"op", "retrieve "}}, "unknown op: retrieve "},
+  };
+  for (const auto& [body, text] : cases) {
+    EXPECT_EQ(call(body), (Json{{"error", text}})) << body.dump();
+  }
+}
+
+TEST_F(RouteTest, ARequestThatIsNoMapFails) {
+  for (const Json& body : {Json("ping"), Json::array({1}), Json(3), Json(true)}) {
+    EXPECT_THROW(call(body), TypeError) << body.dump();
+  }
+}
+
+TEST_F(RouteTest, OnlyAbsolutePathsOfExistingFoldersBecomeSeenRoots) {
+  const std::string project = tmp_.path("project");
+  files::make_dirs(project);
+  std::ofstream(tmp_.path("a-file")) << "x";
+  const std::vector<std::pair<Json, bool>> cases{
+      {project, true},
+      {project + "/../project", true},
+      {"project", false},              // relative: below whatever folder the daemon runs in
+      {tmp_.path("missing"), false},   // would make the daemon create it
+      {tmp_.path("a-file"), false},
+      {"", false},
+      {nullptr, false},
+      {7, false},
+      {std::string("/tmp\0x", 6), false},
+  };
+  for (const auto& [root, kept] : cases) {
+    MemoryEngine engine;
+    route(engine, Request{Json{{"op", "nothing"}, {"root", root}}, nullptr});
+    EXPECT_EQ(engine._seen_roots.size(), kept ? 1u : 0u) << root.dump();
+    if (kept) {
+      EXPECT_EQ(*engine._seen_roots.copy().begin(), root.get<std::string>());
+    }
+  }
+}
+
+TEST_F(RouteTest, ARootThatIsAListOrMapFailsTheRequest) {
+  EXPECT_THROW(call(Json{{"op", "ping"}, {"root", Json::array({"/"})}}), TypeError);
+  EXPECT_THROW(call(Json{{"op", "ping"}, {"root", Json{{"a", 1}}}}), TypeError);
+  // Empty ones name nothing, as a missing root does.
+  EXPECT_EQ(call(Json{{"op", "ping"}, {"root", Json::array()}})["ok"], true);
+}
+
+TEST_F(RouteTest, GatedOpsAnswerTheGateReplyAndStillRecordTheRoot) {
+  env_.set("TALVOREEN_MEMORY_DISABLED", "0");
+  const std::string project = tmp_.path("p");
+  files::make_dirs(project);
+  for (const std::string_view op : _PAUSED_OPS) {
+    const Json reply = call(Json{{"op", op}, {"root", project}});
+    EXPECT_EQ(reply, kGateReply) << op;
+    EXPECT_EQ(reply.dump(), kGateReply.dump()) << "key order";
+  }
+  EXPECT_EQ(engine_._seen_roots.copy(), std::set<std::string>{project});
+  const Json ping = call(Json{{"op", "ping"}});
+  EXPECT_EQ(ping["ok"], true);
+  EXPECT_EQ(ping["status"]["disabled"], true);
+}
+
+TEST_F(RouteTest, TheFlagFileSwitchesMemoryOffWhileItExists) {
+  for (const bool as_folder : {false, true}) {
+    if (as_folder) {
+      files::make_dirs(flag_path());
+    } else {
+      std::ofstream(flag_path()).flush();
+    }
+    EXPECT_TRUE(_memory_disabled());
+    EXPECT_EQ(call(Json{{"op", "ask"}}), kGateReply);
+    std::filesystem::remove(flag_path());
+    EXPECT_FALSE(_memory_disabled());
+    EXPECT_EQ(call(Json{{"op", "retrieve"}}),
+              (Json{{"error", "models-offline"}, {"unavailable", true}, {"block", ""}}));
+  }
+  env_.set("TALVOREEN_MEMORY_DISABLED", "");
+  EXPECT_FALSE(_memory_disabled());
+}
+
+TEST_F(RouteTest, PingRepliesWithTheStatusRecord) {
+  const Json reply = call(Json{{"op", "ping"}});
+  EXPECT_EQ(keys_of(reply), (std::vector<std::string>{"ok", "status", "embedder", "reranker"}));
+  EXPECT_EQ(reply["ok"], true);
+}
+
+TEST_F(RouteTest, ShutdownRepliesAtOnceAndRunsTheHandlerLater) {
+  EXPECT_EQ(call(Json{{"op", "shutdown"}}), (Json{{"ok", true}, {"shutdown", true}}));
+
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  set_graceful_exit([ran] { ++*ran; });
+  const auto t0 = std::chrono::steady_clock::now();
+  const Json reply = call(Json{{"op", "shutdown"}});
+  EXPECT_EQ(reply.dump(), R"({"ok":true,"shutdown":true})");
+  EXPECT_EQ(ran->load(), 0);
+  ASSERT_TRUE(eventually([&] { return ran->load() == 1; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
+}
+
+TEST(OpTable, NamesAreUniqueAndNeverGatedByMistake) {
+  std::set<std::string_view> names;
+  for (const Op& op : op_table()) {
+    EXPECT_TRUE(names.insert(op.name).second) << op.name;
+    EXPECT_NE(op.handler, nullptr) << op.name;
+  }
+  EXPECT_TRUE(names.count("ping") && names.count("shutdown"));
+  EXPECT_FALSE(is_paused_op("ping") || is_paused_op("shutdown"));
+}
+
+TEST(RequestFields, DefaultsApplyOnlyWhenTheKeyIsMissing) {
+  const Request req{Json{{"ws", nullptr}, {"agent", "a"}}, nullptr};
+  EXPECT_EQ(field_or(req, "ws", ""), nullptr);
+  EXPECT_EQ(field_or(req, "agent", ""), "a");
+  EXPECT_EQ(field_or(req, "root", ""), "");
+  EXPECT_EQ(field_or(Request{nullptr, nullptr}, "root", "x"), "x");
+}
+
+TEST(RequestFields, CountsConvertOnTheirOwnRoad) {
+  const std::vector<std::pair<Json, int64_t>> good{
+      {4000, 4000}, {4000.9, 4000}, {-2.7, -2}, {true, 1}, {false, 0},
+      {"4000", 4000}, {" -12 ", -12}, {"+7\n", 7},
+  };
+  for (const auto& [value, want] : good) {
+    EXPECT_EQ(count_field(Request{Json{{"budget", value}}, nullptr}, "budget", 9), want)
+        << value.dump();
+  }
+  EXPECT_EQ(count_field(Request{Json::object(), nullptr}, "budget", 9), 9);
+  for (const Json& bad : {Json(nullptr), Json("4k"), Json("1.5"), Json::array({1}),
+                          Json(Json::object()), Json(std::nan(""))}) {
+    EXPECT_THROW(count_field(Request{Json{{"budget", bad}}, nullptr}, "budget", 9), ValueError)
+        << bad.dump();
+  }
+}
+
+TEST(RequestFields, AProjectRootMustBeAnExistingAbsoluteFolder) {
+  const ScopedTempDir tmp("root");
+  EXPECT_EQ(project_root(Request{Json{{"root", tmp.path()}}, nullptr}), tmp.path());
+  for (const Json& bad : {Json(""), Json("relative/dir"), Json(tmp.path("none")), Json(nullptr),
+                          Json(12)}) {
+    EXPECT_THROW(project_root(Request{Json{{"root", bad}}, nullptr}), ValueError) << bad.dump();
+  }
+  EXPECT_THROW(project_root(Request{Json::object(), nullptr}), ValueError);
+}
+
+TEST(RequestLine, DecodesToTheRequestMapOrAClearError) {
+  EXPECT_EQ(_decode_request("{\"op\": \"ping\"}\n", false), (Json{{"op", "ping"}}));
+  EXPECT_EQ(_decode_request("  {\"op\": \"ping\"}  \r\n", false), (Json{{"op", "ping"}}));
+  EXPECT_EQ(_decode_request("", false), Json::object());
+  EXPECT_EQ(_decode_request(" \t\r\n", false), Json::object());
+  EXPECT_EQ(_decode_request("{\"q\": \"\xc3\xa9\"}", false)["q"], "\xc3\xa9");
+
+  const std::vector<std::tuple<std::string, bool, std::string>> bad{
+      {"\xff{}\n", false, "UTF-8"},
+      {"{\"op\": \"a\"}{\"op\": \"b\"}\n", false, "JSON value"},
+      {"{\"op\": \"a\"}\n{\"op\": \"b\"}\n", false, "JSON value"},
+      {"not json", false, "JSON value"},
+      {"[1, 2]", false, "JSON object"},
+      {"null", false, "JSON object"},
+      {"{\"op\": \"ping\", \"pad\": \"aaaa", true, "longer than 4000000 bytes"},
+  };
+  for (const auto& [line, cut, says] : bad) {
+    try {
+      _decode_request(line, cut);
+      ADD_FAILURE() << "accepted: " << line;
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(says), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace talvoreen::daemon

@@ -1,0 +1,397 @@
+// The recall_daemon program as a real child process: its command line, requests over the real
+// endpoint, the ways it ends, its model servers, and clients that misbehave or come in numbers.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "server/daemon_process.hpp"
+#include "support/child_process.hpp"
+
+namespace talvoreen::daemon {
+namespace {
+
+using namespace test_support;
+
+// ---- the command line ----
+
+struct EntryCase {
+  std::optional<std::string> env_sock;
+  std::vector<std::string> args;
+};
+
+TEST(ProgramEntry, WithoutAnEndpointItPrintsUsageAndEndsWithStatusTwo) {
+  ScopedEnv env;
+  env.unset_prefixed("TALVOREEN_");
+  for (const EntryCase& c : std::vector<EntryCase>{{std::nullopt, {}}, {"", {}},
+                                                  {std::nullopt, {""}}, {"", {""}}}) {
+    process::RunOptions opts;
+    if (c.env_sock) opts.env.emplace_back("TALVOREEN_MEMORY_SOCK", *c.env_sock);
+    std::vector<std::string> argv{daemon_program()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    opts.timeout = 20;
+    const process::RunResult r = process::run(argv, opts);
+    EXPECT_EQ(r.status.code, 2);
+    EXPECT_EQ(r.err, "usage: recall_daemon <socket-path>\n");
+  }
+}
+
+class EntryTest : public DaemonTest {};
+
+TEST_F(EntryTest, TheEnvironmentEndpointWinsOverTheArgument) {
+  const std::string other = tmp_.path("other.sock");
+  DaemonProcess d(sock_, log_, {other}, {{"TALVOREEN_MEMORY_SOCK", sock_}});
+  ASSERT_TRUE(d.wait_listening()) << d.log();
+  EXPECT_EQ(d.log(), "talvoreen-memory: listening on " + sock_ + "\n");
+  EXPECT_FALSE(files::exists(other));
+  EXPECT_EQ(request(sock_, {{"op", "ping"}})["ok"], true);
+}
+
+TEST_F(EntryTest, ABadExtractionParallelismStopsTheStart) {
+  DaemonProcess d(sock_, log_, {}, {{"TALVOREEN_EXTRACT_PARALLEL", "many"}});
+  const auto status = d.ended();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 1);
+  EXPECT_NE(d.log().find("TALVOREEN_EXTRACT_PARALLEL"), std::string::npos) << d.log();
+  EXPECT_FALSE(files::exists(sock_));
+}
+
+TEST_F(EntryTest, AnEndpointThatCannotBeOpenedEndsWithStatusOne) {
+  std::ofstream(tmp_.path("file")) << "x";
+  DaemonProcess d(tmp_.path("file/m.sock"), log_);
+  const auto status = d.ended();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 1);
+  EXPECT_EQ(d.log().find("listening on"), std::string::npos);
+}
+
+// ---- requests over the endpoint ----
+
+TEST_F(DaemonTest, PingAnswersWithTheStatusRecord) {
+  auto d = start();
+  const Json reply = request(sock_, {{"op", "ping"}});
+  EXPECT_EQ(keys_of(reply), (std::vector<std::string>{"ok", "status", "embedder", "reranker"}));
+  EXPECT_EQ(keys_of(reply["status"]).front(), "online");
+  EXPECT_EQ(reply["status"]["disabled"], false);
+}
+
+TEST_F(DaemonTest, RequestLinesInEveryFormGetOneReplyLine) {
+  auto d = start();
+  struct Case {
+    std::string bytes;
+    bool close_sending;
+    std::string reply;
+  };
+  const std::vector<Case> cases{
+      {"{\"op\": \"nope\"}\n", false, "{\"error\": \"unknown op: nope\"}\n"},
+      {"{\"op\": \"nope\"}", true, "{\"error\": \"unknown op: nope\"}\n"},
+      {"  {\"op\": \"nope\"}  \r\n", false, "{\"error\": \"unknown op: nope\"}\n"},
+      {"\n", false, "{\"error\": \"unknown op: None\"}\n"},
+      {"", true, "{\"error\": \"unknown op: None\"}\n"},
+      {"{\"op\": \"PING\"}\n", false, "{\"error\": \"unknown op: PING\"}\n"},
+      {"{\"op\": \"caf\xc3\xa9\"}\n", false, "{\"error\": \"unknown op: caf\xc3\xa9\"}\n"},
+      {"[1, 2]\n", false, "{\"error\": \"the request must be a JSON object\"}\n"},
+      {"{\"op\": \"a\"}{\"op\": \"b\"}\n", false, "{\"error\": \"the request is not one JSON value\"}\n"},
+      {"{\"op\": \"nope\"\n", false, "{\"error\": \"the request is not one JSON value\"}\n"},
+      {"\xc3{}\n", false, "{\"error\": \"the request is not valid UTF-8\"}\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(round_trip(sock_, c.bytes, c.close_sending), c.reply) << c.bytes;
+  }
+  EXPECT_EQ(request(sock_, {{"op", "ping"}})["ok"], true) << "the daemon is still up";
+}
+
+TEST_F(DaemonTest, AnOverLongLineGetsAClearErrorAndTheRestIsNotRead) {
+  auto d = start();
+  ipc::Socket s = ipc::connect(sock_, 20.0);
+  std::thread sender([fd = s.fd()] {
+    const std::string block(1 << 20, 'a');
+    for (int i = 0; i < 8; ++i) {  // twice the cap; the daemon stops reading at the cap
+      if (::send(fd, block.data(), block.size(), MSG_NOSIGNAL) < 0) return;
+    }
+  });
+  std::string reply;
+  try {
+    for (std::string c = s.recv(65536); !c.empty(); c = s.recv(65536)) reply += c;
+  } catch (const ipc::OsError&) {
+    // The daemon closed with the rest of the request unread: the reply came before the reset.
+  }
+  sender.join();
+  EXPECT_EQ(reply, "{\"error\": \"the request is longer than 4000000 bytes\"}\n");
+  EXPECT_EQ(request(sock_, {{"op", "ping"}})["ok"], true);
+}
+
+TEST_F(DaemonTest, AClientThatSendsNothingGetsATimeoutError) {
+  auto d = start();
+  const auto t0 = std::chrono::steady_clock::now();
+  ipc::Socket s = ipc::connect(sock_, 20.0);
+  std::string reply;
+  for (std::string c = s.recv(65536); !c.empty(); c = s.recv(65536)) reply += c;
+  EXPECT_EQ(reply, "{\"error\": \"timed out\"}\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1900));
+}
+
+TEST_F(DaemonTest, GatedOpsWaitForTheMasterSwitch) {
+  const std::string flag = data_ + "/memory-disabled";
+  auto d = start();
+  const std::string gate =
+      "{\"error\": \"memory-disabled\", \"paused\": true, \"block\": \"\", \"entries\": []}\n";
+  files::make_dirs(flag);
+  EXPECT_EQ(round_trip(sock_, "{\"op\": \"retrieve\", \"query\": \"q\"}\n"), gate);
+  const Json ping = request(sock_, {{"op", "ping"}});
+  EXPECT_EQ(ping["ok"], true);
+  EXPECT_EQ(ping["status"]["disabled"], true);
+  std::filesystem::remove(flag);
+  EXPECT_EQ(round_trip(sock_, "{\"op\": \"retrieve\"}\n"),
+            "{\"error\": \"models-offline\", \"unavailable\": true, \"block\": \"\"}\n");
+}
+
+TEST_F(DaemonTest, ManyClientsAtOnceEachGetTheirReply) {
+  auto d = start();
+  constexpr int kClients = 48;
+  constexpr int kEach = 10;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      for (int j = 0; j < kEach; ++j) {
+        const std::string op = "op-" + std::to_string(i) + "-" + std::to_string(j);
+        try {
+          if (request(sock_, {{"op", op}}) == Json{{"error", "unknown op: " + op}}) ++ok;
+        } catch (const std::exception&) {
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok, kClients * kEach);
+}
+
+TEST_F(DaemonTest, AnotherUsersConnectionIsClosedUnanswered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  auto d = start();
+  // Open the door on purpose, so only the daemon's peer check stands in the way.
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(sock_.c_str(), 0666), 0);
+  talvoreen::testing::ChildProcess other([this] {
+    if (::setuid(65534) != 0) return 2;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, sock_.c_str(), sock_.size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return 3;
+    const char line[] = "{\"op\": \"ping\"}\n";
+    // The daemon may have closed the connection already: then the send fails, which is fine.
+    ::send(fd, line, sizeof(line) - 1, MSG_NOSIGNAL);
+    char buf[64];
+    return ::read(fd, buf, sizeof(buf)) > 0 ? 1 : 0;  // 0: closed without a reply
+  });
+  EXPECT_EQ(other.exit_code(), 0);
+  EXPECT_EQ(request(sock_, {{"op", "ping"}})["ok"], true);
+}
+
+// ---- ways out ----
+
+class SignalTest : public DaemonTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SignalTest, EndsWithStatusZeroAfterStoppingItsModelsAndRemovingTheEndpoint) {
+  auto d = start(with_models());
+  ASSERT_TRUE(eventually([&] { return request(sock_, {{"op", "ping"}})["status"]["online"] == true; }));
+  const std::vector<pid_t> models = children_of(d->pid());
+  ASSERT_FALSE(models.empty());
+  ::kill(d->pid(), GetParam());
+  const auto status = d->ended();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+  EXPECT_EQ(status->signal, 0);
+  EXPECT_FALSE(files::exists(sock_));
+  for (const pid_t pid : models) EXPECT_TRUE(eventually([&] { return process_gone(pid); })) << pid;
+}
+
+INSTANTIATE_TEST_SUITE_P(TermAndInt, SignalTest, ::testing::Values(SIGTERM, SIGINT));
+
+TEST_F(DaemonTest, TheShutdownOpRepliesThenEnds) {
+  auto d = start();
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(round_trip(sock_, "{\"op\": \"shutdown\"}\n"), "{\"ok\": true, \"shutdown\": true}\n");
+  const auto status = d->ended();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
+  EXPECT_FALSE(files::exists(sock_));
+}
+
+// Makes this process the adopter of orphaned descendants for the scope, so a test can see them.
+class Subreaper {
+ public:
+  Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
+
+// The pid a shell wrote to `file`, once the whole line is there.
+pid_t pid_in(const std::string& file) {
+  pid_t pid = -1;
+  eventually([&] {
+    const std::string text = files::read_all(file).data;
+    if (text.empty() || text.back() != '\n') return false;
+    pid = static_cast<pid_t>(std::stol(text));
+    return true;
+  });
+  return pid;
+}
+
+// A shell that starts the daemon in the background and waits; killing the shell leaves the
+// daemon to this process.
+struct ShellParent {
+  std::shared_ptr<process::Child> shell;
+  pid_t daemon = -1;
+};
+
+ShellParent start_under_a_shell(const std::string& sock, const std::string& log,
+                                const std::string& pidfile, const process::EnvOverrides& env) {
+  process::SpawnOptions opts;
+  opts.env = env;
+  auto r = process::spawn({"/bin/sh", "-c", "\"$0\" \"$1\" 2>>\"$2\" & echo $! > \"$3\"; exec sleep 60",
+                           daemon_program(), sock, log, pidfile},
+                          opts);
+  if (!r) return {};
+  return {r.child, pid_in(pidfile)};
+}
+
+bool logged(const std::string& log, const std::string& what) {
+  return files::read_all(log).data.find(what) != std::string::npos;
+}
+
+TEST_F(DaemonTest, WhenItsParentDiesItEndsWithStatusZeroAndLeavesTheEndpoint) {
+  Subreaper adopter;  // the daemon's new parent is this process, not process 1
+  const ShellParent p = start_under_a_shell(sock_, log_, tmp_.path("pid"), {});
+  const pid_t daemon = p.daemon;
+  ASSERT_GT(daemon, 0);
+  ASSERT_TRUE(eventually([&] { return logged(log_, "listening on"); }));
+  p.shell->kill();
+  p.shell->wait();
+  const auto status = reap_within(daemon, 15);
+  ASSERT_TRUE(status) << "the daemon outlived its parent";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_TRUE(files::exists(sock_));
+}
+
+TEST_F(DaemonTest, TheParentWatchCanBeSwitchedOff) {
+  Subreaper adopter;
+  const ShellParent p =
+      start_under_a_shell(sock_, log_, tmp_.path("pid"), {{"TALVOREEN_NO_PARENT_WATCH", "0"}});
+  const pid_t daemon = p.daemon;
+  ASSERT_GT(daemon, 0);
+  ASSERT_TRUE(eventually([&] { return logged(log_, "listening on"); }));
+  p.shell->kill();
+  p.shell->wait();
+  EXPECT_FALSE(reap_within(daemon, 3)) << "it ended without its parent watch";
+  EXPECT_EQ(request(sock_, {{"op", "ping"}})["ok"], true);
+  ::kill(daemon, SIGTERM);
+  const auto status = reap_within(daemon, 15);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+TEST_F(DaemonTest, OfTwoDaemonsStartedAtOnceOnOnePathExactlyOneListens) {
+  DaemonProcess a(sock_, tmp_.path("a.log"));
+  DaemonProcess b(sock_, tmp_.path("b.log"));
+  ASSERT_TRUE(eventually([&] { return a.listening() || b.listening(); }));
+  DaemonProcess& loser = a.listening() ? b : a;
+  DaemonProcess& winner = a.listening() ? a : b;
+  const auto status = loser.ended();
+  ASSERT_TRUE(status) << "both run";
+  EXPECT_EQ(status->code, 1);
+  EXPECT_NE(loser.log().find("address already in use"), std::string::npos) << loser.log();
+  EXPECT_FALSE(loser.listening());
+  EXPECT_TRUE(winner.child().running());
+  EXPECT_EQ(request(sock_, {{"op", "ping"}})["ok"], true);
+}
+
+// ---- its children and the machine's limits ----
+
+TEST_F(DaemonTest, ModelServersStartWithACleanSignalMask) {
+  // The daemon blocks SIGTERM and SIGINT in its threads; a model server must not inherit that.
+  const std::string wrapper = tmp_.path("talvoreen-llm-wrapper");
+  const std::string masks = tmp_.path("masks");
+  std::ofstream(wrapper) << "#!/bin/sh\ngrep -E '^Sig(Blk|Ign):' /proc/$$/status > \"" << masks
+                         << "\"\nexec \"" << standin_program() << "\" \"$@\"\n";
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  process::EnvOverrides env = with_models();
+  env[0].second = wrapper;
+  auto d = start(env);
+  ASSERT_TRUE(eventually([&] { return logged(masks, "SigIgn"); }));
+  const std::string text = files::read_all(masks).data;
+  EXPECT_EQ(text.substr(0, text.find('\n')), "SigBlk:\t0000000000000000");
+  // Signals 1 to 31; the C library keeps its own internal real-time signals out of reach.
+  const uint64_t ignored = std::stoull(text.substr(text.find("SigIgn:\t") + 8), nullptr, 16);
+  EXPECT_EQ(ignored & 0x7fffffffULL, 0u) << text;
+}
+
+TEST_F(DaemonTest, RunningOutOfDescriptorsOnlyHoldsConnectionsBack) {
+  process::SpawnOptions opts;
+  opts.output_path = log_;
+  auto r = process::spawn({"/bin/sh", "-c", "ulimit -n 20 && exec \"$0\" \"$1\"", daemon_program(),
+                           sock_},
+                          opts);
+  ASSERT_TRUE(r);
+  const ChildGuard guard{r.child};
+  ASSERT_TRUE(eventually([&] { return logged(log_, "listening on"); }));
+  // Silent clients: each holds a descriptor of the daemon until its 2 s wait ends.
+  std::vector<ipc::Socket> silent;
+  for (int i = 0; i < 40; ++i) {
+    try {
+      silent.push_back(ipc::connect(sock_, 1.0));
+    } catch (const std::exception&) {
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return logged(log_, "Too many open files"); }))
+      << files::read_all(log_).data;
+  silent.clear();
+  EXPECT_TRUE(eventually([&] {
+    try {
+      return request(sock_, {{"op", "ping"}})["ok"] == true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }));
+  EXPECT_TRUE(r.child->running());
+}
+
+TEST_F(DaemonTest, TheWarmUpReapsModelServersLeftByADeadDaemonOnly) {
+  Subreaper adopter;
+  std::ofstream(tmp_.path("m.gguf")) << "gguf";
+  // One model server whose daemon has died (its shell exits at once), one whose parent lives.
+  auto orphan_shell = process::spawn(
+      {"/bin/sh", "-c", "\"$0\" -m \"$1\" --port 0 & echo $! > \"$2\"", standin_program(),
+       tmp_.path("m.gguf"), tmp_.path("orphan.pid")});
+  auto live_shell = process::spawn(
+      {"/bin/sh", "-c", "\"$0\" -m \"$1\" --port 0 & echo $! > \"$2\"; wait", standin_program(),
+       tmp_.path("m.gguf"), tmp_.path("live.pid")});
+  ASSERT_TRUE(orphan_shell && live_shell);
+  orphan_shell.child->wait();
+  const pid_t orphan = pid_in(tmp_.path("orphan.pid"));
+  const pid_t live = pid_in(tmp_.path("live.pid"));
+  ASSERT_GT(orphan, 0);
+  ASSERT_GT(live, 0);
+
+  auto d = start();
+  EXPECT_TRUE(reap_within(orphan, 15)) << "the orphan was not stopped";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(process_gone(live));
+  ::kill(live, SIGKILL);
+  live_shell.child->wait();
+}
+
+}  // namespace
+}  // namespace talvoreen::daemon

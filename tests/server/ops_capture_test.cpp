@@ -1,0 +1,116 @@
+// The capture and backfill ops over the real daemon's socket.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/files.hpp"
+#include "server/daemon_process.hpp"
+#include "history/history_import.hpp"
+#include "store/fact_vault.hpp"
+
+namespace talvoreen::daemon::test_support {
+namespace {
+
+class CaptureOps : public DaemonTest {
+ protected:
+  CaptureOps() {
+    std::filesystem::create_directories(root_);
+    std::filesystem::create_directories(home_ + "/.claude/projects/p");
+    std::filesystem::create_directories(home_ + "/.claude/projects-old");
+    env_.set("HOME", home_);
+  }
+  std::string mem_dir() const { return fact_vault::scope_dir(root_, "", "channel"); }
+  Json ledger() const { return history_import::_read_sessions_ledger(mem_dir()); }
+  std::string transcript(const std::string& rel, const std::string& bytes) const {
+    const std::string p = home_ + "/" + rel;
+    std::ofstream(p) << bytes;
+    return p;
+  }
+  Json extract(const std::string& path, const std::string& sent) {
+    return request(sock_, {{"op", "extract"},
+                           {"root", root_},
+                           {"transcript", sent},
+                           {"candidates", Json::array({{{"text", "Builds run with ninja -j3."}}})},
+                           {"transcript_path", path}});
+  }
+
+  const std::string root_ = tmp_.path("proj");
+  const std::string home_ = tmp_.path("home");
+};
+
+TEST_F(CaptureOps, ExtractStoresTheTurnAndItsLiveRecord) {
+  auto d = start();
+  const std::string path = transcript("rollout-x.y.jsonl", std::string(600, 'x'));
+  const Json reply = extract(path, std::string(150, 'y'));
+  EXPECT_EQ(keys_of(reply), (std::vector<std::string>{"ok", "stats"}));
+  EXPECT_EQ(reply["stats"]["added"], 1);
+  EXPECT_EQ(reply["stats"]["confirmed"], 0);
+  const Json rec = ledger()["rollout-x.y"];
+  EXPECT_EQ(keys_of(rec), (std::vector<std::string>{"session", "path", "covered_bytes",
+                                                    "live_from", "live_end", "live_at",
+                                                    "total_bytes", "at", "src"}));
+  EXPECT_EQ(rec["live_from"], 450);
+  EXPECT_EQ(rec["live_end"], 600);
+  EXPECT_EQ(rec["src"], "live");
+
+  const Json sessions = request(sock_, {{"op", "sessions"}, {"root", root_}});
+  EXPECT_EQ(keys_of(sessions), (std::vector<std::string>{"sessions", "job"}));
+  EXPECT_EQ(sessions["sessions"]["rollout-x.y"]["covered_bytes"], 150);  // the live window
+  EXPECT_EQ(sessions["sessions"]["rollout-x.y"]["total_bytes"], 600);
+  EXPECT_EQ(sessions["job"]["running"], nullptr);
+}
+
+TEST_F(CaptureOps, AFailedExtractionWritesTheNoteAndNoRecord) {
+  auto d = start({{"TALVOREEN_LLM_URL", "http://127.0.0.1:9"}});
+  const std::string path = transcript("t.jsonl", std::string(100, 'x'));
+  const Json reply = request(sock_, {{"op", "extract"},
+                                     {"root", root_},
+                                     {"transcript", "user: tell me about the build"},
+                                     {"transcript_path", path}});
+  EXPECT_EQ(reply["ok"], true);
+  EXPECT_TRUE(ledger().empty());
+  EXPECT_NE(d->log().find("live turn NOT marked covered"), std::string::npos) << d->log();
+}
+
+TEST_F(CaptureOps, SessionsEmptiesTheLedgerOfAProjectWithoutMemory) {
+  auto d = start();
+  ASSERT_TRUE(history_import::_ledger_append(
+      mem_dir(), {{"session", "s"}, {"covered_bytes", 5}, {"src", "backfill"}}));
+  EXPECT_TRUE(request(sock_, {{"op", "sessions"}, {"root", root_}})["sessions"].empty());
+  EXPECT_EQ(files::ident(history_import::_sessions_ledger_path(mem_dir()))->size, 0);
+}
+
+TEST_F(CaptureOps, BackfillChecksThePathAndTheExtractor) {
+  auto d = start();
+  const std::string good = transcript(".claude/projects/p/abc.jsonl", "");
+  const std::vector<std::string> bad = {
+      transcript(".claude/projects-old/abc.jsonl", ""),
+      transcript(".claude/projects/p/abc.JSONL", ""),
+      home_ + "/.claude/projects/p/missing.jsonl",
+      "",
+  };
+  for (const auto& p : bad) {
+    EXPECT_EQ(request(sock_, {{"op", "backfill"}, {"root", root_}, {"path", p}}),
+              Json({{"error", "invalid transcript path"}}))
+        << p;
+  }
+  const Json refused = request(sock_, {{"op", "backfill"}, {"root", root_}, {"path", good}});
+  EXPECT_EQ(refused, Json({{"error", "capture-unavailable"},
+                           {"reason", "the capture model isn't installed"}}));
+}
+
+TEST_F(CaptureOps, BackfillQueuesAndPauseAnswersWithTheJob) {
+  auto d = start({{"TALVOREEN_LLM_URL", "http://127.0.0.1:9"}});
+  const std::string good = transcript(".claude/projects/p/rollout-x.y.jsonl", "");
+  const Json queued = request(sock_, {{"op", "backfill"}, {"root", root_}, {"path", good}});
+  EXPECT_EQ(keys_of(queued), (std::vector<std::string>{"ok", "job"}));
+  const Json job = queued["job"];
+  EXPECT_TRUE(job["running"] == "rollout-x.y" || job["queue"] == Json::array({"rollout-x.y"}))
+      << job;
+  const Json paused = request(sock_, {{"op", "backfill_pause"}, {"session", "other"}});
+  EXPECT_EQ(keys_of(paused), (std::vector<std::string>{"ok", "job"}));
+}
+
+}  // namespace
+}  // namespace talvoreen::daemon::test_support

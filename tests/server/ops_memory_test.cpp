@@ -1,0 +1,196 @@
+// The memory-writing ops over the real daemon's socket.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/files.hpp"
+#include "server/daemon_process.hpp"
+#include "store/fact_vault.hpp"
+
+namespace talvoreen::daemon::test_support {
+namespace {
+
+class MemoryOps : public DaemonTest {
+ protected:
+  MemoryOps() { std::filesystem::create_directories(root_); }
+  std::string mem_dir(const std::string& scope = "channel") const {
+    return fact_vault::scope_dir(root_, "", scope);
+  }
+  // The decoded lines of the project log.
+  std::vector<Json> log_lines(const std::string& scope = "channel") const {
+    std::vector<Json> out;
+    std::ifstream in(fact_vault::jsonl_path(mem_dir(scope)));
+    for (std::string line; std::getline(in, line);) {
+      if (auto v = json::parse(line)) out.push_back(*v);
+    }
+    return out;
+  }
+  Json send(Json req) {
+    if (!req.contains("root")) req["root"] = root_;
+    return request(sock_, req);
+  }
+  std::string remember(const std::string& text) {
+    const Json reply = send({{"op", "remember"}, {"text", text}});
+    EXPECT_TRUE(reply.contains("id")) << reply;
+    return reply.value("id", "");
+  }
+  Json entry(const std::string& id) const {
+    for (const Json& line : log_lines()) {
+      if (json::get(line, "id") == id) return line;
+    }
+    return nullptr;
+  }
+  // The operation lines (pin, invalidate, ...) written for an id: they carry no id of their own.
+  std::vector<Json> ops_on(const std::string& id) const {
+    std::vector<Json> out;
+    for (const Json& line : log_lines()) {
+      if (!line.contains("id") && line.dump().find(id) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+
+  const std::string root_ = tmp_.path("proj");
+};
+
+TEST_F(MemoryOps, RememberBatchAnswersPerItem) {
+  auto d = start();
+  const Json reply =
+      send({{"op", "remember"},
+            {"text", "ignored in the batch form"},
+            {"facts", Json::array({{{"text", "The CI image pins clang 14."}},
+                                   {{"text", "   "}},
+                                   5})}});
+  ASSERT_EQ(keys_of(reply), (std::vector<std::string>{"ok", "ids", "added", "skipped"})) << reply;
+  EXPECT_EQ(reply["ok"], true);
+  ASSERT_EQ(reply["ids"].size(), 3u);
+  EXPECT_TRUE(reply["ids"][0].is_string());
+  EXPECT_EQ(reply["ids"][1], nullptr);
+  EXPECT_EQ(reply["ids"][2], nullptr);
+  EXPECT_EQ(reply["added"], 1);
+  EXPECT_EQ(reply["skipped"], 2);
+  EXPECT_EQ(json::get(entry(reply["ids"][0]), "text"), "The CI image pins clang 14.");
+}
+
+TEST_F(MemoryOps, RememberSingleAnswersStatsAndTheNewId) {
+  auto d = start();
+  // An empty list of facts is the single form.
+  const Json reply = send({{"op", "remember"},
+                           {"facts", Json::array()},
+                           {"text", "Release builds use LTO."},
+                           {"type", "procedural"}});
+  ASSERT_EQ(keys_of(reply), (std::vector<std::string>{"ok", "stats", "id"})) << reply;
+  EXPECT_EQ(reply["ok"], true);
+  EXPECT_EQ(reply["stats"]["added"], 1);
+  EXPECT_FALSE(reply["stats"].contains("_new_ids"));
+  const Json stored = entry(reply["id"]);
+  ASSERT_TRUE(stored.is_object()) << log_lines().size();
+  EXPECT_EQ(json::get(stored, "text"), "Release builds use LTO.");
+  EXPECT_EQ(json::get(stored, "type"), "procedural");
+  EXPECT_EQ(json::get(json::get(stored, "provenance"), "source"), "agent-tool") << stored;
+
+  // The same fact again adds nothing: no id.
+  const Json again = send({{"op", "remember"}, {"text", "Release builds use LTO."}});
+  EXPECT_EQ(keys_of(again), (std::vector<std::string>{"ok", "stats"})) << again;
+  EXPECT_EQ(again["ok"], true);
+}
+
+TEST_F(MemoryOps, RememberSalienceIsDefaultedAndClamped) {
+  auto d = start();
+  const std::vector<std::pair<Json, double>> cases = {
+      {0, 0.7}, {nullptr, 0.7}, {0.05, 0.1}, {7, 1.0}, {"0.4", 0.4}, {true, 1.0}};
+  const std::vector<std::string> texts = {
+      "Builds run with ninja.", "The socket lives under the data root.",
+      "Tests start the stand-in model server.", "Logs rotate at midnight UTC.",
+      "Release tags are signed with the team key.", "Clang 14 must compile every file."};
+  size_t n = 0;
+  for (const auto& [sent, want] : cases) {
+    const std::string& text = texts[n++];
+    const Json reply =
+        send({{"op", "remember"}, {"text", text}, {"salience", sent}, {"type", "episodic"}});
+    ASSERT_TRUE(reply.contains("id")) << sent << reply;
+    EXPECT_EQ(json::to_double(json::get(entry(reply["id"]), "salience")), want) << sent;
+  }
+  const size_t lines = log_lines().size();
+  const Json bad = send({{"op", "remember"}, {"text", "Not stored at all."}, {"salience", "high"}});
+  EXPECT_TRUE(bad.contains("error")) << bad;
+  EXPECT_EQ(log_lines().size(), lines);
+}
+
+TEST_F(MemoryOps, RememberPinnedTakesTheValuesTruth) {
+  auto d = start();
+  const std::vector<std::pair<Json, bool>> cases = {
+      {"no", true}, {false, false}, {0, false}, {1, true}};
+  const std::vector<std::string> texts = {
+      "The cache folder is safe to delete.", "Benchmarks live in the bench folder.",
+      "Every header starts with a one-line summary.", "Ports below 1024 are never used."};
+  size_t n = 0;
+  for (const auto& [sent, pinned] : cases) {
+    const std::string& text = texts[n++];
+    const Json reply = send({{"op", "remember"}, {"text", text}, {"pinned", sent}});
+    ASSERT_TRUE(reply.contains("id")) << reply;
+    EXPECT_EQ(ops_on(reply["id"]).size(), pinned ? 1u : 0u) << sent;
+  }
+}
+
+TEST_F(MemoryOps, RememberRefusesWrongTypesAndUnusableRoots) {
+  auto d = start();
+  EXPECT_TRUE(send({{"op", "remember"}, {"text", "x y z"}, {"scope", nullptr}}).contains("error"));
+  EXPECT_TRUE(send({{"op", "remember"}, {"text", "x y z"}, {"ws", 3}}).contains("error"));
+  const std::string missing = tmp_.path("nowhere");
+  const Json reply = send({{"op", "remember"}, {"text", "A fact."}, {"root", missing}});
+  EXPECT_TRUE(reply.contains("error")) << reply;
+  EXPECT_FALSE(files::exists(fact_vault::scope_dir(missing, "", "channel")));
+}
+
+TEST_F(MemoryOps, PinForgetEraseTakeOnlyAFullId) {
+  auto d = start();
+  const std::string id = remember("The daemon socket lives in the data root.");
+  ASSERT_GE(id.size(), 8u);
+  for (const char* op : {"pin", "forget", "erase"}) {
+    EXPECT_EQ(send({{"op", op}}), Json({{"ok", false}})) << op;
+    EXPECT_EQ(send({{"op", op}, {"id", id.substr(0, 8)}}), Json({{"ok", false}})) << op;
+    EXPECT_TRUE(send({{"op", op}, {"id", 12}}).contains("error")) << op;
+  }
+  EXPECT_EQ(send({{"op", "pin"}, {"id", id}}), Json({{"ok", true}}));
+  EXPECT_EQ(send({{"op", "pin"}, {"id", id}, {"value", nullptr}}), Json({{"ok", true}}));
+  EXPECT_EQ(send({{"op", "pin"}, {"id", id}, {"value", "false"}}), Json({{"ok", true}}));
+  const std::vector<Json> pins = ops_on(id);
+  ASSERT_EQ(pins.size(), 3u);
+  EXPECT_EQ(json::get(pins[0], "value"), true) << pins[0];
+  EXPECT_EQ(json::get(pins[1], "value"), false) << pins[1];
+  EXPECT_EQ(json::get(pins[2], "value"), true) << pins[2];
+
+  EXPECT_EQ(send({{"op", "forget"}, {"id", id}}), Json({{"ok", true}}));
+  EXPECT_EQ(ops_on(id).size(), 4u);
+  EXPECT_EQ(send({{"op", "erase"}, {"id", id}}), Json({{"ok", true}}));
+  EXPECT_TRUE(ops_on(id).empty());
+  EXPECT_EQ(entry(id), nullptr);
+  EXPECT_EQ(send({{"op", "erase"}, {"id", id}}), Json({{"ok", false}}));
+}
+
+TEST_F(MemoryOps, EditCoreWritesTheScopesCoreText) {
+  auto d = start();
+  const auto core = [](const std::string& dir) { return files::read_all(fact_vault::core_path(dir)).data; };
+  EXPECT_EQ(send({{"op", "edit_core"}, {"text", "project core"}}), Json({{"ok", true}}));
+  EXPECT_EQ(core(mem_dir()), "project core");
+  EXPECT_EQ(send({{"op", "edit_core"}, {"text", "user core"}, {"scope", "user"}}),
+            Json({{"ok", true}}));
+  EXPECT_EQ(core(mem_dir("user")), "user core");
+  EXPECT_EQ(core(mem_dir()), "project core");
+  EXPECT_EQ(send({{"op", "edit_core"}, {"scope", "project"}}), Json({{"ok", true}}));
+  EXPECT_EQ(core(mem_dir()), "");
+  EXPECT_TRUE(send({{"op", "edit_core"}, {"text", "x"}, {"scope", 1}}).contains("error"));
+}
+
+TEST_F(MemoryOps, WritesAnswerWhileMemoryIsSwitchedOff) {
+  auto d = start({{"TALVOREEN_MEMORY_DISABLED", "1"}});
+  const std::string id = remember("Written while memory is off.");
+  EXPECT_EQ(send({{"op", "pin"}, {"id", id}}), Json({{"ok", true}}));
+  EXPECT_EQ(send({{"op", "forget"}, {"id", id}}), Json({{"ok", true}}));
+  EXPECT_EQ(send({{"op", "edit_core"}, {"text", "core"}}), Json({{"ok", true}}));
+  EXPECT_EQ(send({{"op", "erase"}, {"id", id}}), Json({{"ok", true}}));
+}
+
+}  // namespace
+}  // namespace talvoreen::daemon::test_support
