@@ -43,7 +43,10 @@ TEST_F(AssocTest, AppendKeepsNonEmptyIdsInOrder) {
 TEST_F(AssocTest, PairCounts) {
   using Counts = PairCounts;
   const std::vector<std::pair<std::string, Counts>> cases = {
-      {R"({"co": ["b", "a", "c"]})", {{{"a", "b"}, 1}, {{"a", "c"}, 1}, {{"b", "c"}, 1}}},
+      // Pairs stand in the order first met: positions (0, 1), (0, 2), (1, 2), then later lines.
+      {R"({"co": ["b", "a", "c"]})", {{{"a", "b"}, 1}, {{"b", "c"}, 1}, {{"a", "c"}, 1}}},
+      {R"({"co": ["y", "z"]})" "\n" R"({"co": ["b", "a"]})" "\n" R"({"co": ["z", "y"]})",
+       {{{"y", "z"}, 2}, {{"a", "b"}, 1}}},
       {R"({"co": ["a", "a", "b"]})", {{{"a", "a"}, 1}, {{"a", "b"}, 2}}},
       {R"({"co": ["a", "b"]})" "\n" R"({"co": ["b", "a"]})", {{{"a", "b"}, 2}}},
       {R"({"co": ["B", "a", "é"]})", {{{"B", "a"}, 1}, {{"B", "é"}, 1}, {{"a", "é"}, 1}}},
@@ -64,7 +67,7 @@ TEST_F(AssocTest, OnlyTheLastPhysicalLinesCount) {
   write_file(path("assoc.jsonl"), text);
   EXPECT_EQ(load_assoc(path("assoc.jsonl")), (PairCounts{{{"a", "b"}, 799}}));
   EXPECT_EQ(load_assoc(path("assoc.jsonl"), 801),
-            (PairCounts{{{"a", "b"}, 799}, {{"x", "y"}, 1}}));
+            (PairCounts{{{"x", "y"}, 1}, {{"a", "b"}, 799}}));
   EXPECT_EQ(load_assoc(path("assoc.jsonl"), 3), (PairCounts{{{"a", "b"}, 2}}));
 }
 
