@@ -295,11 +295,11 @@ Json load_uses_rollup(const std::string& path);
 // Moves every use line of uses.jsonl beside `path` into a day-total line and cuts them.
 void _truncate_uses(const std::string& path);
 
-// Rewrites uses.jsonl beside the log at `path`, keeping the use lines for which `keep` is true
-// (lines that do not decode are dropped). Every rewriter of uses.jsonl (erase, migration) goes
-// through here: it first rolls up and cuts the use lines that the log already counts, so the
+// Rewrites uses.jsonl beside the log at `path`, keeping, as they are, the lines whose raw text
+// `keep` accepts (whether they decode or not). Every rewriter of uses.jsonl (erase, migration)
+// goes through here: it first rolls up and cuts the use lines that the log already counts, so the
 // record of them stays true. False when an OS error stops it (nothing changed then).
-bool rewrite_uses(const std::string& path, const std::function<bool(const Json& line)>& keep);
+bool rewrite_uses(const std::string& path, const std::function<bool(std::string_view line)>& keep);
 
 // ---------------------------------------------------------------------------------------------
 // Compaction

@@ -383,7 +383,7 @@ void _truncate_uses(const std::string& path) {
   roll_up_locked(path, *uses, content.view(), whole_batch(*uses, content.view()));
 }
 
-bool rewrite_uses(const std::string& path, const std::function<bool(const Json& line)>& keep) {
+bool rewrite_uses(const std::string& path, const std::function<bool(std::string_view line)>& keep) {
   const std::string upath = uses_path(path);
   std::lock_guard lock(_LOG_WRITE_LOCK);
   std::optional<files::LockedFile> uses = lock_existing(upath);
@@ -399,11 +399,8 @@ bool rewrite_uses(const std::string& path, const std::function<bool(const Json& 
     if (!uses || !read_fd(uses->fd(), content)) return false;
   }
   std::string kept;
-  LineDecoder decoder;
-  LazyNow now;
   for_each_line(content.view(), [&](std::string_view line, size_t, bool) {
-    const std::optional<Json> value = decoder.decode(line, true);
-    if (!value || !counted_use(*value, now) || !keep(*value)) return;
+    if (!keep(line)) return;
     kept.append(line);
     kept += '\n';
   });

@@ -260,7 +260,9 @@ TEST_F(ProcessTest, RewriteUsesAfterAStoppedCompactionKeepsTheCountsTrue) {
     compact_in_a_child_that_dies_at(step);
     ASSERT_TRUE(append_use(log(), "b"));  // after the stop: not yet counted anywhere
     // Erase-like: drop the use lines of "b".
-    ASSERT_TRUE(rewrite_uses(log(), [](const Json& line) { return line["use"] != "b"; }));
+    ASSERT_TRUE(rewrite_uses(log(), [](std::string_view line) {
+      return line.find(R"("b")") == std::string_view::npos;
+    }));
     std::vector<Json> entries = loaded(log());
     EXPECT_EQ(entries.at(0)["use_count"], 2);
     EXPECT_EQ(entries.at(1)["use_count"], 1);  // its folded use stays, the later one is gone

@@ -253,14 +253,16 @@ TEST_F(RollupTest, DayTotalsSaturateAndSkipNegativeCounts) {
   EXPECT_EQ(json::render(load_uses_rollup(log())), R"({"d1": 9223372036854775807, "d2": 3})");
 }
 
-TEST_F(RollupTest, RewriteUsesKeepsWhatItIsToldAndDropsBadLines) {
+TEST_F(RollupTest, RewriteUsesKeepsWhatItIsToldByTheRawText) {
   write_file(uses(), R"({"use": "a", "at": "2025-03-01T00:00:00+00:00"})" "\n" "junk\n"
                      R"({"use": "b", "at": "2025-03-02T00:00:00+00:00"})" "\n"
                      R"({"use": "a", "at": "2025-03-03T00:00:00+00:00"})" "\n");
-  ASSERT_TRUE(rewrite_uses(log(), [](const Json& line) { return line["use"] != "a"; }));
-  EXPECT_EQ(read_file(uses()), R"({"use": "b", "at": "2025-03-02T00:00:00+00:00"})" "\n");
+  const auto not_a = [](std::string_view line) { return line.find(R"("a")") == std::string_view::npos; };
+  ASSERT_TRUE(rewrite_uses(log(), not_a));
+  // Lines are judged by their raw text: one that is no JSON stays as it was.
+  EXPECT_EQ(read_file(uses()), "junk\n" R"({"use": "b", "at": "2025-03-02T00:00:00+00:00"})" "\n");
   EXPECT_FALSE(std::filesystem::exists(rollup()));  // nothing was counted, nothing rolled up
-  EXPECT_TRUE(rewrite_uses(path("none/memory.jsonl"), [](const Json&) { return true; }));
+  EXPECT_TRUE(rewrite_uses(path("none/memory.jsonl"), [](std::string_view) { return true; }));
 }
 
 // Uses appended while roll-ups run are either rolled up or still waiting, each exactly once.
