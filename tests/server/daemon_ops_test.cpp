@@ -410,6 +410,17 @@ TEST_F(OpsDaemonTest, GitShowsTheFileAtACommitGivenFoundOrRemembered) {
   EXPECT_EQ(remembered["content"], "print('v1')\n");
   EXPECT_EQ(file_at({{"id", "unknown-id-x"}, {"file", "src/app.py"}})["error"],
             "need a resolvable commit (id/commit/at) and file");
+
+  // An id and a time that are no texts are read in their text form, not refused.
+  std::ofstream(mem + "/memory.jsonl", std::ios::app)
+      << json::render(Json{{"id", "20240102"}, {"text", "app prints v1"},
+                           {"created_at", "2024-01-02T00:00:00+00:00"},
+                           {"provenance", {{"commit", first.substr(0, 7)}}},
+                           {"files", {"src/app.py"}}})
+      << "\n";
+  EXPECT_EQ(file_at({{"id", 20240102}})["content"], "print('v1')\n");
+  const Json timed = file_at({{"file", "src/app.py"}, {"at", 20200101}});
+  EXPECT_EQ(timed["file"], "src/app.py") << timed;  // git was asked, the request not refused
 }
 
 // ---- the parts that need no daemon ----------------------------------------------------------------
