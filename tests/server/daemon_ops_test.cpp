@@ -431,6 +431,10 @@ TEST(StepRange, ReadsOneStepOrARangeOfAtMost25) {
   EXPECT_EQ(parse_step_range("\t9 -\n4 "), R({4, 9}));
   EXPECT_EQ(parse_step_range("100-5"), R({5, 29}));
   EXPECT_EQ(parse_step_range("0-0"), R({0, 0}));
+  // Digits and white space of any script count, as the pattern's classes read them.
+  EXPECT_EQ(parse_step_range("\u0663-\u0665"), R({3, 5}));               // Arabic-Indic 3-5
+  EXPECT_EQ(parse_step_range("\u00a0\uff11\uff12\u2003"), R({12, 12}));  // NBSP, full-width 12
+  EXPECT_EQ(parse_step_range("7\u3000-\u30008"), R({7, 8}));             // ideographic space
   for (const char* bad : {"", " ", "a", "1-", "-1", "1--2", "1 2", "+1", "1.0", "1-2-3"}) {
     EXPECT_EQ(parse_step_range(bad), std::nullopt) << bad;
   }
