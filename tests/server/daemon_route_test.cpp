@@ -161,13 +161,25 @@ TEST_F(RouteTest, ShutdownRepliesAtOnceAndRunsTheHandlerLater) {
 }
 
 TEST(OpTable, NamesAreUniqueAndNeverGatedByMistake) {
+  const std::set<std::string_view> all = {
+      "ping",        "shutdown", "retrieve",      "ask",      "upsert",   "extract",
+      "sessions",    "backfill", "backfill_pause", "consolidate", "rebuild", "all",
+      "stats",       "deep_recall", "list",       "search",   "briefing", "get",
+      "revise",      "recap",    "ingest_events", "events",   "timeline", "file_brief",
+      "history",     "file_at",  "related",       "feedback", "remember", "pin",
+      "forget",      "erase",    "edit_core"};
+  const std::set<std::string_view> gated = {
+      "retrieve", "extract", "search",   "deep_recall", "ask",     "backfill", "briefing",
+      "recap",    "related", "timeline", "events",      "history", "file_at",  "file_brief"};
+  ASSERT_EQ(all.size(), 33u);
+  ASSERT_EQ(gated.size(), 14u);
   std::set<std::string_view> names;
   for (const Op& op : op_table()) {
     EXPECT_TRUE(names.insert(op.name).second) << op.name;
     EXPECT_NE(op.handler, nullptr) << op.name;
+    EXPECT_EQ(is_paused_op(op.name), gated.contains(op.name)) << op.name;
   }
-  EXPECT_TRUE(names.count("ping") && names.count("shutdown"));
-  EXPECT_FALSE(is_paused_op("ping") || is_paused_op("shutdown"));
+  EXPECT_EQ(names, all);
 }
 
 TEST(RequestFields, DefaultsApplyOnlyWhenTheKeyIsMissing) {
