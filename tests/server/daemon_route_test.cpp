@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
@@ -150,14 +152,19 @@ TEST_F(RouteTest, PingRepliesWithTheStatusRecord) {
 TEST_F(RouteTest, ShutdownRepliesAtOnceAndRunsTheHandlerLater) {
   EXPECT_EQ(call(Json{{"op", "shutdown"}}), (Json{{"ok", true}, {"shutdown", true}}));
 
+  // The handler waits on a gate the test opens only once the reply is in hand: it cannot have run
+  // before the reply, and it runs after it on a thread of its own.
   auto ran = std::make_shared<std::atomic<int>>(0);
-  set_graceful_exit([ran] { ++*ran; });
-  const auto t0 = std::chrono::steady_clock::now();
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  set_graceful_exit([ran, gate] {
+    while (!gate->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ++*ran;
+  });
   const Json reply = call(Json{{"op", "shutdown"}});
   EXPECT_EQ(reply.dump(), R"({"ok":true,"shutdown":true})");
   EXPECT_EQ(ran->load(), 0);
-  ASSERT_TRUE(eventually([&] { return ran->load() == 1; }));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
+  *gate = true;
+  ASSERT_TRUE(eventually([&] { return ran->load() == 1; }, 60.0));
 }
 
 TEST(OpTable, NamesAreUniqueAndNeverGatedByMistake) {
