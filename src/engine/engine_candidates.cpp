@@ -87,11 +87,6 @@ void raise(SimMap& sims, const Ids& ids, double bonus) {
   }
 }
 
-bool leader_is_clear(const scoring::Ranked& ranking) {
-  return scoring::RERANK_SKIP_MARGIN > 0 && ranking.size() >= 2 &&
-         ranking[0].second - ranking[1].second >= scoring::RERANK_SKIP_MARGIN;
-}
-
 // The head rescored with an even mix of rerank score and similarity, or as it was when the
 // reranker fails or answers for another number of pairs.
 scoring::Ranked reranked(const Reranker& rerank, const std::string& query, scoring::Ranked ranking,
@@ -145,7 +140,7 @@ Candidates MemoryEngine::_candidates_for_query(const std::string& ws, const std:
   scoring::Ranked ranking = _rank_fast(entries, sims, now);
   ranking.resize(std::min(ranking.size(), static_cast<size_t>(std::max(scoring::TOPK, scoring::RERANK_POOL))));
   const Reranker rerank = _ensure_reranker();
-  if (rerank && !leader_is_clear(ranking)) ranking = reranked(rerank, query, std::move(ranking), sims, now);
+  if (rerank && !scoring::leads_by_skip_margin(ranking)) ranking = reranked(rerank, query, std::move(ranking), sims, now);
   out.ranking = scoring::diversify_ranked(std::move(ranking));
   return out;
 }

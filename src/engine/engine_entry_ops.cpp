@@ -57,10 +57,11 @@ fact_vault::EntryPtr current_entry(const std::string& jp, const std::string& id)
   return nullptr;
 }
 
-// The stored salience as a number: 0.5 when absent; a value that is no number fails the call.
+// The stored salience as a number: 0.5 when the entry has none; any value that is no number, an
+// explicit null included, fails the call.
 double salience_of(const Json& entry) {
-  const Json& v = json::get(entry, "salience");
-  if (v.is_null()) return kDefaultSalience;
+  if (!entry.contains("salience")) return kDefaultSalience;
+  const Json& v = entry.at("salience");
   const std::optional<double> s = json::to_double(v);
   if (!s) throw ValueError("salience is not a number: " + json::to_text(v));
   return *s;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/errors.hpp"
 #include "common/files.hpp"
 #include "engine/memory_engine.hpp"
 #include "journal/fact_links.hpp"
@@ -33,10 +34,15 @@ bool tied_to(const Json& line, const std::string& id) {
 }
 
 // A log line without the erased entry: nullopt when the line goes. A later version keeps its
-// place with the link to the erased one cut; lines that are not JSON maps go.
+// place with the link to the erased one cut; lines that are not JSON go. A JSON value that is no
+// map cannot be told apart from the entry's lines, so it stops the erase before anything changes.
 std::optional<std::string> log_line_kept(std::string_view line, const std::string& id) {
   std::optional<Json> value = json::parse(line);
-  if (!value || !value->is_object()) return std::nullopt;
+  if (!value) return std::nullopt;
+  if (!value->is_object()) {
+    throw TypeError("cannot erase: memory.jsonl holds a line that is not a map: " +
+                    std::string(line.substr(0, 80)));
+  }
   if (!tied_to(*value, id)) return std::string(line);
   if (!json::is_set(json::get(*value, "id")) || !holds_id(*value, "supersedes", id)) {
     return std::nullopt;
@@ -92,14 +98,16 @@ bool MemoryEngine::erase(const std::string& ws, const std::string& root,
   if (!rewrite_store_file(jp, in_log)) return false;
 
   // The roll-up's record of the use lines the log already counts stays true through the store.
+  // Lines are told by their raw text: one that is no JSON stays unless it names the id.
   const std::string quoted = "\"" + entry_id + "\"";
-  fact_vault::rewrite_uses(jp, [&](const Json& line) {
-    return json::render(line).find(quoted) == std::string::npos;
+  fact_vault::rewrite_uses(jp, [&](std::string_view line) {
+    return line.find(quoted) == std::string_view::npos;
   });
   embedding_shelf::_remove_embed_vector(*d, entry_id);
   _matcache.erase(*d);
   const auto of_entry = [&](const Json& edge) { return holds_id(edge, "fact_id", entry_id); };
-  fact_links::edit_graph(fact_links::graph_path(*d), {.drop = of_entry, .add = {}});
+  fact_links::edit_graph(fact_links::graph_path(*d),
+                         {.drop = of_entry, .add = {}, .keep_blank_lines = true});
   const auto in_assoc = [&](std::string_view line) { return assoc_line_kept(line, entry_id); };
   rewrite_store_file(fact_vault::assoc_path(*d), in_assoc);
 

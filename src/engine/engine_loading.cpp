@@ -250,8 +250,11 @@ std::shared_ptr<const embedding_shelf::VectorMap> MemoryEngine::_entry_vectors_s
   const embedding_shelf::VectorMap* run_store = nullptr;
   std::vector<Pending> missing;
   for (const auto& e : entries) {
-    const std::string_view id = text_of(json::get(*e, "id"));
-    if (id.empty()) continue;  // nothing can be stored or found for an entry without an id
+    const Json& id_value = json::get(*e, "id");
+    // The store hands out no entry without an id: one here is a caller's fault, reported.
+    if (id_value.is_null()) throw ValueError("an entry without an id cannot have a vector");
+    const std::string_view id = text_of(id_value);
+    if (id.empty()) continue;  // nothing can be stored or found under an id that is no text
     const std::string_view dir = text_of(json::get(*e, "_dir"));
     if (dir != run_dir) {
       run_dir = dir;

@@ -117,14 +117,15 @@ std::optional<std::string> MemoryEngine::_model_url(const std::string& role,
   BgStart job{_models_lock, state, role, *binp, *gguf, args, seams_.monotonic, seams_.spawn};
   try {
     seams_.start_thread([job = std::move(job)] { _bg(job); });
-  } catch (const std::exception& e) {
-    // No thread, no start: count it as a failed start so the role does not stay loading.
+  } catch (...) {
+    // No thread, no start: the role backs off as after a failed start instead of staying
+    // loading, and the failure reaches the caller.
     state->update([&](ModelServerState& st) {
       st.loading = false;
       st.proc = nullptr;
       st.next = _now() + kFailedStartBackoff;
     });
-    log_line(fmt::format("{} server start failed: {}", role, e.what()));
+    throw;
   }
   return std::nullopt;
 }
@@ -160,13 +161,10 @@ bool MemoryEngine::_embedder_up() {
 
 void MemoryEngine::_bg(const BgStart& job) {
   std::optional<LlmServer> server;
-  std::string error;
   try {
     server = job.spawn(job.binp, job.gguf, job.args);
-  } catch (const std::exception& e) {
-    error = e.what();
   } catch (...) {
-    error = "unknown error";
+    // A start that fails with an error is a failed start like any other: no line of our own.
   }
   {
     std::lock_guard lock(*job.models_lock);
@@ -181,11 +179,7 @@ void MemoryEngine::_bg(const BgStart& job) {
       }
     });
   }
-  if (server) {
-    log_line(fmt::format("{} server ready on {}", job.role, server->url));
-  } else if (!error.empty()) {
-    log_line(fmt::format("{} server start failed: {}", job.role, error));
-  }
+  if (server) log_line(fmt::format("{} server ready on {}", job.role, server->url));
 }
 
 void MemoryEngine::_kill_owned_models() {

@@ -120,7 +120,7 @@ struct RememberArgs {
   std::string scope = "channel";
   double salience = 0.7;
   bool pinned = false;
-  std::string source = "agent-tool";
+  Json source = "agent-tool";  // recorded in the provenance unchanged
   std::optional<std::string> polarity{}, why{}, detail{}, subject{}, command{}, model{};
   Json relations = nullptr;  // a list of {"src", "rel", "dst"} maps, or null
 };

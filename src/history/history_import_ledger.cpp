@@ -87,7 +87,11 @@ bool _truncate_sessions_ledger(const std::string& mem_dir) {
 }
 
 int64_t _ledger_int(const Json& rec, std::string_view key) {
-  return json::to_int(json::get(rec, key)).value_or(0);
+  const Json& v = json::get(rec, key);
+  if (json::is_empty(v)) return 0;
+  if (const auto n = json::to_int(v)) return *n;
+  throw ValueError("the sessions ledger's \"" + std::string(key) + "\" is not a number: " +
+                   json::render(v));
 }
 
 std::string _live_time(const Json& state) {
@@ -98,16 +102,14 @@ std::string _live_time(const Json& state) {
 
 std::string _live_session_id(std::string_view transcript_path) {
   const std::string name = files::basename(transcript_path);
-  const size_t first_real = name.find_first_not_of('.');
-  const size_t dot = name.rfind('.');
-  if (first_real == std::string::npos || dot == std::string::npos || dot < first_real) return name;
-  return name.substr(0, dot);
+  return name.substr(0, name.rfind('.'));  // a name without "." stays whole
 }
 
 Json _live_record(const Json& state, const std::string& session, const std::string& transcript_path,
                   int64_t size, int64_t turn_bytes, bool recent, const std::string& now_iso) {
   const Json& from_v = json::get(state, "live_from");
-  const std::optional<int64_t> stored_from = from_v.is_null() ? std::nullopt : json::to_int(from_v);
+  const std::optional<int64_t> stored_from =
+      from_v.is_null() ? std::nullopt : std::optional(_ledger_int(state, "live_from"));
   bool open_window = stored_from.has_value();
   int64_t from = stored_from.value_or(0);
   const int64_t end = _ledger_int(state, "live_end");

@@ -147,7 +147,7 @@ std::optional<GraphEditCounts> edit_graph(const std::string& path, const GraphEd
         ++counts.dropped;
         continue;
       }
-      if (text::strip(raw).empty()) continue;
+      if (!edit.keep_blank_lines && text::strip(raw).empty()) continue;
       // Lines that are not edges stay as they are: a rewrite loses nothing it does not mean to.
       kept_lines.append(raw);
       kept_lines += '\n';

@@ -123,6 +123,17 @@ bool grown_from(int fd, const files::FileIdent& now, const AssocWindow& earlier)
 
 }  // namespace
 
+void PairCounts::add(const Pair& pair, int64_t n) {
+  const auto [it, fresh] = slot_.try_emplace(pair, items_.size());
+  if (fresh) items_.emplace_back(pair, 0);
+  items_[it->second].second += n;
+}
+
+int64_t PairCounts::at(const Pair& pair) const {
+  const auto it = slot_.find(pair);
+  return it == slot_.end() ? 0 : items_[it->second].second;
+}
+
 uint64_t AssocLine::bit(std::string_view key) {
   return uint64_t{1} << (std::hash<std::string_view>{}(key) & 63);
 }
@@ -172,7 +183,7 @@ PairCounts AssocWindow::counts() const {
   PairCounts out;
   for_each_counted([&](const AssocLinePtr& line) {
     if (!line) return;
-    line->for_each_pair([&](size_t a, size_t b) { ++out[{line->keys[a], line->keys[b]}]; });
+    line->for_each_pair([&](size_t a, size_t b) { out.add({line->keys[a], line->keys[b]}, 1); });
   });
   return out;
 }
@@ -192,7 +203,7 @@ PairCounts AssocWindow::counts_with(const std::unordered_set<std::string>& ids) 
     }
     if (!any) return;  // the mask only rules lines out; most that pass it hold none of the ids
     line->for_each_pair([&](size_t a, size_t b) {
-      if (held[a] || held[b]) ++out[{line->keys[a], line->keys[b]}];
+      if (held[a] || held[b]) out.add({line->keys[a], line->keys[b]}, 1);
     });
   });
   return out;
@@ -372,7 +383,7 @@ void _truncate_uses(const std::string& path) {
   roll_up_locked(path, *uses, content.view(), whole_batch(*uses, content.view()));
 }
 
-bool rewrite_uses(const std::string& path, const std::function<bool(const Json& line)>& keep) {
+bool rewrite_uses(const std::string& path, const std::function<bool(std::string_view line)>& keep) {
   const std::string upath = uses_path(path);
   std::lock_guard lock(_LOG_WRITE_LOCK);
   std::optional<files::LockedFile> uses = lock_existing(upath);
@@ -388,11 +399,8 @@ bool rewrite_uses(const std::string& path, const std::function<bool(const Json& 
     if (!uses || !read_fd(uses->fd(), content)) return false;
   }
   std::string kept;
-  LineDecoder decoder;
-  LazyNow now;
   for_each_line(content.view(), [&](std::string_view line, size_t, bool) {
-    const std::optional<Json> value = decoder.decode(line, true);
-    if (!value || !counted_use(*value, now) || !keep(*value)) return;
+    if (!keep(line)) return;
     kept.append(line);
     kept += '\n';
   });

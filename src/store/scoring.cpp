@@ -384,6 +384,11 @@ Ranked rank_entries(const fact_vault::EntryList& entries, const SemanticById& se
   return ranked;
 }
 
+bool leads_by_skip_margin(const Ranked& ranked) {
+  return RERANK_SKIP_MARGIN > 0 && ranked.size() >= 2 &&
+         ranked[0].second - ranked[1].second >= RERANK_SKIP_MARGIN;
+}
+
 RankKey _rank_key(const Json& e) {
   require_map(e);
   const int pinned = json::is_set(json::get(e, "pinned")) ? 1 : 0;

@@ -181,6 +181,10 @@ using SemanticById = std::unordered_map<std::string, double>;
 Ranked rank_entries(const fact_vault::EntryList& entries, const SemanticById& semantic_by_id,
                     const std::optional<timeutil::DateTime>& now = std::nullopt);
 
+// Whether the first score of a ranking leads the second by RERANK_SKIP_MARGIN or more (a margin of
+// zero or below never does), so that a rerank cannot be worth its cost.
+bool leads_by_skip_margin(const Ranked& ranked);
+
 // (pinned 1/0, salience, valid_from else created_at else ""): greater ranks first. Throws
 // TypeError/ValueError when a present salience is null or not a number.
 using RankKey = std::tuple<int, double, std::string>;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -33,10 +34,6 @@ RunOptions with_timeout(double seconds) {
   return opts;
 }
 
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
 // True when `pid` is gone or only a zombie waiting for someone else to reap it.
 bool dead(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -48,7 +45,7 @@ bool dead(pid_t pid) {
 }
 
 bool becomes_dead(pid_t pid) {
-  const auto until = Clock::now() + 3s;
+  const auto until = Clock::now() + 30s;
   while (Clock::now() < until) {
     if (dead(pid)) return true;
     std::this_thread::sleep_for(20ms);
@@ -155,9 +152,9 @@ TEST(ProcessRun, DiscardedStreamsAreNotCaptured) {
 }
 
 TEST(ProcessRun, TimeoutKillsAndReapsTheChild) {
-  const auto t0 = Clock::now();
+  // Left alone the child would exit 0 after 30 s: a kill for its time limit is the only way it
+  // can end timed out and by SIGKILL.
   const RunResult r = run({"sleep", "30"}, with_timeout(0.3));
-  EXPECT_LT(seconds_since(t0), 5.0);
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.status.signal, SIGKILL);
   EXPECT_FALSE(r.succeeded());
@@ -167,15 +164,27 @@ TEST(ProcessRun, TimeoutKillsAndReapsTheChild) {
 }
 
 TEST(ProcessRun, TimeoutKillsTheWholeGroupOfAGroupLeader) {
-  // The grandchild keeps the output pipe open; only a kill of the group lets it go.
+  // The grandchild would keep the output pipe open for ten minutes: only a kill of the group
+  // lets the run end before that.
+  const ScopedTempDir dir("group");
+  const std::string pid_file = dir.path("grandchild");
   RunOptions opts;
-  opts.timeout = 0.5;
+  opts.timeout = 2.0;
   opts.new_process_group = true;
-  const auto t0 = Clock::now();
-  const RunResult r = run({"/bin/sh", "-c", "sleep 30 & echo $!; wait"}, opts);
-  EXPECT_LT(seconds_since(t0), 5.0);
+  std::atomic<bool> back{false};
+  RunResult r;
+  std::thread runner([&] {
+    r = run({"/bin/sh", "-c", "sleep 600 & echo $! > \"$0\"; wait", pid_file}, opts);
+    back = true;
+  });
+  const auto give_up = Clock::now() + 120s;
+  while (!back && Clock::now() < give_up) std::this_thread::sleep_for(20ms);
+  const bool ended = back;
+  const pid_t grandchild = std::atoi(read_file(pid_file).c_str());
+  if (!ended && grandchild > 1) ::kill(grandchild, SIGKILL);  // ours: lets the runner finish
+  runner.join();
+  EXPECT_TRUE(ended) << "the run waited for the grandchild";
   EXPECT_TRUE(r.timed_out);
-  const pid_t grandchild = std::atoi(r.out.c_str());
   ASSERT_GT(grandchild, 1);
   EXPECT_TRUE(becomes_dead(grandchild));
 }

@@ -1,6 +1,10 @@
 // The model roles against the ways a real model server fails (the stand-in fails the same way):
 // none of them may crash, hang, or pass for a success, and a server that refused one request keeps
 // serving the next.
+#include <atomic>
+#include <optional>
+#include <thread>
+
 #include "engine/engine_fixture.hpp"
 
 namespace talvoreen::daemon {
@@ -58,11 +62,19 @@ TEST_F(EngineFailures, ExtractorPromptBeyondItsSlotFailsAndTheServerStays) {
 TEST_F(EngineFailures, UnknownSpeculativeTypeFailsTheStartAtOnce) {
   env_.set("TALVOREEN_EXTRACTOR_GGUF", extractor_gguf_);
   env_.set("TALVOREEN_EXTRACT_SPEC_TYPE", "bogus");
-  machine_->spawn_timeout = 60.0;
+  // The wait for readiness is far longer than the test may take: only the server's own exit can
+  // end the start before it.
+  machine_->spawn_timeout = 300.0;
   StderrCapture err;
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(engine_->_extractor_url(true));
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 30.0);
+  std::atomic<bool> back{false};
+  std::optional<std::string> url{"unset"};
+  std::thread start([&] {
+    url = engine_->_extractor_url(true);
+    back = true;
+  });
+  EXPECT_TRUE(eventually([&] { return back.load(); }, 120.0)) << "the start waited for readiness";
+  start.join();
+  EXPECT_FALSE(url);
   EXPECT_EQ(err.take(), "");
   EXPECT_FALSE(engine_->_extractor.load());
 }

@@ -43,6 +43,7 @@ struct Machine {
   std::vector<double> sleeps;
   std::atomic<bool> thread_fails{false};
   std::atomic<double> spawn_timeout{10.0};
+  std::atomic<bool> spawn_throws{false};
   std::atomic<int> spawns{0};
 
   void advance(double seconds) { now = now.load() + seconds; }
@@ -90,6 +91,7 @@ inline EngineSeams seams_for(const std::shared_ptr<Machine>& m) {
   s.spawn = [m](const std::string& binp, const std::string& gguf,
                 const std::vector<std::string>& args) {
     ++m->spawns;
+    if (m->spawn_throws) throw std::runtime_error("cannot start");
     return model_runtime::_spawn_llm_server(binp, gguf, args, Platform::other,
                                             {m->spawn_timeout, 0.05});
   };

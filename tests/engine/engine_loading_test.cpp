@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/errors.hpp"
 #include "engine/retrieval_fixture.hpp"
 #include "store/embedding_shelf.hpp"
 
@@ -148,6 +149,17 @@ TEST_F(RetrievalTest, EntriesWithoutDirectoryOrTextAreEmbeddedButNeverStored) {
   ASSERT_EQ(we.calls(), 2u);
   EXPECT_EQ(we.batches()[0], (std::vector<std::string>{"alpha", ""}));
   EXPECT_EQ(we.batches()[1], (std::vector<std::string>{"alpha"}));
+}
+
+TEST_F(RetrievalTest, AnEntryWithoutAnIdReachesTheCallerAsAnError) {
+  WordEmbedder we({"alpha"});
+  for (const Json& odd : {Json{{"text", "alpha"}, {"_dir", project_dir()}},
+                          Json{{"id", nullptr}, {"text", "alpha"}}}) {
+    const EntryList es = {std::make_shared<const Json>(Json{{"id", "fine"}, {"text", "alpha"}}),
+                          std::make_shared<const Json>(odd)};
+    EXPECT_THROW(engine_->_entry_vectors(we.callable(), es), ValueError) << odd.dump();
+  }
+  EXPECT_EQ(we.calls(), 0u);
 }
 
 TEST_F(RetrievalTest, ShortBatchReplyIsLoggedOnceAndItsTextsEmbeddedOneByOne) {

@@ -210,13 +210,24 @@ TEST_F(EngineModels, ServerThatExitsAtStartCountsAsAFailedStart) {
   EXPECT_EQ(engine_->_model_state("embed")->get().next, machine_->now.load() + 120.0);
 }
 
+TEST_F(EngineModels, StartThatFailsWithAnErrorBacksOffWithoutALineOfItsOwn) {
+  use_embed_files();
+  machine_->spawn_throws = true;
+  StderrCapture err;
+  EXPECT_FALSE(engine_->_ensure_embedder());
+  ASSERT_TRUE(settled("embed"));
+  EXPECT_EQ(err.take(), "");
+  const auto s = engine_->_model_state("embed")->get();
+  EXPECT_FALSE(s.proc);
+  EXPECT_EQ(s.next, machine_->now.load() + 120.0);
+}
+
 TEST_F(EngineModels, ThreadThatCannotBeMadeCountsAsAFailedStart) {
   use_embed_files();
   machine_->thread_fails = true;
   StderrCapture err;
-  EXPECT_FALSE(engine_->_ensure_embedder());
-  EXPECT_EQ(err.take(), "talvoreen-memory: embed server start failed: no thread: " +
-                            std::generic_category().message(EAGAIN) + "\n");
+  EXPECT_THROW(engine_->_ensure_embedder(), std::system_error);  // the failure reaches the caller
+  EXPECT_EQ(err.take(), "");  // and no line of our own tells of it
   const auto s = engine_->_model_state("embed")->get();
   EXPECT_FALSE(s.loading);
   EXPECT_EQ(s.next, machine_->now.load() + 120.0);

@@ -177,23 +177,22 @@ TEST_F(EngineReader, DeadReaderIsReplacedSilently) {
   EXPECT_EQ(machine_->spawns.load(), 2);
 }
 
-TEST_F(EngineReader, HangUpDuringTheAnswerAbortsItPromptly) {
+TEST_F(EngineReader, HangUpDuringTheAnswerAbortsIt) {
   reader_answers("late");
-  env_.set("STANDIN_REPLY_DELAY_MS", "5000");
+  // The reply would come after two minutes (within the reader's time limit, so it would be
+  // answered "late"): only the abort can end the completion before it.
+  env_.set("STANDIN_REPLY_DELAY_MS", "120000");
   CancelEvent cancel{false};
   AskOptions options;
   options.cancel = &cancel;
   std::thread client([&] {
-    eventually([&] { return engine_->_reader_busy.load() > 0; });
+    eventually([&] { return engine_->_reader_busy.load() > 0; }, 60.0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     cancel = true;
   });
-  const auto t0 = std::chrono::steady_clock::now();
   const Json reply = ask(options);
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   client.join();
-  EXPECT_EQ(reply, (Json{{"answer", ""}, {"ctx_chars", text::length(kContext)}}));
-  EXPECT_LT(took, 4.0);
+  EXPECT_EQ(reply, (Json{{"error", "cancelled"}}));
   EXPECT_EQ(engine_->_reader_busy.load(), 0);
 }
 

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "common/errors.hpp"
 #include "common/files.hpp"
 #include "history/history_test_support.hpp"
 #include "support/child_process.hpp"
@@ -152,9 +153,12 @@ TEST(LedgerKeys, IntegersTimesAndSessionIds) {
   const Json r = rec(R"({"n": 12, "f": 12.7, "t": "34", "bad": "x", "z": 0, "null": null,
                          "empty": "", "yes": true})");
   const std::vector<std::pair<std::string, int64_t>> ints = {
-      {"n", 12}, {"f", 12}, {"t", 34}, {"bad", 0}, {"z", 0},
+      {"n", 12}, {"f", 12}, {"t", 34}, {"z", 0},
       {"null", 0}, {"empty", 0}, {"yes", 1}, {"missing", 0}};
   for (const auto& [key, want] : ints) EXPECT_EQ(_ledger_int(r, key), want) << key;
+  // A value that holds no number fails the caller rather than counting as nothing covered.
+  for (const char* bad : {R"({"k": "x"})", R"({"k": [1]})", R"({"k": {"a": 1}})", R"({"k": "1.5"})"})
+    EXPECT_THROW(_ledger_int(rec(bad), "k"), ValueError) << bad;
 
   EXPECT_EQ(_live_time(rec(R"({"live_at": "L", "at": "A"})")), "L");
   EXPECT_EQ(_live_time(rec(R"({"live_at": "", "at": "A"})")), "A");
@@ -166,7 +170,8 @@ TEST(LedgerKeys, IntegersTimesAndSessionIds) {
       {"/p/.claude/projects/x/0f1e-22.jsonl", "0f1e-22"},
       {"/p/a.b.jsonl", "a.b"},
       {"/p/noext", "noext"},
-      {"/p/.hidden", ".hidden"},
+      {"/p/.hidden", ""},
+      {"/p/.jsonl", ""},
       {"/p/..x.y", "..x"},
       {"rollout.jsonl", "rollout"},
   };
@@ -225,6 +230,13 @@ TEST(LiveRecord, WindowsOpenStretchAndCloseByTheRules) {
     want["at"] = "2025-06-01T12:00:00+00:00";
     want["src"] = "live";
     EXPECT_EQ(got.dump(), want.dump()) << c.name;
+  }
+  // A stored offset that holds no number fails the capture instead of opening a window.
+  for (const char* bad : {R"({"src": "live", "live_from": "x"})",
+                          R"({"src": "live", "live_from": 1, "live_end": [2]})",
+                          R"({"src": "live", "live_from": 1, "covered_bytes": "lots"})"}) {
+    EXPECT_THROW(_live_record(rec(bad), "sid", "/t/sid.jsonl", 10, 1, false, "t"), ValueError) << bad;
+    EXPECT_THROW(_reported_state(rec(bad), 10, true, true), ValueError) << bad;
   }
 }
 

@@ -2,7 +2,9 @@
 // with the stand-in model server where a model is needed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -112,6 +114,84 @@ TEST_F(OpsDaemonTest, AskOverEmptyMemoryTellsSo) {
   auto d = start();
   EXPECT_EQ(call({{"op", "ask"}, {"question", "what port?"}, {"__cancel__", true}}),
             (Json{{"error", "no-context"}, {"hint", "memory is empty for this project"}}));
+}
+
+// Sockets in the ESTABLISHED state whose own port is `port`: the server ends of the
+// connections open to a loopback server.
+int established_on(int port) {
+  int n = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::string slot, local, remote, state;
+      row >> slot >> local >> remote >> state;
+      const size_t colon = local.rfind(':');
+      if (colon == std::string::npos || state != "01") continue;
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) ++n;
+    }
+  }
+  return n;
+}
+
+TEST_F(OpsDaemonTest, AClientHangingUpDuringAsksAnswerAbortsTheReadersCompletion) {
+  // The reader's first answer would take two minutes, within its time limit: only an abort ends
+  // the daemon's connection to it before that.
+  const std::string reader = tmp_.path("reader.gguf");
+  std::ofstream(reader) << Json{{"rules", Json::array({{{"match", "."}, {"field", "any"},
+                                                       {"times", 1}, {"delay_ms", 120000},
+                                                       {"reply", "late"}}})},
+                                {"default", "It listens on port 8123."}}
+                               .dump();
+  const std::string standin_log = tmp_.path("standin.jsonl");
+  auto env = with_models();
+  env.emplace_back("TALVOREEN_READER_GGUF", reader);
+  env.emplace_back("STANDIN_LOG", standin_log);
+  auto d = start(env);
+  ASSERT_EQ(call({{"op", "upsert"},
+                 {"entry", {{"id", "e1"}, {"text", "The API server listens on port 8123"},
+                            {"type", "semantic"}, {"created_at", "2026-01-01T00:00:00+00:00"},
+                            {"valid_from", "2026-01-01T00:00:00+00:00"}}}}),
+            (Json{{"ok", true}}));
+  ASSERT_TRUE(eventually([&] {
+    return !call({{"op", "retrieve"}, {"query", "which port"}}).contains("error");
+  }, 60.0)) << d->log();
+
+  const auto completions = [&] {
+    int n = 0;
+    for (const Json& e : model_runtime::test_support::log_events(standin_log, "request"))
+      n += e["path"] == "/v1/chat/completions" ? 1 : 0;
+    return n;
+  };
+  const auto reader_port = [&] {
+    for (const Json& e : model_runtime::test_support::log_events(standin_log, "start")) {
+      const auto argv = e["argv"].get<std::vector<std::string>>();
+      const auto p = std::find(argv.begin(), argv.end(), "--port");
+      if (std::find(argv.begin(), argv.end(), reader) != argv.end() && p != argv.end() &&
+          p + 1 != argv.end()) {
+        return std::stoi(*(p + 1));
+      }
+    }
+    return 0;
+  };
+  int port = 0;
+  {
+    ipc::Socket client = ipc::connect(sock_, 10.0);
+    client.send_all(json::render(Json{{"op", "ask"}, {"root", project_},
+                                      {"question", "which port does the API server use?"}}) + "\n");
+    ASSERT_TRUE(eventually([&] { return completions() == 1; }, 60.0)) << d->log();
+    port = reader_port();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(eventually([&] { return established_on(port) == 1; }, 60.0));
+  }  // the client hangs up
+  EXPECT_TRUE(eventually([&] { return established_on(port) == 0; }, 60.0))
+      << "the daemon still waits for the reader's answer";
+
+  // The reader stays up and answers the next question.
+  const Json next = call({{"op", "ask"}, {"question", "which port does the API server use?"}});
+  EXPECT_EQ(next["answer"], "It listens on port 8123.") << next;
 }
 
 TEST_F(OpsDaemonTest, UpsertAppendsTheEntryUnchanged) {
@@ -330,6 +410,17 @@ TEST_F(OpsDaemonTest, GitShowsTheFileAtACommitGivenFoundOrRemembered) {
   EXPECT_EQ(remembered["content"], "print('v1')\n");
   EXPECT_EQ(file_at({{"id", "unknown-id-x"}, {"file", "src/app.py"}})["error"],
             "need a resolvable commit (id/commit/at) and file");
+
+  // An id and a time that are no texts are read in their text form, not refused.
+  std::ofstream(mem + "/memory.jsonl", std::ios::app)
+      << json::render(Json{{"id", "20240102"}, {"text", "app prints v1"},
+                           {"created_at", "2024-01-02T00:00:00+00:00"},
+                           {"provenance", {{"commit", first.substr(0, 7)}}},
+                           {"files", {"src/app.py"}}})
+      << "\n";
+  EXPECT_EQ(file_at({{"id", 20240102}})["content"], "print('v1')\n");
+  const Json timed = file_at({{"file", "src/app.py"}, {"at", 20200101}});
+  EXPECT_EQ(timed["file"], "src/app.py") << timed;  // git was asked, the request not refused
 }
 
 // ---- the parts that need no daemon ----------------------------------------------------------------
@@ -340,6 +431,10 @@ TEST(StepRange, ReadsOneStepOrARangeOfAtMost25) {
   EXPECT_EQ(parse_step_range("\t9 -\n4 "), R({4, 9}));
   EXPECT_EQ(parse_step_range("100-5"), R({5, 29}));
   EXPECT_EQ(parse_step_range("0-0"), R({0, 0}));
+  // Digits and white space of any script count, as the pattern's classes read them.
+  EXPECT_EQ(parse_step_range("\u0663-\u0665"), R({3, 5}));               // Arabic-Indic 3-5
+  EXPECT_EQ(parse_step_range("\u00a0\uff11\uff12\u2003"), R({12, 12}));  // NBSP, full-width 12
+  EXPECT_EQ(parse_step_range("7\u3000-\u30008"), R({7, 8}));             // ideographic space
   for (const char* bad : {"", " ", "a", "1-", "-1", "1--2", "1 2", "+1", "1.0", "1-2-3"}) {
     EXPECT_EQ(parse_step_range(bad), std::nullopt) << bad;
   }

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
@@ -150,24 +152,41 @@ TEST_F(RouteTest, PingRepliesWithTheStatusRecord) {
 TEST_F(RouteTest, ShutdownRepliesAtOnceAndRunsTheHandlerLater) {
   EXPECT_EQ(call(Json{{"op", "shutdown"}}), (Json{{"ok", true}, {"shutdown", true}}));
 
+  // The handler waits on a gate the test opens only once the reply is in hand: it cannot have run
+  // before the reply, and it runs after it on a thread of its own.
   auto ran = std::make_shared<std::atomic<int>>(0);
-  set_graceful_exit([ran] { ++*ran; });
-  const auto t0 = std::chrono::steady_clock::now();
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  set_graceful_exit([ran, gate] {
+    while (!gate->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ++*ran;
+  });
   const Json reply = call(Json{{"op", "shutdown"}});
   EXPECT_EQ(reply.dump(), R"({"ok":true,"shutdown":true})");
   EXPECT_EQ(ran->load(), 0);
-  ASSERT_TRUE(eventually([&] { return ran->load() == 1; }));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
+  *gate = true;
+  ASSERT_TRUE(eventually([&] { return ran->load() == 1; }, 60.0));
 }
 
 TEST(OpTable, NamesAreUniqueAndNeverGatedByMistake) {
+  const std::set<std::string_view> all = {
+      "ping",        "shutdown", "retrieve",      "ask",      "upsert",   "extract",
+      "sessions",    "backfill", "backfill_pause", "consolidate", "rebuild", "all",
+      "stats",       "deep_recall", "list",       "search",   "briefing", "get",
+      "revise",      "recap",    "ingest_events", "events",   "timeline", "file_brief",
+      "history",     "file_at",  "related",       "feedback", "remember", "pin",
+      "forget",      "erase",    "edit_core"};
+  const std::set<std::string_view> gated = {
+      "retrieve", "extract", "search",   "deep_recall", "ask",     "backfill", "briefing",
+      "recap",    "related", "timeline", "events",      "history", "file_at",  "file_brief"};
+  ASSERT_EQ(all.size(), 33u);
+  ASSERT_EQ(gated.size(), 14u);
   std::set<std::string_view> names;
   for (const Op& op : op_table()) {
     EXPECT_TRUE(names.insert(op.name).second) << op.name;
     EXPECT_NE(op.handler, nullptr) << op.name;
+    EXPECT_EQ(is_paused_op(op.name), gated.contains(op.name)) << op.name;
   }
-  EXPECT_TRUE(names.count("ping") && names.count("shutdown"));
-  EXPECT_FALSE(is_paused_op("ping") || is_paused_op("shutdown"));
+  EXPECT_EQ(names, all);
 }
 
 TEST(RequestFields, DefaultsApplyOnlyWhenTheKeyIsMissing) {

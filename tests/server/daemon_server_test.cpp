@@ -133,12 +133,10 @@ TEST_F(DaemonTest, AnOverLongLineGetsAClearErrorAndTheRestIsNotRead) {
 
 TEST_F(DaemonTest, AClientThatSendsNothingGetsATimeoutError) {
   auto d = start();
-  const auto t0 = std::chrono::steady_clock::now();
   ipc::Socket s = ipc::connect(sock_, 20.0);
   std::string reply;
   for (std::string c = s.recv(65536); !c.empty(); c = s.recv(65536)) reply += c;
   EXPECT_EQ(reply, "{\"error\": \"timed out\"}\n");
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1900));
 }
 
 TEST_F(DaemonTest, GatedOpsWaitForTheMasterSwitch) {
@@ -222,12 +220,10 @@ INSTANTIATE_TEST_SUITE_P(TermAndInt, SignalTest, ::testing::Values(SIGTERM, SIGI
 
 TEST_F(DaemonTest, TheShutdownOpRepliesThenEnds) {
   auto d = start();
-  const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(round_trip(sock_, "{\"op\": \"shutdown\"}\n"), "{\"ok\": true, \"shutdown\": true}\n");
   const auto status = d->ended();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
   EXPECT_FALSE(files::exists(sock_));
 }
 

@@ -81,6 +81,52 @@ TEST_F(CaptureOps, SessionsEmptiesTheLedgerOfAProjectWithoutMemory) {
   EXPECT_EQ(files::ident(history_import::_sessions_ledger_path(mem_dir()))->size, 0);
 }
 
+TEST_F(CaptureOps, AnUnreadableMemoryLogLeavesTheLedgerAlone) {
+  auto d = start();
+  ASSERT_TRUE(history_import::_ledger_append(
+      mem_dir(), {{"session", "s"}, {"covered_bytes", 5}, {"src", "backfill"}}));
+  const std::string before = files::read_all(history_import::_sessions_ledger_path(mem_dir())).data;
+  // A folder where the log should be: it cannot be read, so nothing says the memory is empty.
+  std::filesystem::create_directories(fact_vault::jsonl_path(mem_dir()));
+  const Json reply = request(sock_, {{"op", "sessions"}, {"root", root_}});
+  EXPECT_TRUE(reply.contains("error")) << reply;
+  EXPECT_EQ(files::read_all(history_import::_sessions_ledger_path(mem_dir())).data, before);
+}
+
+TEST_F(CaptureOps, ANullWorkspaceFailsEveryOpThatFindsTheMemoryFolder) {
+  auto d = start({{"TALVOREEN_LLM_URL", "http://127.0.0.1:9"}});
+  const std::string path = transcript("t.jsonl", std::string(100, 'x'));
+  const std::string good = transcript(".claude/projects/p/abc.jsonl", "");
+  const std::vector<Json> requests = {
+      {{"op", "sessions"}, {"root", root_}, {"ws", nullptr}},
+      {{"op", "backfill"}, {"root", root_}, {"path", good}, {"ws", nullptr}},
+      {{"op", "extract"}, {"root", root_}, {"ws", nullptr}, {"transcript_path", path},
+       {"candidates", Json::array({{{"text", "Builds run with ninja -j3."}}})}},
+  };
+  for (const Json& req : requests) {
+    const Json reply = request(sock_, req);
+    EXPECT_EQ(keys_of(reply), (std::vector<std::string>{"error"})) << req << " " << reply;
+  }
+  EXPECT_TRUE(ledger().empty());
+  EXPECT_FALSE(files::exists(fact_vault::jsonl_path(mem_dir())));
+  const Json status = request(sock_, {{"op", "backfill_pause"}, {"session", "none"}});
+  EXPECT_EQ(status["job"]["queue"], Json::array());
+  EXPECT_EQ(status["job"]["running"], nullptr);
+}
+
+TEST_F(CaptureOps, ATranscriptNamedDotJsonlIsTheEmptySession) {
+  auto d = start();
+  const std::string path = transcript(".jsonl", std::string(60, 'x'));
+  ASSERT_EQ(extract(path, std::string(10, 'y'))["ok"], true);
+  // The live record names the session "", which no reader takes as a session.
+  const std::string text = files::read_all(history_import::_sessions_ledger_path(mem_dir())).data;
+  const std::optional<Json> rec = json::parse(text.substr(0, text.find('\n')));
+  ASSERT_TRUE(rec) << text;
+  EXPECT_EQ((*rec)["session"], "");
+  EXPECT_EQ((*rec)["live_from"], 50);
+  EXPECT_TRUE(ledger().empty());
+}
+
 TEST_F(CaptureOps, BackfillChecksThePathAndTheExtractor) {
   auto d = start();
   const std::string good = transcript(".claude/projects/p/abc.jsonl", "");

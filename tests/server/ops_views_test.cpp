@@ -131,10 +131,39 @@ TEST_F(ViewOps, ViewFieldsAreTakenAsText) {
     const Json reply = send({{"op", "recap"}, {"since", since}});
     EXPECT_EQ(json::get(reply, "block").get<std::string>().substr(0, 32), week) << reply;
   }
+  // The timeline's file is a fragment taken in its text form; a question that is empty counts as
+  // none, while one that is no text cannot be read.
+  EXPECT_EQ(json::get(send({{"op", "timeline"}, {"file", 42}}), "n"), 0);
+  EXPECT_EQ(json::get(send({{"op", "timeline"}, {"query", 0}}), "n"), 1);
+  EXPECT_TRUE(send({{"op", "timeline"}, {"query", 42}}).contains("error"));
   const Json dated = send({{"op", "recap"}, {"since", 20260101}});
   EXPECT_TRUE(json::get(dated, "block").get<std::string>().starts_with(
       "## Memory recap since 20260101"))
       << dated;
+}
+
+// The agent only reaches the reader choice, which ignores it: no value of it fails a view.
+TEST_F(ViewOps, AnyAgentValueIsPassedOn) {
+  auto d = start();
+  remember("The project builds with ninja.");
+  const std::vector<Json> views = {
+      {{"op", "deep_recall"}, {"query", "ninja"}},
+      {{"op", "list"}},
+      {{"op", "search"}, {"query", "ninja"}},
+      {{"op", "briefing"}},
+      {{"op", "recap"}},
+      {{"op", "timeline"}},
+      {{"op", "file_brief"}, {"file", "CMakeLists.txt"}},
+      {{"op", "history"}, {"subject", "build"}},
+      {{"op", "related"}, {"query", "ninja"}},
+  };
+  for (Json req : views) {
+    const Json plain = send(req);
+    for (const Json& agent : {Json(7), Json::array({"a"}), Json{{"a", 1}}, Json(true)}) {
+      req["agent"] = agent;
+      EXPECT_EQ(send(req), plain) << req;
+    }
+  }
 }
 
 TEST_F(ViewOps, SearchWithoutTheEmbedderIsOffline) {

@@ -159,6 +159,22 @@ TEST(RankEntries, EmptyInputAndFailingEntry) {
   EXPECT_THROW(rank_entries(share(one_bad), {}, kNow), ValueError);
 }
 
+// ---- Rerank gate -------------------------------------------------------------------------------
+
+TEST(RerankGate, TheLeaderSkipsTheRerankOnlyByTheFullMargin) {
+  const auto e = std::make_shared<const Json>(Json{{"id", "a"}});
+  const auto ranked = [&](std::vector<double> scores) {
+    Ranked out;
+    for (const double s : scores) out.emplace_back(e, s);
+    return out;
+  };
+  ASSERT_EQ(RERANK_SKIP_MARGIN, 0.05);
+  EXPECT_TRUE(leads_by_skip_margin(ranked({0.80, 0.75})));   // a lead of the margin: no rerank
+  EXPECT_FALSE(leads_by_skip_margin(ranked({0.80, 0.76})));  // short of it: rerank
+  EXPECT_FALSE(leads_by_skip_margin(ranked({0.80})));        // one pair has no lead
+  EXPECT_FALSE(leads_by_skip_margin(ranked({})));
+}
+
 // ---- Rank key ---------------------------------------------------------------------------------
 
 TEST(RankKey, PinThenSalienceThenTimestamp) {

@@ -53,6 +53,19 @@ TEST_F(EntryViewsTest, DetailOfAPrefixWithItsChainSuccessorAndPartners) {
   EXPECT_EQ(older["entry"]["valid_to"], march(5));
 }
 
+TEST_F(EntryViewsTest, PartnersOfEqualCountKeepTheOrderFirstMet) {
+  put(proj(), "midaaaaaaaaa", "the entry", march(1));
+  put(proj(), "zedaaaaaaaaa", "met first", march(1));
+  put(proj(), "abcaaaaaaaaa", "met second", march(1));
+  const std::string assoc = fact_vault::assoc_path(proj());
+  // The pair with zed sorts after the pair with abc, but is met first.
+  fact_vault::append_assoc(assoc, Json({"zedaaaaaaaaa", "midaaaaaaaaa"}));
+  fact_vault::append_assoc(assoc, Json({"midaaaaaaaaa", "abcaaaaaaaaa"}));
+  EXPECT_EQ(engine().get_entry("ws", root_, "midaaaaaaaaa")["related"],
+            Json::array({{{"id", "zedaaaaaaaaa"}, {"text", "met first"}},
+                         {{"id", "abcaaaaaaaaa"}, {"text", "met second"}}}));
+}
+
 TEST_F(EntryViewsTest, DetailWalkEndsOnLoopsAndOnIdsOfTheOtherDirectory) {
   put(proj(), "loopaaaaaaaa", "one", march(1), {{"supersedes", "loopbbbbbbbb"}});
   put(proj(), "loopbbbbbbbb", "two", march(1), {{"supersedes", "loopaaaaaaaa"}});
