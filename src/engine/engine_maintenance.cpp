@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/crash_points.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
@@ -292,21 +293,26 @@ void prune_faded(Pass& p) {
 // The log rewritten as one line per kept entry: the current ones, then those invalidated within
 // the retention period. Both come from one read of the log taken together with its size, so a
 // line appended meanwhile is copied once, as tail, and an entry invalidated meanwhile is kept.
+// A rewrite refused because the log was replaced since that read (an erase) starts again from
+// the new log; the pass's own lines are in it.
 void compact_log(const Pass& p) {
-  const fact_vault::LogSnapshot snap = fact_vault::load_for_rewrite(p.jp);
+  constexpr int kAttempts = 3;
   const std::string cutoff = scoring::_iso_days_ago(p.now, scoring::SUPERSEDED_RETAIN_DAYS);
-  EntryList keep;
-  for (const EntryPtr& e : snap.entries) {
-    if (!invalidated(*e)) keep.push_back(std::make_shared<const Json>(scoring::_clean_entry(*e)));
-  }
-  for (const EntryPtr& e : snap.entries) {
-    if (invalidated(*e) && text_field(*e, "valid_to") >= cutoff) {
-      keep.push_back(std::make_shared<const Json>(scoring::_clean_entry(*e)));
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const fact_vault::LogSnapshot snap = fact_vault::load_for_rewrite(p.jp);
+    crash_points::reached("consolidate:log-read");
+    EntryList keep;
+    for (const EntryPtr& e : snap.entries) {
+      if (!invalidated(*e)) keep.push_back(std::make_shared<const Json>(scoring::_clean_entry(*e)));
     }
+    for (const EntryPtr& e : snap.entries) {
+      if (invalidated(*e) && text_field(*e, "valid_to") >= cutoff) {
+        keep.push_back(std::make_shared<const Json>(scoring::_clean_entry(*e)));
+      }
+    }
+    if (fact_vault::rewrite_log(p.jp, keep, snap)) return;
   }
-  if (!fact_vault::rewrite_log(p.jp, keep, snap)) {
-    throw std::runtime_error(fmt::format("could not compact {}", p.jp));
-  }
+  throw std::runtime_error(fmt::format("could not compact {}", p.jp));
 }
 
 void write_view(const std::string& mem_dir, const EntryList& cur) {
@@ -372,8 +378,14 @@ Json MemoryEngine::_consolidate_dir(const std::string& mem_dir,
   prune_faded(p);
 
   compact_log(p);
-  const EntryList final_cur = fact_vault::current_entries(*fact_vault::load_entries(p.jp));
-  write_view(mem_dir, final_cur);
+  EntryList final_cur;
+  {
+    // Read and written under the view's lock, so an erase never has its entry put back in view.
+    const auto view_lock = _dir_lock("view", mem_dir);
+    std::lock_guard hold(*view_lock);
+    final_cur = fact_vault::current_entries(*fact_vault::load_entries(p.jp));
+    write_view(mem_dir, final_cur);
+  }
   const std::vector<Json> final_copies = copies_of(final_cur);
   _reflect_core(mem_dir, final_copies);
   p.counts.insights = _synthesize_insights_held(mem_dir, final_copies);
