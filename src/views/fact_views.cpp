@@ -33,10 +33,9 @@ std::string field_text(const Json& e, std::string_view key) {
 double salience_of(const Json& e, double fallback) {
   if (!e.is_object()) return fallback;
   const auto it = e.find("salience");
-  if (it == e.end()) return fallback;
-  if (it->is_null()) throw TypeError("salience must be a number, not None");
-  if (const auto v = json::to_double(*it)) return *v;
-  throw ValueError("could not convert salience to float: " + json::to_text(*it));
+  if (it == e.end() || it->is_null()) return fallback;
+  // One entry with an unusable value must not fail a whole view: it reads as absent.
+  return json::to_double(*it).value_or(fallback);
 }
 
 std::string quoted(std::string_view s) {
