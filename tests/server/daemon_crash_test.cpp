@@ -128,9 +128,11 @@ TEST_F(DaemonCrash, AStoredEntryWithUnusableFieldsLeavesTheViewsWorking) {
              {"subject", Json::array({"api port"})}, {"salience", nullptr}}}) {
     ASSERT_EQ(send({{"op", "upsert"}, {"entry", entry}}), (Json{{"ok", true}}));
   }
-  const Json stats = send({{"op", "stats"}, {"days", 1}});
-  EXPECT_EQ(stats.value("memories", -1), 3) << stats;
-  EXPECT_EQ(stats.value("utilization", -1), 0) << stats;
+  const Json reply = send({{"op", "stats"}, {"days", 1}});
+  const Json& stats = json::get(reply, "stats");
+  ASSERT_TRUE(stats.is_object()) << reply;
+  EXPECT_EQ(stats["memories"], 3) << reply;
+  EXPECT_EQ(stats["utilization"], 0) << reply;
   const Json history = send({{"op", "history"}, {"subject", "api port"}});
   EXPECT_EQ(history.value("n", -1), 1) << history;
   const Json briefing = send({{"op", "briefing"}});
