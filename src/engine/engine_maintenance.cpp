@@ -55,13 +55,6 @@ Json skip_record() {
   return Json{{"decayed", 0}, {"reinforced", 0}, {"merged", 0}, {"pruned", 0}, {"skipped", 1}};
 }
 
-// A value as the salience rules read a number: numbers, booleans and numeric texts.
-double real_of(const Json& v, std::string_view what) {
-  if (const auto d = json::to_double(v)) return *d;
-  if (v.is_string()) throw ValueError(fmt::format("{} is not a number: '{}'", what, v.get<std::string>()));
-  throw TypeError(fmt::format("{} must be a number, not {}", what, v.type_name()));
-}
-
 // A whole count; `falsy_is_zero` lets null, false, "" and 0 count 0.
 int64_t count_of(const Json& v, std::string_view what, bool falsy_is_zero) {
   if (falsy_is_zero && json::is_empty(v)) return 0;
@@ -69,9 +62,9 @@ int64_t count_of(const Json& v, std::string_view what, bool falsy_is_zero) {
   throw ValueError(fmt::format("{} is not a whole number: {}", what, json::to_text(v)));
 }
 
+// A stored salience that holds no number reads as absent, so one such entry never stops a pass.
 double salience_of(const Json& e) {
-  const auto it = e.find("salience");
-  return it == e.end() ? 0.5 : real_of(*it, "salience");
+  return json::to_double(json::get(e, "salience")).value_or(0.5);
 }
 
 std::string id_of(const Json& e) {
@@ -279,7 +272,7 @@ bool prunable(const Json& e, const timeutil::DateTime& now) {
   if (std::find(PRUNE_TYPES.begin(), PRUNE_TYPES.end(), kind) == PRUNE_TYPES.end()) return false;
   return salience_of(e) < scoring::SALIENCE_FLOOR &&
          scoring::_age_days(stamp_of(e), now) > scoring::PRUNE_MIN_AGE_DAYS &&
-         count_of(e.contains("use_count") ? e.at("use_count") : Json(0), "use_count", false) == 0;
+         json::to_int(json::get(e, "use_count")).value_or(0) == 0;
 }
 
 void prune_faded(Pass& p) {

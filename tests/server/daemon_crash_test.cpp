@@ -139,5 +139,33 @@ TEST_F(DaemonCrash, AStoredEntryWithUnusableFieldsLeavesTheViewsWorking) {
   EXPECT_FALSE(briefing.contains("error")) << briefing;
 }
 
+TEST_F(DaemonCrash, AStoredSalienceWithoutANumberLeavesRankingAndMaintenanceWorking) {
+  auto d = start(with_models());
+  ASSERT_TRUE(send({{"op", "remember"}, {"text", "The API listens on port 8080."}}).contains("id"));
+  const Json odd = {{"id", "badbadbad003"}, {"text", "The API port is set in api.toml."},
+                    {"salience", "high"}, {"use_count", "many"}};
+  ASSERT_EQ(send({{"op", "upsert"}, {"entry", odd}}), (Json{{"ok", true}}));
+  Json warm;  // the embedder starts with the first request that needs it
+  ASSERT_TRUE(eventually([&] {
+    warm = send({{"op", "retrieve"}, {"prompt", "api port"}});
+    return warm.value("error", "") != "models-offline";
+  }, 60.0)) << warm << d->log();
+  const std::vector<Json> requests = {
+      {{"op", "search"}, {"query", "api port"}},
+      {{"op", "deep_recall"}, {"query", "api port"}},
+      {{"op", "retrieve"}, {"prompt", "which port does the api listen on"}},
+      {{"op", "consolidate"}},
+  };
+  for (const Json& req : requests) {
+    const Json reply = send(req);
+    ASSERT_TRUE(reply.is_object()) << req;
+    EXPECT_FALSE(reply.contains("error")) << req << " -> " << reply;
+    if (req["op"] == "search") {
+      EXPECT_NE(reply.dump().find("badbadbad003"), std::string::npos) << reply;
+    }
+  }
+  EXPECT_EQ(d->log().find("fell back"), std::string::npos) << d->log();
+}
+
 }  // namespace
 }  // namespace talvoreen::daemon::test_support
