@@ -158,10 +158,13 @@ TEST(RankEntries, SortsByScoreStablyWithSemanticValuesById) {
   EXPECT_EQ(*ranked[1].first, entries[2]);
 }
 
-TEST(RankEntries, EmptyInputAndFailingEntry) {
+TEST(RankEntries, EmptyInputAndAnEntryWithAnUnusableSalience) {
   EXPECT_TRUE(rank_entries({}, {}, kNow).empty());
-  const std::vector<Json> one_bad{{{"id", "a"}}, {{"id", "b"}, {"salience", "lots"}}};
-  EXPECT_THROW(rank_entries(share(one_bad), {}, kNow), ValueError);
+  // The bad salience reads as absent: it ties with "a" and keeps its place after it.
+  const std::vector<Json> one_bad{{{"id", "a"}}, {{"id", "b"}, {"salience", "lots"}}, {{"id", "c"}, {"salience", 0.9}}};
+  const Ranked ranked = rank_entries(share(one_bad), {}, kNow);
+  EXPECT_EQ(ids_of(ranked), (std::vector<std::string>{"c", "a", "b"}));
+  EXPECT_EQ(ranked[1].second, ranked[2].second);
 }
 
 // ---- Rank key ---------------------------------------------------------------------------------
