@@ -1,15 +1,21 @@
 #include "common/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <utility>
 
+#include "common/crash_points.hpp"
 #include "common/env.hpp"
 
 namespace talvoreen::files {
@@ -227,6 +233,7 @@ bool write_whole(const std::string& path, std::string_view bytes, mode_t mode) {
 
 bool replace_atomically(const std::string& path, std::string_view bytes,
                         const std::string& tmp_path, mode_t mode) {
+  remove_stale_tmps(path);
   const std::string tmp = tmp_path.empty() ? unique_tmp_path(path) : tmp_path;
   // A leftover temporary file is removed first, so the new one is ours, with our mode, and
   // never a link planted to lead the write elsewhere.
@@ -245,6 +252,7 @@ bool replace_atomically(const std::string& path, std::string_view bytes,
     return fail();
   }
   if (!close_ok(fd)) return fail();
+  if (crash_points::armed()) crash_points::reached("replace " + basename(path));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail();
   return true;
 }
@@ -259,6 +267,55 @@ std::string unique_tmp_path(const std::string& path, std::string_view tag) {
   out += std::to_string(g_tmp_counter.fetch_add(1, std::memory_order_relaxed));
   out += ".tmp";
   return out;
+}
+
+namespace {
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.size() <= 18 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The process id in `name` when unique_tmp_path made it for a file named `base`
+// (base.tag.pid.counter.tmp); nullopt for any other name.
+std::optional<int64_t> tmp_owner(std::string_view name, std::string_view base) {
+  constexpr std::string_view kEnd = ".tmp";
+  if (name.size() <= base.size() + 1 + kEnd.size() || !name.starts_with(base) ||
+      name[base.size()] != '.' || !name.ends_with(kEnd)) {
+    return std::nullopt;
+  }
+  const std::string_view mid = name.substr(base.size() + 1, name.size() - base.size() - 1 - kEnd.size());
+  const size_t last = mid.rfind('.');
+  if (last == std::string_view::npos || last == 0) return std::nullopt;
+  const size_t prev = mid.rfind('.', last - 1);
+  if (prev == std::string_view::npos || prev == 0) return std::nullopt;
+  const std::string_view pid = mid.substr(prev + 1, last - prev - 1);
+  if (!all_digits(pid) || !all_digits(mid.substr(last + 1))) return std::nullopt;
+  int64_t value = 0;
+  std::from_chars(pid.data(), pid.data() + pid.size(), value);
+  return value;
+}
+
+bool process_alive(int64_t pid) {
+  if (pid <= 0 || pid > INT32_MAX) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
+void remove_stale_tmps(const std::string& path) {
+  const KeepErrno keep;
+  const std::string dir = dirname(path);
+  const std::string base = basename(path);
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> stale;
+  while (const dirent* ent = ::readdir(d)) {
+    const std::optional<int64_t> owner = tmp_owner(ent->d_name, base);
+    if (owner && *owner != ::getpid() && !process_alive(*owner)) stale.emplace_back(ent->d_name);
+  }
+  ::closedir(d);
+  for (const std::string& name : stale) ::unlink(join(dir, name).c_str());
 }
 
 bool make_dirs(const std::string& dir, mode_t mode) {

@@ -58,11 +58,16 @@ bool write_whole(const std::string& path, std::string_view bytes, mode_t mode = 
 
 // Writes `bytes` to a temporary file beside `path` (the given name, or a unique one), then
 // renames it over `path`. On failure the temporary file is removed and `path` is untouched.
+// Temporary files of `path` that killed processes left are removed first (remove_stale_tmps).
 bool replace_atomically(const std::string& path, std::string_view bytes,
                         const std::string& tmp_path = {}, mode_t mode = 0666);
 
 // A unique temporary name beside `path`: path + "." + tag + "." + pid + "." + counter + ".tmp".
 std::string unique_tmp_path(const std::string& path, std::string_view tag = "tmp");
+// Removes the temporary files that unique_tmp_path named for `path` and whose process is gone:
+// what a process killed between writing one and its rename left. Those of live processes, this
+// one's included, stay.
+void remove_stale_tmps(const std::string& path);
 
 // Creates a folder and its missing parents; true when it exists afterwards.
 bool make_dirs(const std::string& dir, mode_t mode = 0777);

@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/errors.hpp"
 #include "common/json.hpp"
@@ -161,6 +165,26 @@ embedding_shelf::Vector to_floats(const model_runtime::Embedding& v) {
   return embedding_shelf::Vector(v.begin(), v.end());
 }
 
+// Whether the log of `dir` still holds an entry with the id, read once at the first question
+// (asked under the vector store's locks); a log that cannot be read holds none.
+std::function<bool(const std::string&)> logged_in(const std::string& dir) {
+  auto ids = std::make_shared<std::optional<std::unordered_set<std::string>>>();
+  return [dir, ids](const std::string& id) {
+    if (!*ids) {
+      ids->emplace();
+      try {
+        for (const EntryPtr& e : *fact_vault::load_entries(fact_vault::jsonl_path(dir))) {
+          const std::string_view eid = text_of(json::get(*e, "id"));
+          if (!eid.empty()) (*ids)->emplace(eid);
+        }
+      } catch (const fact_vault::LogReadError&) {
+        // Nothing is stored for a directory whose entries cannot be told.
+      }
+    }
+    return (*ids)->contains(id);
+  };
+}
+
 }  // namespace
 
 // ---- probes and references ----------------------------------------------------------------------
@@ -315,7 +339,8 @@ std::shared_ptr<const embedding_shelf::VectorMap> MemoryEngine::_entry_vectors_s
   }
   for (const std::string& dir : dir_order) {
     try {
-      embedding_shelf::_append_embed_vectors(dir, computed[dir]);
+      // An entry erased while its vector was computed gets none stored.
+      embedding_shelf::_append_embed_vectors(dir, computed[dir], logged_in(dir));
     } catch (const std::exception& e) {
       log_line(fmt::format("vectors not stored in {}: {}", dir, e.what()));
     }

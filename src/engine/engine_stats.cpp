@@ -71,12 +71,8 @@ void count_entries(const std::string& log, Totals& t, DaySeries& days) {
   for (const auto& e : fact_vault::current_entries(*all)) {
     t.current += 1;
     if (json::is_set(json::get(*e, "pinned"))) t.pinned += 1;
-    const Json& uses = json::get(*e, "use_count");
-    if (!uses.is_null()) {
-      const std::optional<int64_t> n = json::to_int(uses);
-      if (!n) throw ValueError("use_count is not a number: " + json::to_text(uses));
-      if (*n > 0) t.used += 1;
-    }
+    // A use_count that is no whole number reads as none: one such entry never fails the view.
+    if (json::to_int(json::get(*e, "use_count")).value_or(0) > 0) t.used += 1;
     const Json& type = json::get(*e, "type");
     const std::string key = json::is_empty(type) ? std::string("semantic") : json::to_text(type);
     Json& slot = t.by_type[key];

@@ -486,9 +486,11 @@ class MemoryEngine {
   // Turns each candidate into at most one new entry of `mem_dir`: blank and duplicate candidates
   // are skipped, the entry a candidate replaces (by id or by subject) is retired, and the entry
   // is anchored, appended and linked in the fact graph. The candidates' path-like texts are
-  // rewritten in place to their stored forms. `now` dates the material (none: the present).
-  // Stats: {"added", "superseded", "skipped", "edges"} counting only lines that were written,
-  // and "_new_ids" once an entry was added.
+  // rewritten in place to their stored forms. `now` dates the material (none: the present); a
+  // stored fact of the same subject that is newer than it stays current, and the candidate is
+  // written as already replaced from that fact's time. Stats: {"added", "superseded",
+  // "skipped", "edges"} and "_new_ids" once an entry was added. An entry or retirement line
+  // that cannot be written ends the call with std::system_error (lines written before stay).
   Json _ingest_into(const std::string& mem_dir, std::vector<Json>& candidates,
                     const std::optional<timeutil::DateTime>& now = std::nullopt);
   // Both episodic, and `b` dated more than 2 days from the day of `now` (today when none).
@@ -607,7 +609,8 @@ class MemoryEngine {
 
   // Per-directory locks: `kind` "entry" serialises the read-then-append changes of one entry
   // (verdicts, revisions), "core" the writers of core.md (edit, reflection), "maintenance" a
-  // consolidation pass or insight run. Never removed.
+  // consolidation pass or insight run, "view" a writer of memory.md with the read of the log it
+  // renders (erase holds it through its log rewrite). Never removed.
   LockedMap<std::string, std::shared_ptr<std::mutex>> _dir_locks;
   std::shared_ptr<std::mutex> _dir_lock(std::string_view kind, const std::string& mem_dir);
   // The full id of a stored entry (current or not) named by its id or a unique prefix of at least
@@ -667,8 +670,9 @@ class MemoryEngine {
 
   // -- Erase and usage statistics (engine_erase.cpp, engine_stats.cpp) --
 
-  // Removes the entry with this full id from every file of its directory; false when no log
-  // holds it or its log could not be rewritten.
+  // Removes the entry with this full id from every file of its directory; false when its log
+  // could not be rewritten. An id that no log holds (an erase stopped after its log rewrite) is
+  // still taken from the other files of both directories: true when one named it, else false.
   bool erase(const std::string& ws, const std::string& root, const std::string& entry_id);
   // The longest per-day series `stats` builds: ten years.
   static constexpr int64_t _STATS_MAX_DAYS = 3650;

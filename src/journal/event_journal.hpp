@@ -135,6 +135,9 @@ KnownMap _known_tids(const std::string& lpath);
 // updated; `waiting` carries the calls of one import across its batches (see parse_events).
 int64_t ingest_raw(const std::string& mem_dir, std::string_view raw_text, bool backfill = false,
                    KnownMap* known = nullptr, WaitingCalls* waiting = nullptr);
+// The same for the daemon's requests, telling a failed write apart: nullopt when there were
+// events to append and the folder could not be made or the append failed.
+std::optional<int64_t> ingest_raw_checked(const std::string& mem_dir, std::string_view raw_text);
 // A whole transcript file in batches of 400 lines (backfill mode, one known map for all). A
 // call whose result lands in a later batch gets its outcome all the same.
 int64_t ingest_file(const std::string& mem_dir, const std::string& path);

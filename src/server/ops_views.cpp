@@ -1,6 +1,7 @@
 #include "server/ops_views.hpp"
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -141,7 +142,9 @@ Json op_recap(MemoryEngine& engine, const Request& req) {
 Json op_ingest_events(MemoryEngine&, const Request& req) {
   const std::string dir = project_dir(req, true);
   const std::string transcript = text_field(req, "transcript");
-  return Json{{"ok", true}, {"events", event_journal::ingest_raw(dir, transcript)}};
+  const std::optional<int64_t> events = event_journal::ingest_raw_checked(dir, transcript);
+  if (!events) throw std::runtime_error("could not write the event journal in " + dir);
+  return Json{{"ok", true}, {"events", *events}};
 }
 
 Json op_timeline(MemoryEngine& engine, const Request& req) {

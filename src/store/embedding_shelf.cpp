@@ -492,15 +492,25 @@ SharedMap _load_embed_cache(const std::string& scope_dir) {
   return current->map;
 }
 
-void _append_embed_vectors(const std::string& scope_dir, const IdVectors& id_vecs) {
+void _append_embed_vectors(const std::string& scope_dir, const IdVectors& id_vecs,
+                           const std::function<bool(const std::string& id)>& still_present) {
   if (id_vecs.empty()) return;
-  const Batch batch = encode_batch(id_vecs);
+  Batch batch = encode_batch(id_vecs);  // everything checked before a file is touched
   if (!files::make_dirs(scope_dir)) {
     throw std::system_error(errno, std::generic_category(), "cannot create " + scope_dir);
   }
   std::unique_lock lock(files_mutex());
   const std::optional<files::LockedFile> locked = lock_store(scope_dir, true);
-  if (locked) append_batch(scope_dir, *locked, batch);
+  if (!locked) return;
+  if (still_present) {
+    IdVectors kept;
+    for (const auto& pair : id_vecs) {
+      if (still_present(pair.first)) kept.push_back(pair);
+    }
+    if (kept.empty()) return;
+    if (kept.size() != id_vecs.size()) batch = encode_batch(kept);
+  }
+  append_batch(scope_dir, *locked, batch);
 }
 
 void _remove_embed_vector(const std::string& scope_dir, const std::string& entry_id) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -348,6 +350,35 @@ TEST(UniqueTmpPath, NamesBesideThePathAndNeverRepeats) {
   EXPECT_TRUE(std::regex_match(b, form)) << b;
   EXPECT_NE(a, b);
   EXPECT_EQ(unique_tmp_path("f").rfind("f.tmp.", 0), 0u);
+}
+
+TEST_F(FilesTest, ReplacingAFileRemovesTheTemporariesOfItsKilledWriters) {
+  const auto p = path("memory.md");
+  // A writer killed between its temporary file and its rename.
+  talvoreen::testing::ChildProcess killed([&] {
+    write_whole(unique_tmp_path(p, "erase"), "half");
+    ::raise(SIGKILL);
+    return 0;
+  });
+  ASSERT_EQ(killed.exit_code(), -1);
+  const std::string mine = unique_tmp_path(p, "erase");          // this process's: a live writer
+  const std::string parent = p + ".tmp." + std::to_string(::getppid()) + ".0.tmp";  // alive
+  ASSERT_TRUE(write_whole(mine, "x"));
+  ASSERT_TRUE(write_whole(parent, "x"));
+  for (const char* other : {"memory.md.tmp", "memory.md.x.tmp", "memory.md.tmp.12.tmp",
+                            "other.md.tmp.1.0.tmp", "memory.mdx.tmp.1.0.tmp"}) {
+    ASSERT_TRUE(write_whole(path(other), "x"));  // not the form of a temporary of memory.md
+  }
+  ASSERT_EQ(listing().size(), 8u);
+
+  ASSERT_TRUE(replace_atomically(p, "view\n"));
+  std::vector<std::string> left = listing();
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> want = {basename(mine), basename(parent), "memory.md",
+                                   "memory.md.tmp", "memory.md.tmp.12.tmp", "memory.md.x.tmp",
+                                   "memory.mdx.tmp.1.0.tmp", "other.md.tmp.1.0.tmp"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
 }
 
 TEST_F(FilesTest, MakeDirsLikeMkdirP) {

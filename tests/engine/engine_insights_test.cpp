@@ -313,8 +313,8 @@ TEST_F(Reflection, APassCountsItsInsightsApartFromTheCurrentEntries) {
 TEST_F(Reflection, AnIdleExtractorFirstRunsTheDeferredReflection) {
   MemoryEngine real(std::nullopt, seams_for(machine_));
   stored(facts(6));
-  std::filesystem::create_directories(user_dir_);
-  fact_vault::append_entry(fact_vault::jsonl_path(user_dir_), fact("bad", "bad salience", {{"salience", "high"}}));
+  // A directory whose pass fails: its log cannot be read.
+  std::filesystem::create_directories(fact_vault::jsonl_path(user_dir_));
   const std::string missing = tmp_.path("gone/.talvoreen/memory");
   std::ofstream(extractor_gguf_, std::ios::trunc)
       << Json{{"queue", {"The project builds with ninja and tests with ctest.",

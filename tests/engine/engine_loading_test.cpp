@@ -139,6 +139,10 @@ TEST_F(RetrievalTest, MissingVectorsAreEmbeddedInBatchesOf128AndStored) {
 
 TEST_F(RetrievalTest, EntriesWithoutDirectoryOrTextAreEmbeddedButNeverStored) {
   WordEmbedder we({"alpha"});
+  // Only entries their directory's log holds get a vector stored (the log keeps no line without
+  // a text, so the stored line has one; the copy handed over here lost it).
+  ASSERT_TRUE(fact_vault::append_entry(fact_vault::jsonl_path(project_dir()),
+                                       {{"id", "notext"}, {"text", "stored text"}}));
   const EntryList es = {std::make_shared<const Json>(Json{{"id", "nodir"}, {"text", "alpha"}}),
                         std::make_shared<const Json>(Json{{"id", "notext"}, {"_dir", project_dir()}})};
   for (int round = 0; round < 2; ++round) {
