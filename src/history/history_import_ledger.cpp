@@ -87,7 +87,8 @@ bool _truncate_sessions_ledger(const std::string& mem_dir) {
 }
 
 int64_t _ledger_int(const Json& rec, std::string_view key) {
-  return json::to_int(json::get(rec, key)).value_or(0);
+  const int64_t n = json::to_int_clamped(json::get(rec, key)).value_or(0);
+  return std::clamp(n, -kLedgerIntBound, kLedgerIntBound);
 }
 
 std::string _live_time(const Json& state) {
