@@ -135,12 +135,24 @@ void write(const std::string& path, const std::string& bytes) {
   }
 }
 
+// The sandbox folder, for the exit handler.
+std::string& sandbox_dir() {
+  static std::string* dir = new std::string();
+  return *dir;
+}
+
 class Sandbox {
  public:
   Sandbox() {
     char tmpl[] = "/tmp/route-fuzz.XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) std::abort();
     dir_ = tmpl;
+    sandbox_dir() = dir_;
+    // Gone at a normal exit; a crash leaves it, with the state the input met.
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(sandbox_dir(), ec);
+    });
     home_ = dir_ + "/home";
     project_ = dir_ + "/proj";
     odd_project_ = dir_ + "/odd";
