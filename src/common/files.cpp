@@ -437,8 +437,17 @@ constexpr size_t kLineChunk = 128 * 1024;
 }  // namespace
 
 std::optional<LineStream> LineStream::open(const std::string& path, uint64_t offset) {
-  const int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking and checked before any read, so a FIFO never holds the caller.
+  const int fd = open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  struct stat st {};
+  const bool stat_ok = ::fstat(fd, &st) == 0;
+  if (!stat_ok || !S_ISREG(st.st_mode)) {
+    const int err = !stat_ok ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    errno = err;
+    return std::nullopt;
+  }
   if (offset > 0 && ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
     close_keeping_errno(fd);
     return std::nullopt;

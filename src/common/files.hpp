@@ -104,7 +104,8 @@ class LineStream {
   };
 
   // Opens `path` for reading from byte `offset` (an offset past the end gives no line). nullopt
-  // (errno kept) when the file cannot be opened or positioned.
+  // (errno kept) when the file cannot be opened or positioned, or is no regular file (EINVAL;
+  // EISDIR for a folder): a FIFO is never waited on.
   static std::optional<LineStream> open(const std::string& path, uint64_t offset = 0);
   LineStream(LineStream&& other) noexcept;
   LineStream& operator=(LineStream&& other) noexcept;

@@ -1,5 +1,6 @@
 #include "common/json.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -650,6 +651,25 @@ std::optional<int64_t> to_int(const Json& v) {
       return text::parse_int(v.get_ref<const std::string&>());
     default:
       return std::nullopt;
+  }
+}
+
+std::optional<int64_t> to_int_clamped(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::number_unsigned:
+      return static_cast<int64_t>(
+          std::min<uint64_t>(v.get<uint64_t>(), std::numeric_limits<int64_t>::max()));
+    case Json::value_t::number_float: {
+      const double d = std::trunc(v.get<double>());
+      if (!std::isfinite(d)) return std::nullopt;
+      if (d < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+      if (d >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+      return static_cast<int64_t>(d);
+    }
+    case Json::value_t::string:
+      return text::parse_int_clamped(v.get_ref<const std::string&>());
+    default:
+      return to_int(v);
   }
 }
 

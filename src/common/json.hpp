@@ -50,6 +50,9 @@ const Json& get(const Json& obj, std::string_view key);
 // Integer conversion: an integer unchanged; a finite double truncated toward zero; true 1, false 0;
 // a text holding a whole decimal number (text::parse_int rules). Anything else gives nullopt.
 std::optional<int64_t> to_int(const Json& v);
+// to_int, except that a finite number or a whole decimal text beyond 64 bits gives the nearest
+// end of the range; infinities and NaN still give nullopt.
+std::optional<int64_t> to_int_clamped(const Json& v);
 
 // Floating-point conversion: a number; true 1.0, false 0.0; a text holding a decimal number
 // (text::parse_float rules). Anything else gives nullopt.

@@ -552,7 +552,11 @@ std::vector<std::string> splitlines(std::string_view s, bool keepends) {
 
 // ---- numbers -----------------------------------------------------------------------------------
 
-std::optional<int64_t> parse_int(std::string_view s) {
+namespace {
+
+// parse_int's reading; a value beyond 64 bits is refused, or with `clamp` taken as the nearest end
+// of the range.
+std::optional<int64_t> read_int(std::string_view s, bool clamp) {
   const auto cps = trimmed_code_points(s);
   if (!cps) return std::nullopt;
   size_t i = 0;
@@ -565,12 +569,22 @@ std::optional<int64_t> parse_int(std::string_view s) {
   uint64_t magnitude = 0;
   for (const char d : digits) {
     const auto digit = static_cast<uint64_t>(d - '0');
-    if (magnitude > (limit - digit) / 10) return std::nullopt;
+    if (magnitude > (limit - digit) / 10) {
+      if (!clamp) return std::nullopt;
+      magnitude = limit;
+      break;
+    }
     magnitude = magnitude * 10 + digit;
   }
   if (!negative) return static_cast<int64_t>(magnitude);
   return magnitude == uint64_t{1} << 63 ? INT64_MIN : -static_cast<int64_t>(magnitude);
 }
+
+}  // namespace
+
+std::optional<int64_t> parse_int(std::string_view s) { return read_int(s, false); }
+
+std::optional<int64_t> parse_int_clamped(std::string_view s) { return read_int(s, true); }
 
 std::optional<double> parse_float(std::string_view s) {
   const auto cps_opt = trimmed_code_points(s);

@@ -62,6 +62,8 @@ std::vector<std::string> splitlines(std::string_view s, bool keepends = false);
 // script (leading zeros allowed, single underscores between two digits). nullopt otherwise,
 // and also when the value does not fit in 64 bits.
 std::optional<int64_t> parse_int(std::string_view s);
+// parse_int's rules, except that a value beyond 64 bits gives the nearest end of the range.
+std::optional<int64_t> parse_int_clamped(std::string_view s);
 // Decimal floating-point number with the same white-space, digit and underscore rules, plus a
 // fraction, an exponent, and "inf", "infinity", "nan" in any letter case with an optional sign.
 std::optional<double> parse_float(std::string_view s);

@@ -88,7 +88,7 @@ std::optional<std::string> MemoryEngine::_resolve_id(const std::string& root, co
       const std::string* id = id_of(*e);
       if (!id) continue;
       if (*id == want) return want;
-      if (want.size() >= kMinPrefix && id->starts_with(want)) by_prefix.insert(*id);
+      if (text::length(want) >= kMinPrefix && id->starts_with(want)) by_prefix.insert(*id);
     }
   }
   if (by_prefix.size() != 1) return std::nullopt;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "common/arith.hpp"
 #include "common/clock.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
@@ -29,7 +30,7 @@ class DaySeries {
     if (Counts* c = find(stamp)) c->created += 1;
   }
   void add_recalled(std::string_view stamp, int64_t n) {
-    if (Counts* c = find(stamp)) c->recalled += n;
+    if (Counts* c = find(stamp)) c->recalled = arith::add_saturated(c->recalled, n);
   }
   Json points() const {
     Json out = Json::array();
@@ -86,7 +87,7 @@ void count_uses(const std::string& log, Totals& t, DaySeries& days) {
   const Json rollup = fact_vault::load_uses_rollup(log);
   for (const auto& [day, count] : rollup.items()) {
     const int64_t n = json::to_int(count).value_or(0);
-    t.recalls += n;
+    t.recalls = arith::add_saturated(t.recalls, n);
     days.add_recalled(day, n);
   }
   std::optional<files::LineStream> lines = files::LineStream::open(fact_vault::uses_path(log));
@@ -94,7 +95,7 @@ void count_uses(const std::string& log, Totals& t, DaySeries& days) {
   while (const auto line = lines->next()) {
     const std::optional<Json> use = json::parse(line->bytes);
     if (!use || !use->is_object() || !use->contains("use")) continue;
-    t.recalls += 1;
+    t.recalls = arith::add_saturated(t.recalls, 1);
     days.add_recalled(text_field(*use, "at"), 1);
   }
 }

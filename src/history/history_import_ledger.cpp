@@ -89,7 +89,7 @@ bool _truncate_sessions_ledger(const std::string& mem_dir) {
 int64_t _ledger_int(const Json& rec, std::string_view key) {
   const Json& v = json::get(rec, key);
   if (json::is_empty(v)) return 0;
-  if (const auto n = json::to_int(v)) return *n;
+  if (const auto n = json::to_int_clamped(v)) return std::clamp(*n, -kLedgerIntBound, kLedgerIntBound);
   throw ValueError("the sessions ledger's \"" + std::string(key) + "\" is not a number: " +
                    json::render(v));
 }

@@ -30,6 +30,11 @@ namespace talvoreen::event_journal {
 // Lines written by other tools may also carry "step" (int), "result" and "obs" (output texts);
 // events whose "tool" is "think" hold reasoning text in "result". The reader adds "step".
 
+// No journal ever holds 2^40 events, so no real step lies beyond this bound. The reader takes a
+// stored step outside [-kStepBound, kStepBound] as the nearer bound, so the digests' arithmetic
+// on steps (neighbours, spans, the step after a named one) never overflows.
+inline constexpr int64_t kStepBound = int64_t{1} << 40;
+
 // Events handed out by the reader are shared, immutable snapshots: copy the list, never the
 // records, before filtering or reordering.
 using EventPtr = std::shared_ptr<const Json>;

@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <string_view>
+#include <tuple>
 #include <thread>
 #include <utility>
 
@@ -25,6 +28,7 @@ namespace talvoreen::daemon {
 
 namespace {
 
+constexpr const char* kUsage = "usage: recall_daemon <socket-path>\n";
 constexpr std::chrono::milliseconds kFirstBackoff{50};
 constexpr std::chrono::milliseconds kLastBackoff{1000};
 
@@ -176,17 +180,27 @@ std::pair<std::string, bool> read_request(ipc::Socket& conn) {
 }
 
 void send_reply(ipc::Socket& conn, const Json& reply) {
-  std::string line;
   try {
-    line = json::render_line(reply);
-  } catch (const std::exception& e) {
-    log_line(std::string("reply not sent: ") + e.what());
-    return;
-  }
-  try {
-    conn.send_all(line);
+    conn.send_all(_reply_line(reply));
   } catch (const std::exception&) {
     // The client has gone or does not read: nothing more to do for it.
+  }
+}
+
+// Reads and drops what a client still sends after its request was cut at the size cap, so that
+// closing with unread bytes does not reset the connection and lose the reply on the way. Ends at
+// the client's end of stream, a read that times out or fails, or kMaxDrainBytes.
+void drain(ipc::Socket& conn) {
+  try {
+    conn.shutdown_write();
+    size_t dropped = 0;
+    while (dropped < kMaxDrainBytes) {
+      const std::string chunk = conn.recv(kReadChunk);
+      if (chunk.empty()) return;
+      dropped += chunk.size();
+    }
+  } catch (const std::exception&) {
+    // Timed out or gone: the reply was sent, nothing more to do.
   }
 }
 
@@ -196,6 +210,16 @@ bool is_ask(const Json& body) {
 }
 
 }  // namespace
+
+std::string _reply_line(const Json& reply) {
+  try {
+    return json::render_line(reply);
+  } catch (const std::exception& e) {
+    const std::string why = text::decode_lossy(e.what());
+    log_line("reply not encodable: " + why);
+    return json::render_line(Json{{"error", "the reply could not be encoded: " + why}});
+  }
+}
 
 Json _decode_request(const std::string& bytes, bool cut) {
   if (!text::is_valid_utf8(bytes)) throw DecodeError("the request is not valid UTF-8");
@@ -224,9 +248,11 @@ void _watch_disconnect(int fd, const std::shared_ptr<CancelEvent>& ev) {
 void _handle_conn(ipc::Socket conn, MemoryEngine& engine, const Dispatch& dispatch) {
   Json reply;
   std::thread watcher;
+  bool cut = false;
   try {
     conn.set_timeout(kConnTimeout);
-    const auto [bytes, cut] = read_request(conn);
+    std::string bytes;
+    std::tie(bytes, cut) = read_request(conn);
     Request req{_decode_request(bytes, cut), nullptr};
     if (is_ask(req.body)) {
       req.cancel = std::make_shared<CancelEvent>(false);
@@ -241,6 +267,7 @@ void _handle_conn(ipc::Socket conn, MemoryEngine& engine, const Dispatch& dispat
     reply = Json{{"error", "unknown error"}};
   }
   send_reply(conn, reply);
+  if (cut) drain(conn);
   if (watcher.joinable()) {
     // Wakes the watcher's read, so it is done with the descriptor before it is closed.
     ::shutdown(conn.fd(), SHUT_RDWR);
@@ -268,10 +295,20 @@ void serve(const std::string& sock_path, const std::optional<std::string>& model
 
 int daemon_main(int argc, char** argv) {
   process::ignore_sigpipe();
+  // An argument that starts with "-" is an option, never an endpoint path.
+  if (argc > 1 && argv[1][0] == '-') {
+    if (std::string_view(argv[1]) == "--help") {
+      std::fputs(kUsage, stdout);
+      std::fflush(stdout);
+      return 0;
+    }
+    log_raw(kUsage);
+    return 2;
+  }
   std::string sock_path = env::value("TALVOREEN_MEMORY_SOCK").value_or("");
   if (sock_path.empty() && argc > 1) sock_path = argv[1];
   if (sock_path.empty()) {
-    log_raw("usage: recall_daemon <socket-path>\n");
+    log_raw(kUsage);
     return 2;
   }
   int status = 0;

@@ -99,7 +99,8 @@ std::string real_path(const std::string& p) {
 }
 
 // The transcript a backfill may read: inside the agent hosts' transcript folders, a ".jsonl"
-// name, existing. Empty when it is none of those.
+// name, a regular file (a FIFO there would hold the one backfill worker). Empty when it is none
+// of those.
 std::string allowed_transcript(const std::string& requested) {
   if (requested.empty()) return "";
   const std::string path = real_path(requested);
@@ -108,7 +109,7 @@ std::string allowed_transcript(const std::string& requested) {
   for (const char* sub : {"/.claude/projects", "/.codex/sessions"}) {
     inside = inside || path.starts_with(real_path(home + sub) + "/");
   }
-  if (!inside || !path.ends_with(".jsonl") || !files::exists(path)) return "";
+  if (!inside || !path.ends_with(".jsonl") || !files::is_file(path)) return "";
   return path;
 }
 

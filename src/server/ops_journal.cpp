@@ -50,10 +50,12 @@ Json step_view(const std::string& mem_dir, const Json& steps) {
   const auto range = parse_step_range(steps_text(steps));
   if (!range) return Json{{"error", "steps must be 'a-b' or a single step number"}};
   const auto [a, b] = *range;
+  // Counted rather than stepped to b: a range that ends at the largest step number must not
+  // step past it.
+  const int64_t n = b - a + 1;
   std::vector<int64_t> anchors;
-  for (int64_t s = a; s <= b; ++s) anchors.push_back(s);
-  const ej::EventList events =
-      ej::step_window(mem_dir, anchors, 0, static_cast<int64_t>(anchors.size()));
+  for (int64_t k = 0; k < n; ++k) anchors.push_back(a + k);
+  const ej::EventList events = ej::step_window(mem_dir, anchors, 0, n);
   return Json{{"events", events_json(events)},
               {"block", ej::render_step_window(events, kStepBodyChars)}};
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/arith.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "store/fact_vault.hpp"
@@ -144,11 +145,7 @@ std::optional<std::string> id_key(const Json& v);
 // A stored count as the base of a sum: empty, negative or non-numeric values count 0, values
 // beyond the integer range the largest integer; a fraction is cut toward zero.
 int64_t count_base(const Json& v);
-inline int64_t add_saturated(int64_t a, int64_t b) {
-  int64_t out = 0;
-  if (!__builtin_add_overflow(a, b, &out)) return out;
-  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
+using arith::add_saturated;
 
 // The current time, read once per pass for lines that carry none.
 class LazyNow {

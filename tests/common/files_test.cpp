@@ -675,10 +675,18 @@ TEST_F(FilesTest, LineStreamReportsOpenAndReadErrors) {
   errno = 0;
   EXPECT_FALSE(LineStream::open(path("missing")).has_value());
   EXPECT_EQ(errno, ENOENT);
-  auto folder = LineStream::open(dir_);
-  ASSERT_TRUE(folder.has_value());
-  EXPECT_FALSE(folder->next().has_value());
-  EXPECT_EQ(folder->error(), EISDIR);
+  errno = 0;
+  EXPECT_FALSE(LineStream::open(dir_).has_value());
+  EXPECT_EQ(errno, EISDIR);
+}
+
+// A FIFO is refused at once rather than waited on for a writer that may never come.
+TEST_F(FilesTest, LineStreamRefusesWhatIsNoRegularFile) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  errno = 0;
+  EXPECT_FALSE(LineStream::open(path("fifo")).has_value());
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_FALSE(LineStream::open("/dev/null").has_value());
 }
 
 }  // namespace

@@ -425,6 +425,28 @@ TEST(JsonToInt, Conversions) {
   for (const auto& [v, expected] : cases) EXPECT_EQ(json::to_int(v), expected) << json::render(v);
 }
 
+TEST(JsonToInt, ClampedTakesTheNearestEndOfTheRange) {
+  const std::vector<std::pair<Json, std::optional<int64_t>>> cases = {
+      {Json(1e300), INT64_MAX},
+      {Json(-1e300), INT64_MIN},
+      {Json(9223372036854775808.0), INT64_MAX},
+      {Json(uint64_t{18446744073709551615ULL}), INT64_MAX},
+      {Json("99999999999999999999999"), INT64_MAX},
+      {Json("-99999999999999999999999"), INT64_MIN},
+      {Json(-2.9), -2},
+      {Json(true), 1},
+      {Json(" 12 "), 12},
+      {Json(kNaN), std::nullopt},
+      {Json(kInf), std::nullopt},
+      {Json(-kInf), std::nullopt},
+      {Json("2.5"), std::nullopt},
+      {Json(nullptr), std::nullopt},
+  };
+  for (const auto& [v, expected] : cases) {
+    EXPECT_EQ(json::to_int_clamped(v), expected) << json::render(v);
+  }
+}
+
 TEST(JsonToDouble, Conversions) {
   const std::vector<std::pair<Json, std::optional<double>>> cases = {
       {Json(0.7), 0.7},

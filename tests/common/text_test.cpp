@@ -250,6 +250,23 @@ TEST(TextParseInt, WholeDecimalNumbers) {
   for (const auto& [s, expected] : cases) EXPECT_EQ(text::parse_int(s), expected) << s;
 }
 
+TEST(TextParseInt, ClampedTakesTheNearestEndBeyond64Bits) {
+  const std::vector<std::pair<std::string, std::optional<int64_t>>> cases = {
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", INT64_MAX},
+      {" +99999999999999999999999 ", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"-9223372036854775809", INT64_MIN},
+      {"-1_000_000_000_000_000_000_000", INT64_MIN},
+      {"\u0967\u0968", 12},
+      {" -12 ", -12},
+      {"99999999999999999999x", std::nullopt},
+      {"1e30", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [s, expected] : cases) EXPECT_EQ(text::parse_int_clamped(s), expected) << s;
+}
+
 TEST(TextParseFloat, DecimalNumbers) {
   const std::vector<std::pair<std::string, std::optional<double>>> cases = {
       {"0.7", 0.7},

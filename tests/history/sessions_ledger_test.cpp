@@ -159,6 +159,12 @@ TEST(LedgerKeys, IntegersTimesAndSessionIds) {
   // A value that holds no number fails the caller rather than counting as nothing covered.
   for (const char* bad : {R"({"k": "x"})", R"({"k": [1]})", R"({"k": {"a": 1}})", R"({"k": "1.5"})"})
     EXPECT_THROW(_ledger_int(rec(bad), "k"), ValueError) << bad;
+  const Json far = rec(R"({"hi": 9223372036854775807, "lo": -9223372036854775808,
+                           "huge": 1e300, "long": "99999999999999999999"})");
+  EXPECT_EQ(_ledger_int(far, "hi"), kLedgerIntBound);
+  EXPECT_EQ(_ledger_int(far, "lo"), -kLedgerIntBound);
+  EXPECT_EQ(_ledger_int(far, "huge"), kLedgerIntBound);
+  EXPECT_EQ(_ledger_int(far, "long"), kLedgerIntBound);
 
   EXPECT_EQ(_live_time(rec(R"({"live_at": "L", "at": "A"})")), "L");
   EXPECT_EQ(_live_time(rec(R"({"live_at": "", "at": "A"})")), "A");
@@ -271,6 +277,15 @@ TEST(ReportedState, LiveWindowsCountAsCoveredWhileFresh) {
       {"backfill", R"({"session": "s", "covered_bytes": 700, "total_bytes": 900, "src": "backfill"})",
        1200, true, true,
        R"({"session": "s", "covered_bytes": 700, "total_bytes": 900, "src": "backfill"})"},
+      // Offsets a ledger from elsewhere may hold: the sum once overflowed to a negative count.
+      {"covered at the integer limit",
+       R"({"session": "s", "covered_bytes": 9223372036854775807, "live_from": 0, "live_end": 0, "src": "live"})",
+       100, true, false,
+       R"({"session": "s", "covered_bytes": 100, "live_from": 0, "live_end": 0, "src": "live", "total_bytes": 100})"},
+      {"window from the lowest integer",
+       R"({"session": "s", "covered_bytes": 0, "live_from": -9223372036854775808, "live_end": 9223372036854775807, "src": "live"})",
+       100, true, false,
+       R"({"session": "s", "covered_bytes": 100, "live_from": -9223372036854775808, "live_end": 9223372036854775807, "src": "live", "total_bytes": 100})"},
   };
   for (const ReportCase& c : cases) {
     EXPECT_EQ(_reported_state(rec(c.state), c.file_size, c.live_on, c.recent).dump(),

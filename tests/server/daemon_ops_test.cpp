@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -108,6 +110,51 @@ TEST_F(OpsDaemonTest, RetrieveIsOfflineAtOnceWhileTheEmbedderLoadsThenAnswersThe
   EXPECT_EQ(keys_of(call({{"op", "retrieve"}, {"query", "port"}, {"budget", "4000"}})), Keys{"block"});
   const Json bad = call({{"op", "retrieve"}, {"query", "port"}, {"budget", "lots"}});
   EXPECT_EQ(keys_of(bad), Keys{"error"});
+}
+
+// A budget at the end of the integer range once wrapped the block's length to a negative one: an
+// empty block came back while uses were still recorded for the entries never shown. Any budget
+// beyond what can be shown now answers what the largest shown block is.
+TEST_F(OpsDaemonTest, BudgetsBeyondWhatCanBeShownAnswerTheWholeBlock) {
+  write_journal();
+  auto d = start([this] {
+    process::EnvOverrides env = with_models();
+    env.emplace_back("TALVOREEN_EVENT_RECALL", "1");
+    return env;
+  }());
+  ASSERT_EQ(call({{"op", "upsert"},
+                 {"entry", {{"id", "e1"}, {"text", "pytest runs the tests in tests/"},
+                            {"type", "semantic"}, {"created_at", "2026-01-01T00:00:00+00:00"},
+                            {"valid_from", "2026-01-01T00:00:00+00:00"}}}}),
+            (Json{{"ok", true}}));
+  const auto retrieve = [&](const Json& budget) {
+    return call({{"op", "retrieve"}, {"query", "how does pytest run the tests"}, {"budget", budget}});
+  };
+  Json whole;
+  ASSERT_TRUE(eventually([&] {
+    whole = retrieve(1'000'000'000);
+    return !whole.contains("error");
+  }, 30.0)) << whole.dump() << d->log();
+  const std::string block = whole["block"].get<std::string>();
+  ASSERT_NE(block.find("pytest runs the tests"), std::string::npos) << block;
+  ASSERT_NE(block.find("## Relevant recorded activity"), std::string::npos) << block;
+  for (const Json& budget : {Json(std::numeric_limits<int64_t>::max()), Json(1e300),
+                             Json("99999999999999999999")}) {
+    EXPECT_EQ(retrieve(budget), whole) << budget.dump();
+  }
+  EXPECT_EQ(retrieve(std::numeric_limits<int64_t>::min()), retrieve(-1'000'000'000));
+
+  // The reader's context is built with the budget too, times the resonance factor: the same
+  // answer for a budget far beyond what can be shown.
+  const Json asked = call({{"op", "ask"}, {"question", "why did tests/test_app.py break"},
+                           {"budget", 1'000'000'000}});
+  EXPECT_EQ(keys_of(asked), (Keys{"error", "hint"})) << asked;
+  for (const Json& budget : {Json(600'000'000'000'000'000), Json(std::numeric_limits<int64_t>::max())}) {
+    EXPECT_EQ(call({{"op", "ask"}, {"question", "why did tests/test_app.py break"},
+                    {"budget", budget}}),
+              asked)
+        << budget.dump();
+  }
 }
 
 TEST_F(OpsDaemonTest, AskOverEmptyMemoryTellsSo) {
@@ -238,6 +285,66 @@ TEST_F(OpsDaemonTest, StepWindowsReadEveryFormOfTheirRange) {
   // A null "steps" is no step window: the listing answers.
   EXPECT_EQ(keys_of(call({{"op", "events"}, {"steps", nullptr}})),
             (Keys{"events", "coverage", "block"}));
+}
+
+// Step numbers at the end of the integer range: the window once stepped past the largest step
+// and never ended, eating memory; it is counted now.
+TEST_F(OpsDaemonTest, StepWindowsAtTheEndOfTheIntegerRangeEnd) {
+  write_journal();
+  auto d = start();
+  const std::vector<std::pair<Json, std::vector<int64_t>>> cases{
+      {"9223372036854775807", {}},
+      {9223372036854775807LL, {}},
+      {"9223372036854775800-9223372036854775807", {}},
+      {"9223372036854775807-9223372036854775800", {}},
+      {"30-9223372036854775807", {30}},
+      {"0-9223372036854775807", range(1, 24)},
+  };
+  for (const auto& [steps, want] : cases) {
+    const Json reply = call({{"op", "events"}, {"steps", steps}});
+    EXPECT_EQ(keys_of(reply), (Keys{"events", "block"})) << steps.dump();
+    EXPECT_EQ(steps_of(reply), want) << steps.dump();
+  }
+}
+
+// Limits anywhere in (or beyond) the integer range answer as the same count would over a journal
+// of any length: a negative one drops that many from the front, so the most negative drops all.
+// INT64_MIN once wrapped around to "keep everything".
+TEST_F(OpsDaemonTest, ExtremeLimitsAnswerAsTheirSign) {
+  write_journal();
+  auto d = start();
+  const Json most_negative = std::numeric_limits<int64_t>::min();
+  const Json most_positive = std::numeric_limits<int64_t>::max();
+  struct Case {
+    Json req;
+    std::string list;
+    size_t n;
+  };
+  const std::vector<Case> cases{
+      {{{"limit", most_negative}}, "events", 0},
+      {{{"limit", "-99999999999999999999999"}}, "events", 0},
+      {{{"limit", -1e300}}, "events", 0},
+      {{{"limit", -28}}, "events", 2},
+      {{{"limit", most_positive}}, "events", 30},
+      {{{"limit", 1e300}}, "events", 30},
+      {{{"limit", "99999999999999999999999"}}, "events", 30},
+      {{{"kind", "command"}, {"limit", most_negative}}, "events", 0},
+      {{{"kind", "command"}, {"limit", most_positive}}, "events", 26},
+      {{{"flips", true}, {"limit", most_negative}}, "flips", 0},
+      {{{"flips", true}, {"limit", most_positive}}, "flips", 1},
+      {{{"query", "echo"}, {"limit", most_negative}}, "events", 0},
+      {{{"query", "echo"}, {"limit", most_positive}}, "events", 26},
+  };
+  for (const Case& c : cases) {
+    Json req = c.req;
+    req["op"] = "events";
+    const Json reply = call(req);
+    ASSERT_TRUE(reply.contains(c.list)) << req.dump() << " -> " << reply.dump();
+    EXPECT_EQ(reply[c.list].size(), c.n) << req.dump();
+  }
+  for (const Json& bad : {Json(std::nan("")), Json(INFINITY), Json("-inf")}) {
+    EXPECT_EQ(keys_of(call({{"op", "events"}, {"limit", bad}})), Keys{"error"}) << bad.dump();
+  }
 }
 
 TEST_F(OpsDaemonTest, TheFirstViewWhoseFieldsAreSetAnswers) {

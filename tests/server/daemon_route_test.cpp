@@ -1,6 +1,7 @@
 // The dispatcher: root recording, the master-switch gate, unknown ops, ping and shutdown, and
 // the request-field conventions every op reads its fields with.
 #include "server/daemon_route.hpp"
+#include "server/ops_fields.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -208,9 +210,33 @@ TEST(RequestFields, CountsConvertOnTheirOwnRoad) {
   }
   EXPECT_EQ(count_field(Request{Json::object(), nullptr}, "budget", 9), 9);
   for (const Json& bad : {Json(nullptr), Json("4k"), Json("1.5"), Json::array({1}),
-                          Json(Json::object()), Json(std::nan(""))}) {
+                          Json(Json::object()), Json(std::nan("")), Json(INFINITY), Json("inf")}) {
     EXPECT_THROW(count_field(Request{Json{{"budget", bad}}, nullptr}, "budget", 9), ValueError)
         << bad.dump();
+  }
+}
+
+// Counts are clamped where they are read, before any arithmetic: values at and beyond the ends of
+// the integer range come back as the bound, everything within it unchanged.
+TEST(RequestFields, CountsAreClampedToWhatCanBeShown) {
+  const int64_t bound = kCountBound;
+  const std::vector<std::pair<Json, int64_t>> cases{
+      {std::numeric_limits<int64_t>::min(), -bound},
+      {std::numeric_limits<int64_t>::max(), bound},
+      {uint64_t{18446744073709551615ULL}, bound},
+      {1e300, bound},
+      {-1e300, -bound},
+      {"9223372036854775807", bound},
+      {"-99999999999999999999999", -bound},
+      {" +99999999999999999999999 ", bound},
+      {bound, bound},
+      {-bound, -bound},
+      {bound - 1, bound - 1},
+      {1099511627775.9, bound - 1},
+  };
+  for (const auto& [value, want] : cases) {
+    EXPECT_EQ(count_field(Request{Json{{"limit", value}}, nullptr}, "limit", 9), want)
+        << value.dump();
   }
 }
 

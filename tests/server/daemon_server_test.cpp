@@ -46,6 +46,43 @@ TEST(ProgramEntry, WithoutAnEndpointItPrintsUsageAndEndsWithStatusTwo) {
   }
 }
 
+// An argument that starts with "-" is an option, never an endpoint: before, "--help" started a
+// daemon on a socket named "--help" in the working folder.
+TEST(ProgramEntry, AnOptionIsNoEndpoint) {
+  ScopedEnv env;
+  env.unset_prefixed("TALVOREEN_");
+  const ScopedTempDir cwd("entry");
+  const std::string usage = "usage: recall_daemon <socket-path>\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> env_sock;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases{
+      {{"--help"}, std::nullopt, 0, usage, ""},
+      {{"--help"}, cwd.path("env.sock"), 0, usage, ""},
+      {{"-h"}, std::nullopt, 2, "", usage},
+      {{"--version"}, std::nullopt, 2, "", usage},
+      {{"-"}, std::nullopt, 2, "", usage},
+      {{"--sock=x", "y"}, cwd.path("env.sock"), 2, "", usage},
+  };
+  for (const Case& c : cases) {
+    process::RunOptions opts;
+    opts.cwd = cwd.path();
+    opts.timeout = 20;
+    if (c.env_sock) opts.env.emplace_back("TALVOREEN_MEMORY_SOCK", *c.env_sock);
+    std::vector<std::string> argv{daemon_program()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const process::RunResult r = process::run(argv, opts);
+    EXPECT_EQ(r.status.code, c.code) << c.args[0];
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(cwd.path())) << "no endpoint was opened";
+}
+
 class EntryTest : public DaemonTest {};
 
 TEST_F(EntryTest, TheEnvironmentEndpointWinsOverTheArgument) {
@@ -111,23 +148,36 @@ TEST_F(DaemonTest, RequestLinesInEveryFormGetOneReplyLine) {
   EXPECT_EQ(request(sock_, {{"op", "ping"}})["ok"], true) << "the daemon is still up";
 }
 
-TEST_F(DaemonTest, AnOverLongLineGetsAClearErrorAndTheRestIsNotRead) {
+// A client that writes its whole over-long request before it reads: the daemon reads and drops
+// the rest, so the client's send completes and the error reply is not lost to a reset.
+TEST_F(DaemonTest, AnOverLongLineSentInOneGoGetsAClearError) {
+  auto d = start();
+  for (const bool close_sending : {false, true}) {
+    ipc::Socket s = ipc::connect(sock_, 20.0);
+    s.set_timeout(20.0);
+    s.send_all(std::string(6'000'000, 'a') + "\n");
+    if (close_sending) s.shutdown_write();
+    std::string reply;
+    for (std::string c = s.recv(65536); !c.empty(); c = s.recv(65536)) reply += c;
+    EXPECT_EQ(reply, "{\"error\": \"the request is longer than 4000000 bytes\"}\n");
+  }
+  EXPECT_EQ(request(sock_, {{"op", "ping"}})["ok"], true);
+}
+
+// A client that never stops sending is not read for ever: the daemon gives up after a bounded
+// amount and the connection ends.
+TEST_F(DaemonTest, AnEndlessRequestEndsTheConnection) {
   auto d = start();
   ipc::Socket s = ipc::connect(sock_, 20.0);
-  std::thread sender([fd = s.fd()] {
+  std::atomic<bool> sending{true};
+  std::thread sender([fd = s.fd(), &sending] {
     const std::string block(1 << 20, 'a');
-    for (int i = 0; i < 8; ++i) {  // twice the cap; the daemon stops reading at the cap
-      if (::send(fd, block.data(), block.size(), MSG_NOSIGNAL) < 0) return;
+    while (::send(fd, block.data(), block.size(), MSG_NOSIGNAL) >= 0) {
     }
+    sending = false;
   });
-  std::string reply;
-  try {
-    for (std::string c = s.recv(65536); !c.empty(); c = s.recv(65536)) reply += c;
-  } catch (const ipc::OsError&) {
-    // The daemon closed with the rest of the request unread: the reply came before the reset.
-  }
   sender.join();
-  EXPECT_EQ(reply, "{\"error\": \"the request is longer than 4000000 bytes\"}\n");
+  EXPECT_FALSE(sending);
   EXPECT_EQ(request(sock_, {{"op", "ping"}})["ok"], true);
 }
 

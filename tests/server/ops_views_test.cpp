@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 
 #include "common/files.hpp"
 #include "server/daemon_process.hpp"
@@ -164,6 +165,43 @@ TEST_F(ViewOps, AnyAgentValueIsPassedOn) {
       EXPECT_EQ(send(req), plain) << req;
     }
   }
+}
+
+// Counts at the ends of the integer range answer as any count beyond what can be shown: a
+// negative limit drops that many from the front, so the most negative shows nothing, and a days
+// window beyond the cap is the cap. INT64_MIN once overflowed: stats spun for seconds building a
+// window of 2^63 days, and timeline cut its rows at a wrapped index.
+TEST_F(ViewOps, CountsAtTheEndsOfTheIntegerRangeAnswerAsTheirSign) {
+  auto d = start();
+  remember("The project builds with ninja.");
+  remember("Tests run with ctest.");
+  const Json most_negative = std::numeric_limits<int64_t>::min();
+  const Json most_positive = std::numeric_limits<int64_t>::max();
+  struct Case {
+    Json req;
+    std::vector<std::string> path;  // the reply member compared, by keys
+    Json want;
+  };
+  const std::vector<Case> cases{
+      {{{"op", "stats"}, {"days", most_negative}}, {"stats", "days"}, Json::array()},
+      {{{"op", "stats"}, {"days", "-99999999999999999999"}}, {"stats", "days"}, Json::array()},
+      {{{"op", "timeline"}, {"limit", most_negative}}, {"n"}, 0},
+      {{{"op", "timeline"}, {"limit", most_negative}, {"query", "ninja"}}, {"n"}, 0},
+      {{{"op", "timeline"}, {"limit", -1}}, {"n"}, 1},
+      {{{"op", "timeline"}, {"limit", most_positive}}, {"n"}, 2},
+      {{{"op", "timeline"}, {"limit", most_positive}, {"query", "ninja"}}, {"n"}, 2},
+      {{{"op", "timeline"}, {"limit", 1e300}}, {"n"}, 2},
+      {{{"op", "related"}, {"query", "ninja"}, {"limit", most_negative}}, {"n"}, 0},
+  };
+  for (const Case& c : cases) {
+    Json reply = send(c.req);
+    Json got = reply;
+    for (const std::string& key : c.path) got = json::get(got, key);
+    EXPECT_EQ(got, c.want) << c.req << " -> " << reply;
+  }
+  const Json most = send({{"op", "stats"}, {"days", most_positive}});
+  EXPECT_EQ(json::get(most["stats"], "days").size(), 3650u) << "the cap of the window";
+  EXPECT_EQ(send({{"op", "stats"}, {"days", 1e300}})["stats"]["days"].size(), 3650u);
 }
 
 TEST_F(ViewOps, SearchWithoutTheEmbedderIsOffline) {
