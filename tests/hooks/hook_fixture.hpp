@@ -4,6 +4,7 @@
 // on a Unix socket that answer, stay silent, trickle, or never read.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -83,6 +84,21 @@ inline process::RunResult run_hook(const std::string& name, const std::string& i
   opts.env = env;
   opts.timeout = 60;
   return process::run({program(name)}, opts);
+}
+
+// Runs a hook whose standard input never ends: a FIFO opened for reading and writing, so the
+// hook itself holds a writer and a read of its input waits forever. A hook that ends here (before
+// the time guard) has not read its input.
+inline process::RunResult run_hook_with_endless_input(const std::string& name,
+                                                      const std::string& fifo,
+                                                      const process::EnvOverrides& env = {}) {
+  if (!files::exists(fifo) && ::mkfifo(fifo.c_str(), 0600) != 0) {
+    ADD_FAILURE() << "cannot make the FIFO " << fifo;
+  }
+  process::RunOptions opts;
+  opts.env = env;
+  opts.timeout = 60;
+  return process::run({"/bin/sh", "-c", "exec \"$0\" <> \"$1\"", program(name), fifo}, opts);
 }
 
 // A run that ended as a hook must: exit status 0, nothing on standard error.

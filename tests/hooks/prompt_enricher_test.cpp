@@ -307,6 +307,17 @@ TEST_F(PromptHookTest, SwitchesEndTheRunBeforeAnyRequest) {
   EXPECT_FALSE(files::exists(marker())) << "a switched-off run leaves the marker alone";
 }
 
+TEST_F(PromptHookTest, SkipAndSubprocessEndTheRunWithoutReadingTheInput) {
+  for (const auto& [name, value] : {std::pair{"TALVOREEN_SKIP_MEMORY", "0"},
+                                    std::pair{"TALVOREEN_SUBPROCESS", "1"}}) {
+    const auto r = run_hook_with_endless_input(kHook, tmp_.path("stdin.fifo"), {{name, value}});
+    expect_clean_exit(r);
+    EXPECT_FALSE(r.timed_out) << name << ": the hook waited on its input";
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(files::exists(marker()));
+}
+
 TEST_F(PromptHookTest, OnlyTheExactTextZeroSwitchesInjectionOff) {
   FakeDaemon d(sock_, Mode::reply, reply({{"block", "- shown"}}));
   for (const std::string value : {"false", "", "1", " 0"}) {

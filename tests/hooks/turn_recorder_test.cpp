@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/text.hpp"
@@ -214,6 +216,31 @@ TEST_F(CaptureHookTest, SwitchesStopTheCaptureBeforeItsInputIsRead) {
   files::remove_file(cursor_file());
   write_file(data_ + "/memory-disabled", "");
   EXPECT_EQ(capture_once(t), nullptr) << "memory switched off";
+}
+
+TEST_F(CaptureHookTest, AClosedSwitchEndsTheRunWithoutReadingTheInput) {
+  struct Case {
+    std::string name;
+    process::EnvOverrides env;
+    std::optional<std::pair<std::string, std::string>> file;
+  };
+  const std::vector<Case> cases = {
+      {"skip memory", {{"TALVOREEN_SKIP_MEMORY", "0"}}, std::nullopt},
+      {"subprocess", {{"TALVOREEN_SUBPROCESS", "1"}}, std::nullopt},
+      {"memory disabled", {}, std::pair{"memory-disabled", ""}},
+      {"autocapture 0", {{"TALVOREEN_MEMORY_AUTOCAPTURE", "0"}}, std::nullopt},
+      {"mode file off", {}, std::pair{"memory-extraction-mode", "off"}},
+      {"extraction variable off", {{"TALVOREEN_MEMORY_EXTRACTION", "off"}}, std::nullopt},
+  };
+  FakeDaemon d(sock_, Mode::reply);
+  for (const Case& c : cases) {
+    if (c.file) write_file(data_ + "/" + c.file->first, c.file->second);
+    const auto r = run_hook_with_endless_input(kHook, tmp_.path("stdin.fifo"), c.env);
+    expect_clean_exit(r);
+    EXPECT_FALSE(r.timed_out) << c.name << ": the hook waited on its input";
+    if (c.file) files::remove_file(data_ + "/" + c.file->first);
+  }
+  EXPECT_EQ(d.connections(), 0);
 }
 
 TEST_F(CaptureHookTest, WithTheDaemonDownTheTextIsOfferedAgainByTheNextRun) {
