@@ -558,6 +558,27 @@ constexpr int64_t kBatchTokens = 512;
 // The chat completions running now; a held SIGTERM waits here until none runs.
 class Busy {
  public:
+  // Counts one completion as running for its lifetime.
+  class Running {
+   public:
+    explicit Running(Busy& busy) : busy_(busy) { busy_.enter(); }
+    ~Running() { busy_.leave(); }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+   private:
+    Busy& busy_;
+  };
+  int64_t running() const {
+    std::lock_guard lock(mu_);
+    return running_;
+  }
+  void wait_idle() {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return running_ == 0; });
+  }
+
+ private:
   void enter() {
     std::lock_guard lock(mu_);
     ++running_;
@@ -569,16 +590,7 @@ class Busy {
     }
     idle_.notify_all();
   }
-  int64_t running() const {
-    std::lock_guard lock(mu_);
-    return running_;
-  }
-  void wait_idle() {
-    std::unique_lock lock(mu_);
-    idle_.wait(lock, [&] { return running_ == 0; });
-  }
 
- private:
   mutable std::mutex mu_;  // guards running_
   std::condition_variable idle_;
   int64_t running_ = 0;
@@ -633,6 +645,10 @@ class Standin {
   // Every POST passes the same gates before its endpoint sees the parsed body.
   void post(httplib::Server& server, const std::string& path, Endpoint endpoint) {
     server.Post(path, [this, endpoint](const httplib::Request& req, httplib::Response& res) {
+      // A completion counts as running from before it is logged: whoever saw it in the log and
+      // then sends a SIGTERM finds the server busy.
+      std::optional<Busy::Running> running;
+      if (endpoint == &Standin::chat) running.emplace(busy_);
       record(req);
       if (controls_.reply_delay_ms > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(controls_.reply_delay_ms));
@@ -709,11 +725,6 @@ class Standin {
   }
 
   void chat(const Json& body, httplib::Response& res) {
-    busy_.enter();
-    struct Leave {
-      Busy& busy;
-      ~Leave() { busy.leave(); }
-    } leave{busy_};
     if (options_.reranking)
       return send(res, 500, error_body(500, "This server does not support completions. Start it without `--reranking`"));
     if (json::get(body, "stream") == true)
