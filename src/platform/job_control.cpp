@@ -14,6 +14,7 @@
 #else
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 #endif
@@ -301,6 +302,23 @@ bool owned_by(int64_t pid, int64_t uid) {
 #endif
 }
 
+// The mark `name` in the environment process `pid` started with; none when unreadable.
+std::optional<std::string> mark_of(int64_t pid, std::string_view name) {
+  const files::ReadResult env = files::read_all(proc_path(pid, "environ"));
+  if (!env.ok) return std::nullopt;
+  return value_in_environ(env.data, name);
+}
+
+#if !defined(_WIN32) && defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
+// A handle on the process itself, not its number; -1 where the kernel lacks it.
+int open_pidfd(int64_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+}
+bool send_through(int pidfd, int sig) {
+  return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
+}
+#endif
+
 }  // namespace
 
 std::optional<std::string> running_since(int64_t pid) {
@@ -316,11 +334,32 @@ std::vector<MarkedProcess> processes_marked(std::string_view name, int64_t uid) 
   for (const int64_t pid : listed_pids()) {
     if (!owned_by(pid, uid)) continue;
     // Unreadable (gone meanwhile, or not ours after all): not listed.
-    const files::ReadResult env = files::read_all(proc_path(pid, "environ"));
-    if (!env.ok) continue;
-    if (auto mark = value_in_environ(env.data, name)) out.push_back({pid, std::move(*mark)});
+    if (auto mark = mark_of(pid, name)) out.push_back({pid, std::move(*mark)});
   }
   return out;
+}
+
+bool signal_marked(const MarkedProcess& p, std::string_view name, int sig) {
+#ifdef _WIN32
+  (void)p;
+  (void)name;
+  (void)sig;
+  return false;
+#else
+  if (p.pid <= 1) return false;
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
+  // Held from before the mark is read again, the handle names the process that carries it.
+  const int pidfd = open_pidfd(p.pid);
+  if (pidfd >= 0) {
+    const bool sent = mark_of(p.pid, name) == p.mark && send_through(pidfd, sig);
+    ::close(pidfd);
+    return sent;
+  }
+  if (errno != ENOSYS) return false;  // gone
+#endif
+  // Without process handles the number is checked again just before the signal.
+  return mark_of(p.pid, name) == p.mark && ::kill(static_cast<pid_t>(p.pid), sig) == 0;
+#endif
 }
 
 }  // namespace talvoreen::job_control

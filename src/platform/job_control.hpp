@@ -119,6 +119,9 @@ struct MarkedProcess {
 // Every process of user `uid` whose starting environment sets `name`, in pid order. Empty where
 // environments cannot be read (no /proc); another user's processes are never listed.
 std::vector<MarkedProcess> processes_marked(std::string_view name, int64_t uid);
+// Sends `sig` to `p.pid` only while that process still carries the mark it was listed with: a
+// process that took the number over since is never signalled. True when the signal was sent.
+bool signal_marked(const MarkedProcess& p, std::string_view name, int sig);
 
 // The job handle of the last successful Windows become_group_leader (null: none yet).
 win::HANDLE _job();

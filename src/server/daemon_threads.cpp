@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -124,8 +125,11 @@ void _reap_orphaned_llm() {
   const model_runtime::Owner me = model_runtime::this_owner();
   if (me.scope.empty()) return;
   const auto marked = job_control::processes_marked(model_runtime::kOwnerVar, ::geteuid());
-  for (const pid_t pid : _orphaned_llm_pids(marked, me)) {
-    ::kill(pid, SIGTERM);  // gone meanwhile: nothing to do
+  const std::vector<pid_t> orphans = _orphaned_llm_pids(marked, me);
+  for (const job_control::MarkedProcess& p : marked) {
+    if (std::find(orphans.begin(), orphans.end(), p.pid) == orphans.end()) continue;
+    // Gone meanwhile, or its number taken over by another process: nothing to do.
+    job_control::signal_marked(p, model_runtime::kOwnerVar, SIGTERM);
   }
 }
 
