@@ -213,10 +213,10 @@ TEST_F(EngineReader, FailedCompletionIsReportedNotAnsweredEmpty) {
 
 TEST_F(EngineReader, ReaderDyingMidAnswerIsAFailure) {
   reader_answers("never");
-  env_.set("STANDIN_REPLY_DELAY_MS", "5000");
+  // The answer would come long after the test has ended: only the kill ends the completion.
+  env_.set("STANDIN_REPLY_DELAY_MS", "600000");
   std::thread killer([&] {
-    eventually([&] { return engine_->_reader_busy.load() > 0; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    eventually([&] { return engine_->_reader_busy.load() > 0; }, 60);
     engine_->_reader.load()->proc->kill();
   });
   EXPECT_EQ(ask()["error"], "reader-failed");
@@ -225,18 +225,26 @@ TEST_F(EngineReader, ReaderDyingMidAnswerIsAFailure) {
 
 TEST_F(EngineReader, OverlappingQuestionsKeepTheReaderBusyUntilTheLastEnds) {
   reader_answers("ok");
-  env_.set("STANDIN_REPLY_DELAY_MS", "1500");
+  // No answer comes by itself: each question ends when its client hangs up.
+  env_.set("STANDIN_REPLY_DELAY_MS", "600000");
   auto busy = [&] { return engine_->_reader_busy.load(); };
-  std::thread first([&] { ask(); });
-  ASSERT_TRUE(eventually([&] { return busy() == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  std::thread second([&] { ask(); });
-  ASSERT_TRUE(eventually([&] { return busy() == 2; }));
+  CancelEvent first_gone{false}, second_gone{false};
+  auto asking = [&](const CancelEvent& gone) {
+    AskOptions options;
+    options.cancel = &gone;
+    return std::thread([this, options] { ask(options); });
+  };
+  std::thread first = asking(first_gone);
+  EXPECT_TRUE(eventually([&] { return busy() == 1; }, 60));
+  std::thread second = asking(second_gone);
+  EXPECT_TRUE(eventually([&] { return busy() == 2; }, 60));
+  first_gone = true;
   first.join();
   EXPECT_EQ(busy(), 1);
   machine_->advance(10000.0);
   engine_->_unload_models_if_idle();
   EXPECT_TRUE(engine_->_reader.load());
+  second_gone = true;
   second.join();
   EXPECT_EQ(busy(), 0);
   engine_->_unload_models_if_idle();  // the idle span counts from the end of the last answer

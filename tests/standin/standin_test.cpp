@@ -16,6 +16,7 @@
 #include "common/http.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
+#include "support/eventually.hpp"
 #include "support/ports.hpp"
 #include "support/standin_model.hpp"
 #include "support/temp_dir.hpp"
@@ -34,6 +35,7 @@ std::string standin_path() {
 
 using talvoreen::testing::free_port;
 using talvoreen::testing::PortHolder;
+using talvoreen::testing::eventually;
 
 std::vector<Json> log_lines(const std::string& path) {
   std::vector<Json> out;
@@ -41,16 +43,6 @@ std::vector<Json> log_lines(const std::string& path) {
   for (std::string_view line : files::split_lines_lf(file.data))
     if (auto j = json::parse(line)) out.push_back(*j);
   return out;
-}
-
-// Polls `done` until it holds, within a bound generous enough for a loaded machine.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = 60s) {
-  const auto until = Clock::now() + bound;
-  while (Clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
 }
 
 double norm(const Json& v) {
@@ -280,8 +272,8 @@ const Json kLoading = Json::parse(
 
 TEST(Standin, WhileLoadingEveryPathAnswers503) {
   Server s;
-  // Long enough that a slow start still finds the server loading.
-  s.start({"--embeddings", "--reranking"}, {{"STANDIN_LOAD_DELAY_MS", "2500"}});
+  // A load that never ends while the test runs, however slowly the machine goes.
+  s.start({"--embeddings", "--reranking"}, {{"STANDIN_LOAD_DELAY_MS", "600000"}});
   for (const char* path : {"/health", "/v1/models", "/nowhere"}) {
     SCOPED_TRACE(path);
     const http::Response r = http::get(s.url(path));
@@ -293,10 +285,11 @@ TEST(Standin, WhileLoadingEveryPathAnswers503) {
   EXPECT_EQ(s.post("/v1/chat/completions", {{"messages", Json::array()}}, 503), kLoading);
   EXPECT_EQ(s.post("/elsewhere", Json::object(), 503), kLoading);
 
-  const auto until = Clock::now() + 60s;
+  // A load that ends makes the server healthy.
+  Server loaded;
+  loaded.start({"--embeddings"}, {{"STANDIN_LOAD_DELAY_MS", "500"}});
   http::Response r;
-  while (Clock::now() < until && !(r = http::get(s.url("/health"))).ok)
-    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(eventually([&] { return (r = http::get(loaded.url("/health"))).ok; }));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(json::parse(r.body), Json({{"status", "ok"}}));
 }
