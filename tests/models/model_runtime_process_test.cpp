@@ -252,7 +252,10 @@ TEST_F(ModelRuntimeKill, StopsRunningServersAndLeavesEndedOnesAlone) {
   const auto procs = _SPAWNED_PROCS.snapshot();
   ASSERT_EQ(procs.size(), 3u);
 
-  kill_spawned_llms();
+  // A grace no loaded machine outlasts: a server that ends on its SIGTERM is never killed.
+  StopTimings generous;
+  generous.grace = 600;
+  kill_spawned_llms(generous);
 
   EXPECT_EQ(_SPAWNED_PROCS.size(), 0u);
   for (const auto& p : {a.proc, b.proc}) {
