@@ -62,8 +62,9 @@ class Daemon {
     talvoreen::process::SpawnOptions opts;
     opts.env = {{"TALVOREEN_DATA_DIR", dir + "/data"}, {"TALVOREEN_NO_PARENT_WATCH", "1"}};
     if (with_models) {
-      std::ofstream(dir + "/embed.gguf") << "gguf";
-      std::ofstream(dir + "/rerank.gguf") << "gguf";
+      // The stand-in, as the real server, loads GGUF files only.
+      std::ofstream(dir + "/embed.gguf") << "GGUF\n";
+      std::ofstream(dir + "/rerank.gguf") << "GGUF\n";
       opts.env.push_back({"TALVOREEN_LLM_BIN", program_beside("talvoreen-llm-standin")});
       opts.env.push_back({"TALVOREEN_EMBED_GGUF", dir + "/embed.gguf"});
       opts.env.push_back({"TALVOREEN_RERANK_GGUF", dir + "/rerank.gguf"});

@@ -8,10 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #if !defined(__GLIBC__) || __GLIBC__ < 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ < 34)
@@ -23,6 +26,17 @@
 extern char** environ;
 
 namespace talvoreen::process {
+
+// The last bytes of a child's standard error, filled by the thread that drains the stream.
+struct Child::Tail {
+  explicit Tail(size_t cap) : cap(cap) {}
+  const size_t cap;
+  mutable std::mutex mu;  // guards bytes and ended
+  mutable std::condition_variable changed;
+  std::string bytes;
+  bool ended = false;  // the stream reached its end (every writer closed it)
+};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -311,6 +325,36 @@ class Pump {
   std::optional<ExitStatus> status_;
 };
 
+// Reads the stream until its end, keeping only its last bytes; owns and closes `fd`. Reading on
+// keeps a chatty child from blocking on a full pipe.
+void drain_into(int fd, const std::shared_ptr<Child::Tail>& tail) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard lock(tail->mu);
+    tail->bytes.append(buf, static_cast<size_t>(n));
+    if (tail->bytes.size() > tail->cap) tail->bytes.erase(0, tail->bytes.size() - tail->cap);
+  }
+  ::close(fd);
+  {
+    std::lock_guard lock(tail->mu);
+    tail->ended = true;
+  }
+  tail->changed.notify_all();
+}
+
+// Starts the thread that drains the read end of `pipe` into a new tail; the thread owns that end
+// from here on. Before the child starts, so a start without a drain never happens: a child
+// writing into a pipe nobody reads would block, or die of SIGPIPE once the end was closed.
+std::shared_ptr<Child::Tail> start_draining(Pipe& pipe, size_t cap) {
+  auto tail = std::make_shared<Child::Tail>(cap);
+  std::thread(drain_into, pipe.r, tail).detach();
+  pipe.r = -1;
+  return tail;
+}
+
 }  // namespace
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
@@ -350,10 +394,25 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
       posix_spawn_file_actions_adddup2(&actions.a, 1, 2) != 0)
     return SpawnResult{nullptr, errno != 0 ? errno : ENOMEM};
 
+  Pipe err;
+  std::shared_ptr<Child::Tail> tail;
+  if (options.keep_stderr_tail > 0) {
+    if (!err.open() || posix_spawn_file_actions_adddup2(&actions.a, err.w, 2) != 0)
+      return SpawnResult{nullptr, errno != 0 ? errno : EMFILE};
+    try {
+      tail = start_draining(err, options.keep_stderr_tail);
+    } catch (const std::system_error& e) {
+      return SpawnResult{nullptr, e.code().value() != 0 ? e.code().value() : EAGAIN};
+    }
+  }
+
   pid_t pid = -1;
   const int rc = start(argv, options.cwd, options.env, options.group, actions, &pid);
+  close_fd(err.w);  // the child holds its own copy; the drain ends when the child's closes
   if (rc != 0) return SpawnResult{nullptr, rc};
-  return SpawnResult{std::shared_ptr<Child>(new Child(pid, options.group != Group::inherit)), 0};
+  auto child = std::shared_ptr<Child>(new Child(pid, options.group != Group::inherit));
+  child->tail_ = std::move(tail);
+  return SpawnResult{std::move(child), 0};
 }
 
 Child::Child(pid_t pid, bool leads_group)
@@ -400,6 +459,14 @@ std::optional<ExitStatus> Child::wait_for(double seconds) {
 ExitStatus Child::wait() {
   for (;;)
     if (auto s = wait_for(3600)) return *s;
+}
+
+std::string Child::stderr_tail(double seconds) const {
+  if (!tail_) return "";
+  std::unique_lock lock(tail_->mu);
+  tail_->changed.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)),
+                          [&] { return tail_->ended; });
+  return tail_->bytes;
 }
 
 void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }

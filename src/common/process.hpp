@@ -80,6 +80,9 @@ struct SpawnOptions {
   // without a path they go to /dev/null. Standard input is inherited.
   std::optional<std::string> output_path;
   Group group = Group::inherit;
+  // When above 0, standard error goes instead to a pipe that a thread of the caller drains for
+  // the child's lifetime, keeping only this many of its last bytes (Child::stderr_tail).
+  size_t keep_stderr_tail = 0;
 };
 
 struct SpawnResult;
@@ -113,6 +116,12 @@ class Child {
   std::optional<ExitStatus> wait_for(double seconds);
   // Waits for the child to end, however long that takes.
   ExitStatus wait();
+  // The last bytes the child wrote to standard error, when its start kept them (else ""). Waits
+  // up to `seconds` for the stream to end first, so a child that has just ended has its last
+  // words in it.
+  std::string stderr_tail(double seconds = 0) const;
+
+  struct Tail;  // the kept bytes, shared with the thread that drains the stream
 
  private:
   friend SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& options);
@@ -125,6 +134,7 @@ class Child {
   int pidfd_ = -1;  // wakes waiters when the child ends; -1 where the kernel lacks it
   std::mutex mu_;   // guards status_, and is held across each reap and signal so they never race
   std::optional<ExitStatus> status_;
+  std::shared_ptr<Tail> tail_;  // null unless the start kept standard error's tail
 };
 
 struct SpawnResult {

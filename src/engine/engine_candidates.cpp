@@ -94,7 +94,7 @@ scoring::Ranked reranked(const Reranker& rerank, const std::string& query, scori
   if (ranking.empty()) return ranking;  // no answer can be non-empty and of length zero
   std::vector<model_runtime::RerankPair> pairs;
   pairs.reserve(ranking.size());
-  for (const auto& [e, score] : ranking) pairs.push_back(MemoryEngine::_cut_for_rerank(query, text_field(*e, "text")));
+  for (const auto& [e, score] : ranking) pairs.emplace_back(query, text_field(*e, "text"));
   const std::vector<double> scores = rerank(pairs);
   if (scores.empty() || scores.size() != ranking.size()) return ranking;
   for (size_t i = 0; i < ranking.size(); ++i) {
@@ -127,7 +127,7 @@ Candidates MemoryEngine::_candidates_for_query(const std::string& ws, const std:
 
   const Embedder embed = _ensure_embedder();
   if (!embed || query.empty()) return out;
-  const auto qv = embed({_cut_for_embedding(model_runtime::_e5_query(query))});
+  const auto qv = embed({model_runtime::_e5_query(query)});
   if (!qv || qv->empty()) return out;
   const model_runtime::Embedding& q = qv->front();
 

@@ -413,7 +413,7 @@ void IngestRun::prepare_vectors(const std::vector<Json>& candidates) {
   for (size_t i = 0; i < candidates.size(); ++i) {
     std::string text = text::strip(str_field(candidates[i], "text"));
     if (text.empty()) continue;
-    texts.push_back(MemoryEngine::_cut_for_embedding(model_runtime::_e5_passage(text)));
+    texts.push_back(model_runtime::_e5_passage(text));
     slots.push_back(i);
   }
   if (texts.empty()) return;

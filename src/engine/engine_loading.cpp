@@ -290,7 +290,7 @@ std::shared_ptr<const embedding_shelf::VectorMap> MemoryEngine::_entry_vectors_s
       continue;
     }
     missing.push_back({std::string(id), std::string(dir),
-                       _cut_for_embedding(model_runtime::_e5_passage(text_of(json::get(*e, "text"))))});
+                       model_runtime::_e5_passage(text_of(json::get(*e, "text")))});
   }
   if (missing.empty()) {
     auto rec = std::make_shared<VectorsRecord>();

@@ -54,7 +54,7 @@ std::optional<std::string> MemoryEngine::_reader_url() {
     log_line(verdict.reason);  // at every refused question: the reader keeps no record of reasons
     return std::nullopt;
   }
-  const auto server = seams_.spawn(*binp, gguf, {"-c", "32768"});
+  const auto server = _spawn_logged("reader", seams_.spawn, *binp, gguf, {"-c", "32768"});
   if (!server) return std::nullopt;
   _reader.store(std::make_shared<const LlmServer>(*server));
   return server->url;

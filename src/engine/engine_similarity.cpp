@@ -287,7 +287,7 @@ double MemoryEngine::_similarity(const std::string& a, const std::string& b) {
   const Embedder embed = _ensure_embedder();
   if (!embed) return scoring::text_sim(a, b);
   auto vector_of = [&](const std::string& t) {
-    const auto reply = embed({_cut_for_embedding(model_runtime::_e5_passage(t))});
+    const auto reply = embed({model_runtime::_e5_passage(t)});
     if (!reply || reply->empty()) throw std::runtime_error("the embedder gave no vector");
     return reply->front();
   };

@@ -82,9 +82,9 @@ struct EngineSeams {
   std::function<Json(const std::string& role, int64_t model_bytes)> role_allowed;
   // The reader's idle spans ({"reader": seconds}); may throw.
   std::function<Json()> idle_spans;
-  // Starts a model server and waits until it is healthy.
-  std::function<std::optional<LlmServer>(const std::string& binp, const std::string& gguf,
-                                         const std::vector<std::string>& args)>
+  // Starts a model server and waits until it is healthy; without one, why not.
+  std::function<model_runtime::SpawnOutcome(const std::string& binp, const std::string& gguf,
+                                            const std::vector<std::string>& args)>
       spawn;
   // Runs a task on a new detached thread; throws std::system_error when none can be made.
   std::function<void(std::function<void()>)> start_thread;
@@ -160,7 +160,8 @@ class MemoryEngine {
   // a health check, the gate, an eviction or a wait. Shared with background starts, which may
   // outlive the engine.
   const std::shared_ptr<std::mutex> _models_lock = std::make_shared<std::mutex>();
-  // Set by tests (and nothing else): returned unchanged by _ensure_embedder / _ensure_reranker.
+  // Set by tests (and nothing else): used by _ensure_embedder / _ensure_reranker in place of a
+  // server, behind the same cut of every text.
   SnapshotSlot<Embedder> _embedder;
   SnapshotSlot<Reranker> _reranker;
 
@@ -270,8 +271,9 @@ class MemoryEngine {
   std::shared_ptr<const embedding_shelf::VectorMap> _entry_vectors_shared(
       const Embedder& embedder, const fact_vault::EntryList& entries, size_t dim = 0);
   // A text to embed, or a (query, document) pair to rerank, cut to what the servers accept: a
-  // server refuses a whole request for one over-long input, so every caller cuts first.
-  static std::string _cut_for_embedding(std::string text);
+  // server refuses a whole request for one over-long input. The embedding and rerank callables
+  // cut every text they are given, so callers never do.
+  static std::string _cut_for_embedding(const std::string& text);
   static model_runtime::RerankPair _cut_for_rerank(const std::string& query, std::string_view document);
   // The ranked, boosted, reranked and diversified candidates for a query.
   Candidates _candidates_for_query(const std::string& ws, const std::string& root,
@@ -727,8 +729,8 @@ class MemoryEngine {
     std::string role, binp, gguf;
     std::vector<std::string> args;
     std::function<double()> monotonic;
-    std::function<std::optional<LlmServer>(const std::string&, const std::string&,
-                                           const std::vector<std::string>&)>
+    std::function<model_runtime::SpawnOutcome(const std::string&, const std::string&,
+                                              const std::vector<std::string>&)>
         spawn;
   };
   static void _bg(const BgStart& job);
@@ -737,6 +739,10 @@ class MemoryEngine {
   bool _embedder_up();
   // A forced kill that does not wait; a short background wait reaps the process.
   void _kill(const std::shared_ptr<process::Child>& proc);
+  // Starts the role's server through the spawn seam; a start that failed is logged with why.
+  static std::optional<LlmServer> _spawn_logged(
+      const std::string& role, const decltype(EngineSeams::spawn)& spawn, const std::string& binp,
+      const std::string& gguf, const std::vector<std::string>& args);
   std::optional<std::string> _start_extractor(bool hold);
   void _release_extractor();
   std::optional<std::string> _reader_complete(const std::string& url, const std::string& prompt,

@@ -57,9 +57,19 @@ void take_shutdown_signals(const std::function<void()>& shutdown) {
   }
 }
 
-void kill_models_at_exit() {
+// Stops the model servers while memory is switched off; they may start again later.
+void kill_models() {
   try {
     model_runtime::kill_spawned_llms();
+  } catch (...) {
+  }
+}
+
+// Stops the model servers for good: none starts after this, so a request or the warm-keeper
+// cannot bring one back while the process ends.
+void kill_models_at_exit() {
+  try {
+    model_runtime::kill_spawned_llms_for_exit();
   } catch (...) {
   }
 }
@@ -281,13 +291,16 @@ void serve(const std::string& sock_path, const std::optional<std::string>& model
   block_shutdown_signals();
   // Lives as long as the process: connection threads may still use it when `serve` returns.
   auto* engine = new MemoryEngine(models_dir);
+  // Marks every model server with this daemon and its endpoint, so the next daemon on the
+  // endpoint reaps what this one leaves behind, and nothing else.
+  model_runtime::set_owner_scope(ipc::_absolute_form(sock_path));
   const ipc::Listener listener = ipc::listen(sock_path, kListenBacklog);
   std::atexit(kill_models_at_exit);
   std::at_quick_exit(kill_models_at_exit);
   const std::function<void()> shutdown = make_shutdown(sock_path);
   std::thread([shutdown] { take_shutdown_signals(shutdown); }).detach();
   set_graceful_exit(shutdown);
-  start_background(DaemonContext{engine, shutdown, kill_models_at_exit, sleep_seconds},
+  start_background(DaemonContext{engine, shutdown, kill_models, sleep_seconds},
                    parent_at_start);
   log_line("listening on " + sock_path);
   accept_loop(listener, sock_path, *engine);
@@ -305,6 +318,9 @@ int daemon_main(int argc, char** argv) {
     log_raw(kUsage);
     return 2;
   }
+  // A mark inherited from whoever started the daemon is no mark of its own; its servers get
+  // theirs at their start. Unset before any thread exists.
+  ::unsetenv(std::string(model_runtime::kOwnerVar).c_str());
   std::string sock_path = env::value("TALVOREEN_MEMORY_SOCK").value_or("");
   if (sock_path.empty() && argc > 1) sock_path = argv[1];
   if (sock_path.empty()) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -22,6 +23,7 @@
 #include "common/json.hpp"
 #include "models/model_runtime.hpp"
 #include "support/scoped_env.hpp"
+#include "support/standin_model.hpp"
 #include "support/temp_dir.hpp"
 
 namespace talvoreen::model_runtime::test_support {
@@ -37,6 +39,16 @@ inline std::string standin_program() {
   const char* dir = std::getenv("TALVOREEN_BINARY_DIR");
   return std::string(dir != nullptr && *dir != '\0' ? dir : TALVOREEN_BINARY_DIR) +
          "/talvoreen-llm-standin";
+}
+
+// Polls `done` until it holds, within a bound generous enough for a loaded machine.
+inline bool wait_until(const std::function<bool()>& done, double seconds = 60.0) {
+  const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
 }
 
 // Started servers inherit the environment, which is how the stand-in's controls reach them.
@@ -126,7 +138,7 @@ class ModelRuntimeTest : public ::testing::Test {
   void SetUp() override {
     kill_spawned_llms();
     // A model server refuses to start without a readable model file.
-    ASSERT_TRUE(files::write_whole(model_, "GGUF stand-in weights\n"));
+    ASSERT_TRUE(talvoreen::testing::write_standin_model(model_));
   }
   void TearDown() override { kill_spawned_llms(); }
 

@@ -368,10 +368,12 @@ TEST_F(DaemonTest, OfTwoDaemonsStartedAtOnceOnOnePathExactlyOneListens) {
 
 TEST_F(DaemonTest, ModelServersStartWithACleanSignalMask) {
   // The daemon blocks SIGTERM and SIGINT in its threads; a model server must not inherit that.
+  // The program reads its own masks: a shell's, read by a child of it, may be caught while the
+  // shell blocks every signal for a moment to start that child.
   const std::string wrapper = tmp_.path("talvoreen-llm-wrapper");
   const std::string masks = tmp_.path("masks");
-  std::ofstream(wrapper) << "#!/bin/sh\ngrep -E '^Sig(Blk|Ign):' /proc/$$/status > \"" << masks
-                         << "\"\nexec \"" << standin_program() << "\" \"$@\"\n";
+  std::ofstream(wrapper) << "#!/bin/sh\nexec grep -E '^Sig(Blk|Ign):' /proc/self/status > \""
+                         << masks << "\"\n";
   std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
   process::EnvOverrides env = with_models();
   env[0].second = wrapper;
@@ -412,31 +414,6 @@ TEST_F(DaemonTest, RunningOutOfDescriptorsOnlyHoldsConnectionsBack) {
     }
   }));
   EXPECT_TRUE(r.child->running());
-}
-
-TEST_F(DaemonTest, TheWarmUpReapsModelServersLeftByADeadDaemonOnly) {
-  Subreaper adopter;
-  std::ofstream(tmp_.path("m.gguf")) << "gguf";
-  // One model server whose daemon has died (its shell exits at once), one whose parent lives.
-  auto orphan_shell = process::spawn(
-      {"/bin/sh", "-c", "\"$0\" -m \"$1\" --port 0 & echo $! > \"$2\"", standin_program(),
-       tmp_.path("m.gguf"), tmp_.path("orphan.pid")});
-  auto live_shell = process::spawn(
-      {"/bin/sh", "-c", "\"$0\" -m \"$1\" --port 0 & echo $! > \"$2\"; wait", standin_program(),
-       tmp_.path("m.gguf"), tmp_.path("live.pid")});
-  ASSERT_TRUE(orphan_shell && live_shell);
-  orphan_shell.child->wait();
-  const pid_t orphan = pid_in(tmp_.path("orphan.pid"));
-  const pid_t live = pid_in(tmp_.path("live.pid"));
-  ASSERT_GT(orphan, 0);
-  ASSERT_GT(live, 0);
-
-  auto d = start();
-  EXPECT_TRUE(reap_within(orphan, 15)) << "the orphan was not stopped";
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(process_gone(live));
-  ::kill(live, SIGKILL);
-  live_shell.child->wait();
 }
 
 }  // namespace
