@@ -9,6 +9,7 @@
 #include "common/errors.hpp"
 #include "common/json.hpp"
 #include "engine/memory_engine.hpp"
+#include "engine/retrieval_matrix.hpp"
 #include "models/model_runtime.hpp"
 #include "store/embedding_shelf.hpp"
 #include "store/scoring.hpp"
