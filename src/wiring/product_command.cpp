@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -42,6 +43,10 @@ struct UsageError : std::runtime_error {
 std::string need_agent(const Parsed& p) {
   if (!p.rest.empty()) throw UsageError("unexpected argument for " + p.command + ": " + p.rest[0]);
   if (!p.agent || p.agent->empty()) throw UsageError(p.command + " needs --agent=claude|codex");
+  // A mistyped agent would otherwise wire nothing and say nothing.
+  if (std::find(AGENTS.begin(), AGENTS.end(), *p.agent) == AGENTS.end()) {
+    throw WiringError("unknown agent: " + *p.agent);
+  }
   return *p.agent;
 }
 

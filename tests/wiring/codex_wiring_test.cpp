@@ -209,6 +209,7 @@ TEST_F(CodexWiring, ClaudeWiringOnlySetsItsFlag) {
   const auto r = run({"wire", "--agent=claude"});
   ASSERT_EQ(r.status.code, 0) << r.err;
   EXPECT_EQ(r.out, "");
+  EXPECT_EQ(wire("claude", "/bin/tm"), std::vector<std::string>{});
   EXPECT_EQ(names_in(data_), std::vector<std::string>{"memory-claude-wired"});
   EXPECT_EQ(read_file(data_ + "/memory-claude-wired"), "1");
   EXPECT_TRUE(names_in(home_).empty());
@@ -242,7 +243,14 @@ TEST_F(CodexWiring, UsageAndErrors) {
     EXPECT_NE(help.out.find(word), std::string::npos) << word;
   }
   const std::vector<std::vector<std::string>> wrong{
-      {}, {"frobnicate"}, {"wire"}, {"wire", "--agent="}, {"sync", "--agent=codex", "extra"}};
+      {},
+      {"frobnicate"},
+      {"wire"},
+      {"wire", "--agent="},
+      {"wire", "--agent=codx"},
+      {"sync", "--agent=codex", "extra"},
+      {"mcp"},  // until the MCP server is built in
+  };
   for (const auto& args : wrong) {
     const auto r = run(args);
     EXPECT_EQ(r.status.code, 1) << (args.empty() ? "" : args[0]);
