@@ -28,8 +28,7 @@ std::optional<std::filesystem::path> real_dir(const std::string& dir) {
 }
 
 bool lies_inside(const std::filesystem::path& p, const std::filesystem::path& dir) {
-  auto [d, q] = std::mismatch(dir.begin(), dir.end(), p.begin(), p.end());
-  return d == dir.end();
+  return std::mismatch(dir.begin(), dir.end(), p.begin(), p.end()).first == dir.end();
 }
 
 // Writes `text` over the file, following a link at the path; with `confine`, only when the file
