@@ -16,7 +16,8 @@ std::optional<std::string> link_target(const std::string& path);
 // Replaces the file's content: a symbolic link at `path` is followed (the link stays, its final
 // target gets the bytes); the bytes go to a uniquely named temporary file beside that target,
 // with the old file's permission bits (a new file: 0666 less the umask), flushed to disk and
-// renamed over it. False (errno kept) on failure, the old content untouched.
+// renamed over it. False (errno kept) on failure: the old content untouched, or (when the old
+// bits alone could not be set back) the new content in place with bits no wider than the old.
 bool replace(const std::string& path, std::string_view bytes);
 
 }  // namespace talvoreen::user_files

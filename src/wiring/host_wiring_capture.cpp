@@ -7,9 +7,8 @@
 #include <system_error>
 
 #include "common/files.hpp"
-#include "common/locked_json.hpp"
 #include "common/text.hpp"
-#include "platform/daemon_line.hpp"
+#include "platform/daemon_client.hpp"
 #include "platform/ipc.hpp"
 #include "platform/session_dirs.hpp"
 #include "wiring/host_wiring.hpp"
@@ -213,6 +212,8 @@ std::vector<std::string_view> cut_pieces(std::string_view s, size_t budget) {
   return out;
 }
 
+std::string request_line(const Json& req) { return json::render_line(req, json::Ascii::escape); }
+
 Json extract_request(const std::string& root, std::string_view transcript,
                      const std::string& goal) {
   return Json{{"op", "extract"},
@@ -229,7 +230,7 @@ Json extract_request(const std::string& root, std::string_view transcript,
 bool send_all(const std::vector<std::string>& lines, const std::string& endpoint, int& count) {
   try {
     for (const std::string& line : lines) {
-      daemon_line::send_only(endpoint, line, kCodexTimeout);
+      daemon_client::send_only(endpoint, line, kCodexTimeout);
       ++count;
     }
   } catch (const ipc::OsError&) {
@@ -301,14 +302,14 @@ std::optional<CodexDelta> _codex_delta(const std::string& path, uint64_t from) {
 
 std::vector<std::string> _codex_requests(const std::string& root, std::string_view transcript,
                                          const std::string& goal, size_t max_line_bytes) {
-  const size_t fixed = daemon_line::encode(extract_request(root, "", goal)).size();
+  const size_t fixed = request_line(extract_request(root, "", goal)).size();
   constexpr size_t kLeast = 12;  // room for any one character
   if (max_line_bytes < fixed + kLeast) {
     throw WiringError("the project path is too long for an extract request: " + root);
   }
   std::vector<std::string> lines;
   for (std::string_view piece : cut_pieces(transcript, max_line_bytes - fixed)) {
-    lines.push_back(daemon_line::encode(extract_request(root, piece, goal)));
+    lines.push_back(request_line(extract_request(root, piece, goal)));
   }
   return lines;
 }
@@ -317,9 +318,12 @@ int codex_delta_ingest(const std::string& root) {
   if (flag("codex", "capture", "local") == "off") return 0;
   const std::string path = _codex_cursors_path();
   int count = 0;
-  const bool saved = locked_json::update(path, [&](Json& cursors) {
-    count = ingest(root, cursors);
-    return true;
+  // The whole run holds the cursor file's lock, so two runs never send the same text twice.
+  const bool saved = files::rewrite_locked(path, [&](const std::string& current) {
+    std::optional<Json> cursors = json::parse(current);
+    if (!cursors || !cursors->is_object()) cursors = Json::object();
+    count = ingest(root, *cursors);
+    return std::optional<std::string>(json::render(*cursors, json::Ascii::escape));
   });
   if (!saved) {
     throw WiringError("cannot save the Codex capture cursors in " + path + ": " +

@@ -1,7 +1,7 @@
 // The memory block of a project's AGENTS.md, written from the daemon's briefing.
 #include "common/files.hpp"
 #include "common/text.hpp"
-#include "platform/daemon_line.hpp"
+#include "platform/daemon_client.hpp"
 #include "platform/ipc.hpp"
 #include "platform/session_dirs.hpp"
 #include "wiring/host_wiring.hpp"
@@ -9,6 +9,9 @@
 namespace talvoreen::wiring {
 
 namespace {
+
+// Most bytes read of a reply while waiting for its line end.
+constexpr size_t kMaxReplyBytes = 4'000'000;
 
 // The first set member of `names` in `obj`, or null.
 Json first_set(const Json& obj, std::initializer_list<std::string_view> names) {
@@ -40,11 +43,12 @@ std::optional<Json> _server_call(const std::string& root, const Json& req, doubl
   if (endpoint.empty() || !files::exists(endpoint)) return std::nullopt;
   std::string line;
   try {
-    line = daemon_line::send_and_read(endpoint, daemon_line::encode(req), timeout);
+    line = daemon_client::exchange(endpoint, json::render_line(req, json::Ascii::escape), timeout,
+                                   kMaxReplyBytes);
   } catch (const ipc::OsError&) {
     return std::nullopt;
   }
-  return json::parse(text::decode_lossy(line));
+  return json::parse(text::decode_lossy(line.substr(0, line.find('\n'))));
 }
 
 bool refresh_inject(std::string_view agent, const std::string& root) {
