@@ -26,10 +26,6 @@ Json tool_result(std::string text, bool is_error) {
               {"isError", is_error}};
 }
 
-std::string text_form(const Json& v) {
-  return v.is_string() ? v.get<std::string>() : json::to_text(v);
-}
-
 // An environment value as text: bytes that are not UTF-8 replaced, so the request can be sent.
 std::string env_text(std::string value) { return text::decode_lossy(value); }
 
@@ -113,7 +109,7 @@ Json call_tool(const Json& params, const Caller& caller) {
     const Json p = json::is_set(params) ? params : Json::object();
     if (!p.is_object()) return tool_result("invalid params: expected an object", true);
     const Json& name_value = json::get(p, "name");
-    const std::string name = p.contains("name") ? text_form(name_value) : "";
+    const std::string name = p.contains("name") ? json::to_text(name_value) : "";
     const auto op = name_value.is_string() ? op_of(name) : std::nullopt;
     if (!op) return tool_result("unknown tool: " + name, true);
     const Json& arguments = json::get(p, "arguments");
@@ -128,8 +124,8 @@ Json call_tool(const Json& params, const Caller& caller) {
 }
 
 std::optional<Json> dispatch(const Json& method, const Json& params, const Caller& caller) {
-  const std::string name = method.is_string() ? method.get<std::string>() : "";
   if (!method.is_string()) return Json{{UNKNOWN_METHOD_KEY, method}};
+  const std::string& name = method.get_ref<const std::string&>();
   if (name == "initialize") return initialize_result();
   if (name == "notifications/initialized" || name == "initialized") return std::nullopt;
   if (name == "tools/list") return Json{{"tools", TOOLS()}};
