@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,71 @@ TEST_F(GatewayWithDaemon, EveryToolAnswersThroughTheGateway) {
   r = g->call("list", {{"verbose", false}});
   const Json direct = request(sock_, {{"op", "list"}, {"limit", 25}, {"root", repo_.root()}});
   EXPECT_EQ(without_footer(result_text(r)), _render("list", direct, Json{{"root", repo_.root()}}));
+}
+
+// The threads of a process, from /proc.
+int threads_of(pid_t pid) {
+  std::istringstream status(talvoreen::testing::read_file("/proc/" + std::to_string(pid) +
+                                                          "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// The same number of threads over a stretch of readings: the daemon has settled.
+int settled_threads(pid_t pid) {
+  int last = -1;
+  int same = 0;
+  eventually(
+      [&] {
+        const int now = threads_of(pid);
+        same = now == last ? same + 1 : 0;
+        last = now;
+        return same >= 20;
+      },
+      60);
+  return last;
+}
+
+// The daemon serves "ask" on a connection thread that waits for the reader model; when the
+// gateway is closed mid-answer the daemon sees the hang-up, cancels the answer and the thread
+// ends at once instead of waiting out the reader.
+TEST_F(GatewayWithDaemon, ClosingTheGatewayCancelsTheDaemonsAnswer) {
+  const std::string reader = tmp_.path("reader.gguf");
+  const std::string standin_log = tmp_.path("standin.log");
+  talvoreen::testing::write_file(
+      reader, R"({"queue": ["It is built with ./build.sh."],)"
+              R"( "rules": [{"match": "", "delay_ms": 600000, "reply": "late"}]})");
+  process::EnvOverrides env = with_models();
+  env.insert(env.end(), {{"TALVOREEN_READER_GGUF", reader}, {"STANDIN_LOG", standin_log}});
+  auto d = start(env);
+  wait_online();
+  ASSERT_TRUE(eventually(
+      [&] { return request(sock_, {{"op", "ping"}})["status"]["reranker"] == true; }, 60));
+  auto g = gateway();
+  g->call("remember", {{"text", "The app is built with ./build.sh, never make."}});
+  const Json first = g->call("ask", {{"question", "How is the app built?"}});
+  ASSERT_EQ(raw(first)["answer"], "It is built with ./build.sh.") << first;
+
+  const auto chats = [&] {
+    const std::string log = talvoreen::testing::read_file(standin_log);
+    size_t n = 0;
+    for (size_t at = log.find("/v1/chat/completions"); at != std::string::npos;
+         at = log.find("/v1/chat/completions", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const int idle = settled_threads(d->pid());
+  g->send(R"({"jsonrpc": "2.0", "id": 9, "method": "tools/call", "params": {"name": "ask",)"
+          R"( "arguments": {"question": "How is the app built, really?"}}})"
+          "\n");
+  ASSERT_TRUE(eventually([&] { return chats() == 2; }, 60));
+  EXPECT_GT(threads_of(d->pid()), idle);  // the connection and its watcher
+  ASSERT_TRUE(g->child().terminate());
+  EXPECT_TRUE(eventually([&] { return threads_of(d->pid()) <= idle; }, 60))
+      << threads_of(d->pid()) << " threads, " << idle << " before the question";
 }
 
 // ---- daemons played by the test ----
