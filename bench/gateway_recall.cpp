@@ -21,10 +21,7 @@ using namespace daemon_bench;
 using gateway_bench::Gateway;
 using gateway_bench::request_line;
 
-void report(const char* what, const std::vector<double>& ms) {
-  std::printf("%-48s median %8.3f ms   p95 %8.3f ms   (%zu rounds)\n", what, percentile(ms, 0.5),
-              percentile(ms, 0.95), ms.size());
-}
+constexpr int kLabelWidth = 48;
 
 }  // namespace
 
@@ -76,11 +73,11 @@ int main(int argc, char** argv) {
   }
 
   std::printf("%d entries, recall reply line %zu bytes\n", entries, reply_bytes);
-  report("recall through tool_gateway (tools/call)", via_gateway);
-  report("retrieve straight to the daemon socket", straight);
+  report("recall through tool_gateway (tools/call)", via_gateway, kLabelWidth);
+  report("retrieve straight to the daemon socket", straight, kLabelWidth);
   std::printf("%-48s median %8.3f ms   (target: under 1 ms)\n", "added by the gateway",
               percentile(via_gateway, 0.5) - percentile(straight, 0.5));
-  report("ping through tool_gateway (the pipe hop alone)", ping);
-  report("the gateway's own work on one call", in_process);
+  report("ping through tool_gateway (the pipe hop alone)", ping, kLabelWidth);
+  report("the gateway's own work on one call", in_process, kLabelWidth);
   return 0;
 }

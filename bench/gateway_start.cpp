@@ -16,10 +16,7 @@ using namespace daemon_bench;
 using gateway_bench::Gateway;
 using gateway_bench::request_line;
 
-void report(const char* what, const std::vector<double>& ms) {
-  std::printf("%-48s median %8.3f ms   p95 %8.3f ms   (%zu rounds)\n", what, percentile(ms, 0.5),
-              percentile(ms, 0.95), ms.size());
-}
+constexpr int kLabelWidth = 48;
 
 }  // namespace
 
@@ -47,7 +44,7 @@ int main(int argc, char** argv) {
     true_ms.push_back(millis_since(t0));
   }
   fs::remove_all(dir);
-  report("tool_gateway start to its initialize reply", gateway_ms);
-  report("/bin/true spawned and reaped", true_ms);
+  report("tool_gateway start to its initialize reply", gateway_ms, kLabelWidth);
+  report("/bin/true spawned and reaped", true_ms, kLabelWidth);
   return 0;
 }
