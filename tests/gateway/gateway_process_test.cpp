@@ -200,8 +200,8 @@ TEST_F(GatewayWithDaemon, EveryToolAnswersThroughTheGateway) {
 
 // The threads of a process, from /proc.
 int threads_of(pid_t pid) {
-  std::istringstream status(talvoreen::testing::read_file("/proc/" + std::to_string(pid) +
-                                                          "/status"));
+  std::istringstream status(
+      talvoreen::testing::read_file("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
   }
@@ -237,7 +237,10 @@ TEST_F(GatewayWithDaemon, ClosingTheGatewayCancelsTheDaemonsAnswer) {
   auto d = start(env);
   wait_online();
   ASSERT_TRUE(eventually(
-      [&] { return request(sock_, {{"op", "ping"}})["status"]["reranker"] == true; }, 60));
+      [&] {
+        return request(sock_, {{"op", "ping"}})["status"]["reranker"] == true;
+      },
+      60));
   auto g = gateway();
   g->call("remember", {{"text", "The app is built with ./build.sh, never make."}});
   const Json first = g->call("ask", {{"question", "How is the app built?"}});
