@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/log.hpp"
+#include "gateway/tool_gateway.hpp"
 #include "wiring/host_wiring.hpp"
 
 namespace talvoreen::wiring {
@@ -85,7 +86,9 @@ int dispatch(const Parsed& p, const std::string& self_cmd, std::ostream& out) {
     return 0;
   }
   if (p.command == "mcp") {
-    throw WiringError("the MCP server is not part of this build yet");
+    if (p.agent || !p.rest.empty()) throw UsageError("mcp takes no arguments");
+    out.flush();
+    return gateway::main();
   }
   throw UsageError("unknown command: " + p.command);
 }

@@ -249,7 +249,7 @@ TEST_F(CodexWiring, UsageAndErrors) {
       {"wire", "--agent="},
       {"wire", "--agent=codx"},
       {"sync", "--agent=codex", "extra"},
-      {"mcp"},  // until the MCP server is built in
+      {"mcp", "extra"},
   };
   for (const auto& args : wrong) {
     const auto r = run(args);
