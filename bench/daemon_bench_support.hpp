@@ -34,6 +34,12 @@ inline double percentile(std::vector<double> v, double p) {
   return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
+// One line of figures: the median and 95th percentile of `ms`, the label padded to `width`.
+inline void report(const char* what, const std::vector<double>& ms, int width = 40) {
+  std::printf("%-*s median %8.3f ms   p95 %8.3f ms   (%zu rounds)\n", width, what,
+              percentile(ms, 0.5), percentile(ms, 0.95), ms.size());
+}
+
 // Everything the daemon writes before it closes the connection.
 inline std::string read_reply(talvoreen::ipc::Socket& s) {
   std::string reply;

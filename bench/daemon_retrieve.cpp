@@ -24,11 +24,6 @@ std::vector<double> time_rounds(const std::string& sock, const Json& req, int ro
   return ms;
 }
 
-void report(const char* what, const std::vector<double>& ms) {
-  std::printf("%-40s median %8.3f ms   p95 %8.3f ms   (%zu rounds)\n", what, percentile(ms, 0.5),
-              percentile(ms, 0.95), ms.size());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {

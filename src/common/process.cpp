@@ -16,6 +16,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #if !defined(__GLIBC__) || __GLIBC__ < 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ < 34)
 #include <dirent.h>
@@ -116,16 +117,15 @@ void close_inherited(posix_spawn_file_actions_t* actions, short* flags) {
 #endif
 }
 
-// Starts the child; returns 0 and sets *pid, or the errno of the failed start.
-int start(const std::vector<std::string>& argv, const std::optional<std::string>& cwd,
-          const EnvOverrides& env, Group group, FileActions& actions, pid_t* pid) {
-  if (argv.empty()) return EINVAL;
+// Sets what every child gets: no descriptor beyond 0, 1 and 2, an empty signal mask, default
+// signal actions, its group or session, and its working folder.
+void prepare(const std::optional<std::string>& cwd, Group group, FileActions& actions,
+             SpawnAttr& attr) {
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   close_inherited(&actions.a, &flags);
   // Last, so the paths of earlier actions stay relative to the caller's directory.
   if (cwd) posix_spawn_file_actions_addchdir_np(&actions.a, cwd->c_str());
 
-  SpawnAttr attr;
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
@@ -138,12 +138,25 @@ int start(const std::vector<std::string>& argv, const std::optional<std::string>
     flags |= POSIX_SPAWN_SETSID;
   }
   posix_spawnattr_setflags(&attr.a, flags);
+}
 
+// posix_spawn over prepared arguments; allocates nothing, so a forked child may call it.
+int launch(const char* program, CStrings& args, CStrings& envp, FileActions& actions,
+           SpawnAttr& attr, pid_t* pid) {
+  const bool search_path = std::strchr(program, '/') == nullptr;
+  return search_path ? posix_spawnp(pid, program, &actions.a, &attr.a, args.get(), envp.get())
+                     : posix_spawn(pid, program, &actions.a, &attr.a, args.get(), envp.get());
+}
+
+// Starts the child; returns 0 and sets *pid, or the errno of the failed start.
+int start(const std::vector<std::string>& argv, const std::optional<std::string>& cwd,
+          const EnvOverrides& env, Group group, FileActions& actions, pid_t* pid) {
+  if (argv.empty()) return EINVAL;
+  SpawnAttr attr;
+  prepare(cwd, group, actions, attr);
   CStrings args(argv);
   CStrings envp(merged_environment(env));
-  const bool search_path = argv[0].find('/') == std::string::npos;
-  return search_path ? posix_spawnp(pid, argv[0].c_str(), &actions.a, &attr.a, args.get(), envp.get())
-                     : posix_spawn(pid, argv[0].c_str(), &actions.a, &attr.a, args.get(), envp.get());
+  return launch(argv[0].c_str(), args, envp, actions, attr, pid);
 }
 
 ExitStatus decode(int raw) {
@@ -388,11 +401,17 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
 
 SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
   FileActions actions;
+  Pipe in, out;
   const char* sink = options.output_path ? options.output_path->c_str() : "/dev/null";
   const int flags = options.output_path ? O_WRONLY | O_CREAT | O_APPEND : O_WRONLY;
-  if (posix_spawn_file_actions_addopen(&actions.a, 1, sink, flags, 0644) != 0 ||
-      posix_spawn_file_actions_adddup2(&actions.a, 1, 2) != 0)
-    return SpawnResult{nullptr, errno != 0 ? errno : ENOMEM};
+  const bool wired =
+      (!options.pipe_input ||
+       (in.open() && posix_spawn_file_actions_adddup2(&actions.a, in.r, 0) == 0)) &&
+      posix_spawn_file_actions_addopen(&actions.a, 2, sink, flags, 0644) == 0 &&
+      (options.pipe_output
+           ? out.open() && posix_spawn_file_actions_adddup2(&actions.a, out.w, 1) == 0
+           : posix_spawn_file_actions_adddup2(&actions.a, 2, 1) == 0);
+  if (!wired) return SpawnResult{nullptr, errno != 0 ? errno : ENOMEM};
 
   Pipe err;
   std::shared_ptr<Child::Tail> tail;
@@ -412,7 +431,45 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
   if (rc != 0) return SpawnResult{nullptr, rc};
   auto child = std::shared_ptr<Child>(new Child(pid, options.group != Group::inherit));
   child->tail_ = std::move(tail);
-  return SpawnResult{std::move(child), 0};
+  SpawnResult result{std::move(child), 0};
+  // The child holds its own copies; the caller keeps the other ends.
+  result.input = std::exchange(in.w, -1);
+  result.output = std::exchange(out.r, -1);
+  return result;
+}
+
+int spawn_detached(const std::vector<std::string>& argv, const EnvOverrides& env) {
+  if (argv.empty()) return EINVAL;
+  FileActions actions;
+  for (const int fd : {0, 1, 2}) {
+    if (posix_spawn_file_actions_addopen(&actions.a, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
+                                         0) != 0)
+      return errno != 0 ? errno : ENOMEM;
+  }
+  SpawnAttr attr;
+  prepare(std::nullopt, Group::new_session, actions, attr);
+  CStrings args(argv);
+  CStrings envp(merged_environment(env));
+  // Everything is prepared before the fork: the intermediate child only starts the program and
+  // leaves with the outcome as its exit status.
+  const pid_t middle = ::fork();
+  if (middle < 0) return errno;
+  if (middle == 0) {
+    pid_t pid = -1;
+    const int rc = launch(argv[0].c_str(), args, envp, actions, attr, &pid);
+    ::_exit(rc > 0 && rc < 256 ? rc : (rc == 0 ? 0 : EIO));
+  }
+  const ExitStatus status = reap_pid(middle, true).value_or(ExitStatus{});
+  if (status.signal != 0 || status.code < 0) return ECHILD;
+  return status.code;
+}
+
+std::optional<std::string> executable_path() {
+  std::string buf(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return std::nullopt;
+  buf.resize(static_cast<size_t>(n));
+  return buf;
 }
 
 Child::Child(pid_t pid, bool leads_group)

@@ -83,6 +83,11 @@ struct SpawnOptions {
   // When above 0, standard error goes instead to a pipe that a thread of the caller drains for
   // the child's lifetime, keeping only this many of its last bytes (Child::stderr_tail).
   size_t keep_stderr_tail = 0;
+  // Standard input from a pipe, instead of the caller's own; the caller gets its writing end.
+  bool pipe_input = false;
+  // Standard output into a pipe, instead of `output_path`; the caller gets its reading end.
+  // Standard error still goes to `output_path` or /dev/null.
+  bool pipe_output = false;
 };
 
 struct SpawnResult;
@@ -140,8 +145,23 @@ class Child {
 struct SpawnResult {
   std::shared_ptr<Child> child;  // null when the start failed
   int error = 0;                 // errno of a failed start
+  // The caller's ends of the pipes that SpawnOptions asked for (-1 otherwise): the child's
+  // standard input to write to, its standard output to read. The caller closes them.
+  int input = -1;
+  int output = -1;
   explicit operator bool() const { return child != nullptr; }
 };
+
+// Starts `argv` as a daemon that outlives the caller: in a new session of its own (no controlling
+// terminal, its own process group), standard input, output and error on /dev/null, no other
+// descriptor of the caller, an empty signal mask and default signal actions, and the caller's
+// environment with `env` laid over it. It runs as a grandchild: the short-lived child between
+// them is reaped here, so the caller never has a child of it to wait for. Returns 0, or the errno
+// of a start that failed (a program that is missing or cannot be executed included).
+int spawn_detached(const std::vector<std::string>& argv, const EnvOverrides& env = {});
+
+// The absolute path of the running program's file, or nullopt where the system does not say.
+std::optional<std::string> executable_path();
 
 // Sets SIGPIPE to be ignored for the whole process, so a write to a closed pipe or socket fails
 // with EPIPE instead of killing the program. Programs call it first thing; sockets still send

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -356,6 +357,71 @@ TEST(ProcessSpawn, ThreadsSharingAHandleSeeOneStatus) {
     EXPECT_EQ(s.code, seen[0].code);
     EXPECT_EQ(s.signal, seen[0].signal);
   }
+}
+
+TEST(ProcessSpawn, PipesForStandardInputAndOutput) {
+  SpawnOptions opts;
+  opts.pipe_input = true;
+  opts.pipe_output = true;
+  auto spawned = spawn({"/bin/sh", "-c", "read line; echo \"got $line\"; echo to-err >&2"}, opts);
+  ASSERT_TRUE(spawned);
+  ASSERT_GE(spawned.input, 0);
+  ASSERT_GE(spawned.output, 0);
+  ASSERT_EQ(::write(spawned.input, "hello\n", 6), 6);
+  ::close(spawned.input);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(spawned.output, buf, sizeof buf)) > 0;) out.append(buf, n);
+  ::close(spawned.output);
+  EXPECT_EQ(out, "got hello\n");  // standard error went to /dev/null, not into the pipe
+  EXPECT_TRUE(spawned.child->wait().exited_ok());
+  EXPECT_EQ(spawn({"true"}).input, -1);
+}
+
+// The detached program leads a session of its own, has /dev/null as its standard streams, and is
+// no child of the caller.
+TEST(ProcessSpawnDetached, RunsInASessionOfItsOwnOnTheNullDevice) {
+  const ScopedTempDir tmp("proc");
+  const std::string out = tmp.path() + "/out";
+  // The descriptors are read before any redirection of the script's own.
+  const std::string script =
+      "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); "
+      "echo \"$$ $1 $TALVOREEN_PROC_DETACHED\" > " + out + ".tmp; cat /proc/$$/stat >> " + out +
+      ".tmp; echo \"$fds\" >> " + out + ".tmp; mv " + out + ".tmp " + out;
+  ASSERT_EQ(spawn_detached({"/bin/sh", "-c", script, "sh", "arg"},
+                           {{"TALVOREEN_PROC_DETACHED", "set"}}),
+            0);
+  std::string text;
+  for (int i = 0; i < 500 && text.empty(); ++i, std::this_thread::sleep_for(10ms))
+    text = read_file(out);
+  std::istringstream lines(text);
+  pid_t pid = 0;
+  std::string arg, value;
+  lines >> pid >> arg >> value;
+  EXPECT_EQ(arg, "arg");
+  EXPECT_EQ(value, "set");
+  std::string stat;
+  std::getline(lines, stat);
+  std::getline(lines, stat);
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string state, ppid, pgrp, session;
+  fields >> state >> ppid >> pgrp >> session;
+  EXPECT_EQ(session, std::to_string(pid)) << stat;
+  EXPECT_EQ(pgrp, std::to_string(pid)) << stat;
+  EXPECT_TRUE(text.ends_with("\n/dev/null\n/dev/null\n/dev/null\n")) << text;
+  // Its session was its own; it was never ours to reap.
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+
+  EXPECT_EQ(spawn_detached({tmp.path() + "/missing"}), ENOENT);
+  EXPECT_EQ(spawn_detached({}), EINVAL);
+}
+
+TEST(ProcessPath, TheRunningProgramsOwnFile) {
+  const auto path = executable_path();
+  ASSERT_TRUE(path);
+  EXPECT_TRUE(path->starts_with("/"));
+  EXPECT_TRUE(path->ends_with("/common_tests")) << *path;
 }
 
 }  // namespace
