@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <limits>
 #include <utility>
 
 #include "common/env.hpp"
@@ -178,20 +179,71 @@ ReadResult read_from(const std::string& path, uint64_t offset, std::optional<uin
 }
 
 ReadResult read_regular(const std::string& path, uint64_t max_bytes) {
-  ReadResult r;
-  const int fd = open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  const auto file = RegularFile::open(path);
+  if (!file) {
+    ReadResult r;
     r.err = errno;
     return r;
   }
+  return file->read(0, max_bytes);
+}
+
+std::optional<RegularFile> RegularFile::open(const std::string& path) {
+  const int fd = open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
   struct stat st {};
   const bool stat_ok = ::fstat(fd, &st) == 0;
   if (!stat_ok || !S_ISREG(st.st_mode)) {
-    r.err = !stat_ok ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    const int err = !stat_ok ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     ::close(fd);
+    errno = err;
+    return std::nullopt;
+  }
+  return RegularFile(fd);
+}
+
+RegularFile::RegularFile(RegularFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<uint64_t> RegularFile::size() const {
+  const off_t end = ::lseek(fd_, 0, SEEK_END);
+  if (end < 0) return std::nullopt;
+  return static_cast<uint64_t>(end);
+}
+
+ReadResult RegularFile::read(uint64_t offset, uint64_t count) const {
+  ReadResult r;
+  if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+    r.err = EINVAL;
     return r;
   }
-  return read_rest(fd, std::move(r), max_bytes);
+  char buf[65536];
+  while (r.data.size() < count) {
+    const uint64_t left = count - r.data.size();
+    const size_t want = left < sizeof buf ? static_cast<size_t>(left) : sizeof buf;
+    const ssize_t n = ::pread(fd_, buf, want, static_cast<off_t>(offset + r.data.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      r.err = errno;
+      r.data.clear();
+      return r;
+    }
+    if (n == 0) break;
+    r.data.append(buf, static_cast<size_t>(n));
+  }
+  r.ok = true;
+  return r;
 }
 
 bool append_whole(const std::string& path, std::string_view bytes, mode_t mode,
@@ -543,6 +595,21 @@ bool append_locked(const std::string& path, std::string_view bytes, mode_t mode,
                    bool make_parents) {
   auto file = LockedFile::open(path, true, mode, make_parents);
   return file && file->append(bytes);
+}
+
+bool rewrite_locked(const std::string& path, const Rewrite& change, mode_t mode,
+                    bool make_parents) {
+  auto file = LockedFile::open(path, true, mode, make_parents);
+  if (!file) return false;
+  std::string current;
+  if (::lseek(file->fd(), 0, SEEK_SET) < 0 || !read_fd(file->fd(), current, std::nullopt)) {
+    return false;
+  }
+  const std::optional<std::string> next = change(current);
+  if (!next) return true;
+  // Renamed over the file while its lock is held: a rewriter waiting on the old file finds the
+  // path naming another one and locks that instead (LockedFile::open).
+  return replace_atomically(path, *next, unique_tmp_path(path), mode);
 }
 
 FileLock::FileLock(std::string path, bool exclusive)

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,30 @@ ReadResult read_from(const std::string& path, uint64_t offset,
 // from outside input: the file is opened non-blocking and checked with fstat before any read, so
 // a FIFO, device or socket never blocks the caller nor is read (err EINVAL; EISDIR for a folder).
 ReadResult read_regular(const std::string& path, uint64_t max_bytes);
+
+// A regular file of outside input (a transcript, say) opened for bounded reads: opened
+// non-blocking and checked with fstat before any read, so a FIFO, device or socket never blocks
+// the caller nor is read (EINVAL; EISDIR for a folder). Each read is bounded by the bytes asked
+// for, however much the file grows meanwhile.
+class RegularFile {
+ public:
+  // nullopt (errno kept) when the path cannot be opened or names no regular file.
+  static std::optional<RegularFile> open(const std::string& path);
+  RegularFile(RegularFile&& other) noexcept;
+  RegularFile& operator=(RegularFile&& other) noexcept;
+  RegularFile(const RegularFile&) = delete;
+  RegularFile& operator=(const RegularFile&) = delete;
+  ~RegularFile();
+
+  // The file's length now, by seeking to its end; nullopt (errno kept) on an error.
+  std::optional<uint64_t> size() const;
+  // Up to `count` bytes from `offset` (fewer at the end of the file).
+  ReadResult read(uint64_t offset, uint64_t count) const;
+
+ private:
+  explicit RegularFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 // Appends `bytes` at the end of the file with one write, creating the file with `mode` less the
 // process umask. A short write is continued; when the rest cannot be written the file is cut back
@@ -164,6 +189,16 @@ class LockedFile {
 // whole, releases the lock. Callers hold their in-process lock around it.
 bool append_locked(const std::string& path, std::string_view bytes, mode_t mode = 0644,
                    bool make_parents = true);
+
+// Load, change and save of a small file that several processes rewrite (a cursor map, say): takes
+// the file's advisory lock (creating it empty when missing), hands `change` the bytes it holds,
+// and when `change` gives new bytes puts them in place through a unique temporary file and a
+// rename, still under the lock. So concurrent rewriters each build on the other's result, and
+// readers, who take no lock, see the old file or the new one, never a part. False (errno kept)
+// when a step fails; the file then stays as it was.
+using Rewrite = std::function<std::optional<std::string>(const std::string& current)>;
+bool rewrite_locked(const std::string& path, const Rewrite& change, mode_t mode = 0644,
+                    bool make_parents = true);
 
 // True when a file ends in "\n" or is empty; reading the last byte of an open descriptor.
 bool ends_on_line_break(int fd);

@@ -62,6 +62,9 @@ std::optional<double> to_double(const Json& v);
 // single quote and no double one; backslash, that quote, \t \n \r escaped; other unprintable
 // characters as \xNN, \uNNNN or \UNNNNNNNN. Throws TypeError for a value with no text form.
 std::string to_text(const Json& v);
+// to_text of a value that is neither a list nor a map; nullopt for those (and for values with no
+// text form). Links without ICU, which only the quoting of texts inside lists and maps needs.
+std::optional<std::string> scalar_text(const Json& v);
 
 }  // namespace json
 }  // namespace talvoreen

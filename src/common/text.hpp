@@ -1,5 +1,6 @@
 #pragma once
 // Unicode text helpers over UTF-8 strings: code points, white space, lines, case, numbers.
+// Case mappings and character classes (text_unicode.cpp) use ICU; the rest links without it.
 // Lengths, slices and budgets count code points, never bytes. Functions that decode their input
 // throw DecodeError on bytes that are not valid UTF-8; the validity tests, next_code_point and
 // the number readers never throw.
@@ -57,6 +58,10 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
 // The line-boundary set: LF, CR, CR LF, VT, FF, U+001C, U+001D, U+001E, U+0085, U+2028, U+2029.
 bool is_line_break(char32_t cp);
 std::vector<std::string> splitlines(std::string_view s, bool keepends = false);
+
+// The value 0 to 9 of a decimal digit of any script (general category Nd), -1 for any other
+// code point.
+int decimal_digit_value(char32_t cp);
 
 // Whole decimal integer: white space around it, an optional sign, then decimal digits of any
 // script (leading zeros allowed, single underscores between two digits). nullopt otherwise,

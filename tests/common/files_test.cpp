@@ -179,6 +179,60 @@ TEST_F(FilesTest, ReadRegularReadsOnlyRegularFilesAndNeverBlocks) {
   }
 }
 
+TEST_F(FilesTest, RegularFileReadsBoundedRangesAndRefusesWhatCouldBlock) {
+  ASSERT_TRUE(write_whole(path("f"), "0123456789"));
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  auto f = RegularFile::open(path("f"));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->size(), 10u);
+  EXPECT_EQ(f->read(7, 100).data, "789");
+  EXPECT_EQ(f->read(2, 3).data, "234");
+  EXPECT_EQ(f->read(20, 3).data, "");
+  // Growth after the size was taken is not read past the count asked for.
+  ASSERT_TRUE(append_whole(path("f"), "abc"));
+  EXPECT_EQ(f->read(8, 2).data, "89");
+  EXPECT_EQ(f->size(), 13u);
+  for (const auto& [p, err] : {std::pair{path("fifo"), EINVAL}, {std::string("/dev/zero"), EINVAL},
+                               {dir_, EISDIR}, {path("none"), ENOENT}}) {
+    errno = 0;
+    EXPECT_FALSE(RegularFile::open(p)) << p;
+    EXPECT_EQ(errno, err) << p;
+  }
+}
+
+TEST_F(FilesTest, RewriteLockedSeesTheCurrentBytesAndReplacesThemWhole) {
+  const std::string p = path("sub/cursors.json");
+  EXPECT_FALSE(rewrite_locked(p, [](const std::string&) { return std::string("x"); }, 0644, false))
+      << "no folder made without make_parents";
+  EXPECT_FALSE(fs::exists(path("sub")));
+  ASSERT_TRUE(rewrite_locked(p, [](const std::string& cur) { return cur + "a"; }));
+  ASSERT_TRUE(rewrite_locked(p, [](const std::string& cur) { return cur + "b"; }));
+  EXPECT_EQ(content(p), "ab");
+  const auto before = ident(p);
+  ASSERT_TRUE(rewrite_locked(p, [](const std::string&) { return std::nullopt; }));
+  EXPECT_EQ(ident(p), before) << "no new bytes: the file is left as it was";
+  EXPECT_EQ(mode_of(p) & 0600, 0600u);
+}
+
+TEST_F(FilesTest, ConcurrentRewritesEachBuildOnTheOthersResult) {
+  const std::string p = path("counter");
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 40;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        EXPECT_TRUE(rewrite_locked(p, [](const std::string& cur) {
+          return std::to_string((cur.empty() ? 0 : std::stoi(cur)) + 1);
+        }));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(content(p), std::to_string(kThreads * kRounds));
+  EXPECT_EQ(listing(), std::vector<std::string>{"counter"}) << "no temporary file left";
+}
+
 TEST_F(FilesTest, AppendCreatesParentsAndKeepsEarlierLines) {
   const auto p = path("a/b/c/memory.jsonl");
   ASSERT_TRUE(append_whole(p, "{\"n\": 1}\n"));

@@ -475,7 +475,16 @@ TEST(JsonToText, PrintedForms) {
        "['é\\xa0\\u200b\\u2028😀\\U000e0001\\ue000\\x85']"},
       {Json{{"it's", 1}}, R"({"it's": 1})"},
   };
-  for (const auto& [v, expected] : cases) EXPECT_EQ(json::to_text(v), expected);
+  for (const auto& [v, expected] : cases) {
+    EXPECT_EQ(json::to_text(v), expected);
+    // The scalar form is the same text, and lists and maps have none.
+    const auto scalar = json::scalar_text(v);
+    if (v.is_array() || v.is_object()) {
+      EXPECT_EQ(scalar, std::nullopt) << expected;
+    } else {
+      EXPECT_EQ(scalar, expected);
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <unicode/uchar.h>
+
 #include "common/errors.hpp"
 #include "common/text.hpp"
 
@@ -410,6 +412,15 @@ TEST(TextClasses, WholeTexts) {
   EXPECT_TRUE(text::is_alpha("héllo"));
   EXPECT_FALSE(text::is_alpha("hello1"));
   EXPECT_FALSE(text::is_alpha(""));
+}
+
+TEST(TextDigits, DecimalDigitValueMatchesTheUnicodeDatabaseForEveryCodePoint) {
+  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    ASSERT_EQ(text::decimal_digit_value(cp), u_charDigitValue(static_cast<UChar32>(cp)))
+        << std::hex << static_cast<uint32_t>(cp);
+  }
+  EXPECT_EQ(text::parse_int("\u0663\u0664"), 34) << "Arabic-Indic digits";
+  EXPECT_EQ(text::parse_int("\U0001D7D9"), 1) << "a mathematical digit in a run of its own";
 }
 
 }  // namespace
