@@ -67,9 +67,9 @@ std::optional<std::string> assoc_line_kept(std::string_view line, const std::str
 template <class Keep>
 bool rewrite_store_file(const std::string& path, Keep&& keep) {
   const std::lock_guard hold(fact_vault::_LOG_WRITE_LOCK);
-  std::optional<files::LockedFile> file = files::LockedFile::open(path, /*create=*/false);
+  std::optional<files::LockedFile> file = files::LockedFile::open_confined(path, /*create=*/false);
   if (!file) return errno == ENOENT;
-  const files::ReadResult r = files::read_all(path);
+  const files::ReadResult r = files::confined::read_all(path);
   if (!r.ok) return false;
   std::string out;
   for (const std::string_view line : files::split_lines_universal(r.data)) {
@@ -78,7 +78,7 @@ bool rewrite_store_file(const std::string& path, Keep&& keep) {
       out += '\n';
     }
   }
-  return files::replace_atomically(path, out, files::unique_tmp_path(path, "erase"));
+  return files::confined::replace_atomically(path, out, files::unique_tmp_path(path, "erase"));
 }
 
 }  // namespace
@@ -107,7 +107,7 @@ bool MemoryEngine::erase(const std::string& ws, const std::string& root,
     const auto entries = fact_vault::load_entries(jp);
     const std::string view = fact_vault::render_view(fact_vault::current_entries(*entries));
     const std::string vp = fact_vault::view_path(*d);
-    files::replace_atomically(vp, view, files::unique_tmp_path(vp, "erase"));
+    files::confined::replace_atomically(vp, view, files::unique_tmp_path(vp, "erase"));
   } catch (const fact_vault::LogReadError&) {
     // The view is refreshed by the next consolidation pass.
   }
