@@ -1,40 +1,26 @@
 #!/usr/bin/env bash
 # Checks that every include in src/ points to a folder at the same level or below:
 # server -> views -> engine -> journal, store, models, provenance, history -> platform -> common.
-# The client programs' folders (gateway, hooks, wiring) stand beside the engine's neighbours and
-# never include the engine, the views or the server; nothing else includes them.
+# The client programs' folders (gateway, hooks, wiring) stand beside the engine's neighbours; they
+# never include the engine, the views or the server, and nothing else includes them.
 set -euo pipefail
 cd "$(dirname "$0")/../src"
-level() {
-  case "$1" in
-    common) echo 0 ;;
-    platform) echo 1 ;;
-    store|journal|models|provenance|history) echo 2 ;;
-    gateway|hooks|wiring) echo 2 ;;
-    engine) echo 3 ;;
-    views) echo 4 ;;
-    server) echo 5 ;;
-    *) echo 99 ;;
-  esac
-}
-client() { case "$1" in gateway|hooks|wiring) return 0 ;; *) return 1 ;; esac; }
-bad=0
-for dir in */; do
-  from=${dir%/}
-  from_level=$(level "$from")
-  if [ "$from_level" = 99 ]; then
-    echo "src/$from: a folder with no place in the layering"
-    bad=1
-    continue
-  fi
-  while IFS=: read -r file line; do
-    to=$(sed -E 's/^#include "([a-z_]+)\/.*/\1/' <<<"$line")
-    [ "$to" = "$from" ] && continue
-    to_level=$(level "$to")
-    if [ "$to_level" -gt "$from_level" ] || { ! client "$from" && client "$to"; }; then
-      echo "$file: $line (a $from file includes $to, which is not below it)"
-      bad=1
-    fi
-  done < <(grep -H -E '^#include "[a-z_]+/' -r "$dir" | sed -E 's/^([^:]+):/\1:/')
-done
-exit $bad
+grep -rHE '^#include "[a-z_]+/' . | awk '
+  BEGIN {
+    split("common:0 platform:1 store:2 journal:2 models:2 provenance:2 history:2 " \
+          "gateway:2 hooks:2 wiring:2 engine:3 views:4 server:5", pairs, " ")
+    for (i in pairs) { split(pairs[i], kv, ":"); level[kv[1]] = kv[2] }
+    client["gateway"] = client["hooks"] = client["wiring"] = 1
+    bad = 0
+  }
+  {
+    split($0, parts, ":"); file = parts[1]; sub(/^\.\//, "", file)
+    from = file; sub(/\/.*/, "", from)
+    to = $0; sub(/^[^"]*"/, "", to); sub(/\/.*/, "", to)
+    if (!(from in level)) { print "src/" file ": a folder with no place in the layering"; bad = 1; next }
+    if (to == from) next
+    if (!(to in level) || level[to] > level[from] || (!(from in client) && (to in client))) {
+      print "src/" file ": includes " to ", which is not below " from; bad = 1
+    }
+  }
+  END { exit bad }'
