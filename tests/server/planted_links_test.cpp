@@ -93,12 +93,12 @@ class PlantedLinks : public DaemonTest {
   std::vector<std::string> links_;
 };
 
-// The files a retrieval writes: the vectors of entries and of journal events, the uses, the
-// co-retrieval pairs and the ring of recent injections.
+// The files a retrieval writes: the vectors of entries, the uses, the co-retrieval pairs and
+// the ring of recent injections.
 const std::vector<std::string>& retrieval_files() {
   static const std::vector<std::string> names = {
       "embeddings.f32", "embeddings.ids",        "embeddings.meta.json", "uses.jsonl",
-      "assoc.jsonl",    "injected-recent.jsonl", "ledger-vec.jsonl"};
+      "assoc.jsonl",    "injected-recent.jsonl"};
   return names;
 }
 
