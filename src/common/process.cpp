@@ -401,17 +401,18 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
 
 SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
   FileActions actions;
-  Pipe in, out;
   const char* sink = options.output_path ? options.output_path->c_str() : "/dev/null";
   const int flags = options.output_path ? O_WRONLY | O_CREAT | O_APPEND : O_WRONLY;
-  const bool wired =
-      (!options.pipe_input ||
-       (in.open() && posix_spawn_file_actions_adddup2(&actions.a, in.r, 0) == 0)) &&
-      posix_spawn_file_actions_addopen(&actions.a, 2, sink, flags, 0644) == 0 &&
-      (options.pipe_output
-           ? out.open() && posix_spawn_file_actions_adddup2(&actions.a, out.w, 1) == 0
-           : posix_spawn_file_actions_adddup2(&actions.a, 2, 1) == 0);
-  if (!wired) return SpawnResult{nullptr, errno != 0 ? errno : ENOMEM};
+  if (posix_spawn_file_actions_addopen(&actions.a, 1, sink, flags, 0644) != 0 ||
+      posix_spawn_file_actions_adddup2(&actions.a, 1, 2) != 0)
+    return SpawnResult{nullptr, errno != 0 ? errno : ENOMEM};
+  // The pipes come last, so standard output moves to its pipe after standard error took the sink.
+  Pipe in, out;
+  if ((options.pipe_input &&
+       (!in.open() || posix_spawn_file_actions_adddup2(&actions.a, in.r, 0) != 0)) ||
+      (options.pipe_output &&
+       (!out.open() || posix_spawn_file_actions_adddup2(&actions.a, out.w, 1) != 0)))
+    return SpawnResult{nullptr, errno != 0 ? errno : EMFILE};
 
   Pipe err;
   std::shared_ptr<Child::Tail> tail;

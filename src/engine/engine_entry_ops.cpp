@@ -129,10 +129,10 @@ bool MemoryEngine::edit_core(const std::string& ws, const std::string& root,
 bool MemoryEngine::_write_core(const std::string& mem_dir, const std::string& text) {
   const auto lock = _dir_lock("core", mem_dir);
   const std::lock_guard hold(*lock);
-  if (!files::make_dirs(mem_dir)) return false;
+  if (!files::confined::make_dirs(mem_dir)) return false;
   // A reader sees the old text or the new one, never an emptied or half-written file.
   const std::string path = fact_vault::core_path(mem_dir);
-  return files::replace_atomically(path, text, files::unique_tmp_path(path, "core"));
+  return files::confined::replace_atomically(path, text, files::unique_tmp_path(path, "core"));
 }
 
 Json MemoryEngine::feedback(const std::string& ws, const std::string& root,

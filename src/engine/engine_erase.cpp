@@ -80,9 +80,9 @@ std::optional<std::string> assoc_line_kept(std::string_view line, const std::str
 template <class Keep>
 bool rewrite_store_file(const std::string& path, Keep&& keep) {
   const std::lock_guard hold(fact_vault::_LOG_WRITE_LOCK);
-  std::optional<files::LockedFile> file = files::LockedFile::open(path, /*create=*/false);
+  std::optional<files::LockedFile> file = files::LockedFile::open_confined(path, /*create=*/false);
   if (!file) return errno == ENOENT;
-  const files::ReadResult r = files::read_all(path);
+  const files::ReadResult r = files::confined::read_all(path);
   if (!r.ok) return false;
   std::string out;
   for (const std::string_view line : files::split_lines_universal(r.data)) {
@@ -91,13 +91,13 @@ bool rewrite_store_file(const std::string& path, Keep&& keep) {
       out += '\n';
     }
   }
-  return files::replace_atomically(path, out, files::unique_tmp_path(path, "erase"));
+  return files::confined::replace_atomically(path, out, files::unique_tmp_path(path, "erase"));
 }
 
 // Whether some line of the file passes `names`; a file that cannot be read names nothing.
 template <class Names>
 bool any_line(const std::string& path, Names&& names) {
-  const files::ReadResult r = files::read_all(path);
+  const files::ReadResult r = files::confined::read_all(path);
   if (!r.ok) return false;
   for (const std::string_view line : files::split_lines_universal(r.data)) {
     if (names(line)) return true;
@@ -107,7 +107,7 @@ bool any_line(const std::string& path, Names&& names) {
 
 // Throws when a line of the log is JSON but no map (see refuse_line).
 void check_log_lines(const std::string& jp) {
-  const files::ReadResult r = files::read_all(jp);
+  const files::ReadResult r = files::confined::read_all(jp);
   if (!r.ok) return;
   for (const std::string_view line : files::split_lines_universal(r.data)) {
     const std::optional<Json> value = json::parse(line);
@@ -129,9 +129,9 @@ std::string view_without(const std::string& jp, const std::string& id) {
 // Puts the view back as it was before a failed erase: the same bytes, or no file.
 void restore_view(const std::string& vp, const files::ReadResult& before) {
   if (before.ok) {
-    files::replace_atomically(vp, before.data, files::unique_tmp_path(vp, "erase"));
+    files::confined::replace_atomically(vp, before.data, files::unique_tmp_path(vp, "erase"));
   } else if (before.missing()) {
-    files::remove_file(vp);
+    files::confined::remove_file(vp);
   }
 }
 
@@ -215,8 +215,8 @@ bool MemoryEngine::erase(const std::string& ws, const std::string& root,
     } catch (const fact_vault::LogReadError&) {
       return false;
     }
-    const files::ReadResult view_before = files::read_all(vp);
-    files::replace_atomically(vp, view, files::unique_tmp_path(vp, "erase"));
+    const files::ReadResult view_before = files::confined::read_all(vp);
+    files::confined::replace_atomically(vp, view, files::unique_tmp_path(vp, "erase"));
     crash_points::reached("erase:view-written");
     const auto in_log = [&](std::string_view line) { return log_line_kept(line, entry_id); };
     bool rewritten = false;

@@ -23,7 +23,7 @@ std::vector<GraphFileIdent> graph_ident(const std::string& root, const std::stri
   std::vector<GraphFileIdent> out;
   for (const auto& source : fact_vault::resolve_sources(root, reader_ref)) {
     GraphFileIdent g{fact_links::graph_path(source.second)};
-    if (const auto id = files::ident(g.path)) {
+    if (const auto id = files::confined::ident(g.path)) {
       g.mtime_ns = id->mtime_ns;
       g.size = id->size;
     }
@@ -118,7 +118,7 @@ GraphNeighbours MemoryEngine::_graph_related_ids(const std::string& root,
 
 std::shared_ptr<const fact_vault::AssocWindow> MemoryEngine::_load_assoc_cached(
     const std::string& path) {
-  const auto ident = files::ident(path);
+  const auto ident = files::confined::ident(path);
   if (!ident) return std::make_shared<const fact_vault::AssocWindow>();
   std::shared_ptr<const AssocCacheRecord> earlier;
   if (const auto hit = _assoc_cache.get(path)) earlier = *hit;

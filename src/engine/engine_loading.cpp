@@ -95,7 +95,7 @@ std::string read_core_text(const std::string& dir) {
 
 std::string cached_core(LockedMap<std::string, std::shared_ptr<const CoreCacheRecord>>& cache,
                         const std::string& dir) {
-  const auto ident = files::ident(fact_vault::core_path(dir));
+  const auto ident = files::confined::ident(fact_vault::core_path(dir));
   if (const auto hit = cache.get(dir); hit && (*hit)->ident == ident) return (*hit)->text;
   auto rec = std::make_shared<CoreCacheRecord>();
   rec->ident = ident;

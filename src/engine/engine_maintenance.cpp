@@ -98,7 +98,7 @@ double half_life_of(const Json& e) {
 // Small marker files are replaced whole under a name of their own, so a reader never meets a
 // half-written one and two writers never share a temporary file.
 bool replace_small_file(const std::string& path, const std::string& text) {
-  return files::replace_atomically(path, text, files::unique_tmp_path(path));
+  return files::confined::replace_atomically(path, text, files::unique_tmp_path(path));
 }
 
 // ---- Salience decay and reinforcement --------------------------------------------------------
@@ -247,7 +247,7 @@ void merge_duplicates(MemoryEngine& engine, Pass& p) {
   MergeSet set(engine, p);
   const double thr = set.threshold();
   const std::string mark = files::join(p.mem_dir, ".merged-at");
-  const files::ReadResult marker = files::read_all(mark);
+  const files::ReadResult marker = files::confined::read_all(mark);
   const std::string last_merge = marker.ok ? text::strip(marker.data) : "";
   for (const size_t i : new_since(set, last_merge)) {
     if (set.retired(i) || pinned(set.at(i))) continue;
@@ -356,7 +356,7 @@ Json MemoryEngine::_consolidate_dir(const std::string& mem_dir,
   if (!force) {
     // Checked under the lock, so a pass that waited for another one sees that pass's memo.
     const auto seen = _consolidate_seen.get(mem_dir);
-    const auto log = files::ident(p.jp);
+    const auto log = files::confined::ident(p.jp);
     if (seen && log && seen->log == *log && _now() - seen->pass_time < CONSOLIDATE_FORCE_SEC) {
       return skip_record();
     }
@@ -390,7 +390,7 @@ Json MemoryEngine::_consolidate_dir(const std::string& mem_dir,
   }
 
   // Taken after every write of the pass, so the pass never triggers the next one by itself.
-  if (const auto log = files::ident(p.jp)) _consolidate_seen.put(mem_dir, {*log, _now()});
+  if (const auto log = files::confined::ident(p.jp)) _consolidate_seen.put(mem_dir, {*log, _now()});
   Json stats = p.counts.to_json();
   return stats;
 }

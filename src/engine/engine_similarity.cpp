@@ -55,7 +55,7 @@ class VectorWalk {
 
 // Seconds since the epoch of the file's modification; 0.0 when it cannot be examined.
 double mtime_seconds(const std::string& path) {
-  const auto id = files::ident(path);
+  const auto id = files::confined::ident(path);
   return id ? static_cast<double>(id->mtime_ns) / 1e9 : 0.0;
 }
 

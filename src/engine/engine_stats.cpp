@@ -90,7 +90,7 @@ void count_uses(const std::string& log, Totals& t, DaySeries& days) {
     t.recalls = arith::add_saturated(t.recalls, n);
     days.add_recalled(day, n);
   }
-  std::optional<files::LineStream> lines = files::LineStream::open(fact_vault::uses_path(log));
+  std::optional<files::LineStream> lines = files::confined::lines(fact_vault::uses_path(log));
   if (!lines) return;
   while (const auto line = lines->next()) {
     const std::optional<Json> use = json::parse(line->bytes);

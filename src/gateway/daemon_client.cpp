@@ -6,31 +6,11 @@
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
-#include "platform/ipc.hpp"
+#include "platform/daemon_client.hpp"
 #include "platform/session_dirs.hpp"
 
 namespace talvoreen::gateway {
 namespace {
-
-// Receives until the buffer holds a line end or REPLY_MAX bytes, or the daemon ends the stream.
-// The sending side stays open: the daemon takes an end of stream during "ask" as a hang-up.
-std::string read_reply(ipc::Socket& conn) {
-  std::string buf;
-  while (buf.find('\n') == std::string::npos && buf.size() < REPLY_MAX) {
-    const std::string chunk = conn.recv(RECV_BYTES);
-    if (chunk.empty()) break;
-    buf += chunk;
-  }
-  return buf;
-}
-
-Json exchange(const std::string& path, const std::string& op, const Json& payload, double timeout) {
-  ipc::Socket conn = ipc::connect(path, timeout);
-  conn.send_all(request_line(op, payload));
-  const std::string bytes = read_reply(conn);
-  conn.close();
-  return decode_reply(bytes);
-}
 
 Json error_reply(std::string message) { return Json{{"error", std::move(message)}}; }
 
@@ -68,7 +48,10 @@ Json call_server(const std::string& op, const Json& payload, std::optional<doubl
   try {
     const auto path = _sock_path();
     if (!path || !files::exists(*path)) return error_reply(std::string(UNAVAILABLE));
-    return exchange(*path, op, payload, timeout.value_or(default_timeout(op)));
+    // The sending side stays open: the daemon takes an end of stream during "ask" as a hang-up.
+    const std::string bytes = daemon_client::exchange(
+        *path, request_line(op, payload), timeout.value_or(default_timeout(op)), REPLY_MAX);
+    return decode_reply(bytes);
   } catch (const std::exception& e) {
     return error_reply(e.what());
   } catch (...) {

@@ -9,9 +9,9 @@
 
 namespace talvoreen::gateway {
 
-inline constexpr double CALL_TIMEOUT = 60.0;  // seconds per step (connect, send, each receive)
+// Seconds for each step of a call: the connect, the whole send and the whole read of the reply.
+inline constexpr double CALL_TIMEOUT = 60.0;
 inline constexpr double ASK_TIMEOUT = 600.0;  // the same for the op "ask"
-inline constexpr size_t RECV_BYTES = 65536;   // bytes asked of one receive
 inline constexpr size_t REPLY_MAX = 8000000;  // reading stops once this much has arrived
 inline constexpr std::string_view UNAVAILABLE = "memory server unavailable";
 

@@ -37,7 +37,7 @@ std::string _sessions_ledger_path(const std::string& mem_dir) {
 }
 
 Json _read_sessions_ledger(const std::string& mem_dir) {
-  const files::ReadResult r = files::read_all(_sessions_ledger_path(mem_dir));
+  const files::ReadResult r = files::confined::read_all(_sessions_ledger_path(mem_dir));
   if (!r.ok) return Json::object();
   // The latest record per session, in the order of each session's first line.
   std::vector<std::pair<std::string, Json>> states;
@@ -67,17 +67,17 @@ Json _read_sessions_ledger(const std::string& mem_dir) {
 bool _ledger_append(const std::string& mem_dir, const Json& rec) {
   if (!rec.is_object()) throw TypeError("_ledger_append: the record must be a map");
   const std::string line = json::render_line(rec);
-  if (!files::make_dirs(mem_dir)) return false;
+  if (!files::confined::make_dirs(mem_dir)) return false;
   // The store's lock for writers in this process, the file's lock for other processes.
   const std::lock_guard hold(fact_vault::_LOG_WRITE_LOCK);
-  return files::append_locked(_sessions_ledger_path(mem_dir), line, kLedgerMode,
-                              /*make_parents=*/false);
+  return files::confined::append_locked(_sessions_ledger_path(mem_dir), line, kLedgerMode,
+                                        /*make_parents=*/false);
 }
 
 bool _truncate_sessions_ledger(const std::string& mem_dir) {
   const std::string path = _sessions_ledger_path(mem_dir);
   const std::lock_guard hold(fact_vault::_LOG_WRITE_LOCK);
-  auto file = files::LockedFile::open(path, /*create=*/false);
+  auto file = files::LockedFile::open_confined(path, /*create=*/false);
   if (!file) return errno == ENOENT || errno == ENOTDIR;
   int rc;
   do {

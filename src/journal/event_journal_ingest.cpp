@@ -97,10 +97,10 @@ class LineReader {
 
 KnownMap _known_tids(const std::string& lpath) {
   KnownMap known;
-  const auto id = files::ident(lpath);
+  const auto id = files::confined::ident(lpath);
   if (!id) return known;
   const int64_t start = std::max<int64_t>(0, id->size - LEDGER_TAIL_CAP);
-  files::ReadResult r = files::read_from(lpath, static_cast<uint64_t>(start));
+  files::ReadResult r = files::confined::read_from(lpath, static_cast<uint64_t>(start));
   if (!r.ok) return known;
   const detail::PaddedText tail(std::move(r.data));
   detail::JsonLines lines;
@@ -142,12 +142,12 @@ std::optional<int64_t> ingest_text(const std::string& mem_dir, const detail::Pad
       (*known)[tid] = ok;
     }
     if (lines == 0) return 0;
-    if (!files::make_dirs(mem_dir)) return std::nullopt;
+    if (!files::confined::make_dirs(mem_dir)) return std::nullopt;
     const std::lock_guard<std::mutex> hold(_LEDGER_WRITE_LOCK);
     // Under the file's lock too, so that another process's compaction cannot rename a new
     // journal over the one written to; a torn line left by a killed writer gets its line end
     // first, and a failed append is cut back to the old end.
-    if (!files::append_locked(lpath, block, 0644, false)) return std::nullopt;
+    if (!files::confined::append_locked(lpath, block, 0644, false)) return std::nullopt;
     return lines;
   } catch (const std::exception&) {
     return 0;

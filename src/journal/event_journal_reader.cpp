@@ -413,7 +413,7 @@ EventList _net_reverts(const EventList& events) {
 }
 
 std::shared_ptr<const ParsedLedger> _parsed_ledger(const std::string& lpath) {
-  const std::optional<files::FileIdent> id = files::ident(lpath);
+  const std::optional<files::FileIdent> id = files::confined::ident(lpath);
   if (!id) return unreadable();
   const std::shared_ptr<const MemoEntry> prev = memo_lookup(lpath);
   if (prev && prev->ident == *id) return prev->view;
@@ -427,7 +427,7 @@ std::shared_ptr<const ParsedLedger> _parsed_ledger(const std::string& lpath) {
   const bool carried = index != nullptr;
   if (!carried) index = std::make_unique<LedgerIndex>();
   const int64_t offset = carried ? prev->resume : 0;
-  files::ReadResult r = files::read_from(lpath, static_cast<uint64_t>(offset));
+  files::ReadResult r = files::confined::read_from(lpath, static_cast<uint64_t>(offset));
   if (!r.ok) return unreadable();
 
   auto entry = std::make_shared<MemoEntry>();

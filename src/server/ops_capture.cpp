@@ -75,7 +75,7 @@ bool empty_ledger_if_no_memory(const std::string& mem_dir) {
   const std::lock_guard hold(fact_vault::_LOG_WRITE_LOCK);
   const auto entries = fact_vault::load_entries(fact_vault::jsonl_path(mem_dir));
   if (!fact_vault::current_entries(*entries).empty()) return false;
-  if (auto file = files::LockedFile::open(history_import::_sessions_ledger_path(mem_dir), false)) {
+  if (auto file = files::LockedFile::open_confined(history_import::_sessions_ledger_path(mem_dir), false)) {
     while (::ftruncate(file->fd(), 0) != 0 && errno == EINTR) {
     }
   }

@@ -51,8 +51,12 @@ class Bytes {
   size_t capacity_ = 0;  // usable bytes, padding excluded
 };
 
-// Opens `path` read-only; -1 (errno kept) when it cannot be opened.
+// Opens `path`, a file of a memory folder, read-only; -1 (errno kept) when it cannot be opened
+// or is refused.
 int open_read(const std::string& path);
+// Whether an open failed for want of the file: missing, or refused for where it leads (a link,
+// a folder of another user), which reads as missing.
+bool absent(int err);
 // The whole file through a descriptor, or at `path`; false (errno kept) on an error.
 bool read_fd(int fd, Bytes& out);
 bool read_path(const std::string& path, Bytes& out);
