@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "engine/retrieval_matrix.hpp"
 #include "support/file_size_cap.hpp"
 #include "views/views_fixture.hpp"
 
