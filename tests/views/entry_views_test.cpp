@@ -10,6 +10,7 @@
 
 #include "engine/retrieval_matrix.hpp"
 #include "support/file_size_cap.hpp"
+#include "engine/retrieval_matrix.hpp"
 #include "views/views_fixture.hpp"
 
 namespace talvoreen::fact_views::test_support {
