@@ -8,7 +8,6 @@
 #include <set>
 #include <thread>
 
-#include "engine/retrieval_matrix.hpp"
 #include "support/file_size_cap.hpp"
 #include "engine/retrieval_matrix.hpp"
 #include "views/views_fixture.hpp"
