@@ -14,16 +14,6 @@ namespace {
 
 using namespace daemon_bench;
 
-std::vector<double> time_rounds(const std::string& sock, const Json& req, int rounds) {
-  std::vector<double> ms;
-  for (int i = 0; i < rounds; ++i) {
-    const auto t0 = Clock::now();
-    send(sock, req);
-    ms.push_back(millis_since(t0));
-  }
-  return ms;
-}
-
 void report(const char* what, const std::vector<double>& ms) {
   std::printf("%-40s median %8.3f ms   p95 %8.3f ms   (%zu rounds)\n", what, percentile(ms, 0.5),
               percentile(ms, 0.95), ms.size());
