@@ -181,9 +181,11 @@ Json MemoryEngine::search(const std::string& ws, const std::string& root,
   raise(sims, graph.near, scoring::GRAPH_BONUS);
   raise(sims, graph.far, scoring::GRAPH_BONUS * kFarFactor);
 
-  const scoring::Ranked ranked = _rank_fast(entries, sims);
+  // A non-negative limit needs only the best `limit`; a negative one cuts from the end of all.
+  const scoring::Ranked ranked =
+      _rank_fast(entries, sims, std::nullopt, limit >= 0 ? static_cast<size_t>(limit) : SIZE_MAX);
   const int64_t size = static_cast<int64_t>(ranked.size());
-  const int64_t n = limit >= 0 ? std::min(limit, size) : std::max<int64_t>(0, size + limit);
+  const int64_t n = limit >= 0 ? size : std::max<int64_t>(0, size + limit);
   Json out = Json::array();
   for (int64_t i = 0; i < n; ++i) {
     Json scored = *ranked[i].first;  // the cached entry stays as it is

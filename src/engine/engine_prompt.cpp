@@ -78,14 +78,15 @@ scoring::Ranked lexical_matches(const EntryList& entries, const LexicalTexts& te
   }
   std::unordered_set<std::string_view> pooled;
   for (const auto& [e, score] : pool) pooled.insert(MemoryEngine::_text_field(*e, "id"));
-  std::vector<std::pair<size_t, const fact_vault::EntryPtr*>> hits;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (shared[i] == 0 || pooled.count(MemoryEngine::_text_field(*entries[i], "id"))) continue;
-    hits.emplace_back(shared[i], &entries[i]);
-  }
-  std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  // One pass per count of shared words, most first, each in list order: the head of a stable sort
+  // by count, reading the ids of the few entries it takes rather than of every hit.
   scoring::Ranked out;
-  for (size_t i = 0; i < hits.size() && i < kLexicalMax; ++i) out.emplace_back(*hits[i].second, kLexicalScore);
+  for (auto count = static_cast<uint32_t>(tokens.size()); count > 0 && out.size() < kLexicalMax; --count) {
+    for (size_t i = 0; i < entries.size() && out.size() < kLexicalMax; ++i) {
+      if (shared[i] != count || pooled.count(MemoryEngine::_text_field(*entries[i], "id"))) continue;
+      out.emplace_back(entries[i], kLexicalScore);
+    }
+  }
   return out;
 }
 

@@ -102,6 +102,8 @@ class IdMap {
   // The id and value at a position in first-set order.
   const std::string& id_at(size_t pos) const { return index_->id(pos); }
   const V& value_at(size_t pos) const { return values_[pos]; }
+  // The ids' index, shared with the maps copied from this one until one of them adds an id.
+  const std::shared_ptr<const IdIndex>& index() const { return index_; }
 
   void reserve(size_t n) {
     own_index().reserve(n);
