@@ -52,7 +52,7 @@ struct Setup {
     if (::mkdtemp(dir.data()) == nullptr) std::abort();
     root = dir + "/proj";
     fs::create_directories(root);
-    std::ofstream(dir + "/extractor.gguf") << Json{{"default", kReply}}.dump();
+    std::ofstream(dir + "/extractor.gguf") << "GGUF\n" << Json{{"default", kReply}}.dump();
     ::setenv("TALVOREEN_DATA_DIR", (dir + "/data").c_str(), 1);
     ::setenv("TALVOREEN_LLM_BIN", standin_path().c_str(), 1);
     ::setenv("TALVOREEN_EXTRACTOR_GGUF", (dir + "/extractor.gguf").c_str(), 1);

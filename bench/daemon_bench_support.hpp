@@ -34,6 +34,12 @@ inline double percentile(std::vector<double> v, double p) {
   return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
+// One line of figures: the median and 95th percentile of `ms`, the label padded to `width`.
+inline void report(const char* what, const std::vector<double>& ms, int width = 40) {
+  std::printf("%-*s median %8.3f ms   p95 %8.3f ms   (%zu rounds)\n", width, what,
+              percentile(ms, 0.5), percentile(ms, 0.95), ms.size());
+}
+
 // Everything the daemon writes before it closes the connection.
 inline std::string read_reply(talvoreen::ipc::Socket& s) {
   std::string reply;
@@ -73,8 +79,9 @@ class Daemon {
     talvoreen::process::SpawnOptions opts;
     opts.env = {{"TALVOREEN_DATA_DIR", dir + "/data"}, {"TALVOREEN_NO_PARENT_WATCH", "1"}};
     if (with_models) {
-      std::ofstream(dir + "/embed.gguf") << "gguf";
-      std::ofstream(dir + "/rerank.gguf") << "gguf";
+      // The stand-in, as the real server, loads GGUF files only.
+      std::ofstream(dir + "/embed.gguf") << "GGUF\n";
+      std::ofstream(dir + "/rerank.gguf") << "GGUF\n";
       opts.env.push_back({"TALVOREEN_LLM_BIN", program_beside("talvoreen-llm-standin")});
       opts.env.push_back({"TALVOREEN_EMBED_GGUF", dir + "/embed.gguf"});
       opts.env.push_back({"TALVOREEN_RERANK_GGUF", dir + "/rerank.gguf"});

@@ -10,16 +10,7 @@
 
 #include "daemon_bench_support.hpp"
 
-namespace {
-
 using namespace daemon_bench;
-
-void report(const char* what, const std::vector<double>& ms) {
-  std::printf("%-40s median %8.3f ms   p95 %8.3f ms   (%zu rounds)\n", what, percentile(ms, 0.5),
-              percentile(ms, 0.95), ms.size());
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const int entries = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10000;

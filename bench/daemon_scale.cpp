@@ -40,11 +40,6 @@ double status_mb(pid_t pid, const std::string& field) {
   return -1;
 }
 
-void report(const char* what, const std::vector<double>& ms) {
-  std::printf("%-28s median %8.2f ms   p95 %8.2f ms   (%zu rounds)\n", what, percentile(ms, 0.5),
-              percentile(ms, 0.95), ms.size());
-}
-
 // One first load in this fresh process.
 int time_one_load(const std::string& path) {
   const auto t0 = Clock::now();
@@ -120,9 +115,9 @@ int main(int argc, char** argv) {
   }
   std::printf("daemon RSS after warm-up: %.0f MB (peak %.0f MB)\n", status_mb(daemon.pid(), "VmRSS"),
               status_mb(daemon.pid(), "VmHWM"));
-  report("retrieve (warm)", time_rounds(sock, retrieve, rounds));
-  report("briefing (warm)", time_rounds(sock, briefing, rounds));
-  report("search (warm)", time_rounds(sock, search, rounds));
+  report("retrieve (warm)", time_rounds(sock, retrieve, rounds), 28);
+  report("briefing (warm)", time_rounds(sock, briefing, rounds), 28);
+  report("search (warm)", time_rounds(sock, search, rounds), 28);
   std::printf("daemon RSS at the end: %.0f MB (peak %.0f MB); load average after: %s\n",
               status_mb(daemon.pid(), "VmRSS"), status_mb(daemon.pid(), "VmHWM"),
               load_average().c_str());

@@ -62,7 +62,8 @@ int main() {
   const retrieval_bench::Project project(kEntries, 0);
   const std::string models = project.root() + "/models";
   fs::create_directories(models);
-  for (const char* name : {"embed.gguf", "rerank.gguf"}) std::ofstream(models + "/" + name) << "gguf";
+  // The stand-in, as the real server, loads GGUF files only.
+  for (const char* name : {"embed.gguf", "rerank.gguf"}) std::ofstream(models + "/" + name) << "GGUF\n";
   ::setenv("TALVOREEN_LLM_BIN", standin_path().c_str(), 1);
   ::setenv("TALVOREEN_EMBED_GGUF", (models + "/embed.gguf").c_str(), 1);
   ::setenv("TALVOREEN_RERANK_GGUF", (models + "/rerank.gguf").c_str(), 1);

@@ -34,7 +34,7 @@ class ReadyEngine {
   ReadyEngine() {
     dir_ = (fs::temp_directory_path() / "engine-bench-XXXXXX").string();
     if (::mkdtemp(dir_.data()) == nullptr) std::abort();
-    for (const char* name : {"embed.gguf", "rerank.gguf"}) std::ofstream(dir_ + "/" + name) << "gguf";
+    for (const char* name : {"embed.gguf", "rerank.gguf"}) std::ofstream(dir_ + "/" + name) << "GGUF\n";
     ::setenv("TALVOREEN_LLM_BIN", standin_path().c_str(), 1);
     ::setenv("TALVOREEN_EMBED_GGUF", (dir_ + "/embed.gguf").c_str(), 1);
     ::setenv("TALVOREEN_RERANK_GGUF", (dir_ + "/rerank.gguf").c_str(), 1);

@@ -116,7 +116,7 @@ double percentile(std::vector<double> v, double p) {
 void run(int entries) {
   std::string base = (fs::temp_directory_path() / "prompt-bench-XXXXXX").string();
   if (::mkdtemp(base.data()) == nullptr) std::abort();
-  for (const char* name : {"embed.gguf", "rerank.gguf"}) std::ofstream(base + "/" + name) << "gguf";
+  for (const char* name : {"embed.gguf", "rerank.gguf"}) std::ofstream(base + "/" + name) << "GGUF\n";
   ::setenv("TALVOREEN_DATA_DIR", (base + "/data").c_str(), 1);
   ::setenv("TALVOREEN_LLM_BIN", standin_path().c_str(), 1);
   ::setenv("TALVOREEN_EMBED_GGUF", (base + "/embed.gguf").c_str(), 1);

@@ -7,7 +7,7 @@ packages=(
   nlohmann-json3-dev libpcre2-dev libicu-dev libcurl4-openssl-dev libssl-dev
   libeigen3-dev libhowardhinnant-date-dev libfmt-dev libcpp-httplib-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  git procps ccache libsimdjson-dev
+  git procps ccache libsimdjson-dev libtomlplusplus-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -3,8 +3,9 @@
 // from a script instead of a model.
 //
 // Command line (values are separate arguments):
-//   -m <path>            model file, which must exist and be readable; when it holds a JSON script
-//                        (below) chat replies follow it
+//   -m <path>            model file: an existing, readable GGUF file (its first four bytes are
+//                        "GGUF"); when a JSON script (below) follows the magic, chat replies
+//                        follow it
 //   --host <addr>        address to bind (default 127.0.0.1)
 //   --port <n>           port to bind, 0..65535 (default 8080; 0 lets the system pick)
 //   -ngl <n>             integer, "auto" or "all"; accepted and recorded
@@ -18,9 +19,10 @@
 //                        comma-separated list of them
 //   --seed <n>           accepted and recorded (integer)
 // As with the real server, every start failure exits with status 1 and a message on stderr: an
-// unknown option, a missing or bad value, a missing or unreadable model file, a port that cannot
-// be bound. Once listening it writes "talvoreen-llm-standin: listening on http://<host>:<port>"
-// to stderr. SIGTERM and SIGINT stop it with status 0.
+// unknown option, a missing or bad value, a missing or unreadable model file, a model file
+// without the GGUF magic, a port that cannot be bound. Once listening it writes
+// "talvoreen-llm-standin: listening on http://<host>:<port>" to stderr. SIGTERM and SIGINT stop
+// it with status 0.
 //
 // Tokens: there is no tokenizer, so a text counts as the larger of its pieces (runs of word
 // characters, and every other character that is not white space) and its byte count divided by
@@ -52,7 +54,8 @@
 // A body that is not a JSON object answers 500, other paths 404. Every error body is
 // {"error": {"code": <status>, "message": <text>, "type": <kind>}}.
 //
-// Chat script: the -m file, when it parses as a JSON object:
+// Chat script: the -m file, when what follows its "GGUF" magic (white space allowed around it)
+// parses as a JSON object:
 //   {"queue": [reply, ...],
 //    "rules": [{"match": "<pattern>", "field": "last_user" | "system" | "any", "reply": reply}, ...],
 //    "default": reply}
@@ -79,6 +82,10 @@
 //                                for every request, /health included
 //   STANDIN_DIE_AFTER_MS=<ms>    exit with status 1 this long after start
 //   STANDIN_IGNORE_SIGTERM=1     ignore SIGTERM, so only SIGKILL stops the server
+//   STANDIN_BUSY_IGNORES_SIGTERM=1  as a real server does, a SIGTERM that arrives while a chat
+//                                completion runs is held until no completion runs any more
+// Every SIGTERM or SIGINT is logged as {"event": "signal", "signal": <number>, "busy": <chat
+// completions running>} before it is acted on.
 // A control with a value that is not a whole number exits with status 2.
 #include <httplib.h>
 #include <fcntl.h>
@@ -88,6 +95,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -153,14 +161,48 @@ bool known_spec_types(const std::string& value) {
   return true;
 }
 
-// A model file the server can open: it exists, is a regular file and can be read.
-bool readable_file(const std::string& path) {
+constexpr std::string_view kGgufMagic = "GGUF";
+
+// The first bytes of a model file the server can open (an existing, readable regular file);
+// none otherwise.
+std::optional<std::string> model_head(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return std::nullopt;
   struct stat st {};
-  const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  std::optional<std::string> head;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char buf[4] = {};
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n >= 0) head = std::string(buf, static_cast<size_t>(n));
+  }
   ::close(fd);
-  return ok;
+  return head;
+}
+
+// Bytes as the real server shows them in its complaint: printable ASCII as is, others escaped.
+std::string shown(std::string_view bytes) {
+  std::string out;
+  for (const unsigned char c : bytes) {
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
+}
+
+// Loads the model as the real server does: a file that is not GGUF stops the start.
+void check_model(const std::string& path) {
+  constexpr int kStartFailure = 1;
+  const auto head = model_head(path);
+  if (!head) fail(kStartFailure, "error: failed to load model '" + path + "'");
+  if (*head != kGgufMagic) {
+    std::cerr << kProgram << ": gguf_init_from_file: invalid magic characters: '" << shown(*head)
+              << "', expected 'GGUF'" << std::endl;
+    fail(kStartFailure, "error: failed to load model '" + path + "'");
+  }
 }
 
 Options parse_args(const std::vector<std::string>& args) {
@@ -204,7 +246,7 @@ Options parse_args(const std::vector<std::string>& args) {
     }
   }
   if (o.model.empty()) fail(kStartFailure, "error: -m <model path> is required");
-  if (!readable_file(o.model)) fail(kStartFailure, "error: failed to load model '" + o.model + "'");
+  check_model(o.model);
   return o;
 }
 
@@ -221,6 +263,7 @@ struct Controls {
   std::string log_path;
   int64_t die_after_ms = 0;
   bool ignore_sigterm = false;
+  bool busy_ignores_sigterm = false;
 };
 
 std::optional<int64_t> env_int(const char* name, int64_t lo, int64_t hi) {
@@ -243,6 +286,7 @@ Controls read_controls() {
   if (const char* log = std::getenv("STANDIN_LOG")) c.log_path = log;
   c.die_after_ms = env_int("STANDIN_DIE_AFTER_MS", 1, INT32_MAX).value_or(0);
   c.ignore_sigterm = env_flag("STANDIN_IGNORE_SIGTERM");
+  c.busy_ignores_sigterm = env_flag("STANDIN_BUSY_IGNORES_SIGTERM");
   return c;
 }
 
@@ -388,8 +432,8 @@ class Script {
  public:
   explicit Script(const std::string& path) {
     const auto file = files::read_all(path);
-    if (!file.ok) return;
-    const auto doc = json::parse(file.data);
+    if (!file.ok || !std::string_view(file.data).starts_with(kGgufMagic)) return;
+    const auto doc = json::parse(text::strip(std::string_view(file.data).substr(kGgufMagic.size())));
     if (!doc || !doc->is_object()) return;
     const Json& queue = json::get(*doc, "queue");
     for (const Json& q : queue.is_array() ? queue : Json::array()) queue_.push_back(reply_text(q));
@@ -511,12 +555,54 @@ Json context_exceeded(int64_t tokens, int64_t ctx) {
 // The physical batch a rerank pair must fit in.
 constexpr int64_t kBatchTokens = 512;
 
+// The chat completions running now; a held SIGTERM waits here until none runs.
+class Busy {
+ public:
+  // Counts one completion as running for its lifetime.
+  class Running {
+   public:
+    explicit Running(Busy& busy) : busy_(busy) { busy_.enter(); }
+    ~Running() { busy_.leave(); }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+   private:
+    Busy& busy_;
+  };
+  int64_t running() const {
+    std::lock_guard lock(mu_);
+    return running_;
+  }
+  void wait_idle() {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return running_ == 0; });
+  }
+
+ private:
+  void enter() {
+    std::lock_guard lock(mu_);
+    ++running_;
+  }
+  void leave() {
+    {
+      std::lock_guard lock(mu_);
+      --running_;
+    }
+    idle_.notify_all();
+  }
+
+  mutable std::mutex mu_;  // guards running_
+  std::condition_variable idle_;
+  int64_t running_ = 0;
+};
+
 class Standin {
  public:
-  Standin(Options options, Controls controls, EventLog& log)
+  Standin(Options options, Controls controls, EventLog& log, Busy& busy)
       : options_(std::move(options)),
         controls_(std::move(controls)),
         log_(log),
+        busy_(busy),
         script_(options_.model),
         model_name_(files::basename(options_.model)),
         ready_at_(Clock::now() + std::chrono::milliseconds(controls_.load_delay_ms)) {}
@@ -559,6 +645,10 @@ class Standin {
   // Every POST passes the same gates before its endpoint sees the parsed body.
   void post(httplib::Server& server, const std::string& path, Endpoint endpoint) {
     server.Post(path, [this, endpoint](const httplib::Request& req, httplib::Response& res) {
+      // A completion counts as running from before it is logged: whoever saw it in the log and
+      // then sends a SIGTERM finds the server busy.
+      std::optional<Busy::Running> running;
+      if (endpoint == &Standin::chat) running.emplace(busy_);
       record(req);
       if (controls_.reply_delay_ms > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(controls_.reply_delay_ms));
@@ -687,6 +777,7 @@ class Standin {
   const Options options_;
   const Controls controls_;
   EventLog& log_;
+  Busy& busy_;
   Script script_;
   const std::string model_name_;
   const Clock::time_point ready_at_;
@@ -709,11 +800,20 @@ void block_stop_signals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void stop_on_signals(httplib::Server& server) {
-  std::thread([&server] {
+// Logs each stop signal, then stops the server unless the controls say to ignore it (or, for a
+// held SIGTERM, once no completion runs any more).
+void stop_on_signals(httplib::Server& server, const Controls& controls, EventLog& log, Busy& busy) {
+  std::thread([&server, &log, &busy, ignore = controls.ignore_sigterm,
+               hold = controls.busy_ignores_sigterm] {
     const sigset_t set = stop_signals();
-    int sig = 0;
-    sigwait(&set, &sig);
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      log.write({{"event", "signal"}, {"signal", sig}, {"busy", busy.running()}});
+      if (sig == SIGTERM && ignore) continue;
+      if (sig == SIGTERM && hold) busy.wait_idle();
+      break;
+    }
     server.stop();
     // Requests still in flight get a moment, then the process ends regardless.
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -733,9 +833,9 @@ int main(int argc, char** argv) {
 
   const Options options = parse_args(args);
   httplib::Server server;
-  if (controls.ignore_sigterm) signal(SIGTERM, SIG_IGN);
-  else block_stop_signals();
-  Standin standin(options, controls, log);
+  block_stop_signals();
+  Busy busy;
+  Standin standin(options, controls, log, busy);
   standin.install(server);
 
   int port = options.port;
@@ -747,7 +847,7 @@ int main(int argc, char** argv) {
                 " (address in use or not available)");
   }
   std::cerr << kProgram << ": listening on http://" << options.host << ":" << port << std::endl;
-  if (!controls.ignore_sigterm) stop_on_signals(server);
+  stop_on_signals(server, controls, log, busy);
 
   if (controls.die_after_ms > 0) {
     std::thread([ms = controls.die_after_ms] {

@@ -1,16 +1,29 @@
 #include "common/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <climits>
+#include <limits>
+#include <mutex>
+#include <set>
 #include <utility>
 
+#include "common/crash_points.hpp"
 #include "common/env.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
 
 namespace talvoreen::files {
 
@@ -84,6 +97,13 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
   }
 }
 
+int openat_retrying(int dirfd, const char* name, int flags, mode_t mode = 0) {
+  for (;;) {
+    const int fd = ::openat(dirfd, name, flags, mode);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
 // Reads an open descriptor to its end (or `limit` bytes) into `r`, then closes it.
 ReadResult read_rest(int fd, ReadResult r, std::optional<uint64_t> limit) {
   if (!read_fd(fd, r.data, limit)) {
@@ -106,6 +126,21 @@ void cut_back(int fd, off_t start, size_t written) {
   if (st.st_size != start + static_cast<off_t>(written)) return;
   while (::ftruncate(fd, start) != 0 && errno == EINTR) {
   }
+}
+
+bool append_and_close(int fd, std::string_view bytes) {
+  if (fd < 0) return false;
+  // Normally this is one write. A short one (a full disk, a file size limit) is continued, and
+  // when the rest cannot be written the partial line is cut off: a torn line would be continued
+  // by the next append and both lines would be lost to readers.
+  size_t written = 0;
+  off_t start = -1;
+  if (!write_all(fd, bytes, written, &start)) {
+    if (written > 0 && start >= 0) cut_back(fd, start, written);
+    close_keeping_errno(fd);
+    return false;
+  }
+  return close_ok(fd);
 }
 
 std::string strip_trailing_slashes(std::string_view p) {
@@ -152,17 +187,15 @@ bool is_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool ReadResult::missing() const { return !ok && (err == ENOENT || err == ENOTDIR); }
+bool ReadResult::missing() const { return !ok && (refused || err == ENOENT || err == ENOTDIR); }
 
 ReadResult read_all(const std::string& path) { return read_from(path, 0); }
 
-ReadResult read_from(const std::string& path, uint64_t offset, std::optional<uint64_t> max_bytes) {
+namespace {
+
+// Reads an open descriptor from `offset` (at most `max_bytes`), then closes it.
+ReadResult read_opened(int fd, uint64_t offset, std::optional<uint64_t> max_bytes) {
   ReadResult r;
-  const int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    r.err = errno;
-    return r;
-  }
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > offset) {
     uint64_t expect = static_cast<uint64_t>(st.st_size) - offset;
@@ -177,21 +210,84 @@ ReadResult read_from(const std::string& path, uint64_t offset, std::optional<uin
   return read_rest(fd, std::move(r), max_bytes);
 }
 
-ReadResult read_regular(const std::string& path, uint64_t max_bytes) {
-  ReadResult r;
-  const int fd = open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}  // namespace
+
+ReadResult read_from(const std::string& path, uint64_t offset, std::optional<uint64_t> max_bytes) {
+  const int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
+    ReadResult r;
     r.err = errno;
     return r;
   }
+  return read_opened(fd, offset, max_bytes);
+}
+
+ReadResult read_regular(const std::string& path, uint64_t max_bytes) {
+  const auto file = RegularFile::open(path);
+  if (!file) {
+    ReadResult r;
+    r.err = errno;
+    return r;
+  }
+  return file->read(0, max_bytes);
+}
+
+std::optional<RegularFile> RegularFile::open(const std::string& path) {
+  const int fd = open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
   struct stat st {};
   const bool stat_ok = ::fstat(fd, &st) == 0;
   if (!stat_ok || !S_ISREG(st.st_mode)) {
-    r.err = !stat_ok ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    const int err = !stat_ok ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     ::close(fd);
+    errno = err;
+    return std::nullopt;
+  }
+  return RegularFile(fd);
+}
+
+RegularFile::RegularFile(RegularFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<uint64_t> RegularFile::size() const {
+  const off_t end = ::lseek(fd_, 0, SEEK_END);
+  if (end < 0) return std::nullopt;
+  return static_cast<uint64_t>(end);
+}
+
+ReadResult RegularFile::read(uint64_t offset, uint64_t count) const {
+  ReadResult r;
+  if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+    r.err = EINVAL;
     return r;
   }
-  return read_rest(fd, std::move(r), max_bytes);
+  char buf[65536];
+  while (r.data.size() < count) {
+    const uint64_t left = count - r.data.size();
+    const size_t want = left < sizeof buf ? static_cast<size_t>(left) : sizeof buf;
+    const ssize_t n = ::pread(fd_, buf, want, static_cast<off_t>(offset + r.data.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      r.err = errno;
+      r.data.clear();
+      return r;
+    }
+    if (n == 0) break;
+    r.data.append(buf, static_cast<size_t>(n));
+  }
+  r.ok = true;
+  return r;
 }
 
 bool append_whole(const std::string& path, std::string_view bytes, mode_t mode,
@@ -200,19 +296,8 @@ bool append_whole(const std::string& path, std::string_view bytes, mode_t mode,
     const std::string dir = dirname(path);
     if (!dir.empty() && !make_dirs(dir)) return false;
   }
-  const int fd = open_retrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
-  if (fd < 0) return false;
-  // Normally this is one write. A short one (a full disk, a file size limit) is continued, and
-  // when the rest cannot be written the partial line is cut off: a torn line would be continued
-  // by the next append and both lines would be lost to readers.
-  size_t written = 0;
-  off_t start = -1;
-  if (!write_all(fd, bytes, written, &start)) {
-    if (written > 0 && start >= 0) cut_back(fd, start, written);
-    close_keeping_errno(fd);
-    return false;
-  }
-  return close_ok(fd);
+  return append_and_close(
+      open_retrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode), bytes);
 }
 
 bool write_whole(const std::string& path, std::string_view bytes, mode_t mode) {
@@ -227,6 +312,7 @@ bool write_whole(const std::string& path, std::string_view bytes, mode_t mode) {
 
 bool replace_atomically(const std::string& path, std::string_view bytes,
                         const std::string& tmp_path, mode_t mode) {
+  remove_stale_tmps(path);
   const std::string tmp = tmp_path.empty() ? unique_tmp_path(path) : tmp_path;
   // A leftover temporary file is removed first, so the new one is ours, with our mode, and
   // never a link planted to lead the write elsewhere.
@@ -245,6 +331,7 @@ bool replace_atomically(const std::string& path, std::string_view bytes,
     return fail();
   }
   if (!close_ok(fd)) return fail();
+  if (crash_points::armed()) crash_points::reached("replace " + basename(path));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail();
   return true;
 }
@@ -259,6 +346,61 @@ std::string unique_tmp_path(const std::string& path, std::string_view tag) {
   out += std::to_string(g_tmp_counter.fetch_add(1, std::memory_order_relaxed));
   out += ".tmp";
   return out;
+}
+
+namespace {
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.size() <= 18 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The process id in `name` when unique_tmp_path made it for a file named `base`
+// (base.tag.pid.counter.tmp); nullopt for any other name.
+std::optional<int64_t> tmp_owner(std::string_view name, std::string_view base) {
+  constexpr std::string_view kEnd = ".tmp";
+  if (name.size() <= base.size() + 1 + kEnd.size() || !name.starts_with(base) ||
+      name[base.size()] != '.' || !name.ends_with(kEnd)) {
+    return std::nullopt;
+  }
+  const std::string_view mid = name.substr(base.size() + 1, name.size() - base.size() - 1 - kEnd.size());
+  const size_t last = mid.rfind('.');
+  if (last == std::string_view::npos || last == 0) return std::nullopt;
+  const size_t prev = mid.rfind('.', last - 1);
+  if (prev == std::string_view::npos || prev == 0) return std::nullopt;
+  const std::string_view pid = mid.substr(prev + 1, last - prev - 1);
+  if (!all_digits(pid) || !all_digits(mid.substr(last + 1))) return std::nullopt;
+  int64_t value = 0;
+  std::from_chars(pid.data(), pid.data() + pid.size(), value);
+  return value;
+}
+
+bool process_alive(int64_t pid) {
+  if (pid <= 0 || pid > INT32_MAX) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// The names of the temporary files of `path` whose writing process is gone.
+std::vector<std::string> stale_tmp_names(const std::string& path) {
+  const std::string dir = dirname(path);
+  const std::string base = basename(path);
+  std::vector<std::string> stale;
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return stale;
+  while (const dirent* ent = ::readdir(d)) {
+    const std::optional<int64_t> owner = tmp_owner(ent->d_name, base);
+    if (owner && *owner != ::getpid() && !process_alive(*owner)) stale.emplace_back(ent->d_name);
+  }
+  ::closedir(d);
+  return stale;
+}
+
+}  // namespace
+
+void remove_stale_tmps(const std::string& path) {
+  const KeepErrno keep;
+  const std::string dir = dirname(path);
+  for (const std::string& name : stale_tmp_names(path)) ::unlink(join(dir, name).c_str());
 }
 
 bool make_dirs(const std::string& dir, mode_t mode) {
@@ -380,8 +522,17 @@ constexpr size_t kLineChunk = 128 * 1024;
 }  // namespace
 
 std::optional<LineStream> LineStream::open(const std::string& path, uint64_t offset) {
-  const int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking and checked before any read, so a FIFO never holds the caller.
+  const int fd = open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  struct stat st {};
+  const bool stat_ok = ::fstat(fd, &st) == 0;
+  if (!stat_ok || !S_ISREG(st.st_mode)) {
+    const int err = !stat_ok ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    errno = err;
+    return std::nullopt;
+  }
   if (offset > 0 && ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
     close_keeping_errno(fd);
     return std::nullopt;
@@ -450,20 +601,19 @@ std::optional<LineStream::Line> LineStream::next() {
   }
 }
 
-std::optional<LockedFile> LockedFile::open(const std::string& path, bool create, mode_t mode,
-                                           bool make_parents) {
-  if (create && make_parents) {
-    const std::string dir = dirname(path);
-    if (!dir.empty() && !make_dirs(dir)) return std::nullopt;
-  }
-  const int flags = O_RDWR | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0);
+namespace {
+
+// Opens with `open_fd` and locks the file that `stat_named` describes, retaking the lock until
+// the locked descriptor is that file. -1 (errno kept) when it cannot be opened or locked.
+template <class Open, class StatNamed>
+int lock_named(const Open& open_fd, const StatNamed& stat_named, bool create) {
   for (;;) {
-    const int fd = open_retrying(path.c_str(), flags, mode);
-    if (fd < 0) return std::nullopt;
+    const int fd = open_fd();
+    if (fd < 0) return -1;
     while (::flock(fd, LOCK_EX) != 0) {
       if (errno != EINTR) {
         close_keeping_errno(fd);
-        return std::nullopt;
+        return -1;
       }
     }
     // The path may name another file by now: a rewriter renamed its new file over the one we
@@ -471,25 +621,56 @@ std::optional<LockedFile> LockedFile::open(const std::string& path, bool create,
     struct stat held {};
     if (::fstat(fd, &held) != 0) {
       close_keeping_errno(fd);
-      return std::nullopt;
+      return -1;
     }
     struct stat named {};
-    const int named_rc = ::stat(path.c_str(), &named);
-    if (named_rc == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
-      return LockedFile(path, fd);
-    }
+    const int named_rc = stat_named(named);
+    if (named_rc == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev) return fd;
     const int err = named_rc == 0 ? 0 : errno;
     ::close(fd);  // releases the lock
     if (err == ENOENT && !create) {
       errno = ENOENT;
-      return std::nullopt;
+      return -1;
     }
     if (err != 0 && err != ENOENT) {
       errno = err;
-      return std::nullopt;
+      return -1;
     }
     // Replaced or removed while we waited: lock the file the path names now.
   }
+}
+
+constexpr int kLockedFlags = O_RDWR | O_APPEND | O_CLOEXEC;
+
+}  // namespace
+
+std::optional<LockedFile> LockedFile::open(const std::string& path, bool create, mode_t mode,
+                                           bool make_parents) {
+  if (create && make_parents) {
+    const std::string dir = dirname(path);
+    if (!dir.empty() && !make_dirs(dir)) return std::nullopt;
+  }
+  const int flags = kLockedFlags | (create ? O_CREAT : 0);
+  const int fd = lock_named([&] { return open_retrying(path.c_str(), flags, mode); },
+                            [&](struct stat& st) { return ::stat(path.c_str(), &st); }, create);
+  if (fd < 0) return std::nullopt;
+  return LockedFile(path, fd);
+}
+
+std::optional<LockedFile> LockedFile::open_confined(const std::string& path, bool create,
+                                                    mode_t mode, bool make_parents) {
+  const std::string dir = dirname(path);
+  const std::optional<Folder> folder = Folder::open(dir.empty() ? "." : dir, create && make_parents);
+  if (!folder) return std::nullopt;
+  const std::string name = basename(path);
+  const int flags = kLockedFlags | (create ? O_CREAT : 0);
+  const int fd = lock_named([&] { return folder->open_file(name, flags, mode); },
+                            [&](struct stat& st) {
+                              return ::fstatat(folder->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+                            },
+                            create);
+  if (fd < 0) return std::nullopt;
+  return LockedFile(path, fd);
 }
 
 LockedFile::LockedFile(LockedFile&& other) noexcept
@@ -545,6 +726,21 @@ bool append_locked(const std::string& path, std::string_view bytes, mode_t mode,
   return file && file->append(bytes);
 }
 
+bool rewrite_locked(const std::string& path, const Rewrite& change, mode_t mode,
+                    bool make_parents) {
+  auto file = LockedFile::open(path, true, mode, make_parents);
+  if (!file) return false;
+  std::string current;
+  if (::lseek(file->fd(), 0, SEEK_SET) < 0 || !read_fd(file->fd(), current, std::nullopt)) {
+    return false;
+  }
+  const std::optional<std::string> next = change(current);
+  if (!next) return true;
+  // Renamed over the file while its lock is held: a rewriter waiting on the old file finds the
+  // path naming another one and locks that instead (LockedFile::open).
+  return replace_atomically(path, *next, unique_tmp_path(path), mode);
+}
+
 FileLock::FileLock(std::string path, bool exclusive)
     : path_(std::move(path)), exclusive_(exclusive) {}
 
@@ -585,5 +781,394 @@ void FileLock::unlock() {
   fd_ = -1;
   held_ = false;
 }
+
+// ---- Memory folders -------------------------------------------------------------------------
+
+namespace {
+
+std::atomic<int64_t> g_folder_owner{-1};
+
+uid_t folder_owner() {
+  const int64_t owner = g_folder_owner.load(std::memory_order_relaxed);
+  return owner < 0 ? ::geteuid() : static_cast<uid_t>(owner);
+}
+
+enum class Refusal { link, not_regular, not_owned };
+
+std::string_view refusal_text(Refusal kind) {
+  switch (kind) {
+    case Refusal::link:
+      return "a symbolic link, and memory files are never reached through one";
+    case Refusal::not_regular:
+      return "not a regular file";
+    case Refusal::not_owned:
+      return "the folder belongs to another user";
+  }
+  return "";
+}
+
+// Logs a refusal the first time this path is refused for this reason, then sets errno to `err`.
+void refuse(const std::string& path, Refusal kind, int err) {
+  static std::mutex logged_mutex;
+  static std::set<std::pair<std::string, Refusal>> logged;
+  bool first = false;
+  {
+    const std::lock_guard lock(logged_mutex);
+    first = logged.emplace(path, kind).second;
+  }
+  if (first) log_line("refusing " + path + ": " + std::string(refusal_text(kind)));
+  errno = err;
+}
+
+// After a failed open of `name` in `dirfd` (errno `err`): a link or a file of another type there
+// is refused; any other failure keeps its errno.
+void explain_failure(int dirfd, const std::string& name, const std::string& path, int err) {
+  struct stat st {};
+  if (err == ENOENT || ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    errno = err;
+  } else if (S_ISLNK(st.st_mode)) {
+    refuse(path, Refusal::link, ELOOP);
+  } else if (!S_ISREG(st.st_mode)) {
+    refuse(path, Refusal::not_regular, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  } else {
+    errno = err;
+  }
+}
+
+// One component that names an entry of a folder: no separator, not "." nor "..".
+bool plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+std::vector<std::string> components(std::string_view path) {
+  std::vector<std::string> out = text::split(path, "/");
+  std::erase_if(out, [](const std::string& part) { return part.empty() || part == "."; });
+  return out;
+}
+
+int open_dir_at(int dirfd, std::string_view name) {
+  return openat_retrying(dirfd, std::string(name).c_str(),
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Opens the component `name` below `dirfd` as a folder, making it when asked; -1 (errno kept,
+// a link refused) when it cannot be.
+int step_into(int dirfd, std::string_view name, const std::string& path, bool create) {
+  int fd = open_dir_at(dirfd, name);
+  if (fd < 0 && errno == ENOENT && create) {
+    if (::mkdirat(dirfd, std::string(name).c_str(), 0777) != 0 && errno != EEXIST) return -1;
+    fd = open_dir_at(dirfd, name);
+  }
+  if (fd >= 0) return fd;
+  const int err = errno;
+  struct stat st {};
+  if (::fstatat(dirfd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    refuse(path, Refusal::link, ELOOP);
+  } else {
+    errno = err;
+  }
+  return -1;
+}
+
+}  // namespace
+
+void _set_folder_owner(std::optional<uid_t> uid) {
+  g_folder_owner.store(uid ? static_cast<int64_t>(*uid) : -1, std::memory_order_relaxed);
+}
+
+bool refused(int err) { return refused_place(err) || err == EISDIR || err == EINVAL; }
+
+bool refused_place(int err) { return err == ELOOP || err == EPERM; }
+
+std::optional<Folder> Folder::open(const std::string& dir, bool create) {
+  const std::vector<std::string> parts = components(dir);
+  // The path is the user's own down to the project's folder (or down to the folder's parent);
+  // from there on every component is ours and none may lead elsewhere.
+  size_t guarded = parts.empty() ? 0 : parts.size() - 1;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i] == kProjectFolder) {
+      guarded = i;
+      break;
+    }
+  }
+  std::string walked = dir.starts_with('/') ? "/" : "";
+  for (size_t i = 0; i < guarded; ++i) walked = join(walked, parts[i]);
+  if (walked.empty()) walked = ".";
+  if (create && !make_dirs(walked)) return std::nullopt;
+  int fd = open_retrying(walked.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  for (size_t i = guarded; i < parts.size(); ++i) {
+    walked = join(walked, parts[i]);
+    if (parts[i] == "..") {
+      ::close(fd);
+      errno = EINVAL;
+      return std::nullopt;
+    }
+    const int next = step_into(fd, parts[i], walked, create);
+    close_keeping_errno(fd);
+    if (next < 0) return std::nullopt;
+    fd = next;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    close_keeping_errno(fd);
+    return std::nullopt;
+  }
+  // Root owns what it made for the user (and could change any folder anyway).
+  if (st.st_uid != folder_owner() && st.st_uid != 0) {
+    ::close(fd);
+    refuse(dir, Refusal::not_owned, EPERM);
+    return std::nullopt;
+  }
+  return Folder(dir, fd);
+}
+
+Folder::Folder(Folder&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Folder::~Folder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int Folder::open_file(std::string_view name, int flags, mode_t mode) const {
+  if (!plain_name(name)) {
+    errno = EINVAL;
+    return -1;
+  }
+  const std::string n(name);
+  // O_NONBLOCK keeps a FIFO from blocking the open; on a regular file it changes nothing.
+  const int fd = openat_retrying(fd_, n.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
+  if (fd < 0) {
+    explain_failure(fd_, n, path_of(name), errno);
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    close_keeping_errno(fd);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    refuse(path_of(name), Refusal::not_regular, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    return -1;
+  }
+  return fd;
+}
+
+std::optional<FileIdent> Folder::ident(std::string_view name) const {
+  if (!plain_name(name)) {
+    errno = EINVAL;
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstatat(fd_, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) {
+    refuse(path_of(name), Refusal::link, ELOOP);
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    refuse(path_of(name), Refusal::not_regular, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    return std::nullopt;
+  }
+  return ident_of(st);
+}
+
+bool Folder::write_new(std::string_view name, std::string_view bytes, mode_t mode,
+                       bool sync) const {
+  if (!remove(name)) return false;
+  const int fd = open_file(name, O_WRONLY | O_CREAT | O_EXCL, mode);
+  if (fd < 0) return false;
+  if (!write_all(fd, bytes) || (sync && ::fsync(fd) != 0)) {
+    close_keeping_errno(fd);
+    const KeepErrno keep;
+    ::unlinkat(fd_, std::string(name).c_str(), 0);
+    return false;
+  }
+  if (close_ok(fd)) return true;
+  const KeepErrno keep;
+  ::unlinkat(fd_, std::string(name).c_str(), 0);
+  return false;
+}
+
+bool Folder::rename(std::string_view from, std::string_view to) const {
+  if (!plain_name(from) || !plain_name(to)) {
+    errno = EINVAL;
+    return false;
+  }
+  // Renaming over a link would replace it, never write through it; it is refused all the same,
+  // so that the planted file is reported rather than quietly swept away.
+  if (!ident(to) && errno != ENOENT) return false;
+  return ::renameat(fd_, std::string(from).c_str(), fd_, std::string(to).c_str()) == 0;
+}
+
+bool Folder::remove(std::string_view name) const {
+  // Only a regular file is removed: a planted link or folder is refused and stays, reported.
+  if (!ident(name)) return errno == ENOENT;
+  return ::unlinkat(fd_, std::string(name).c_str(), 0) == 0 || errno == ENOENT;
+}
+
+std::optional<std::vector<std::string>> Folder::names() const {
+  const int dup_fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (dup_fd < 0) return std::nullopt;
+  DIR* d = ::fdopendir(dup_fd);
+  if (d == nullptr) {
+    close_keeping_errno(dup_fd);
+    return std::nullopt;
+  }
+  ::rewinddir(d);
+  std::vector<std::string> out;
+  for (;;) {
+    errno = 0;
+    const dirent* ent = ::readdir(d);
+    if (ent == nullptr) break;
+    const std::string_view name = ent->d_name;
+    if (name != "." && name != "..") out.emplace_back(name);
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) {
+    errno = err;
+    return std::nullopt;
+  }
+  return out;
+}
+
+
+// ---- Files of memory folders ----------------------------------------------------------------
+
+namespace confined {
+
+namespace {
+
+std::optional<Folder> folder_of(const std::string& path, bool create) {
+  const std::string dir = dirname(path);
+  return Folder::open(dir.empty() ? "." : dir, create);
+}
+
+ReadResult failed_read() {
+  ReadResult r;
+  r.err = errno;
+  r.refused = refused_place(r.err);
+  return r;
+}
+
+}  // namespace
+
+int open_read(const std::string& path) {
+  const std::optional<Folder> folder = folder_of(path, false);
+  return folder ? folder->open_file(basename(path), O_RDONLY) : -1;
+}
+
+ReadResult read_all(const std::string& path) { return read_from(path, 0); }
+
+ReadResult read_from(const std::string& path, uint64_t offset, std::optional<uint64_t> max_bytes) {
+  const int fd = open_read(path);
+  if (fd < 0) return failed_read();
+  return read_opened(fd, offset, max_bytes);
+}
+
+std::optional<LineStream> lines(const std::string& path, uint64_t offset) {
+  const int fd = open_read(path);
+  if (fd < 0) return std::nullopt;
+  if (offset > 0 && ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    close_keeping_errno(fd);
+    return std::nullopt;
+  }
+  return LineStream::adopt(fd);
+}
+
+std::optional<FileIdent> ident(const std::string& path) {
+  const std::optional<Folder> folder = folder_of(path, false);
+  return folder ? folder->ident(basename(path)) : std::nullopt;
+}
+
+bool exists(const std::string& path) { return ident(path).has_value(); }
+
+bool append_whole(const std::string& path, std::string_view bytes, mode_t mode,
+                  bool make_parents) {
+  const std::optional<Folder> folder = folder_of(path, make_parents);
+  if (!folder) return false;
+  return append_and_close(folder->open_file(basename(path), O_WRONLY | O_APPEND | O_CREAT, mode),
+                          bytes);
+}
+
+bool append_locked(const std::string& path, std::string_view bytes, mode_t mode,
+                   bool make_parents) {
+  auto file = LockedFile::open_confined(path, true, mode, make_parents);
+  return file && file->append(bytes);
+}
+
+bool write_new(const std::string& path, std::string_view bytes, mode_t mode, bool sync) {
+  const std::optional<Folder> folder = folder_of(path, false);
+  return folder && folder->write_new(basename(path), bytes, mode, sync);
+}
+
+bool replace_atomically(const std::string& path, std::string_view bytes,
+                        const std::string& tmp_path, mode_t mode, bool sync) {
+  const std::string tmp = tmp_path.empty() ? unique_tmp_path(path) : tmp_path;
+  if (dirname(tmp) != dirname(path)) {
+    errno = EINVAL;
+    return false;
+  }
+  const std::optional<Folder> folder = folder_of(path, false);
+  if (!folder) return false;
+  const std::string name = basename(path);
+  const std::string tmp_name = basename(tmp);
+  // The target is checked first, so a refused one costs no temporary file.
+  if (!folder->ident(name) && errno != ENOENT) return false;
+  {
+    const KeepErrno keep;
+    for (const std::string& stale : stale_tmp_names(path)) folder->remove(stale);
+  }
+  if (!folder->write_new(tmp_name, bytes, mode, sync)) return false;
+  if (folder->rename(tmp_name, name)) return true;
+  const KeepErrno keep;
+  folder->remove(tmp_name);
+  return false;
+}
+
+bool rename(const std::string& from, const std::string& to) {
+  if (dirname(from) != dirname(to)) {
+    errno = EXDEV;
+    return false;
+  }
+  const std::optional<Folder> folder = folder_of(to, false);
+  return folder && folder->rename(basename(from), basename(to));
+}
+
+bool remove_file(const std::string& path) {
+  const std::optional<Folder> folder = folder_of(path, false);
+  if (!folder) return errno == ENOENT || errno == ENOTDIR;
+  return folder->remove(basename(path));
+}
+
+bool truncate_to(const std::string& path, uint64_t size) {
+  const std::optional<Folder> folder = folder_of(path, false);
+  if (!folder) return false;
+  const int fd = folder->open_file(basename(path), O_WRONLY);
+  if (fd < 0) return false;
+  while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) {
+      close_keeping_errno(fd);
+      return false;
+    }
+  }
+  return close_ok(fd);
+}
+
+bool make_dirs(const std::string& dir) { return Folder::open(dir, true).has_value(); }
+
+}  // namespace confined
 
 }  // namespace talvoreen::files

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,9 +30,13 @@ bool is_file(const std::string& path);  // regular file, following symbolic link
 
 // A read either succeeds with the bytes or fails with an errno; missing() tells ENOENT/ENOTDIR
 // apart from every other failure (no permission, a directory, an I/O error).
+// A file that a memory folder refuses for where it leads (a link, a folder of another user; see
+// Folder) also reads as missing: its readers see it as absent, and the refusal itself is logged.
+// A file there of another kind (a folder, a FIFO) is an error, as reading it always was.
 struct ReadResult {
   bool ok = false;
   int err = 0;
+  bool refused = false;
   std::string data;
   bool missing() const;
 };
@@ -43,6 +48,30 @@ ReadResult read_from(const std::string& path, uint64_t offset,
 // from outside input: the file is opened non-blocking and checked with fstat before any read, so
 // a FIFO, device or socket never blocks the caller nor is read (err EINVAL; EISDIR for a folder).
 ReadResult read_regular(const std::string& path, uint64_t max_bytes);
+
+// A regular file of outside input (a transcript, say) opened for bounded reads: opened
+// non-blocking and checked with fstat before any read, so a FIFO, device or socket never blocks
+// the caller nor is read (EINVAL; EISDIR for a folder). Each read is bounded by the bytes asked
+// for, however much the file grows meanwhile.
+class RegularFile {
+ public:
+  // nullopt (errno kept) when the path cannot be opened or names no regular file.
+  static std::optional<RegularFile> open(const std::string& path);
+  RegularFile(RegularFile&& other) noexcept;
+  RegularFile& operator=(RegularFile&& other) noexcept;
+  RegularFile(const RegularFile&) = delete;
+  RegularFile& operator=(const RegularFile&) = delete;
+  ~RegularFile();
+
+  // The file's length now, by seeking to its end; nullopt (errno kept) on an error.
+  std::optional<uint64_t> size() const;
+  // Up to `count` bytes from `offset` (fewer at the end of the file).
+  ReadResult read(uint64_t offset, uint64_t count) const;
+
+ private:
+  explicit RegularFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 // Appends `bytes` at the end of the file with one write, creating the file with `mode` less the
 // process umask. A short write is continued; when the rest cannot be written the file is cut back
@@ -58,11 +87,16 @@ bool write_whole(const std::string& path, std::string_view bytes, mode_t mode = 
 
 // Writes `bytes` to a temporary file beside `path` (the given name, or a unique one), then
 // renames it over `path`. On failure the temporary file is removed and `path` is untouched.
+// Temporary files of `path` that killed processes left are removed first (remove_stale_tmps).
 bool replace_atomically(const std::string& path, std::string_view bytes,
                         const std::string& tmp_path = {}, mode_t mode = 0666);
 
 // A unique temporary name beside `path`: path + "." + tag + "." + pid + "." + counter + ".tmp".
 std::string unique_tmp_path(const std::string& path, std::string_view tag = "tmp");
+// Removes the temporary files that unique_tmp_path named for `path` and whose process is gone:
+// what a process killed between writing one and its rename left. Those of live processes, this
+// one's included, stay.
+void remove_stale_tmps(const std::string& path);
 
 // Creates a folder and its missing parents; true when it exists afterwards.
 bool make_dirs(const std::string& dir, mode_t mode = 0777);
@@ -99,8 +133,11 @@ class LineStream {
   };
 
   // Opens `path` for reading from byte `offset` (an offset past the end gives no line). nullopt
-  // (errno kept) when the file cannot be opened or positioned.
+  // (errno kept) when the file cannot be opened or positioned, or is no regular file (EINVAL;
+  // EISDIR for a folder): a FIFO is never waited on.
   static std::optional<LineStream> open(const std::string& path, uint64_t offset = 0);
+  // Takes over an open descriptor, positioned where the first line starts.
+  static LineStream adopt(int fd) { return LineStream(fd); }
   LineStream(LineStream&& other) noexcept;
   LineStream& operator=(LineStream&& other) noexcept;
   LineStream(const LineStream&) = delete;
@@ -123,6 +160,65 @@ class LineStream {
   size_t pos_ = 0;
 };
 
+// ---- Memory folders -------------------------------------------------------------------------
+
+// The folder a project keeps its memory in; it lies inside the project, so it may have come
+// with anyone's repository.
+inline constexpr std::string_view kProjectFolder = ".talvoreen";
+
+// A folder of the daemon's own files (a memory folder, which also holds the journal). Its path
+// is reached as given down to the first ".talvoreen" component (the project's own folder), or
+// down to its parent when it has none; from there on no component may be a symbolic link, and
+// the folder itself must be a folder owned by this user (or by root). Files in it are reached only from the
+// folder's descriptor, never through a symbolic link, and must be regular files. A refusal fails
+// with ELOOP (a link), EPERM (another owner), EISDIR or EINVAL (not a regular file; `refused()`
+// tells these apart) and is logged once per path and kind; a file or folder that does not exist
+// fails with ENOENT as usual.
+class Folder {
+ public:
+  // Opens the folder `dir`; with `create` its missing components are made (mode 0777 less the
+  // umask). nullopt, errno kept, when it cannot be opened or is refused.
+  static std::optional<Folder> open(const std::string& dir, bool create = false);
+  Folder(Folder&& other) noexcept;
+  Folder& operator=(Folder&& other) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder();
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  std::string path_of(std::string_view name) const { return join(path_, name); }
+
+  // Opens the file `name` (one component) with `flags`, adding O_NOFOLLOW, O_CLOEXEC and
+  // O_NONBLOCK (so that a FIFO never blocks); -1, errno kept, on a failure or a refusal.
+  int open_file(std::string_view name, int flags, mode_t mode = 0) const;
+  // What the file `name` is, without following a link: nullopt with ENOENT when it is missing,
+  // or refused as above.
+  std::optional<FileIdent> ident(std::string_view name) const;
+  // Creates `name` afresh (a leftover of that name is removed first, so the new file is ours
+  // and never a planted link) and writes `bytes`; with `sync` flushed to stable storage.
+  bool write_new(std::string_view name, std::string_view bytes, mode_t mode, bool sync) const;
+  bool rename(std::string_view from, std::string_view to) const;
+  bool remove(std::string_view name) const;  // true when removed or already missing
+  // The names in the folder ("." and ".." left out); nullopt on a read error.
+  std::optional<std::vector<std::string>> names() const;
+
+ private:
+  Folder(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::string path_;
+  int fd_ = -1;
+};
+
+// True for the errors a memory folder refuses a file or itself with (see Folder).
+bool refused(int err);
+// True for the refusals of where a file leads (a link, a folder of another user), which readers
+// take as a missing file; not for a file of another kind.
+bool refused_place(int err);
+
+// The owner memory folders must have; none: this process's effective user. For tests, which
+// cannot make a folder of another user's.
+void _set_folder_owner(std::optional<uid_t> uid);
+
 // An exclusive advisory lock (flock) on a shared file itself, for every writer and rewriter of
 // that file across processes. Callers take their in-process lock first, then this one, and hold
 // both until the write or the rename is done. The lock is retaken until the locked descriptor is
@@ -136,6 +232,10 @@ class LockedFile {
   // nullopt (errno kept) when the file cannot be opened or locked.
   static std::optional<LockedFile> open(const std::string& path, bool create, mode_t mode = 0644,
                                         bool make_parents = true);
+  // The same for a file of a memory folder (see Folder): never through a symbolic link, regular
+  // files only.
+  static std::optional<LockedFile> open_confined(const std::string& path, bool create,
+                                                 mode_t mode = 0644, bool make_parents = true);
   LockedFile(LockedFile&& other) noexcept;
   LockedFile& operator=(LockedFile&& other) noexcept;
   LockedFile(const LockedFile&) = delete;
@@ -165,6 +265,16 @@ class LockedFile {
 bool append_locked(const std::string& path, std::string_view bytes, mode_t mode = 0644,
                    bool make_parents = true);
 
+// Load, change and save of a small file that several processes rewrite (a cursor map, say): takes
+// the file's advisory lock (creating it empty when missing), hands `change` the bytes it holds,
+// and when `change` gives new bytes puts them in place through a unique temporary file and a
+// rename, still under the lock. So concurrent rewriters each build on the other's result, and
+// readers, who take no lock, see the old file or the new one, never a part. False (errno kept)
+// when a step fails; the file then stays as it was.
+using Rewrite = std::function<std::optional<std::string>(const std::string& current)>;
+bool rewrite_locked(const std::string& path, const Rewrite& change, mode_t mode = 0644,
+                    bool make_parents = true);
+
 // True when a file ends in "\n" or is empty; reading the last byte of an open descriptor.
 bool ends_on_line_break(int fd);
 
@@ -187,5 +297,39 @@ class FileLock {
   int fd_ = -1;
   bool held_ = false;
 };
+
+// ---- Files of memory folders ----------------------------------------------------------------
+
+// The file functions above for a file of a memory folder: the folder is opened as Folder says
+// and the file reached from it, never through a symbolic link and only as a regular file. Each
+// takes the file's path, whose folder is the memory folder. Callers outside memory folders use
+// the functions above.
+namespace confined {
+ReadResult read_all(const std::string& path);
+ReadResult read_from(const std::string& path, uint64_t offset,
+                     std::optional<uint64_t> max_bytes = std::nullopt);
+std::optional<LineStream> lines(const std::string& path, uint64_t offset = 0);
+// Opens the file read-only; -1, errno kept, on a failure or a refusal.
+int open_read(const std::string& path);
+std::optional<FileIdent> ident(const std::string& path);
+bool exists(const std::string& path);  // a regular file is there
+bool append_whole(const std::string& path, std::string_view bytes, mode_t mode = 0644,
+                  bool make_parents = true);
+bool append_locked(const std::string& path, std::string_view bytes, mode_t mode = 0644,
+                   bool make_parents = true);
+// Creates `path` afresh as Folder::write_new does: for a temporary file or a marker.
+bool write_new(const std::string& path, std::string_view bytes, mode_t mode = 0666,
+               bool sync = false);
+// A temporary file made afresh in the folder, then renamed over `path` within it; without
+// `sync` nothing is flushed first. A `path` that is a symbolic link or no regular file is
+// refused, not replaced.
+bool replace_atomically(const std::string& path, std::string_view bytes,
+                        const std::string& tmp_path = {}, mode_t mode = 0666, bool sync = true);
+// Renames within one folder; both paths must name files of the same folder.
+bool rename(const std::string& from, const std::string& to);
+bool remove_file(const std::string& path);  // true when removed or already missing
+bool truncate_to(const std::string& path, uint64_t size);
+bool make_dirs(const std::string& dir);  // opens (creating) the memory folder `dir`
+}  // namespace confined
 
 }  // namespace talvoreen::files

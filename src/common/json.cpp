@@ -1,13 +1,12 @@
 #include "common/json.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <type_traits>
 #include <unordered_map>
-
-#include <unicode/uchar.h>
 
 #include "common/text.hpp"
 
@@ -438,100 +437,6 @@ class Parser {
   const char* end_;
 };
 
-// ---- Python-style text of values ---------------------------------------------------------------
-
-// What the system prints for a double: the JSON form, except for the non-finite values.
-std::string double_text(double v) {
-  if (std::isnan(v)) return "nan";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  return format_double(v);
-}
-
-bool is_printable(char32_t cp) {
-  if (cp == U' ') return true;
-  switch (u_charType(static_cast<UChar32>(cp))) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return false;
-    default:
-      return true;
-  }
-}
-
-void append_hex_escape(std::string& out, char kind, char32_t cp, int width) {
-  out.push_back('\\');
-  out.push_back(kind);
-  for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
-}
-
-// A text quoted and escaped the way the system shows texts inside lists and maps.
-void append_quoted(std::string& out, std::string_view s) {
-  const bool has_single = s.find('\'') != std::string_view::npos;
-  const bool has_double = s.find('"') != std::string_view::npos;
-  const char quote = has_single && !has_double ? '"' : '\'';
-  out.push_back(quote);
-  for (size_t pos = 0; pos < s.size();) {
-    const size_t start = pos;
-    const auto cp = text::next_code_point(s, pos);
-    if (!cp) throw_bad_utf8(s, "text");
-    if (*cp == static_cast<char32_t>(quote) || *cp == U'\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(*cp));
-    } else if (*cp == U'\t') {
-      out.append("\\t");
-    } else if (*cp == U'\n') {
-      out.append("\\n");
-    } else if (*cp == U'\r') {
-      out.append("\\r");
-    } else if (*cp < 0x20 || *cp == 0x7F) {
-      append_hex_escape(out, 'x', *cp, 2);
-    } else if (*cp < 0x7F || is_printable(*cp)) {
-      out.append(s.substr(start, pos - start));
-    } else if (*cp <= 0xFF) {
-      append_hex_escape(out, 'x', *cp, 2);
-    } else if (*cp <= 0xFFFF) {
-      append_hex_escape(out, 'u', *cp, 4);
-    } else {
-      append_hex_escape(out, 'U', *cp, 8);
-    }
-  }
-  out.push_back(quote);
-}
-
-void append_repr(std::string& out, const Json& v) {
-  if (v.is_string()) {
-    append_quoted(out, v.get_ref<const std::string&>());
-  } else if (v.is_array()) {
-    out.push_back('[');
-    bool first = true;
-    for (const auto& item : v.get_ref<const Json::array_t&>()) {
-      if (!first) out.append(", ");
-      first = false;
-      append_repr(out, item);
-    }
-    out.push_back(']');
-  } else if (v.is_object()) {
-    out.push_back('{');
-    bool first = true;
-    for (const auto& [key, member] : v.get_ref<const Json::object_t&>()) {
-      if (!first) out.append(", ");
-      first = false;
-      append_quoted(out, key);
-      out.append(": ");
-      append_repr(out, member);
-    }
-    out.push_back('}');
-  } else {
-    out.append(to_text(v));
-  }
-}
-
 }  // namespace
 
 std::string render(const Json& value, Ascii ascii) {
@@ -653,6 +558,25 @@ std::optional<int64_t> to_int(const Json& v) {
   }
 }
 
+std::optional<int64_t> to_int_clamped(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::number_unsigned:
+      return static_cast<int64_t>(
+          std::min<uint64_t>(v.get<uint64_t>(), std::numeric_limits<int64_t>::max()));
+    case Json::value_t::number_float: {
+      const double d = std::trunc(v.get<double>());
+      if (!std::isfinite(d)) return std::nullopt;
+      if (d < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+      if (d >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+      return static_cast<int64_t>(d);
+    }
+    case Json::value_t::string:
+      return text::parse_int_clamped(v.get_ref<const std::string&>());
+    default:
+      return to_int(v);
+  }
+}
+
 std::optional<double> to_double(const Json& v) {
   switch (v.type()) {
     case Json::value_t::number_integer:
@@ -670,7 +594,18 @@ std::optional<double> to_double(const Json& v) {
   }
 }
 
-std::string to_text(const Json& v) {
+namespace {
+
+// What the system prints for a double: the JSON form, except for the non-finite values.
+std::string double_text(double v) {
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  return format_double(v);
+}
+
+}  // namespace
+
+std::optional<std::string> scalar_text(const Json& v) {
   switch (v.type()) {
     case Json::value_t::string:
       return v.get<std::string>();
@@ -684,17 +619,9 @@ std::string to_text(const Json& v) {
       return std::to_string(v.get<uint64_t>());
     case Json::value_t::number_float:
       return double_text(v.get<double>());
-    case Json::value_t::array:
-    case Json::value_t::object: {
-      std::string out;
-      append_repr(out, v);
-      return out;
-    }
-    case Json::value_t::binary:
-    case Json::value_t::discarded:
-      break;
+    default:
+      return std::nullopt;
   }
-  throw TypeError("value has no text form");
 }
 
 }  // namespace talvoreen::json

@@ -50,6 +50,9 @@ const Json& get(const Json& obj, std::string_view key);
 // Integer conversion: an integer unchanged; a finite double truncated toward zero; true 1, false 0;
 // a text holding a whole decimal number (text::parse_int rules). Anything else gives nullopt.
 std::optional<int64_t> to_int(const Json& v);
+// to_int, except that a finite number or a whole decimal text beyond 64 bits gives the nearest
+// end of the range; infinities and NaN still give nullopt.
+std::optional<int64_t> to_int_clamped(const Json& v);
 
 // Floating-point conversion: a number; true 1.0, false 0.0; a text holding a decimal number
 // (text::parse_float rules). Anything else gives nullopt.
@@ -62,6 +65,9 @@ std::optional<double> to_double(const Json& v);
 // single quote and no double one; backslash, that quote, \t \n \r escaped; other unprintable
 // characters as \xNN, \uNNNN or \UNNNNNNNN. Throws TypeError for a value with no text form.
 std::string to_text(const Json& v);
+// to_text of a value that is neither a list nor a map; nullopt for those (and for values with no
+// text form). Links without ICU, which only the quoting of texts inside lists and maps needs.
+std::optional<std::string> scalar_text(const Json& v);
 
 }  // namespace json
 }  // namespace talvoreen

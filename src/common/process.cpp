@@ -8,11 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <string_view>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #if !defined(__GLIBC__) || __GLIBC__ < 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ < 34)
 #include <dirent.h>
@@ -23,6 +27,17 @@
 extern char** environ;
 
 namespace talvoreen::process {
+
+// The last bytes of a child's standard error, filled by the thread that drains the stream.
+struct Child::Tail {
+  explicit Tail(size_t cap) : cap(cap) {}
+  const size_t cap;
+  mutable std::mutex mu;  // guards bytes and ended
+  mutable std::condition_variable changed;
+  std::string bytes;
+  bool ended = false;  // the stream reached its end (every writer closed it)
+};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -102,16 +117,15 @@ void close_inherited(posix_spawn_file_actions_t* actions, short* flags) {
 #endif
 }
 
-// Starts the child; returns 0 and sets *pid, or the errno of the failed start.
-int start(const std::vector<std::string>& argv, const std::optional<std::string>& cwd,
-          const EnvOverrides& env, Group group, FileActions& actions, pid_t* pid) {
-  if (argv.empty()) return EINVAL;
+// Sets what every child gets: no descriptor beyond 0, 1 and 2, an empty signal mask, default
+// signal actions, its group or session, and its working folder.
+void prepare(const std::optional<std::string>& cwd, Group group, FileActions& actions,
+             SpawnAttr& attr) {
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   close_inherited(&actions.a, &flags);
   // Last, so the paths of earlier actions stay relative to the caller's directory.
   if (cwd) posix_spawn_file_actions_addchdir_np(&actions.a, cwd->c_str());
 
-  SpawnAttr attr;
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
@@ -124,12 +138,25 @@ int start(const std::vector<std::string>& argv, const std::optional<std::string>
     flags |= POSIX_SPAWN_SETSID;
   }
   posix_spawnattr_setflags(&attr.a, flags);
+}
 
+// posix_spawn over prepared arguments; allocates nothing, so a forked child may call it.
+int launch(const char* program, CStrings& args, CStrings& envp, FileActions& actions,
+           SpawnAttr& attr, pid_t* pid) {
+  const bool search_path = std::strchr(program, '/') == nullptr;
+  return search_path ? posix_spawnp(pid, program, &actions.a, &attr.a, args.get(), envp.get())
+                     : posix_spawn(pid, program, &actions.a, &attr.a, args.get(), envp.get());
+}
+
+// Starts the child; returns 0 and sets *pid, or the errno of the failed start.
+int start(const std::vector<std::string>& argv, const std::optional<std::string>& cwd,
+          const EnvOverrides& env, Group group, FileActions& actions, pid_t* pid) {
+  if (argv.empty()) return EINVAL;
+  SpawnAttr attr;
+  prepare(cwd, group, actions, attr);
   CStrings args(argv);
   CStrings envp(merged_environment(env));
-  const bool search_path = argv[0].find('/') == std::string::npos;
-  return search_path ? posix_spawnp(pid, argv[0].c_str(), &actions.a, &attr.a, args.get(), envp.get())
-                     : posix_spawn(pid, argv[0].c_str(), &actions.a, &attr.a, args.get(), envp.get());
+  return launch(argv[0].c_str(), args, envp, actions, attr, pid);
 }
 
 ExitStatus decode(int raw) {
@@ -311,6 +338,36 @@ class Pump {
   std::optional<ExitStatus> status_;
 };
 
+// Reads the stream until its end, keeping only its last bytes; owns and closes `fd`. Reading on
+// keeps a chatty child from blocking on a full pipe.
+void drain_into(int fd, const std::shared_ptr<Child::Tail>& tail) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard lock(tail->mu);
+    tail->bytes.append(buf, static_cast<size_t>(n));
+    if (tail->bytes.size() > tail->cap) tail->bytes.erase(0, tail->bytes.size() - tail->cap);
+  }
+  ::close(fd);
+  {
+    std::lock_guard lock(tail->mu);
+    tail->ended = true;
+  }
+  tail->changed.notify_all();
+}
+
+// Starts the thread that drains the read end of `pipe` into a new tail; the thread owns that end
+// from here on. Before the child starts, so a start without a drain never happens: a child
+// writing into a pipe nobody reads would block, or die of SIGPIPE once the end was closed.
+std::shared_ptr<Child::Tail> start_draining(Pipe& pipe, size_t cap) {
+  auto tail = std::make_shared<Child::Tail>(cap);
+  std::thread(drain_into, pipe.r, tail).detach();
+  pipe.r = -1;
+  return tail;
+}
+
 }  // namespace
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
@@ -349,11 +406,71 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
   if (posix_spawn_file_actions_addopen(&actions.a, 1, sink, flags, 0644) != 0 ||
       posix_spawn_file_actions_adddup2(&actions.a, 1, 2) != 0)
     return SpawnResult{nullptr, errno != 0 ? errno : ENOMEM};
+  // The pipes come last, so standard output moves to its pipe after standard error took the sink.
+  Pipe in, out;
+  if ((options.pipe_input &&
+       (!in.open() || posix_spawn_file_actions_adddup2(&actions.a, in.r, 0) != 0)) ||
+      (options.pipe_output &&
+       (!out.open() || posix_spawn_file_actions_adddup2(&actions.a, out.w, 1) != 0)))
+    return SpawnResult{nullptr, errno != 0 ? errno : EMFILE};
+
+  Pipe err;
+  std::shared_ptr<Child::Tail> tail;
+  if (options.keep_stderr_tail > 0) {
+    if (!err.open() || posix_spawn_file_actions_adddup2(&actions.a, err.w, 2) != 0)
+      return SpawnResult{nullptr, errno != 0 ? errno : EMFILE};
+    try {
+      tail = start_draining(err, options.keep_stderr_tail);
+    } catch (const std::system_error& e) {
+      return SpawnResult{nullptr, e.code().value() != 0 ? e.code().value() : EAGAIN};
+    }
+  }
 
   pid_t pid = -1;
   const int rc = start(argv, options.cwd, options.env, options.group, actions, &pid);
+  close_fd(err.w);  // the child holds its own copy; the drain ends when the child's closes
   if (rc != 0) return SpawnResult{nullptr, rc};
-  return SpawnResult{std::shared_ptr<Child>(new Child(pid, options.group != Group::inherit)), 0};
+  auto child = std::shared_ptr<Child>(new Child(pid, options.group != Group::inherit));
+  child->tail_ = std::move(tail);
+  SpawnResult result{std::move(child), 0};
+  // The child holds its own copies; the caller keeps the other ends.
+  result.input = std::exchange(in.w, -1);
+  result.output = std::exchange(out.r, -1);
+  return result;
+}
+
+int spawn_detached(const std::vector<std::string>& argv, const EnvOverrides& env) {
+  if (argv.empty()) return EINVAL;
+  FileActions actions;
+  for (const int fd : {0, 1, 2}) {
+    if (posix_spawn_file_actions_addopen(&actions.a, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
+                                         0) != 0)
+      return errno != 0 ? errno : ENOMEM;
+  }
+  SpawnAttr attr;
+  prepare(std::nullopt, Group::new_session, actions, attr);
+  CStrings args(argv);
+  CStrings envp(merged_environment(env));
+  // Everything is prepared before the fork: the intermediate child only starts the program and
+  // leaves with the outcome as its exit status.
+  const pid_t middle = ::fork();
+  if (middle < 0) return errno;
+  if (middle == 0) {
+    pid_t pid = -1;
+    const int rc = launch(argv[0].c_str(), args, envp, actions, attr, &pid);
+    ::_exit(rc > 0 && rc < 256 ? rc : (rc == 0 ? 0 : EIO));
+  }
+  const ExitStatus status = reap_pid(middle, true).value_or(ExitStatus{});
+  if (status.signal != 0 || status.code < 0) return ECHILD;
+  return status.code;
+}
+
+std::optional<std::string> executable_path() {
+  std::string buf(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return std::nullopt;
+  buf.resize(static_cast<size_t>(n));
+  return buf;
 }
 
 Child::Child(pid_t pid, bool leads_group)
@@ -400,6 +517,14 @@ std::optional<ExitStatus> Child::wait_for(double seconds) {
 ExitStatus Child::wait() {
   for (;;)
     if (auto s = wait_for(3600)) return *s;
+}
+
+std::string Child::stderr_tail(double seconds) const {
+  if (!tail_) return "";
+  std::unique_lock lock(tail_->mu);
+  tail_->changed.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)),
+                          [&] { return tail_->ended; });
+  return tail_->bytes;
 }
 
 void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }

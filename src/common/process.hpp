@@ -80,6 +80,14 @@ struct SpawnOptions {
   // without a path they go to /dev/null. Standard input is inherited.
   std::optional<std::string> output_path;
   Group group = Group::inherit;
+  // When above 0, standard error goes instead to a pipe that a thread of the caller drains for
+  // the child's lifetime, keeping only this many of its last bytes (Child::stderr_tail).
+  size_t keep_stderr_tail = 0;
+  // Standard input from a pipe, instead of the caller's own; the caller gets its writing end.
+  bool pipe_input = false;
+  // Standard output into a pipe, instead of `output_path`; the caller gets its reading end.
+  // Standard error still goes to `output_path` or /dev/null.
+  bool pipe_output = false;
 };
 
 struct SpawnResult;
@@ -113,6 +121,12 @@ class Child {
   std::optional<ExitStatus> wait_for(double seconds);
   // Waits for the child to end, however long that takes.
   ExitStatus wait();
+  // The last bytes the child wrote to standard error, when its start kept them (else ""). Waits
+  // up to `seconds` for the stream to end first, so a child that has just ended has its last
+  // words in it.
+  std::string stderr_tail(double seconds = 0) const;
+
+  struct Tail;  // the kept bytes, shared with the thread that drains the stream
 
  private:
   friend SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& options);
@@ -125,13 +139,29 @@ class Child {
   int pidfd_ = -1;  // wakes waiters when the child ends; -1 where the kernel lacks it
   std::mutex mu_;   // guards status_, and is held across each reap and signal so they never race
   std::optional<ExitStatus> status_;
+  std::shared_ptr<Tail> tail_;  // null unless the start kept standard error's tail
 };
 
 struct SpawnResult {
   std::shared_ptr<Child> child;  // null when the start failed
   int error = 0;                 // errno of a failed start
+  // The caller's ends of the pipes that SpawnOptions asked for (-1 otherwise): the child's
+  // standard input to write to, its standard output to read. The caller closes them.
+  int input = -1;
+  int output = -1;
   explicit operator bool() const { return child != nullptr; }
 };
+
+// Starts `argv` as a daemon that outlives the caller: in a new session of its own (no controlling
+// terminal, its own process group), standard input, output and error on /dev/null, no other
+// descriptor of the caller, an empty signal mask and default signal actions, and the caller's
+// environment with `env` laid over it. It runs as a grandchild: the short-lived child between
+// them is reaped here, so the caller never has a child of it to wait for. Returns 0, or the errno
+// of a start that failed (a program that is missing or cannot be executed included).
+int spawn_detached(const std::vector<std::string>& argv, const EnvOverrides& env = {});
+
+// The absolute path of the running program's file, or nullopt where the system does not say.
+std::optional<std::string> executable_path();
 
 // Sets SIGPIPE to be ignored for the whole process, so a write to a closed pipe or socket fails
 // with EPIPE instead of killing the program. Programs call it first thing; sockets still send

@@ -1,8 +1,7 @@
 #include "common/text.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
-
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -113,7 +112,34 @@ std::optional<std::u32string> trimmed_code_points(std::string_view s) {
   return cps.substr(b, e - b);
 }
 
-int decimal_value(char32_t cp) { return u_charDigitValue(static_cast<UChar32>(cp)); }
+// The first code point (the digit zero) of every run of ten decimal digits (general category Nd)
+// of Unicode 15.0; each run holds the digits 0 to 9 in order, and no other code point is a
+// decimal digit. Kept here rather than asked of ICU so that number reading, and every client
+// program that parses a JSON number from text, links no Unicode library; a test compares the
+// table with ICU for every code point.
+constexpr std::array<char32_t, 68> kDigitZeros = {
+    0x00030, 0x00660, 0x006F0, 0x007C0, 0x00966, 0x009E6, 0x00A66, 0x00AE6, 0x00B66, 0x00BE6,
+    0x00C66, 0x00CE6, 0x00D66, 0x00DE6, 0x00E50, 0x00ED0, 0x00F20, 0x01040, 0x01090, 0x017E0,
+    0x01810, 0x01946, 0x019D0, 0x01A80, 0x01A90, 0x01B50, 0x01BB0, 0x01C40, 0x01C50, 0x0A620,
+    0x0A8D0, 0x0A900, 0x0A9D0, 0x0A9F0, 0x0AA50, 0x0ABF0, 0x0FF10, 0x104A0, 0x10D30, 0x11066,
+    0x110F0, 0x11136, 0x111D0, 0x112F0, 0x11450, 0x114D0, 0x11650, 0x116C0, 0x11730, 0x118E0,
+    0x11950, 0x11C50, 0x11D50, 0x11DA0, 0x11F50, 0x16A60, 0x16AC0, 0x16B50, 0x1D7CE, 0x1D7D8,
+    0x1D7E2, 0x1D7EC, 0x1D7F6, 0x1E140, 0x1E2F0, 0x1E4F0, 0x1E950, 0x1FBF0,
+};
+
+}  // namespace
+
+int decimal_digit_value(char32_t cp) {
+  if (cp < 0x80) return cp >= U'0' && cp <= U'9' ? static_cast<int>(cp - U'0') : -1;
+  const auto after = std::upper_bound(kDigitZeros.begin(), kDigitZeros.end(), cp);
+  if (after == kDigitZeros.begin()) return -1;
+  const char32_t zero = *(after - 1);
+  return cp - zero < 10 ? static_cast<int>(cp - zero) : -1;
+}
+
+namespace {
+
+int decimal_value(char32_t cp) { return decimal_digit_value(cp); }
 
 // Reads a run of decimal digits of any script from cps[i], where an underscore may stand only
 // between two digits, appending their ASCII form to `ascii`. Gives the number of digits read
@@ -146,69 +172,6 @@ bool ascii_iequals(const std::u32string& cps, size_t from, std::string_view word
   }
   return true;
 }
-
-// ---- case mapping ------------------------------------------------------------------------------
-
-std::u16string to_u16(std::string_view s) {
-  require_utf8(s, "text");
-  if (s.size() > static_cast<size_t>(INT32_MAX)) throw ValueError("text too long to change case");
-  std::u16string out(s.size(), u'\0');
-  int32_t len = 0;
-  UErrorCode err = U_ZERO_ERROR;
-  u_strFromUTF8(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()), &len,
-                s.data(), static_cast<int32_t>(s.size()), &err);
-  if (U_FAILURE(err)) throw DecodeError("text is not valid UTF-8");
-  out.resize(static_cast<size_t>(len));
-  return out;
-}
-
-std::string from_u16(const std::u16string& s) {
-  std::string out(s.size() * 3, '\0');
-  int32_t len = 0;
-  UErrorCode err = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &len,
-              reinterpret_cast<const UChar*>(s.data()), static_cast<int32_t>(s.size()), &err);
-  if (U_FAILURE(err)) throw DecodeError("case-mapped text has no UTF-8 form");
-  out.resize(static_cast<size_t>(len));
-  return out;
-}
-
-// Runs an ICU whole-string mapping, growing the buffer once when the result is longer.
-template <class Map>
-std::string map_case(std::string_view s, Map map) {
-  const std::u16string src = to_u16(s);
-  std::u16string out(src.size() + src.size() / 2 + 8, u'\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    UErrorCode err = U_ZERO_ERROR;
-    const int32_t len = map(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()),
-                            reinterpret_cast<const UChar*>(src.data()),
-                            static_cast<int32_t>(src.size()), &err);
-    if (err == U_BUFFER_OVERFLOW_ERROR) {
-      out.assign(static_cast<size_t>(len), u'\0');
-      continue;
-    }
-    if (U_FAILURE(err)) throw ValueError("case mapping failed");
-    out.resize(static_cast<size_t>(len));
-    return from_u16(out);
-  }
-  throw ValueError("case mapping failed");
-}
-
-bool is_ascii(std::string_view s) {
-  for (const char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
-
-template <class F>
-std::string map_ascii(std::string_view s, F f) {
-  std::string out(s);
-  for (char& c : out) c = f(c);
-  return out;
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 
 // ---- rounding ----------------------------------------------------------------------------------
 
@@ -552,7 +515,11 @@ std::vector<std::string> splitlines(std::string_view s, bool keepends) {
 
 // ---- numbers -----------------------------------------------------------------------------------
 
-std::optional<int64_t> parse_int(std::string_view s) {
+namespace {
+
+// parse_int's reading; a value beyond 64 bits is refused, or with `clamp` taken as the nearest end
+// of the range.
+std::optional<int64_t> read_int(std::string_view s, bool clamp) {
   const auto cps = trimmed_code_points(s);
   if (!cps) return std::nullopt;
   size_t i = 0;
@@ -565,12 +532,22 @@ std::optional<int64_t> parse_int(std::string_view s) {
   uint64_t magnitude = 0;
   for (const char d : digits) {
     const auto digit = static_cast<uint64_t>(d - '0');
-    if (magnitude > (limit - digit) / 10) return std::nullopt;
+    if (magnitude > (limit - digit) / 10) {
+      if (!clamp) return std::nullopt;
+      magnitude = limit;
+      break;
+    }
     magnitude = magnitude * 10 + digit;
   }
   if (!negative) return static_cast<int64_t>(magnitude);
   return magnitude == uint64_t{1} << 63 ? INT64_MIN : -static_cast<int64_t>(magnitude);
 }
+
+}  // namespace
+
+std::optional<int64_t> parse_int(std::string_view s) { return read_int(s, false); }
+
+std::optional<int64_t> parse_int_clamped(std::string_view s) { return read_int(s, true); }
 
 std::optional<double> parse_float(std::string_view s) {
   const auto cps_opt = trimmed_code_points(s);
@@ -660,71 +637,5 @@ double round_half_even(double v, int ndigits) {
   const double r = ascii_decimal_to_double(std::string_view(buf, static_cast<size_t>(res.ptr - buf)));
   return r == 0.0 ? std::copysign(0.0, v) : r;
 }
-
-// ---- case --------------------------------------------------------------------------------------
-
-std::string lower(std::string_view s) {
-  if (is_ascii(s)) return map_ascii(s, ascii_lower);
-  return map_case(s, [](UChar* d, int32_t cap, const UChar* src, int32_t n, UErrorCode* e) {
-    return u_strToLower(d, cap, src, n, "", e);
-  });
-}
-
-std::string upper(std::string_view s) {
-  if (is_ascii(s)) return map_ascii(s, ascii_upper);
-  return map_case(s, [](UChar* d, int32_t cap, const UChar* src, int32_t n, UErrorCode* e) {
-    return u_strToUpper(d, cap, src, n, "", e);
-  });
-}
-
-std::string casefold(std::string_view s) {
-  if (is_ascii(s)) return map_ascii(s, ascii_lower);
-  return map_case(s, [](UChar* d, int32_t cap, const UChar* src, int32_t n, UErrorCode* e) {
-    return u_strFoldCase(d, cap, src, n, U_FOLD_CASE_DEFAULT, e);
-  });
-}
-
-// ---- classes -----------------------------------------------------------------------------------
-
-bool is_alpha(char32_t cp) {
-  switch (u_charType(static_cast<UChar32>(cp))) {
-    case U_UPPERCASE_LETTER:
-    case U_LOWERCASE_LETTER:
-    case U_TITLECASE_LETTER:
-    case U_MODIFIER_LETTER:
-    case U_OTHER_LETTER:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool is_decimal(char32_t cp) { return u_charType(static_cast<UChar32>(cp)) == U_DECIMAL_DIGIT_NUMBER; }
-
-bool is_digit(char32_t cp) {
-  return is_decimal(cp) ||
-         u_getIntPropertyValue(static_cast<UChar32>(cp), UCHAR_NUMERIC_TYPE) == U_NT_DIGIT;
-}
-
-bool is_numeric(char32_t cp) {
-  return u_getIntPropertyValue(static_cast<UChar32>(cp), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
-}
-
-bool is_alnum(char32_t cp) { return is_alpha(cp) || is_decimal(cp) || is_digit(cp) || is_numeric(cp); }
-
-bool is_word_char(char32_t cp) { return cp == U'_' || is_alnum(cp); }
-
-namespace {
-template <class Pred>
-bool all_of_text(std::string_view s, Pred pred) {
-  if (s.empty()) return false;
-  for (size_t pos = 0; pos < s.size();)
-    if (!pred(decode_at(s, pos))) return false;
-  return true;
-}
-}  // namespace
-
-bool is_alnum(std::string_view s) { return all_of_text(s, [](char32_t c) { return is_alnum(c); }); }
-bool is_alpha(std::string_view s) { return all_of_text(s, [](char32_t c) { return is_alpha(c); }); }
 
 }  // namespace talvoreen::text

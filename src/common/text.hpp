@@ -1,5 +1,6 @@
 #pragma once
 // Unicode text helpers over UTF-8 strings: code points, white space, lines, case, numbers.
+// Case mappings and character classes (text_unicode.cpp) use ICU; the rest links without it.
 // Lengths, slices and budgets count code points, never bytes. Functions that decode their input
 // throw DecodeError on bytes that are not valid UTF-8; the validity tests, next_code_point and
 // the number readers never throw.
@@ -58,10 +59,16 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
 bool is_line_break(char32_t cp);
 std::vector<std::string> splitlines(std::string_view s, bool keepends = false);
 
+// The value 0 to 9 of a decimal digit of any script (general category Nd), -1 for any other
+// code point.
+int decimal_digit_value(char32_t cp);
+
 // Whole decimal integer: white space around it, an optional sign, then decimal digits of any
 // script (leading zeros allowed, single underscores between two digits). nullopt otherwise,
 // and also when the value does not fit in 64 bits.
 std::optional<int64_t> parse_int(std::string_view s);
+// parse_int's rules, except that a value beyond 64 bits gives the nearest end of the range.
+std::optional<int64_t> parse_int_clamped(std::string_view s);
 // Decimal floating-point number with the same white-space, digit and underscore rules, plus a
 // fraction, an exponent, and "inf", "infinity", "nan" in any letter case with an optional sign.
 std::optional<double> parse_float(std::string_view s);

@@ -102,7 +102,9 @@ class PowerKindScope {
   std::atomic<PowerKind>& kind_;
 };
 
-std::string short_sid(const std::string& sid) { return sid.substr(0, std::min<size_t>(8, sid.size())); }
+// The first 8 characters of a session id. An id taken from a file name may hold bytes that are no
+// UTF-8; they read as U+FFFD, so the workspace it names can be stored.
+std::string short_sid(const std::string& sid) { return text::head(text::decode_lossy(sid), 8); }
 
 }  // namespace
 

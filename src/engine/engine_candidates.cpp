@@ -87,11 +87,6 @@ void raise(SimMap& sims, const Ids& ids, double bonus) {
   }
 }
 
-bool leader_is_clear(const scoring::Ranked& ranking) {
-  return scoring::RERANK_SKIP_MARGIN > 0 && ranking.size() >= 2 &&
-         ranking[0].second - ranking[1].second >= scoring::RERANK_SKIP_MARGIN;
-}
-
 // The head rescored with an even mix of rerank score and similarity, or as it was when the
 // reranker fails or answers for another number of pairs.
 scoring::Ranked reranked(const Reranker& rerank, const std::string& query, scoring::Ranked ranking,
@@ -99,7 +94,7 @@ scoring::Ranked reranked(const Reranker& rerank, const std::string& query, scori
   if (ranking.empty()) return ranking;  // no answer can be non-empty and of length zero
   std::vector<model_runtime::RerankPair> pairs;
   pairs.reserve(ranking.size());
-  for (const auto& [e, score] : ranking) pairs.push_back(MemoryEngine::_cut_for_rerank(query, text_field(*e, "text")));
+  for (const auto& [e, score] : ranking) pairs.emplace_back(query, text_field(*e, "text"));
   const std::vector<double> scores = rerank(pairs);
   if (scores.empty() || scores.size() != ranking.size()) return ranking;
   for (size_t i = 0; i < ranking.size(); ++i) {
@@ -132,7 +127,7 @@ Candidates MemoryEngine::_candidates_for_query(const std::string& ws, const std:
 
   const Embedder embed = _ensure_embedder();
   if (!embed || query.empty()) return out;
-  const auto qv = embed({_cut_for_embedding(model_runtime::_e5_query(query))});
+  const auto qv = embed({model_runtime::_e5_query(query)});
   if (!qv || qv->empty()) return out;
   const model_runtime::Embedding& q = qv->front();
 
@@ -145,7 +140,7 @@ Candidates MemoryEngine::_candidates_for_query(const std::string& ws, const std:
   scoring::Ranked ranking =
       _rank_fast(entries, sims, now, static_cast<size_t>(std::max(scoring::TOPK, scoring::RERANK_POOL)));
   const Reranker rerank = _ensure_reranker();
-  if (rerank && !leader_is_clear(ranking)) ranking = reranked(rerank, query, std::move(ranking), sims, now);
+  if (rerank && !scoring::leads_by_skip_margin(ranking)) ranking = reranked(rerank, query, std::move(ranking), sims, now);
   out.ranking = scoring::diversify_ranked(std::move(ranking));
   return out;
 }

@@ -1,6 +1,7 @@
 // End-of-turn capture: a finished turn becomes journal events and reconciled, ingested facts.
 #include <algorithm>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -132,8 +133,9 @@ MemoryEngine::Capture MemoryEngine::extract(const std::string& ws, const std::st
   if (local && !transcript.empty()) model = history_import::_model_from_text(transcript);
 
   const std::string mem_dir = fact_vault::scope_dir(root, ws, "channel");
+  bool journal_failed = false;
   if (!transcript.empty()) {
-    event_journal::ingest_raw(mem_dir, transcript);
+    journal_failed = !event_journal::ingest_raw_checked(mem_dir, transcript);
     _derive_event_edges(mem_dir);
   }
 
@@ -160,6 +162,10 @@ MemoryEngine::Capture MemoryEngine::extract(const std::string& ws, const std::st
   out.stats["confirmed"] = confirmed;
   if (json::is_set(json::get(out.stats, "added")) || confirmed != 0) _dirty_dirs.add(mem_dir);
   link_entities_to_files(mem_dir, kept);
+  // The facts are stored as far as they could be; the turn still reports that its events were not.
+  if (journal_failed) {
+    throw std::runtime_error("could not write the event journal in " + mem_dir);
+  }
   return out;
 }
 

@@ -3,7 +3,6 @@
 // journal; deep recall pools the memories that the extractor's follow-up queries find.
 #include <algorithm>
 #include <exception>
-#include <filesystem>
 #include <map>
 #include <unordered_set>
 
@@ -62,9 +61,8 @@ EntryList top_entries(const Candidates& c, size_t n) {
 
 // A non-empty ledger.jsonl; any error reads as none.
 bool has_journal(const std::string& mem_dir) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(event_journal::ledger_path(mem_dir), ec);
-  return !ec && size > 0;
+  const auto ident = files::confined::ident(event_journal::ledger_path(mem_dir));
+  return ident && ident->size > 0;
 }
 
 // What one hop found that the context had not shown yet.

@@ -57,10 +57,11 @@ fact_vault::EntryPtr current_entry(const std::string& jp, const std::string& id)
   return nullptr;
 }
 
-// The stored salience as a number: 0.5 when absent; a value that is no number fails the call.
+// The stored salience as a number: 0.5 when the entry has none; any value that is no number, an
+// explicit null included, fails the call.
 double salience_of(const Json& entry) {
-  const Json& v = json::get(entry, "salience");
-  if (v.is_null()) return kDefaultSalience;
+  if (!entry.contains("salience")) return kDefaultSalience;
+  const Json& v = entry.at("salience");
   const std::optional<double> s = json::to_double(v);
   if (!s) throw ValueError("salience is not a number: " + json::to_text(v));
   return *s;
@@ -87,7 +88,7 @@ std::optional<std::string> MemoryEngine::_resolve_id(const std::string& root, co
       const std::string* id = id_of(*e);
       if (!id) continue;
       if (*id == want) return want;
-      if (want.size() >= kMinPrefix && id->starts_with(want)) by_prefix.insert(*id);
+      if (text::length(want) >= kMinPrefix && id->starts_with(want)) by_prefix.insert(*id);
     }
   }
   if (by_prefix.size() != 1) return std::nullopt;
@@ -128,10 +129,10 @@ bool MemoryEngine::edit_core(const std::string& ws, const std::string& root,
 bool MemoryEngine::_write_core(const std::string& mem_dir, const std::string& text) {
   const auto lock = _dir_lock("core", mem_dir);
   const std::lock_guard hold(*lock);
-  if (!files::make_dirs(mem_dir)) return false;
+  if (!files::confined::make_dirs(mem_dir)) return false;
   // A reader sees the old text or the new one, never an emptied or half-written file.
   const std::string path = fact_vault::core_path(mem_dir);
-  return files::replace_atomically(path, text, files::unique_tmp_path(path, "core"));
+  return files::confined::replace_atomically(path, text, files::unique_tmp_path(path, "core"));
 }
 
 Json MemoryEngine::feedback(const std::string& ws, const std::string& root,

@@ -1,12 +1,17 @@
 // MemoryEngine: erase, the hard delete of one entry from every file of its memory directory.
 // Each file is rewritten under the lock its appenders take, held from its read through its
-// replacement, so a line appended meanwhile (by this process or another) is never dropped.
+// replacement, so a line appended meanwhile (by this process or another) is never dropped. The
+// log is the point of no return: the view goes before it, every other file after it, and an
+// erase of an id the logs no longer hold finishes what a stopped erase left in those files.
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/crash_points.hpp"
+#include "common/errors.hpp"
 #include "common/files.hpp"
 #include "engine/memory_engine.hpp"
 #include "journal/fact_links.hpp"
@@ -32,11 +37,19 @@ bool tied_to(const Json& line, const std::string& id) {
   return false;
 }
 
+// A JSON value that is no map cannot be told apart from the entry's lines, so it stops the erase
+// before anything changes.
+[[noreturn]] void refuse_line(std::string_view line) {
+  throw TypeError("cannot erase: memory.jsonl holds a line that is not a map: " +
+                  std::string(line.substr(0, 80)));
+}
+
 // A log line without the erased entry: nullopt when the line goes. A later version keeps its
-// place with the link to the erased one cut; lines that are not JSON maps go.
+// place with the link to the erased one cut; lines that are not JSON go.
 std::optional<std::string> log_line_kept(std::string_view line, const std::string& id) {
   std::optional<Json> value = json::parse(line);
-  if (!value || !value->is_object()) return std::nullopt;
+  if (!value) return std::nullopt;
+  if (!value->is_object()) refuse_line(line);
   if (!tied_to(*value, id)) return std::string(line);
   if (!json::is_set(json::get(*value, "id")) || !holds_id(*value, "supersedes", id)) {
     return std::nullopt;
@@ -67,9 +80,9 @@ std::optional<std::string> assoc_line_kept(std::string_view line, const std::str
 template <class Keep>
 bool rewrite_store_file(const std::string& path, Keep&& keep) {
   const std::lock_guard hold(fact_vault::_LOG_WRITE_LOCK);
-  std::optional<files::LockedFile> file = files::LockedFile::open(path, /*create=*/false);
+  std::optional<files::LockedFile> file = files::LockedFile::open_confined(path, /*create=*/false);
   if (!file) return errno == ENOENT;
-  const files::ReadResult r = files::read_all(path);
+  const files::ReadResult r = files::confined::read_all(path);
   if (!r.ok) return false;
   std::string out;
   for (const std::string_view line : files::split_lines_universal(r.data)) {
@@ -78,7 +91,100 @@ bool rewrite_store_file(const std::string& path, Keep&& keep) {
       out += '\n';
     }
   }
-  return files::replace_atomically(path, out, files::unique_tmp_path(path, "erase"));
+  return files::confined::replace_atomically(path, out, files::unique_tmp_path(path, "erase"));
+}
+
+// Whether some line of the file passes `names`; a file that cannot be read names nothing.
+template <class Names>
+bool any_line(const std::string& path, Names&& names) {
+  const files::ReadResult r = files::confined::read_all(path);
+  if (!r.ok) return false;
+  for (const std::string_view line : files::split_lines_universal(r.data)) {
+    if (names(line)) return true;
+  }
+  return false;
+}
+
+// Throws when a line of the log is JSON but no map (see refuse_line).
+void check_log_lines(const std::string& jp) {
+  const files::ReadResult r = files::confined::read_all(jp);
+  if (!r.ok) return;
+  for (const std::string_view line : files::split_lines_universal(r.data)) {
+    const std::optional<Json> value = json::parse(line);
+    if (value && !value->is_object()) refuse_line(line);
+  }
+}
+
+// The view as it stands once the entry is gone: its log's current entries without it. Rendered
+// before the log is rewritten, so the view never shows an entry that a stopped erase already took
+// from the log (nothing in the view names the id for a retry to find).
+std::string view_without(const std::string& jp, const std::string& id) {
+  fact_vault::EntryList rest;
+  for (const fact_vault::EntryPtr& e : fact_vault::current_entries(*fact_vault::load_entries(jp))) {
+    if (!holds_id(*e, "id", id)) rest.push_back(e);
+  }
+  return fact_vault::render_view(rest);
+}
+
+// Puts the view back as it was before a failed erase: the same bytes, or no file.
+void restore_view(const std::string& vp, const files::ReadResult& before) {
+  if (before.ok) {
+    files::confined::replace_atomically(vp, before.data, files::unique_tmp_path(vp, "erase"));
+  } else if (before.missing()) {
+    files::confined::remove_file(vp);
+  }
+}
+
+// Whether the directory's vector store holds the id; a store that cannot be read holds none.
+bool has_vector(const std::string& dir, const std::string& id) {
+  try {
+    return embedding_shelf::_load_embed_cache(dir)->contains(id);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Every file of the directory but the log: use lines, the vector, graph edges and co-retrieval
+// lines of the entry go. With `always` (an erase that has just rewritten the log) each file is
+// rewritten as an erase rewrites it; otherwise only the files that still name the entry are,
+// and the result tells whether there was one.
+bool erase_leftovers(MemoryEngine& engine, const std::string& dir, const std::string& entry_id,
+                     bool always) {
+  const std::string jp = fact_vault::jsonl_path(dir);
+  const std::string quoted = "\"" + entry_id + "\"";
+  const auto use_names = [&](std::string_view line) {
+    return line.find(quoted) != std::string_view::npos;
+  };
+  const auto co_names = [&](std::string_view line) {
+    const std::optional<Json> v = json::parse(line);
+    if (!v || !v->is_object()) return false;
+    const Json& co = json::get(*v, "co");
+    return co.is_array() && std::any_of(co.begin(), co.end(), [&](const Json& x) {
+             return x.is_string() && x.get_ref<const std::string&>() == entry_id;
+           });
+  };
+  bool found = false;
+  if (always || any_line(fact_vault::uses_path(jp), use_names)) {
+    // The roll-up's record of the use lines the log already counts stays true through the store.
+    // Lines are told by their raw text: one that is no JSON stays unless it names the id.
+    fact_vault::rewrite_uses(jp, [&](std::string_view line) { return !use_names(line); });
+    found = true;
+  }
+  if (always || has_vector(dir, entry_id)) {
+    embedding_shelf::_remove_embed_vector(dir, entry_id);
+    found = true;
+  }
+  engine._matcache.erase(dir);
+  const auto of_entry = [&](const Json& edge) { return holds_id(edge, "fact_id", entry_id); };
+  const auto graph = fact_links::edit_graph(fact_links::graph_path(dir),
+                                            {.drop = of_entry, .add = {}, .keep_blank_lines = true});
+  found = found || (graph && graph->dropped > 0);
+  const std::string ap = fact_vault::assoc_path(dir);
+  if (always || any_line(ap, co_names)) {
+    rewrite_store_file(ap, [&](std::string_view line) { return assoc_line_kept(line, entry_id); });
+    found = true;
+  }
+  return found;
 }
 
 }  // namespace
@@ -86,31 +192,47 @@ bool rewrite_store_file(const std::string& path, Keep&& keep) {
 bool MemoryEngine::erase(const std::string& ws, const std::string& root,
                          const std::string& entry_id) {
   const std::optional<std::string> d = _find_dir(root, ws, entry_id);
-  if (!d) return false;
-  const std::string jp = fact_vault::jsonl_path(*d);
-  const auto in_log = [&](std::string_view line) { return log_line_kept(line, entry_id); };
-  if (!rewrite_store_file(jp, in_log)) return false;
-
-  // The roll-up's record of the use lines the log already counts stays true through the store.
-  const std::string quoted = "\"" + entry_id + "\"";
-  fact_vault::rewrite_uses(jp, [&](const Json& line) {
-    return json::render(line).find(quoted) == std::string::npos;
-  });
-  embedding_shelf::_remove_embed_vector(*d, entry_id);
-  _matcache.erase(*d);
-  const auto of_entry = [&](const Json& edge) { return holds_id(edge, "fact_id", entry_id); };
-  fact_links::edit_graph(fact_links::graph_path(*d), {.drop = of_entry, .add = {}});
-  const auto in_assoc = [&](std::string_view line) { return assoc_line_kept(line, entry_id); };
-  rewrite_store_file(fact_vault::assoc_path(*d), in_assoc);
-
-  try {
-    const auto entries = fact_vault::load_entries(jp);
-    const std::string view = fact_vault::render_view(fact_vault::current_entries(*entries));
-    const std::string vp = fact_vault::view_path(*d);
-    files::replace_atomically(vp, view, files::unique_tmp_path(vp, "erase"));
-  } catch (const fact_vault::LogReadError&) {
-    // The view is refreshed by the next consolidation pass.
+  if (!d) {
+    // An erase stopped after its log rewrite left the id in other files: finish it there.
+    if (entry_id.empty()) return false;
+    bool found = false;
+    for (const char* ref : {"project", "user"}) {
+      const std::optional<std::string> dir = fact_vault::dir_for_ref(root, ref);
+      if (dir) found = erase_leftovers(*this, *dir, entry_id, false) || found;
+    }
+    return found;
   }
+  const std::string jp = fact_vault::jsonl_path(*d);
+  const std::string vp = fact_vault::view_path(*d);
+  {
+    // The view and the log change together for every writer of the view.
+    const std::shared_ptr<std::mutex> view_lock = _dir_lock("view", *d);
+    const std::lock_guard hold(*view_lock);
+    check_log_lines(jp);
+    std::string view;
+    try {
+      view = view_without(jp, entry_id);
+    } catch (const fact_vault::LogReadError&) {
+      return false;
+    }
+    const files::ReadResult view_before = files::confined::read_all(vp);
+    files::confined::replace_atomically(vp, view, files::unique_tmp_path(vp, "erase"));
+    crash_points::reached("erase:view-written");
+    const auto in_log = [&](std::string_view line) { return log_line_kept(line, entry_id); };
+    bool rewritten = false;
+    try {
+      rewritten = rewrite_store_file(jp, in_log);
+    } catch (...) {
+      restore_view(vp, view_before);
+      throw;
+    }
+    if (!rewritten) {
+      restore_view(vp, view_before);
+      return false;
+    }
+  }
+  crash_points::reached("erase:log-rewritten");
+  erase_leftovers(*this, *d, entry_id, true);
   return true;
 }
 

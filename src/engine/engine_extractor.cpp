@@ -60,7 +60,8 @@ std::optional<std::string> MemoryEngine::_start_extractor(bool hold) {
   const auto gguf = env::value("TALVOREEN_EXTRACTOR_GGUF");
   if (!binp || !gguf || !files::exists(*binp) || !files::exists(*gguf)) return std::nullopt;
   if (!_admit("extractor", *gguf, *_model_state("extractor"))) return std::nullopt;
-  const auto server = seams_.spawn(*binp, *gguf, _extractor_args(_spawn_slots()));
+  const auto server =
+      _spawn_logged("extractor", seams_.spawn, *binp, *gguf, _extractor_args(_spawn_slots()));
   if (!server) return std::nullopt;
   _extractor.store(std::make_shared<const LlmServer>(*server));
   _extractor_last_use = _now();

@@ -23,7 +23,7 @@ std::vector<GraphFileIdent> graph_ident(const std::string& root, const std::stri
   std::vector<GraphFileIdent> out;
   for (const auto& source : fact_vault::resolve_sources(root, reader_ref)) {
     GraphFileIdent g{fact_links::graph_path(source.second)};
-    if (const auto id = files::ident(g.path)) {
+    if (const auto id = files::confined::ident(g.path)) {
       g.mtime_ns = id->mtime_ns;
       g.size = id->size;
     }
@@ -61,26 +61,6 @@ bool shares_word(const std::set<std::string>& a, const std::set<std::string>& b)
   }
   return false;
 }
-
-// Pair counts summed over several files, in the order pairs were first met.
-class CombinedCounts {
- public:
-  void add(const fact_vault::PairCounts& counts) {
-    for (const auto& [pair, n] : counts) {
-      const auto [it, added] = index_.try_emplace(pair, items_.size());
-      if (added) items_.emplace_back(pair, 0);
-      items_[it->second].second += n;
-    }
-  }
-  bool empty() const { return items_.empty(); }
-  const std::vector<std::pair<std::pair<std::string, std::string>, int64_t>>& items() const {
-    return items_;
-  }
-
- private:
-  std::map<std::pair<std::string, std::string>, size_t> index_;
-  std::vector<std::pair<std::pair<std::string, std::string>, int64_t>> items_;
-};
 
 // The ids with the highest similarities, ties in the map's order: one pass, in which a later id
 // displaces a kept one only with a strictly higher value.
@@ -138,7 +118,7 @@ GraphNeighbours MemoryEngine::_graph_related_ids(const std::string& root,
 
 std::shared_ptr<const fact_vault::AssocWindow> MemoryEngine::_load_assoc_cached(
     const std::string& path) {
-  const auto ident = files::ident(path);
+  const auto ident = files::confined::ident(path);
   if (!ident) return std::make_shared<const fact_vault::AssocWindow>();
   std::shared_ptr<const AssocCacheRecord> earlier;
   if (const auto hit = _assoc_cache.get(path)) earlier = *hit;
@@ -162,13 +142,16 @@ SimMap& MemoryEngine::_assoc_boost(const std::string& root, const std::string& r
   if (sims.empty()) return sims;
   // Only pairs that hold a seed can boost anything; the rest are not counted.
   const std::unordered_set<std::string> seeds = top_ids(sims, kAssocSeeds);
-  CombinedCounts combined;
-  for (const auto& source : fact_vault::resolve_sources(root, reader_ref))
-    combined.add(_load_assoc_cached(fact_vault::assoc_path(source.second))->counts_with(seeds));
+  // Summed over the sources; a pair keeps the place where it was first met.
+  fact_vault::PairCounts combined;
+  for (const auto& source : fact_vault::resolve_sources(root, reader_ref)) {
+    for (const auto& [pair, n] : _load_assoc_cached(fact_vault::assoc_path(source.second))->counts_with(seeds))
+      combined.add(pair, n);
+  }
   if (combined.empty()) return sims;
 
   std::unordered_set<std::string> boosted;
-  for (const auto& [pair, n] : combined.items()) {
+  for (const auto& [pair, n] : combined) {
     const double gain = scoring::ASSOC_BONUS * std::min(static_cast<double>(n) / kAssocFullCount, 1.0);
     for (const auto& [seed, partner] : {std::pair(pair.first, pair.second), std::pair(pair.second, pair.first)}) {
       if (!seeds.count(seed) || seed == partner || boosted.count(partner)) continue;

@@ -7,10 +7,12 @@
 #include <set>
 #include <span>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "common/log.hpp"
+#include <fmt/format.h>
+
 #include "common/regex.hpp"
 #include "common/text.hpp"
 #include "engine/daemon_constants.hpp"
@@ -182,7 +184,14 @@ class IngestRun {
     }
     const std::string subj = text::strip(str_field(c, "subject"));
     std::string sup = text_form(json::get(c, "supersedes"));
-    if (sup.empty() && !subj.empty()) sup = subject_match(c, subj);
+    // When the stored fact of the subject is newer than the imported one, it keeps its place and
+    // the imported fact goes in as already replaced, from the time the newer one took over.
+    std::string replaced_at;
+    if (sup.empty() && !subj.empty()) {
+      sup = subject_match(c, subj);
+      replaced_at = newer_stamp(sup);
+      if (!replaced_at.empty()) sup.clear();
+    }
     if (!retirable(sup)) sup.clear();
 
     Json entry = fact_vault::new_entry(text, c.contains("type") ? c.at("type") : Json("semantic"),
@@ -191,15 +200,13 @@ class IngestRun {
                                        sup.empty() ? Json(nullptr) : Json(sup));
     set_optional_fields(entry, c, subj);
     if (now_) date_entry(entry, *now_);
+    if (!replaced_at.empty()) entry["valid_to"] = replaced_at;
     MemoryEngine::_anchor_files(entry, mem_dir_);
     // The new entry is written before the old one is retired: when its append fails, the fact it
-    // replaces stays current and nothing is counted.
-    if (!fact_vault::append_entry(log_path_, entry)) {
-      logf("could not store a memory entry in {} — the fact is not counted", log_path_);
-      return;
-    }
+    // replaces stays current, and the call ends with the error (entries written before stay).
+    if (!fact_vault::append_entry(log_path_, entry)) write_failed("store a memory entry in");
     if (!sup.empty()) retire(sup);
-    added(i, std::make_shared<const Json>(std::move(entry)), c);
+    added(i, std::make_shared<const Json>(std::move(entry)), c, replaced_at.empty());
   }
 
   Json finish() {
@@ -260,6 +267,19 @@ class IngestRun {
     return {};
   }
 
+  // The time of the stored entry `id` when it is later than the material being imported (a call
+  // with a time of its own); "" otherwise, and for a time that does not parse.
+  std::string newer_stamp(const std::string& id) {
+    if (!now_ || id.empty()) return "";
+    const EntryPtr e = find_entry(id);
+    if (!e) return "";
+    std::string stamp = str_field(*e, "valid_from");
+    if (stamp.empty()) stamp = str_field(*e, "created_at");
+    const std::optional<timeutil::DateTime> at = timeutil::parse_iso(stamp);
+    const auto whole = std::chrono::floor<std::chrono::seconds>(now_->utc());
+    return at && at->utc() > whole ? stamp : "";
+  }
+
   // A known entry that is still current.
   bool retirable(const std::string& id) {
     if (id.empty() || retired_.contains(id)) return false;
@@ -281,16 +301,22 @@ class IngestRun {
     return it == by_id_->end() ? nullptr : it->second;
   }
 
+  [[noreturn]] void write_failed(std::string_view what) const {
+    const int err = errno;
+    throw std::system_error(err, std::generic_category(),
+                            fmt::format("could not {} {}", what, log_path_));
+  }
+
   void retire(const std::string& id) {
-    if (!fact_vault::append_invalidation(log_path_, id)) return;  // it stays current on disk too
+    if (!fact_vault::append_invalidation(log_path_, id)) write_failed("retire a memory entry in");
     retired_.insert(id);
     std::erase_if(current_, [&id](const EntryPtr& e) { return str_field(*e, "id") == id; });
     ++superseded_;
   }
 
-  void added(size_t i, EntryPtr entry, const Json& c) {
+  void added(size_t i, EntryPtr entry, const Json& c, bool current) {
     const std::string id = str_field(*entry, "id");
-    current_.push_back(entry);
+    if (current) current_.push_back(entry);
     if (cvecs_) new_vecs_.push_back(&(*cvecs_)[i]);
     new_ids_.push_back(id);
     additions_.push_back(entry);
@@ -387,7 +413,7 @@ void IngestRun::prepare_vectors(const std::vector<Json>& candidates) {
   for (size_t i = 0; i < candidates.size(); ++i) {
     std::string text = text::strip(str_field(candidates[i], "text"));
     if (text.empty()) continue;
-    texts.push_back(MemoryEngine::_cut_for_embedding(model_runtime::_e5_passage(text)));
+    texts.push_back(model_runtime::_e5_passage(text));
     slots.push_back(i);
   }
   if (texts.empty()) return;

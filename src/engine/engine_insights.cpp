@@ -66,7 +66,7 @@ std::string reflected_path(const std::string& mem_dir) {
 
 // The count of current entries at the last run that reached the model; 0 when unknown.
 int64_t reflected_count(const std::string& mem_dir) {
-  const files::ReadResult r = files::read_all(reflected_path(mem_dir));
+  const files::ReadResult r = files::confined::read_all(reflected_path(mem_dir));
   if (!r.ok) return 0;
   const std::string t = text::strip(r.data);
   return t.empty() ? 0 : text::parse_int(t).value_or(0);
@@ -198,7 +198,7 @@ int64_t MemoryEngine::_synthesize_insights_held(const std::string& mem_dir,
     }
   }
   const std::string marker = reflected_path(mem_dir);
-  files::replace_atomically(marker, std::to_string(count), files::unique_tmp_path(marker));
+  files::confined::replace_atomically(marker, std::to_string(count), files::unique_tmp_path(marker));
   return added;
 }
 

@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/errors.hpp"
 #include "common/json.hpp"
@@ -91,7 +95,7 @@ std::string read_core_text(const std::string& dir) {
 
 std::string cached_core(LockedMap<std::string, std::shared_ptr<const CoreCacheRecord>>& cache,
                         const std::string& dir) {
-  const auto ident = files::ident(fact_vault::core_path(dir));
+  const auto ident = files::confined::ident(fact_vault::core_path(dir));
   if (const auto hit = cache.get(dir); hit && (*hit)->ident == ident) return (*hit)->text;
   auto rec = std::make_shared<CoreCacheRecord>();
   rec->ident = ident;
@@ -159,6 +163,26 @@ bool stores_unchanged(const VectorsRecord& rec) {
 
 embedding_shelf::Vector to_floats(const model_runtime::Embedding& v) {
   return embedding_shelf::Vector(v.begin(), v.end());
+}
+
+// Whether the log of `dir` still holds an entry with the id, read once at the first question
+// (asked under the vector store's locks); a log that cannot be read holds none.
+std::function<bool(const std::string&)> logged_in(const std::string& dir) {
+  auto ids = std::make_shared<std::optional<std::unordered_set<std::string>>>();
+  return [dir, ids](const std::string& id) {
+    if (!*ids) {
+      ids->emplace();
+      try {
+        for (const EntryPtr& e : *fact_vault::load_entries(fact_vault::jsonl_path(dir))) {
+          const std::string_view eid = text_of(json::get(*e, "id"));
+          if (!eid.empty()) (*ids)->emplace(eid);
+        }
+      } catch (const fact_vault::LogReadError&) {
+        // Nothing is stored for a directory whose entries cannot be told.
+      }
+    }
+    return (*ids)->contains(id);
+  };
 }
 
 }  // namespace
@@ -250,8 +274,11 @@ std::shared_ptr<const embedding_shelf::VectorMap> MemoryEngine::_entry_vectors_s
   const embedding_shelf::VectorMap* run_store = nullptr;
   std::vector<Pending> missing;
   for (const auto& e : entries) {
-    const std::string_view id = text_of(json::get(*e, "id"));
-    if (id.empty()) continue;  // nothing can be stored or found for an entry without an id
+    const Json& id_value = json::get(*e, "id");
+    // The store hands out no entry without an id: one here is a caller's fault, reported.
+    if (id_value.is_null()) throw ValueError("an entry without an id cannot have a vector");
+    const std::string_view id = text_of(id_value);
+    if (id.empty()) continue;  // nothing can be stored or found under an id that is no text
     const std::string_view dir = text_of(json::get(*e, "_dir"));
     if (dir != run_dir) {
       run_dir = dir;
@@ -263,7 +290,7 @@ std::shared_ptr<const embedding_shelf::VectorMap> MemoryEngine::_entry_vectors_s
       continue;
     }
     missing.push_back({std::string(id), std::string(dir),
-                       _cut_for_embedding(model_runtime::_e5_passage(text_of(json::get(*e, "text"))))});
+                       model_runtime::_e5_passage(text_of(json::get(*e, "text")))});
   }
   if (missing.empty()) {
     auto rec = std::make_shared<VectorsRecord>();
@@ -312,7 +339,8 @@ std::shared_ptr<const embedding_shelf::VectorMap> MemoryEngine::_entry_vectors_s
   }
   for (const std::string& dir : dir_order) {
     try {
-      embedding_shelf::_append_embed_vectors(dir, computed[dir]);
+      // An entry erased while its vector was computed gets none stored.
+      embedding_shelf::_append_embed_vectors(dir, computed[dir], logged_in(dir));
     } catch (const std::exception& e) {
       log_line(fmt::format("vectors not stored in {}: {}", dir, e.what()));
     }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/crash_points.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
@@ -54,13 +55,6 @@ Json skip_record() {
   return Json{{"decayed", 0}, {"reinforced", 0}, {"merged", 0}, {"pruned", 0}, {"skipped", 1}};
 }
 
-// A value as the salience rules read a number: numbers, booleans and numeric texts.
-double real_of(const Json& v, std::string_view what) {
-  if (const auto d = json::to_double(v)) return *d;
-  if (v.is_string()) throw ValueError(fmt::format("{} is not a number: '{}'", what, v.get<std::string>()));
-  throw TypeError(fmt::format("{} must be a number, not {}", what, v.type_name()));
-}
-
 // A whole count; `falsy_is_zero` lets null, false, "" and 0 count 0.
 int64_t count_of(const Json& v, std::string_view what, bool falsy_is_zero) {
   if (falsy_is_zero && json::is_empty(v)) return 0;
@@ -68,9 +62,9 @@ int64_t count_of(const Json& v, std::string_view what, bool falsy_is_zero) {
   throw ValueError(fmt::format("{} is not a whole number: {}", what, json::to_text(v)));
 }
 
+// A stored salience that holds no number reads as absent, so one such entry never stops a pass.
 double salience_of(const Json& e) {
-  const auto it = e.find("salience");
-  return it == e.end() ? 0.5 : real_of(*it, "salience");
+  return json::to_double(json::get(e, "salience")).value_or(0.5);
 }
 
 std::string id_of(const Json& e) {
@@ -104,7 +98,7 @@ double half_life_of(const Json& e) {
 // Small marker files are replaced whole under a name of their own, so a reader never meets a
 // half-written one and two writers never share a temporary file.
 bool replace_small_file(const std::string& path, const std::string& text) {
-  return files::replace_atomically(path, text, files::unique_tmp_path(path));
+  return files::confined::replace_atomically(path, text, files::unique_tmp_path(path));
 }
 
 // ---- Salience decay and reinforcement --------------------------------------------------------
@@ -253,7 +247,7 @@ void merge_duplicates(MemoryEngine& engine, Pass& p) {
   MergeSet set(engine, p);
   const double thr = set.threshold();
   const std::string mark = files::join(p.mem_dir, ".merged-at");
-  const files::ReadResult marker = files::read_all(mark);
+  const files::ReadResult marker = files::confined::read_all(mark);
   const std::string last_merge = marker.ok ? text::strip(marker.data) : "";
   for (const size_t i : new_since(set, last_merge)) {
     if (set.retired(i) || pinned(set.at(i))) continue;
@@ -278,7 +272,7 @@ bool prunable(const Json& e, const timeutil::DateTime& now) {
   if (std::find(PRUNE_TYPES.begin(), PRUNE_TYPES.end(), kind) == PRUNE_TYPES.end()) return false;
   return salience_of(e) < scoring::SALIENCE_FLOOR &&
          scoring::_age_days(stamp_of(e), now) > scoring::PRUNE_MIN_AGE_DAYS &&
-         count_of(e.contains("use_count") ? e.at("use_count") : Json(0), "use_count", false) == 0;
+         json::to_int(json::get(e, "use_count")).value_or(0) == 0;
 }
 
 void prune_faded(Pass& p) {
@@ -292,21 +286,26 @@ void prune_faded(Pass& p) {
 // The log rewritten as one line per kept entry: the current ones, then those invalidated within
 // the retention period. Both come from one read of the log taken together with its size, so a
 // line appended meanwhile is copied once, as tail, and an entry invalidated meanwhile is kept.
+// A rewrite refused because the log was replaced since that read (an erase) starts again from
+// the new log; the pass's own lines are in it.
 void compact_log(const Pass& p) {
-  const fact_vault::LogSnapshot snap = fact_vault::load_for_rewrite(p.jp);
+  constexpr int kAttempts = 3;
   const std::string cutoff = scoring::_iso_days_ago(p.now, scoring::SUPERSEDED_RETAIN_DAYS);
-  EntryList keep;
-  for (const EntryPtr& e : snap.entries) {
-    if (!invalidated(*e)) keep.push_back(std::make_shared<const Json>(scoring::_clean_entry(*e)));
-  }
-  for (const EntryPtr& e : snap.entries) {
-    if (invalidated(*e) && text_field(*e, "valid_to") >= cutoff) {
-      keep.push_back(std::make_shared<const Json>(scoring::_clean_entry(*e)));
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const fact_vault::LogSnapshot snap = fact_vault::load_for_rewrite(p.jp);
+    crash_points::reached("consolidate:log-read");
+    EntryList keep;
+    for (const EntryPtr& e : snap.entries) {
+      if (!invalidated(*e)) keep.push_back(std::make_shared<const Json>(scoring::_clean_entry(*e)));
     }
+    for (const EntryPtr& e : snap.entries) {
+      if (invalidated(*e) && text_field(*e, "valid_to") >= cutoff) {
+        keep.push_back(std::make_shared<const Json>(scoring::_clean_entry(*e)));
+      }
+    }
+    if (fact_vault::rewrite_log(p.jp, keep, snap)) return;
   }
-  if (!fact_vault::rewrite_log(p.jp, keep, snap)) {
-    throw std::runtime_error(fmt::format("could not compact {}", p.jp));
-  }
+  throw std::runtime_error(fmt::format("could not compact {}", p.jp));
 }
 
 void write_view(const std::string& mem_dir, const EntryList& cur) {
@@ -357,7 +356,7 @@ Json MemoryEngine::_consolidate_dir(const std::string& mem_dir,
   if (!force) {
     // Checked under the lock, so a pass that waited for another one sees that pass's memo.
     const auto seen = _consolidate_seen.get(mem_dir);
-    const auto log = files::ident(p.jp);
+    const auto log = files::confined::ident(p.jp);
     if (seen && log && seen->log == *log && _now() - seen->pass_time < CONSOLIDATE_FORCE_SEC) {
       return skip_record();
     }
@@ -372,8 +371,14 @@ Json MemoryEngine::_consolidate_dir(const std::string& mem_dir,
   prune_faded(p);
 
   compact_log(p);
-  const EntryList final_cur = fact_vault::current_entries(*fact_vault::load_entries(p.jp));
-  write_view(mem_dir, final_cur);
+  EntryList final_cur;
+  {
+    // Read and written under the view's lock, so an erase never has its entry put back in view.
+    const auto view_lock = _dir_lock("view", mem_dir);
+    std::lock_guard hold(*view_lock);
+    final_cur = fact_vault::current_entries(*fact_vault::load_entries(p.jp));
+    write_view(mem_dir, final_cur);
+  }
   const std::vector<Json> final_copies = copies_of(final_cur);
   _reflect_core(mem_dir, final_copies);
   p.counts.insights = _synthesize_insights_held(mem_dir, final_copies);
@@ -385,7 +390,7 @@ Json MemoryEngine::_consolidate_dir(const std::string& mem_dir,
   }
 
   // Taken after every write of the pass, so the pass never triggers the next one by itself.
-  if (const auto log = files::ident(p.jp)) _consolidate_seen.put(mem_dir, {*log, _now()});
+  if (const auto log = files::confined::ident(p.jp)) _consolidate_seen.put(mem_dir, {*log, _now()});
   Json stats = p.counts.to_json();
   return stats;
 }

@@ -51,6 +51,20 @@ std::optional<std::string> external_url(ModelRecord& state, const std::string& u
   return healthy ? std::optional(url) : std::nullopt;
 }
 
+// `call` with every item it is given cut first: the callables are the one way texts reach the
+// servers, and a server refuses a whole request for one over-long input.
+template <class Item, class Result, class Cut>
+std::function<Result(const std::vector<Item>&)> cutting_each(
+    std::function<Result(const std::vector<Item>&)> call, Cut cut) {
+  if (!call) return {};
+  return [call = std::move(call), cut](const std::vector<Item>& items) {
+    std::vector<Item> kept;
+    kept.reserve(items.size());
+    for (const Item& item : items) kept.push_back(cut(item));
+    return call(kept);
+  };
+}
+
 }  // namespace
 
 ModelRecordPtr MemoryEngine::_model_state(const std::string& role) {
@@ -58,23 +72,33 @@ ModelRecordPtr MemoryEngine::_model_state(const std::string& role) {
 }
 
 Embedder MemoryEngine::_ensure_embedder(bool observe) {
-  if (const auto injected = _embedder.load()) return *injected;
-  const auto url =
-      _model_url("embed", "TALVOREEN_EMBED_URL", "TALVOREEN_EMBED_GGUF", kEmbedArgs, observe);
-  if (!url || url->empty()) return {};
-  return [u = *url](const std::vector<std::string>& texts) {
-    return model_runtime::_llm_embed(u, texts);
-  };
+  Embedder embed;
+  if (const auto injected = _embedder.load()) {
+    embed = *injected;
+  } else if (const auto url = _model_url("embed", "TALVOREEN_EMBED_URL", "TALVOREEN_EMBED_GGUF",
+                                         kEmbedArgs, observe);
+             url && !url->empty()) {
+    embed = [u = *url](const std::vector<std::string>& texts) {
+      return model_runtime::_llm_embed(u, texts);
+    };
+  }
+  return cutting_each(std::move(embed), &_cut_for_embedding);
 }
 
 Reranker MemoryEngine::_ensure_reranker(bool observe) {
-  if (const auto injected = _reranker.load()) return *injected;
-  const auto url =
-      _model_url("rerank", "TALVOREEN_RERANK_URL", "TALVOREEN_RERANK_GGUF", kRerankArgs, observe);
-  if (!url || url->empty()) return {};
-  return [u = *url](const std::vector<model_runtime::RerankPair>& pairs) {
-    return model_runtime::_llm_rerank(u, pairs);
-  };
+  Reranker rerank;
+  if (const auto injected = _reranker.load()) {
+    rerank = *injected;
+  } else if (const auto url = _model_url("rerank", "TALVOREEN_RERANK_URL",
+                                         "TALVOREEN_RERANK_GGUF", kRerankArgs, observe);
+             url && !url->empty()) {
+    rerank = [u = *url](const std::vector<model_runtime::RerankPair>& pairs) {
+      return model_runtime::_llm_rerank(u, pairs);
+    };
+  }
+  return cutting_each(std::move(rerank), [](const model_runtime::RerankPair& pair) {
+    return _cut_for_rerank(pair.first, pair.second);
+  });
 }
 
 std::optional<std::string> MemoryEngine::_model_url(const std::string& role,
@@ -94,6 +118,8 @@ std::optional<std::string> MemoryEngine::_model_url(const std::string& role,
   state->update([&](ModelServerState& s) { s.last_use = now; });
   if (external) return external_url(*state, *external, now);
   if (auto url = _own_server_url(role, *state, now)) return url;
+  // The process is ending: its servers are being stopped, and none is started again.
+  if (model_runtime::_SPAWNED_PROCS.closed()) return std::nullopt;
 
   const auto binp = env::value("TALVOREEN_LLM_BIN");
   const auto gguf = env::value(gguf_env);
@@ -117,14 +143,15 @@ std::optional<std::string> MemoryEngine::_model_url(const std::string& role,
   BgStart job{_models_lock, state, role, *binp, *gguf, args, seams_.monotonic, seams_.spawn};
   try {
     seams_.start_thread([job = std::move(job)] { _bg(job); });
-  } catch (const std::exception& e) {
-    // No thread, no start: count it as a failed start so the role does not stay loading.
+  } catch (...) {
+    // No thread, no start: the role backs off as after a failed start instead of staying
+    // loading, and the failure reaches the caller.
     state->update([&](ModelServerState& st) {
       st.loading = false;
       st.proc = nullptr;
       st.next = _now() + kFailedStartBackoff;
     });
-    log_line(fmt::format("{} server start failed: {}", role, e.what()));
+    throw;
   }
   return std::nullopt;
 }
@@ -158,15 +185,24 @@ bool MemoryEngine::_embedder_up() {
   return running(s.proc) && s.url && !s.url->empty();
 }
 
+std::optional<LlmServer> MemoryEngine::_spawn_logged(const std::string& role,
+                                                    const decltype(EngineSeams::spawn)& spawn,
+                                                    const std::string& binp,
+                                                    const std::string& gguf,
+                                                    const std::vector<std::string>& args) {
+  model_runtime::SpawnOutcome outcome = spawn(binp, gguf, args);
+  // Without this line a model that cannot load leaves no trace but a dormant role.
+  if (!outcome.server && !outcome.failure.empty())
+    log_line(fmt::format("{} server failed to start: {}", role, outcome.failure));
+  return std::move(outcome.server);
+}
+
 void MemoryEngine::_bg(const BgStart& job) {
   std::optional<LlmServer> server;
-  std::string error;
   try {
-    server = job.spawn(job.binp, job.gguf, job.args);
-  } catch (const std::exception& e) {
-    error = e.what();
+    server = _spawn_logged(job.role, job.spawn, job.binp, job.gguf, job.args);
   } catch (...) {
-    error = "unknown error";
+    // A start that fails with an error is a failed start like any other: no line of our own.
   }
   {
     std::lock_guard lock(*job.models_lock);
@@ -181,11 +217,7 @@ void MemoryEngine::_bg(const BgStart& job) {
       }
     });
   }
-  if (server) {
-    log_line(fmt::format("{} server ready on {}", job.role, server->url));
-  } else if (!error.empty()) {
-    log_line(fmt::format("{} server start failed: {}", job.role, error));
-  }
+  if (server) log_line(fmt::format("{} server ready on {}", job.role, server->url));
 }
 
 void MemoryEngine::_kill_owned_models() {
@@ -197,8 +229,8 @@ void MemoryEngine::_kill_owned_models() {
 
 // ---- texts within the servers' limits ----------------------------------------------------------
 
-std::string MemoryEngine::_cut_for_embedding(std::string text) {
-  if (text.size() <= kEmbedChars) return text;
+std::string MemoryEngine::_cut_for_embedding(const std::string& text) {
+  if (text.size() <= kEmbedChars) return text;  // bytes: never fewer than characters
   return text::head(text, kEmbedChars);
 }
 

@@ -54,7 +54,7 @@ std::optional<std::string> MemoryEngine::_reader_url() {
     log_line(verdict.reason);  // at every refused question: the reader keeps no record of reasons
     return std::nullopt;
   }
-  const auto server = seams_.spawn(*binp, gguf, {"-c", "32768"});
+  const auto server = _spawn_logged("reader", seams_.spawn, *binp, gguf, {"-c", "32768"});
   if (!server) return std::nullopt;
   _reader.store(std::make_shared<const LlmServer>(*server));
   return server->url;
@@ -85,8 +85,9 @@ Json MemoryEngine::ask(const std::string& ws, const std::string& root, const std
     }
     if (is_cancelled(options.cancel)) return error_reply("cancelled");
     answer = _reader_complete(*url, prompt, options);
-    // A hung-up client reads nothing; anyone else must not take a failure for an empty answer.
-    if (!answer && !is_cancelled(options.cancel)) {
+    // An aborted or failed completion is no empty answer.
+    if (!answer) {
+      if (is_cancelled(options.cancel)) return error_reply("cancelled");
       return error_reply("reader-failed", "the reader model gave no answer");
     }
   }

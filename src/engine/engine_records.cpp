@@ -61,15 +61,15 @@ void MemoryEngine::_record_injected(const std::string& root, const std::string& 
     // Both locks are held from the read through the rename, so two recordings never lose one
     // another; the rename means a reader or a crash only ever sees a whole ring.
     std::lock_guard lock(_injected_lock);
-    auto file = files::LockedFile::open(path, /*create=*/true, 0644, /*make_parents=*/false);
+    auto file = files::LockedFile::open_confined(path, /*create=*/true, 0644, /*make_parents=*/false);
     if (!file) return;  // no project memory directory yet: no ring is kept
-    const files::ReadResult read = files::read_all(path);
+    const files::ReadResult read = files::confined::read_all(path);
     if (!read.ok) return;
     std::vector<Json> records = ring_records(read.data);
     records.push_back(record);
     const size_t keep = static_cast<size_t>(_INJECTED_RING);
     if (records.size() > keep) records.erase(records.begin(), records.end() - keep);
-    files::replace_atomically(path, render_ring(records), files::unique_tmp_path(path), 0644);
+    files::confined::replace_atomically(path, render_ring(records), files::unique_tmp_path(path), 0644);
   } catch (const std::exception&) {
     // A failed recording costs the caller nothing.
   }
@@ -80,7 +80,7 @@ std::vector<std::string> MemoryEngine::_recent_injected(const std::string& root,
                                                         double max_age_min) {
   std::vector<std::string> out;
   try {
-    const files::ReadResult read = files::read_all(_injected_path(root));
+    const files::ReadResult read = files::confined::read_all(_injected_path(root));
     if (!read.ok) return out;
     const auto age = static_cast<int64_t>(max_age_min * 60e6);
     const std::string cutoff = timeutil::format_iso(timeutil::add_micros(timeutil::now_dt(), -age));

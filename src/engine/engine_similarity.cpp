@@ -9,6 +9,7 @@
 #include "common/errors.hpp"
 #include "common/json.hpp"
 #include "engine/memory_engine.hpp"
+#include "engine/retrieval_matrix.hpp"
 #include "models/model_runtime.hpp"
 #include "store/embedding_shelf.hpp"
 #include "store/scoring.hpp"
@@ -54,7 +55,7 @@ class VectorWalk {
 
 // Seconds since the epoch of the file's modification; 0.0 when it cannot be examined.
 double mtime_seconds(const std::string& path) {
-  const auto id = files::ident(path);
+  const auto id = files::confined::ident(path);
   return id ? static_cast<double>(id->mtime_ns) / 1e9 : 0.0;
 }
 
@@ -287,7 +288,7 @@ double MemoryEngine::_similarity(const std::string& a, const std::string& b) {
   const Embedder embed = _ensure_embedder();
   if (!embed) return scoring::text_sim(a, b);
   auto vector_of = [&](const std::string& t) {
-    const auto reply = embed({_cut_for_embedding(model_runtime::_e5_passage(t))});
+    const auto reply = embed({model_runtime::_e5_passage(t)});
     if (!reply || reply->empty()) throw std::runtime_error("the embedder gave no vector");
     return reply->front();
   };

@@ -30,7 +30,7 @@ EngineSeams with_defaults(EngineSeams s) {
   if (!s.spawn) {
     s.spawn = [](const std::string& binp, const std::string& gguf,
                  const std::vector<std::string>& args) {
-      return model_runtime::_spawn_llm_server(binp, gguf, args);
+      return model_runtime::_start_llm_server(binp, gguf, args, running_platform());
     };
   }
   if (!s.start_thread) {

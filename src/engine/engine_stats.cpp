@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "common/arith.hpp"
 #include "common/clock.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
@@ -29,7 +30,7 @@ class DaySeries {
     if (Counts* c = find(stamp)) c->created += 1;
   }
   void add_recalled(std::string_view stamp, int64_t n) {
-    if (Counts* c = find(stamp)) c->recalled += n;
+    if (Counts* c = find(stamp)) c->recalled = arith::add_saturated(c->recalled, n);
   }
   Json points() const {
     Json out = Json::array();
@@ -71,12 +72,8 @@ void count_entries(const std::string& log, Totals& t, DaySeries& days) {
   for (const auto& e : fact_vault::current_entries(*all)) {
     t.current += 1;
     if (json::is_set(json::get(*e, "pinned"))) t.pinned += 1;
-    const Json& uses = json::get(*e, "use_count");
-    if (!uses.is_null()) {
-      const std::optional<int64_t> n = json::to_int(uses);
-      if (!n) throw ValueError("use_count is not a number: " + json::to_text(uses));
-      if (*n > 0) t.used += 1;
-    }
+    // A use_count that is no whole number reads as none: one such entry never fails the view.
+    if (json::to_int(json::get(*e, "use_count")).value_or(0) > 0) t.used += 1;
     const Json& type = json::get(*e, "type");
     const std::string key = json::is_empty(type) ? std::string("semantic") : json::to_text(type);
     Json& slot = t.by_type[key];
@@ -90,15 +87,15 @@ void count_uses(const std::string& log, Totals& t, DaySeries& days) {
   const Json rollup = fact_vault::load_uses_rollup(log);
   for (const auto& [day, count] : rollup.items()) {
     const int64_t n = json::to_int(count).value_or(0);
-    t.recalls += n;
+    t.recalls = arith::add_saturated(t.recalls, n);
     days.add_recalled(day, n);
   }
-  std::optional<files::LineStream> lines = files::LineStream::open(fact_vault::uses_path(log));
+  std::optional<files::LineStream> lines = files::confined::lines(fact_vault::uses_path(log));
   if (!lines) return;
   while (const auto line = lines->next()) {
     const std::optional<Json> use = json::parse(line->bytes);
     if (!use || !use->is_object() || !use->contains("use")) continue;
-    t.recalls += 1;
+    t.recalls = arith::add_saturated(t.recalls, 1);
     days.add_recalled(text_field(*use, "at"), 1);
   }
 }

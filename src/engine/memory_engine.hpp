@@ -83,9 +83,9 @@ struct EngineSeams {
   std::function<Json(const std::string& role, int64_t model_bytes)> role_allowed;
   // The reader's idle spans ({"reader": seconds}); may throw.
   std::function<Json()> idle_spans;
-  // Starts a model server and waits until it is healthy.
-  std::function<std::optional<LlmServer>(const std::string& binp, const std::string& gguf,
-                                         const std::vector<std::string>& args)>
+  // Starts a model server and waits until it is healthy; without one, why not.
+  std::function<model_runtime::SpawnOutcome(const std::string& binp, const std::string& gguf,
+                                            const std::vector<std::string>& args)>
       spawn;
   // Runs a task on a new detached thread; throws std::system_error when none can be made.
   std::function<void(std::function<void()>)> start_thread;
@@ -121,7 +121,7 @@ struct RememberArgs {
   std::string scope = "channel";
   double salience = 0.7;
   bool pinned = false;
-  std::string source = "agent-tool";
+  Json source = "agent-tool";  // recorded in the provenance unchanged
   std::optional<std::string> polarity{}, why{}, detail{}, subject{}, command{}, model{};
   Json relations = nullptr;  // a list of {"src", "rel", "dst"} maps, or null
 };
@@ -161,7 +161,8 @@ class MemoryEngine {
   // a health check, the gate, an eviction or a wait. Shared with background starts, which may
   // outlive the engine.
   const std::shared_ptr<std::mutex> _models_lock = std::make_shared<std::mutex>();
-  // Set by tests (and nothing else): returned unchanged by _ensure_embedder / _ensure_reranker.
+  // Set by tests (and nothing else): used by _ensure_embedder / _ensure_reranker in place of a
+  // server, behind the same cut of every text.
   SnapshotSlot<Embedder> _embedder;
   SnapshotSlot<Reranker> _reranker;
 
@@ -271,8 +272,9 @@ class MemoryEngine {
   std::shared_ptr<const embedding_shelf::VectorMap> _entry_vectors_shared(
       const Embedder& embedder, const fact_vault::EntryList& entries, size_t dim = 0);
   // A text to embed, or a (query, document) pair to rerank, cut to what the servers accept: a
-  // server refuses a whole request for one over-long input, so every caller cuts first.
-  static std::string _cut_for_embedding(std::string text);
+  // server refuses a whole request for one over-long input. The embedding and rerank callables
+  // cut every text they are given, so callers never do.
+  static std::string _cut_for_embedding(const std::string& text);
   static model_runtime::RerankPair _cut_for_rerank(const std::string& query, std::string_view document);
   // The ranked, boosted, reranked and diversified candidates for a query.
   Candidates _candidates_for_query(const std::string& ws, const std::string& root,
@@ -493,9 +495,11 @@ class MemoryEngine {
   // Turns each candidate into at most one new entry of `mem_dir`: blank and duplicate candidates
   // are skipped, the entry a candidate replaces (by id or by subject) is retired, and the entry
   // is anchored, appended and linked in the fact graph. The candidates' path-like texts are
-  // rewritten in place to their stored forms. `now` dates the material (none: the present).
-  // Stats: {"added", "superseded", "skipped", "edges"} counting only lines that were written,
-  // and "_new_ids" once an entry was added.
+  // rewritten in place to their stored forms. `now` dates the material (none: the present); a
+  // stored fact of the same subject that is newer than it stays current, and the candidate is
+  // written as already replaced from that fact's time. Stats: {"added", "superseded",
+  // "skipped", "edges"} and "_new_ids" once an entry was added. An entry or retirement line
+  // that cannot be written ends the call with std::system_error (lines written before stay).
   Json _ingest_into(const std::string& mem_dir, std::vector<Json>& candidates,
                     const std::optional<timeutil::DateTime>& now = std::nullopt);
   // Both episodic, and `b` dated more than 2 days from the day of `now` (today when none).
@@ -614,7 +618,8 @@ class MemoryEngine {
 
   // Per-directory locks: `kind` "entry" serialises the read-then-append changes of one entry
   // (verdicts, revisions), "core" the writers of core.md (edit, reflection), "maintenance" a
-  // consolidation pass or insight run. Never removed.
+  // consolidation pass or insight run, "view" a writer of memory.md with the read of the log it
+  // renders (erase holds it through its log rewrite). Never removed.
   LockedMap<std::string, std::shared_ptr<std::mutex>> _dir_locks;
   std::shared_ptr<std::mutex> _dir_lock(std::string_view kind, const std::string& mem_dir);
   // The full id of a stored entry (current or not) named by its id or a unique prefix of at least
@@ -674,8 +679,9 @@ class MemoryEngine {
 
   // -- Erase and usage statistics (engine_erase.cpp, engine_stats.cpp) --
 
-  // Removes the entry with this full id from every file of its directory; false when no log
-  // holds it or its log could not be rewritten.
+  // Removes the entry with this full id from every file of its directory; false when its log
+  // could not be rewritten. An id that no log holds (an erase stopped after its log rewrite) is
+  // still taken from the other files of both directories: true when one named it, else false.
   bool erase(const std::string& ws, const std::string& root, const std::string& entry_id);
   // The longest per-day series `stats` builds: ten years.
   static constexpr int64_t _STATS_MAX_DAYS = 3650;
@@ -730,8 +736,8 @@ class MemoryEngine {
     std::string role, binp, gguf;
     std::vector<std::string> args;
     std::function<double()> monotonic;
-    std::function<std::optional<LlmServer>(const std::string&, const std::string&,
-                                           const std::vector<std::string>&)>
+    std::function<model_runtime::SpawnOutcome(const std::string&, const std::string&,
+                                              const std::vector<std::string>&)>
         spawn;
   };
   static void _bg(const BgStart& job);
@@ -740,6 +746,10 @@ class MemoryEngine {
   bool _embedder_up();
   // A forced kill that does not wait; a short background wait reaps the process.
   void _kill(const std::shared_ptr<process::Child>& proc);
+  // Starts the role's server through the spawn seam; a start that failed is logged with why.
+  static std::optional<LlmServer> _spawn_logged(
+      const std::string& role, const decltype(EngineSeams::spawn)& spawn, const std::string& binp,
+      const std::string& gguf, const std::vector<std::string>& args);
   std::optional<std::string> _start_extractor(bool hold);
   void _release_extractor();
   std::optional<std::string> _reader_complete(const std::string& url, const std::string& prompt,

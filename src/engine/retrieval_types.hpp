@@ -1,8 +1,6 @@
 #pragma once
 // Values that the engine's retrieval hands around (similarity maps, loaded memory, candidates)
 // and the immutable records of its caches, each stored whole behind a shared pointer.
-#include <Eigen/Core>
-
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -279,14 +277,12 @@ struct CoreCacheRecord {
   std::string text;
 };
 
-using RowMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-
-// One directory's normalised vectors: row i belongs to ids[i].
-struct MatCacheRecord {
-  double mtime = 0.0;  // of embeddings.f32 in seconds; 0.0 when it cannot be examined
-  std::vector<std::string> ids;
-  RowMatrix matrix;
-};
+// One directory's normalised vectors and the per-list score terms hold linear-algebra types;
+// they are defined in engine/retrieval_matrix.hpp, which only the code doing the arithmetic
+// includes, so that the rest of the engine compiles without the linear-algebra headers.
+struct MatCacheRecord;
+struct RankTerms;
+class RowMatrix;
 
 // How one list of entries and its vectors fell into directory matrices, kept so that a later call
 // with the very same entries and vectors skips the walk over the entries.
@@ -304,15 +300,6 @@ struct SimLayout {
   std::vector<Group> groups;
   std::vector<uint32_t> zero_pos;  // ids whose vector has another length: 0.0, written last
   std::shared_ptr<const IdIndex> index;
-};
-
-// The terms of the hybrid score that depend on the entry alone, for one list of entries, kept
-// while the same list comes again.
-struct RankTerms {
-  Identity<Json> entries;
-  std::vector<std::string_view> ids;  // into the entries: read only while a caller holds them
-  Eigen::ArrayXd salience, type_prior, pinned;
-  std::vector<std::optional<int64_t>> epochs;  // as EpochCache keeps them
 };
 
 // The lower-cased texts of one list of entries, one after the other in `joined`, each followed

@@ -117,13 +117,19 @@ bool _ledger_append(const std::string& mem_dir, const Json& rec);
 // file is empty or missing afterwards.
 bool _truncate_sessions_ledger(const std::string& mem_dir);
 
-// A ledger key read as an integer: 0 when missing, null, 0, empty or not a number.
+// Ledger values are byte offsets and sizes of transcripts; none reaches 2^61, and within it the
+// ledger's sums and differences of two offsets cannot overflow.
+inline constexpr int64_t kLedgerIntBound = int64_t{1} << 61;
+
+// A ledger key read as an integer: 0 when missing, null, false, 0 or empty; a value beyond
+// kLedgerIntBound either way reads as the bound; a value that holds no whole number throws
+// ValueError.
 int64_t _ledger_int(const Json& rec, std::string_view key);
 // The time that says whether a state is recent: its "live_at", or "at" when that is missing or
 // empty ("" when neither is a text).
 std::string _live_time(const Json& state);
-// The session id live capture gives a transcript: its file name without the last extension
-// (leading dots are no extension).
+// The session id of a transcript: its file name without everything from its last "." on (a name
+// without "." stays whole, and ".jsonl" gives "").
 std::string _live_session_id(std::string_view transcript_path);
 
 // The live record after a captured turn of `turn_bytes` UTF-8 bytes, from the session's state

@@ -37,7 +37,7 @@ std::string _sessions_ledger_path(const std::string& mem_dir) {
 }
 
 Json _read_sessions_ledger(const std::string& mem_dir) {
-  const files::ReadResult r = files::read_all(_sessions_ledger_path(mem_dir));
+  const files::ReadResult r = files::confined::read_all(_sessions_ledger_path(mem_dir));
   if (!r.ok) return Json::object();
   // The latest record per session, in the order of each session's first line.
   std::vector<std::pair<std::string, Json>> states;
@@ -67,17 +67,17 @@ Json _read_sessions_ledger(const std::string& mem_dir) {
 bool _ledger_append(const std::string& mem_dir, const Json& rec) {
   if (!rec.is_object()) throw TypeError("_ledger_append: the record must be a map");
   const std::string line = json::render_line(rec);
-  if (!files::make_dirs(mem_dir)) return false;
+  if (!files::confined::make_dirs(mem_dir)) return false;
   // The store's lock for writers in this process, the file's lock for other processes.
   const std::lock_guard hold(fact_vault::_LOG_WRITE_LOCK);
-  return files::append_locked(_sessions_ledger_path(mem_dir), line, kLedgerMode,
-                              /*make_parents=*/false);
+  return files::confined::append_locked(_sessions_ledger_path(mem_dir), line, kLedgerMode,
+                                        /*make_parents=*/false);
 }
 
 bool _truncate_sessions_ledger(const std::string& mem_dir) {
   const std::string path = _sessions_ledger_path(mem_dir);
   const std::lock_guard hold(fact_vault::_LOG_WRITE_LOCK);
-  auto file = files::LockedFile::open(path, /*create=*/false);
+  auto file = files::LockedFile::open_confined(path, /*create=*/false);
   if (!file) return errno == ENOENT || errno == ENOTDIR;
   int rc;
   do {
@@ -87,7 +87,11 @@ bool _truncate_sessions_ledger(const std::string& mem_dir) {
 }
 
 int64_t _ledger_int(const Json& rec, std::string_view key) {
-  return json::to_int(json::get(rec, key)).value_or(0);
+  const Json& v = json::get(rec, key);
+  if (json::is_empty(v)) return 0;
+  if (const auto n = json::to_int_clamped(v)) return std::clamp(*n, -kLedgerIntBound, kLedgerIntBound);
+  throw ValueError("the sessions ledger's \"" + std::string(key) + "\" is not a number: " +
+                   json::render(v));
 }
 
 std::string _live_time(const Json& state) {
@@ -98,16 +102,14 @@ std::string _live_time(const Json& state) {
 
 std::string _live_session_id(std::string_view transcript_path) {
   const std::string name = files::basename(transcript_path);
-  const size_t first_real = name.find_first_not_of('.');
-  const size_t dot = name.rfind('.');
-  if (first_real == std::string::npos || dot == std::string::npos || dot < first_real) return name;
-  return name.substr(0, dot);
+  return name.substr(0, name.rfind('.'));  // a name without "." stays whole
 }
 
 Json _live_record(const Json& state, const std::string& session, const std::string& transcript_path,
                   int64_t size, int64_t turn_bytes, bool recent, const std::string& now_iso) {
   const Json& from_v = json::get(state, "live_from");
-  const std::optional<int64_t> stored_from = from_v.is_null() ? std::nullopt : json::to_int(from_v);
+  const std::optional<int64_t> stored_from =
+      from_v.is_null() ? std::nullopt : std::optional(_ledger_int(state, "live_from"));
   bool open_window = stored_from.has_value();
   int64_t from = stored_from.value_or(0);
   const int64_t end = _ledger_int(state, "live_end");

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <iterator>
 
+#include "common/arith.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
 #include "journal/event_digests.hpp"
@@ -39,19 +40,13 @@ struct StepRange {
   int64_t hi;
 };
 
-int64_t saturating_add(int64_t a, int64_t b) {
-  int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? INT64_MAX : INT64_MIN;
-  return sum;
-}
-
 std::vector<StepRange> merged_ranges(std::vector<int64_t> anchors, int64_t radius) {
   std::vector<StepRange> ranges;
   if (radius < 0) return ranges;
   std::sort(anchors.begin(), anchors.end());
   for (const int64_t a : anchors) {
-    const StepRange r{saturating_add(a, -radius), saturating_add(a, radius)};
-    if (!ranges.empty() && r.lo <= saturating_add(ranges.back().hi, 1)) {
+    const StepRange r{arith::add_saturated(a, -radius), arith::add_saturated(a, radius)};
+    if (!ranges.empty() && r.lo <= arith::add_saturated(ranges.back().hi, 1)) {
       ranges.back().hi = std::max(ranges.back().hi, r.hi);
     } else {
       ranges.push_back(r);

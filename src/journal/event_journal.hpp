@@ -30,6 +30,11 @@ namespace talvoreen::event_journal {
 // Lines written by other tools may also carry "step" (int), "result" and "obs" (output texts);
 // events whose "tool" is "think" hold reasoning text in "result". The reader adds "step".
 
+// No journal ever holds 2^40 events, so no real step lies beyond this bound. The reader takes a
+// stored step outside [-kStepBound, kStepBound] as the nearer bound, so the digests' arithmetic
+// on steps (neighbours, spans, the step after a named one) never overflows.
+inline constexpr int64_t kStepBound = int64_t{1} << 40;
+
 // Events handed out by the reader are shared, immutable snapshots: copy the list, never the
 // records, before filtering or reordering.
 using EventPtr = std::shared_ptr<const Json>;
@@ -135,6 +140,9 @@ KnownMap _known_tids(const std::string& lpath);
 // updated; `waiting` carries the calls of one import across its batches (see parse_events).
 int64_t ingest_raw(const std::string& mem_dir, std::string_view raw_text, bool backfill = false,
                    KnownMap* known = nullptr, WaitingCalls* waiting = nullptr);
+// The same for the daemon's requests, telling a failed write apart: nullopt when there were
+// events to append and the folder could not be made or the append failed.
+std::optional<int64_t> ingest_raw_checked(const std::string& mem_dir, std::string_view raw_text);
 // A whole transcript file in batches of 400 lines (backfill mode, one known map for all). A
 // call whose result lands in a later batch gets its outcome all the same.
 int64_t ingest_file(const std::string& mem_dir, const std::string& path);

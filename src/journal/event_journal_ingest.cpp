@@ -97,10 +97,10 @@ class LineReader {
 
 KnownMap _known_tids(const std::string& lpath) {
   KnownMap known;
-  const auto id = files::ident(lpath);
+  const auto id = files::confined::ident(lpath);
   if (!id) return known;
   const int64_t start = std::max<int64_t>(0, id->size - LEDGER_TAIL_CAP);
-  files::ReadResult r = files::read_from(lpath, static_cast<uint64_t>(start));
+  files::ReadResult r = files::confined::read_from(lpath, static_cast<uint64_t>(start));
   if (!r.ok) return known;
   const detail::PaddedText tail(std::move(r.data));
   detail::JsonLines lines;
@@ -117,8 +117,9 @@ KnownMap _known_tids(const std::string& lpath) {
 
 namespace {
 
-int64_t ingest_text(const std::string& mem_dir, const detail::PaddedText& text, bool backfill,
-                    KnownMap* known, WaitingCalls* waiting) {
+// The number of lines appended; nullopt when they could not be written.
+std::optional<int64_t> ingest_text(const std::string& mem_dir, const detail::PaddedText& text,
+                                   bool backfill, KnownMap* known, WaitingCalls* waiting) {
   try {
     const std::vector<Json> events =
         detail::parse_padded(text, backfill, root_for_mem_dir(mem_dir), waiting);
@@ -141,12 +142,12 @@ int64_t ingest_text(const std::string& mem_dir, const detail::PaddedText& text, 
       (*known)[tid] = ok;
     }
     if (lines == 0) return 0;
-    if (!files::make_dirs(mem_dir)) return 0;
+    if (!files::confined::make_dirs(mem_dir)) return std::nullopt;
     const std::lock_guard<std::mutex> hold(_LEDGER_WRITE_LOCK);
     // Under the file's lock too, so that another process's compaction cannot rename a new
     // journal over the one written to; a torn line left by a killed writer gets its line end
     // first, and a failed append is cut back to the old end.
-    if (!files::append_locked(lpath, block, 0644, false)) return 0;
+    if (!files::confined::append_locked(lpath, block, 0644, false)) return std::nullopt;
     return lines;
   } catch (const std::exception&) {
     return 0;
@@ -158,7 +159,16 @@ int64_t ingest_text(const std::string& mem_dir, const detail::PaddedText& text, 
 int64_t ingest_raw(const std::string& mem_dir, std::string_view raw_text, bool backfill,
                    KnownMap* known, WaitingCalls* waiting) {
   try {
-    return ingest_text(mem_dir, detail::PaddedText::copy_of(raw_text), backfill, known, waiting);
+    return ingest_text(mem_dir, detail::PaddedText::copy_of(raw_text), backfill, known, waiting)
+        .value_or(0);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+std::optional<int64_t> ingest_raw_checked(const std::string& mem_dir, std::string_view raw_text) {
+  try {
+    return ingest_text(mem_dir, detail::PaddedText::copy_of(raw_text), false, nullptr, nullptr);
   } catch (const std::exception&) {
     return 0;
   }
@@ -183,7 +193,7 @@ int64_t ingest_file(const std::string& mem_dir, const std::string& path) {
   const auto ingest_batch = [&] {
     batch.reserve(batch.size() + detail::PaddedText::kPadding);
     detail::PaddedText text(std::move(batch));
-    n += ingest_text(mem_dir, text, true, &known, &waiting);
+    n += ingest_text(mem_dir, text, true, &known, &waiting).value_or(0);
     batch = std::move(text).release();
     batch.clear();
     lines = 0;

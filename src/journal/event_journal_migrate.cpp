@@ -87,7 +87,7 @@ class OwnerLock {
 
 // The file's bytes, or nullopt when it does not exist; other read errors are thrown.
 std::optional<std::string> read_text(const std::string& p) {
-  files::ReadResult r = files::read_all(p);
+  files::ReadResult r = files::confined::read_all(p);
   if (!r.ok) {
     if (r.missing()) return std::nullopt;
     fail_os(r.err, "cannot read " + p);
@@ -97,7 +97,7 @@ std::optional<std::string> read_text(const std::string& p) {
 }
 
 void replace_file(const std::string& p, std::string_view bytes) {
-  if (!files::replace_atomically(p, bytes, files::unique_tmp_path(p), 0644)) {
+  if (!files::confined::replace_atomically(p, bytes, files::unique_tmp_path(p), 0644)) {
     fail_os(errno, "cannot replace " + p);
   }
 }
@@ -110,14 +110,14 @@ void replace_file(const std::string& p, std::string_view bytes) {
 std::optional<int64_t> rewrite_log(const std::string& p, const Fix& fix,
                                    bool locked_by_caller = false) {
   const std::optional<files::LockedFile> locked =
-      locked_by_caller ? std::nullopt : files::LockedFile::open(p, false);
+      locked_by_caller ? std::nullopt : files::LockedFile::open_confined(p, false);
   if (!locked && !locked_by_caller) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     // A log this process may not open for writing is still replaced through a new file, unlocked.
     if (errno != EACCES && errno != EPERM) fail_os(errno, "cannot lock " + p);
   }
   for (int attempt = 1;; ++attempt) {
-    const std::optional<files::FileIdent> before = files::ident(p);
+    const std::optional<files::FileIdent> before = files::confined::ident(p);
     const std::optional<std::string> data = read_text(p);
     if (!data) return std::nullopt;
     int64_t changed = 0;
@@ -139,7 +139,7 @@ std::optional<int64_t> rewrite_log(const std::string& p, const Fix& fix,
     }
     if (changed == 0) return 0;
     // A writer that takes no lock may have appended meanwhile: then read again.
-    if (files::ident(p) != before) {
+    if (files::confined::ident(p) != before) {
       if (attempt < kRewriteTries) continue;
       throw std::runtime_error("kept changing while it was migrated: " + p);
     }
@@ -150,8 +150,8 @@ std::optional<int64_t> rewrite_log(const std::string& p, const Fix& fix,
 
 void remove_existing(const std::string& mem_dir, const std::string& fname, Json& counts) {
   const std::string p = files::join(mem_dir, fname);
-  if (!files::exists(p)) return;
-  if (!files::remove_file(p)) fail_os(errno, "cannot delete " + p);
+  if (!files::confined::exists(p)) return;
+  if (!files::confined::remove_file(p)) fail_os(errno, "cannot delete " + p);
   counts[fname] = -1;
 }
 
@@ -204,8 +204,9 @@ Json migrate_paths(const std::string& mem_dir, const std::optional<std::string>&
     for (const std::string& fname : embedding_shelf::_delete_embed_store(mem_dir)) counts[fname] = -1;
   }
   _clear_ledger_memo();
-  files::write_whole(files::join(mem_dir, ".paths-migrated"),
-                     json::render(counts, json::Ascii::escape));
+  files::confined::replace_atomically(files::join(mem_dir, ".paths-migrated"),
+                                      json::render(counts, json::Ascii::escape), {}, 0666,
+                                      /*sync=*/false);
   return counts;
 }
 

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
-#include <filesystem>
 #include <set>
 #include <system_error>
 
@@ -157,15 +156,16 @@ std::optional<int64_t> temporary_of(std::string_view name, std::string_view jour
 void remove_stale_temporaries(const std::string& lpath) {
   const std::string dir = files::dirname(lpath);
   const std::string journal = files::basename(lpath);
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir.empty() ? "." : dir, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  const std::optional<files::Folder> folder = files::Folder::open(dir.empty() ? "." : dir);
+  if (!folder) return;
+  const std::optional<std::vector<std::string>> names = folder->names();
+  if (!names) return;
+  for (const std::string& name : *names) {
     const std::optional<int64_t> pid = temporary_of(name, journal);
     if (!pid) continue;
     const bool foreign = *pid != 0 && *pid <= INT_MAX && *pid != ::getpid();
     if (foreign && job_control::pid_alive(*pid)) continue;
-    files::remove_file(it->path().string());
+    folder->remove(name);
   }
 }
 
@@ -173,11 +173,11 @@ void remove_stale_temporaries(const std::string& lpath) {
 
 int64_t rewrite_ledger(const std::string& mem_dir) {
   const std::string lpath = ledger_path(mem_dir);
-  if (!files::ident(lpath)) return 0;
+  if (!files::confined::ident(lpath)) return 0;
   // Both locks are held from the read through the rename: an append waits for the new file
   // rather than landing in the old one after it was read.
   const std::lock_guard<std::mutex> hold(_LEDGER_WRITE_LOCK);
-  const std::optional<files::LockedFile> locked = files::LockedFile::open(lpath, false);
+  const std::optional<files::LockedFile> locked = files::LockedFile::open_confined(lpath, false);
   if (!locked) return 0;
   const std::optional<files::FileIdent> st0 = locked->ident();
   if (!st0) return 0;
@@ -192,9 +192,11 @@ int64_t rewrite_ledger(const std::string& mem_dir) {
   }
   if (static_cast<int64_t>(content.size()) >= st0->size) return 0;
   // A writer that takes no lock may still have appended; then the content is not the file's.
-  if (files::ident(lpath) != st0) return 0;
+  if (files::confined::ident(lpath) != st0) return 0;
   // A name of our own, written in full and flushed before it takes the journal's place.
-  if (!files::replace_atomically(lpath, content, files::unique_tmp_path(lpath), 0644)) return 0;
+  if (!files::confined::replace_atomically(lpath, content, files::unique_tmp_path(lpath), 0644)) {
+    return 0;
+  }
   return st0->size - static_cast<int64_t>(content.size());
 }
 

@@ -222,6 +222,15 @@ void point_at(LedgerIndex& index, Slot& slot, EventPtr rec) {
   index.edit_group[e] = index.group_ids.try_emplace(group_key(*slot.rec), group).first->second;
 }
 
+// A stored integer step beyond kStepBound (or beyond 64 bits) becomes the nearer bound.
+void bound_stored_step(Json& rec) {
+  const auto it = rec.find("step");
+  if (it == rec.end() || !it->is_number_integer()) return;
+  const int64_t stored = *json::to_int_clamped(*it);
+  const int64_t bounded = std::clamp(stored, -kStepBound, kStepBound);
+  if (bounded != stored) *it = bounded;
+}
+
 // What a parse changed in the index.
 struct Delta {
   std::vector<uint32_t> fresh;  // slots whose record this parse decoded
@@ -246,6 +255,7 @@ Delta read_lines(std::string_view data, LedgerIndex& index) {
     const bool known = !inserted && hit->second < delta.first_new;
     const std::string old_at = known ? std::string(slot.at) : std::string();
     slot.stored_step = !json::get(*obj, "step").is_null();
+    bound_stored_step(*obj);
     if (!slot.fresh) delta.fresh.push_back(hit->second);
     slot.fresh = true;
     point_at(index, slot, std::make_shared<const Json>(std::move(*obj)));
@@ -403,7 +413,7 @@ EventList _net_reverts(const EventList& events) {
 }
 
 std::shared_ptr<const ParsedLedger> _parsed_ledger(const std::string& lpath) {
-  const std::optional<files::FileIdent> id = files::ident(lpath);
+  const std::optional<files::FileIdent> id = files::confined::ident(lpath);
   if (!id) return unreadable();
   const std::shared_ptr<const MemoEntry> prev = memo_lookup(lpath);
   if (prev && prev->ident == *id) return prev->view;
@@ -417,7 +427,7 @@ std::shared_ptr<const ParsedLedger> _parsed_ledger(const std::string& lpath) {
   const bool carried = index != nullptr;
   if (!carried) index = std::make_unique<LedgerIndex>();
   const int64_t offset = carried ? prev->resume : 0;
-  files::ReadResult r = files::read_from(lpath, static_cast<uint64_t>(offset));
+  files::ReadResult r = files::confined::read_from(lpath, static_cast<uint64_t>(offset));
   if (!r.ok) return unreadable();
 
   auto entry = std::make_shared<MemoEntry>();

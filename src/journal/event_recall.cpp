@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/arith.hpp"
 #include "common/text.hpp"
 #include "journal/event_digests.hpp"
 #include "journal/event_digests_util.hpp"
@@ -105,7 +106,7 @@ RelevantResult relevant_events(const std::string& mem_dir, const std::optional<s
   std::unordered_set<int64_t> want;
   for (const int64_t n : step_nums(question)) {
     want.insert(n);
-    want.insert(n + 1);
+    want.insert(arith::add_saturated(n, 1));  // the question may name the largest step
   }
 
   // Each wanted step pins the first event that carries it.

@@ -124,7 +124,7 @@ void memo_store(const std::string& path, std::shared_ptr<const Snapshot> snap) {
 
 // The index as the file holds it now: a missing or unreadable file is an empty index.
 std::shared_ptr<const SigMap> load_index(const std::string& path) {
-  const std::optional<files::FileIdent> ident = files::ident(path);
+  const std::optional<files::FileIdent> ident = files::confined::ident(path);
   if (!ident) return std::make_shared<const SigMap>();
   const std::shared_ptr<const Snapshot> prev = memo_lookup(path);
   if (prev && prev->ident == *ident) return prev->map;
@@ -132,7 +132,7 @@ std::shared_ptr<const SigMap> load_index(const std::string& path) {
   // read from the start.
   const bool grew = prev && prev->ident.inode == ident->inode && ident->size > prev->ident.size;
   const uint64_t start = grew ? prev->resume : 0;
-  const files::ReadResult read = files::read_from(path, start);
+  const files::ReadResult read = files::confined::read_from(path, start);
   if (!read.ok) return std::make_shared<const SigMap>();
   const size_t last_nl = read.data.rfind('\n');
   const size_t complete = last_nl == std::string::npos ? 0 : last_nl + 1;
@@ -192,7 +192,7 @@ bool embed_batch(const std::string& path, std::span<const Pending> batch, const 
   }
   if (lines.empty()) return true;
   const std::lock_guard<std::mutex> hold(_INDEX_WRITE_LOCK);
-  if (!files::append_locked(path, lines, 0644, /*make_parents=*/false)) {
+  if (!files::confined::append_locked(path, lines, 0644, /*make_parents=*/false)) {
     throw std::system_error(errno, std::generic_category(), "cannot append to " + path);
   }
   return true;

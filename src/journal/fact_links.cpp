@@ -63,7 +63,7 @@ std::string render_lines(const std::vector<Json>& edges) {
 std::mutex _GRAPH_WRITE_LOCK;
 
 GraphWriteLock::GraphWriteLock(const std::string& path, bool make) : held_(_GRAPH_WRITE_LOCK) {
-  file_ = files::LockedFile::open(path, make);
+  file_ = files::LockedFile::open_confined(path, make);
   if (file_) return;
   if (errno != ENOENT || make) fail_os("cannot lock", path);
   path_ = path;
@@ -71,7 +71,7 @@ GraphWriteLock::GraphWriteLock(const std::string& path, bool make) : held_(_GRAP
 
 void GraphWriteLock::create() {
   if (file_) return;
-  file_ = files::LockedFile::open(path_, true);
+  file_ = files::LockedFile::open_confined(path_, true);
   if (!file_) fail_os("cannot create", path_);
 }
 
@@ -84,7 +84,7 @@ std::string norm(std::optional<std::string_view> name) {
 std::string graph_path(const std::string& mem_dir) { return files::join(mem_dir, "graph.jsonl"); }
 
 EdgeList load_graph(const std::string& path) {
-  const files::ReadResult read = files::read_all(path);
+  const files::ReadResult read = files::confined::read_all(path);
   if (!read.ok) return {};
   EdgeList edges;
   for (const std::string_view raw : files::split_lines_universal(read.data)) {
@@ -117,7 +117,7 @@ bool append_edge(const std::string& path, const Json& edge) {
   // mistaken for a file-system failure.
   const std::string line = json::render_line(edge);
   const std::lock_guard<std::mutex> hold(_GRAPH_WRITE_LOCK);
-  return files::append_locked(path, line, 0644, /*make_parents=*/true);
+  return files::confined::append_locked(path, line, 0644, /*make_parents=*/true);
 }
 
 std::string triple_key(const Json& edge) {
@@ -134,7 +134,7 @@ std::optional<GraphEditCounts> edit_graph(const std::string& path, const GraphEd
     GraphWriteLock lock(path);
     std::string data;
     if (!lock.missing()) {
-      files::ReadResult read = files::read_all(path);
+      files::ReadResult read = files::confined::read_all(path);
       if (!read.ok) return std::nullopt;
       data = std::move(read.data);
     }
@@ -147,7 +147,7 @@ std::optional<GraphEditCounts> edit_graph(const std::string& path, const GraphEd
         ++counts.dropped;
         continue;
       }
-      if (text::strip(raw).empty()) continue;
+      if (!edit.keep_blank_lines && text::strip(raw).empty()) continue;
       // Lines that are not edges stay as they are: a rewrite loses nothing it does not mean to.
       kept_lines.append(raw);
       kept_lines += '\n';
@@ -157,7 +157,7 @@ std::optional<GraphEditCounts> edit_graph(const std::string& path, const GraphEd
     counts.added = static_cast<int64_t>(added.size());
     const std::string new_lines = render_lines(added);
     if (counts.dropped > 0) {
-      if (!files::replace_atomically(path, kept_lines + new_lines, files::unique_tmp_path(path),
+      if (!files::confined::replace_atomically(path, kept_lines + new_lines, files::unique_tmp_path(path),
                                      0644)) {
         return std::nullopt;
       }

@@ -93,10 +93,12 @@ std::string triple_key(const Json& edge);
 std::vector<Json> edges_not_held(const EdgeList& held, const std::vector<Json>& edges);
 
 // A whole-file change of an edge file: the edges it drops (none when unset) and the edges it adds
-// at the end, chosen once the edges kept are known (none when unset).
+// at the end, chosen once the edges kept are known (none when unset). Blank lines go when the
+// file is replaced, unless `keep_blank_lines`.
 struct GraphEdit {
   std::function<bool(const Json& edge)> drop;
   std::function<std::vector<Json>(const EdgeList& kept)> add;
+  bool keep_blank_lines = false;
 };
 
 struct GraphEditCounts {

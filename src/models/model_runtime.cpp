@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -17,6 +18,7 @@
 #include "common/errors.hpp"
 #include "common/http.hpp"
 #include "common/text.hpp"
+#include "platform/job_control.hpp"
 
 namespace talvoreen::model_runtime {
 namespace {
@@ -26,11 +28,18 @@ using Handle = SpawnedProcs::Handle;
 
 constexpr const char* kLoopback = "127.0.0.1";
 constexpr double kHealthTimeout = 1.0;
-constexpr double kStopGrace = 3.0;
 // After SIGKILL a process ends within moments; waiting this long for it keeps it from lingering
 // as a zombie once its handle is dropped.
 constexpr double kReapAfterKill = 1.0;
 constexpr double kEmbedRerankTimeout = 15.0;
+
+// What is kept of a server's standard error, and how much of it a failed start reports.
+constexpr size_t kStderrTailBytes = 4096;
+constexpr size_t kReportedLines = 3;
+constexpr size_t kReportedLineChars = 240;
+// A server that has just ended closes its standard error at once; its last words are waited for
+// this long at most (a child of its own could hold the stream open), which a loaded machine needs.
+constexpr double kLastWordsWait = 5.0;
 
 Clock::time_point after(double seconds) {
   return Clock::now() +
@@ -71,19 +80,98 @@ bool health_ok(const std::string& base) {
   return http::get(http::endpoint(base, "/health"), limit).ok;
 }
 
-// Waits for the server to answer its health endpoint; nullopt when it ends first or the deadline
-// passes (it is then killed and reaped).
-std::optional<LlmServer> await_ready(const Handle& proc, const std::string& url,
-                                     const SpawnTimings& timings) {
+std::string describe_end(const process::ExitStatus& status) {
+  if (status.signal != 0) return fmt::format("ended by signal {}", status.signal);
+  return fmt::format("exit status {}", status.code);
+}
+
+// The last few non-blank lines of a server's standard error, joined into one line.
+std::string last_lines(const std::string& tail) {
+  std::string_view kept = tail;
+  // The tail was cut at its front: its first line is only a piece of one.
+  if (tail.size() >= kStderrTailBytes) {
+    const size_t nl = kept.find('\n');
+    kept = nl == std::string_view::npos ? std::string_view{} : kept.substr(nl + 1);
+  }
+  std::vector<std::string> lines;
+  for (const std::string& line : text::splitlines(text::decode_lossy(kept))) {
+    std::string stripped = text::strip(line);
+    if (!stripped.empty()) lines.push_back(text::head(stripped, kReportedLineChars));
+  }
+  if (lines.size() > kReportedLines) lines.erase(lines.begin(), lines.end() - kReportedLines);
+  return text::join(lines, " | ");
+}
+
+// Why a start gave no server, with the server's last words; "" while the process is ending, when
+// stopping servers is expected and no failure.
+std::string failure_of(std::string what, const Handle& proc) {
+  if (_SPAWNED_PROCS.closed()) return "";
+  const std::string words = last_lines(proc->stderr_tail(kLastWordsWait));
+  return words.empty() ? what : what + " \u2014 " + words;
+}
+
+// Waits for the server to answer its health endpoint; no server when it ends first or the
+// deadline passes (it is then killed and reaped).
+SpawnOutcome await_ready(const Handle& proc, const std::string& url, const SpawnTimings& timings) {
   const auto deadline = after(timings.ready_timeout);
   while (Clock::now() < deadline) {
-    if (proc->poll()) return std::nullopt;
-    if (health_ok(url)) return LlmServer{proc, url};
+    if (const auto ended = proc->poll()) return {std::nullopt, failure_of(describe_end(*ended), proc)};
+    if (health_ok(url)) return {LlmServer{proc, url}, ""};
     // Sleeps the poll interval, waking early when the process ends.
     proc->wait_for(timings.poll_interval);
   }
   if (proc->kill()) proc->wait_for(kReapAfterKill);
-  return std::nullopt;
+  return {std::nullopt,
+          failure_of(fmt::format("not ready within {:g} s", timings.ready_timeout), proc)};
+}
+
+// A reserved start, ended at the latest when the scope ends (without a process then).
+class StartReservation {
+ public:
+  ~StartReservation() { end(nullptr); }
+  // Registers the started process at once, before it is waited for.
+  void end(Handle proc) {
+    if (ended_) return;
+    ended_ = true;
+    _SPAWNED_PROCS.end_start(std::move(proc));
+  }
+
+ private:
+  bool ended_ = false;
+};
+
+Clock::time_point clock_now(const StopTimings& timings) {
+  return timings.now ? timings.now() : Clock::now();
+}
+
+// Asks each server to stop, gives them one grace together, then kills and reaps the rest.
+void stop_servers(const std::vector<Handle>& procs, const StopTimings& timings) {
+  for (const Handle& p : procs) {
+    try {
+      if (p->running()) p->terminate();
+    } catch (...) {
+    }
+  }
+  // One grace for all: a slow first server uses up the grace of those after it.
+  const auto deadline =
+      clock_now(timings) +
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timings.grace));
+  std::vector<Handle> killed;
+  for (const Handle& p : procs) {
+    try {
+      const double left = std::chrono::duration<double>(deadline - clock_now(timings)).count();
+      if (left > 0) p->wait_for(left);
+      if (p->running() && p->kill()) killed.push_back(p);
+    } catch (...) {
+    }
+  }
+  const auto reap_deadline = after(kReapAfterKill);
+  for (const Handle& p : killed) {
+    try {
+      p->wait_for(std::max(0.0, seconds_until(reap_deadline)));
+    } catch (...) {
+    }
+  }
 }
 
 // The reply body parsed as JSON, when the exchange ended with a 2xx status and the body is valid
@@ -175,6 +263,46 @@ void SpawnedProcs::add(Handle proc) {
   procs_.push_back(std::move(proc));
 }
 
+bool SpawnedProcs::begin_start() {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  ++starting_;
+  return true;
+}
+
+void SpawnedProcs::end_start(Handle proc) {
+  std::lock_guard lock(mu_);
+  if (proc) procs_.push_back(std::move(proc));
+  --starting_;
+}
+
+void SpawnedProcs::close(double seconds) {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  // A start that was reserved before the close registers its process within moments.
+  const auto deadline = after(seconds);
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (starting_ == 0) return;
+    }
+    if (Clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void SpawnedProcs::_reopen() {
+  std::lock_guard lock(mu_);
+  closed_ = false;
+}
+
+bool SpawnedProcs::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
 std::vector<Handle> SpawnedProcs::snapshot() const {
   std::lock_guard lock(mu_);
   return procs_;
@@ -190,6 +318,54 @@ void SpawnedProcs::remove(const std::vector<Handle>& procs) {
 size_t SpawnedProcs::size() const {
   std::lock_guard lock(mu_);
   return procs_.size();
+}
+
+// ---- ownership marks -------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kUnknownStart = "?";
+
+std::mutex g_scope_mu;  // guards g_scope
+std::string g_scope;
+
+}  // namespace
+
+std::string render_owner(const Owner& owner) {
+  const std::string_view started = owner.started.empty() ? kUnknownStart : owner.started;
+  return fmt::format("{} {} {}", owner.pid, started, owner.scope);
+}
+
+std::optional<Owner> parse_owner(std::string_view mark) {
+  const size_t a = mark.find(' ');
+  if (a == std::string_view::npos) return std::nullopt;
+  const size_t b = mark.find(' ', a + 1);
+  if (b == std::string_view::npos) return std::nullopt;
+  const std::string_view pid_text = mark.substr(0, a);
+  if (pid_text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  const auto pid = text::parse_int(pid_text);
+  const std::string_view started = mark.substr(a + 1, b - a - 1);
+  if (!pid || *pid <= 0 || started.empty()) return std::nullopt;
+  return Owner{*pid, started == kUnknownStart ? "" : std::string(started),
+               std::string(mark.substr(b + 1))};
+}
+
+void set_owner_scope(std::string scope) {
+  std::lock_guard lock(g_scope_mu);
+  g_scope = std::move(scope);
+}
+
+Owner this_owner() {
+  const int64_t pid = ::getpid();
+  std::lock_guard lock(g_scope_mu);
+  return Owner{pid, job_control::running_since(pid).value_or(""), g_scope};
+}
+
+bool owner_alive(const Owner& owner) {
+  if (owner.pid <= 0) return false;
+  const auto since = job_control::running_since(owner.pid);
+  if (!since) return owner.started.empty() && job_control::pid_alive(owner.pid);
+  return *since == owner.started;
 }
 
 std::string _gpu_layers(Platform platform) {
@@ -209,6 +385,30 @@ std::vector<std::string> _llm_server_argv(const std::string& binp, const std::st
   return argv;
 }
 
+SpawnOutcome _start_llm_server(const std::string& binp, const std::string& gguf,
+                               const std::vector<std::string>& extra_args, Platform platform,
+                               const SpawnTimings& timings) {
+  const int port = reserve_port();
+  const auto argv = _llm_server_argv(binp, gguf, port, _gpu_layers(platform), extra_args);
+  // Checked and registered under the registry's lock: once it is closed no server starts, and
+  // every server started before is registered by the time the close returns.
+  if (!_SPAWNED_PROCS.begin_start()) return {};
+  StartReservation reservation;
+  // Standard output to /dev/null, standard error kept for a failure's report; the caller's
+  // group and session; no inherited descriptors beyond 0-2.
+  process::SpawnOptions options;
+  options.env = {{std::string(kOwnerVar), render_owner(this_owner())}};
+  options.keep_stderr_tail = kStderrTailBytes;
+  const process::SpawnResult started = process::spawn(argv, options);
+  reservation.end(started.child);
+  if (!started) {
+    return {std::nullopt, "cannot be started: " +
+                              std::error_code(started.error, std::generic_category()).message()};
+  }
+  const std::string url = fmt::format("http://{}:{}", kLoopback, port);
+  return await_ready(started.child, url, timings);
+}
+
 std::optional<LlmServer> _spawn_llm_server(const std::string& binp, const std::string& gguf,
                                            const std::vector<std::string>& extra_args) {
   return _spawn_llm_server(binp, gguf, extra_args, running_platform());
@@ -217,14 +417,7 @@ std::optional<LlmServer> _spawn_llm_server(const std::string& binp, const std::s
 std::optional<LlmServer> _spawn_llm_server(const std::string& binp, const std::string& gguf,
                                            const std::vector<std::string>& extra_args,
                                            Platform platform, const SpawnTimings& timings) {
-  const int port = reserve_port();
-  const auto argv = _llm_server_argv(binp, gguf, port, _gpu_layers(platform), extra_args);
-  // Output to /dev/null, the caller's group and session, no inherited descriptors beyond 0-2.
-  const process::SpawnResult started = process::spawn(argv);
-  if (!started) return std::nullopt;
-  _SPAWNED_PROCS.add(started.child);
-  const std::string url = fmt::format("http://{}:{}", kLoopback, port);
-  return await_ready(started.child, url, timings);
+  return _start_llm_server(binp, gguf, extra_args, platform, timings).server;
 }
 
 bool _llm_health(std::string_view url) {
@@ -235,33 +428,22 @@ bool _llm_health(std::string_view url) {
   }
 }
 
-void kill_spawned_llms() {
+void kill_spawned_llms() { kill_spawned_llms(StopTimings{}); }
+
+void kill_spawned_llms(const StopTimings& timings) {
   const std::vector<Handle> procs = _SPAWNED_PROCS.snapshot();
-  for (const Handle& p : procs) {
-    try {
-      if (p->running()) p->terminate();
-    } catch (...) {
-    }
-  }
-  // One grace for all: a slow first server uses up the grace of those after it.
-  const auto deadline = after(kStopGrace);
-  std::vector<Handle> killed;
-  for (const Handle& p : procs) {
-    try {
-      const double left = seconds_until(deadline);
-      if (left > 0) p->wait_for(left);
-      if (p->running() && p->kill()) killed.push_back(p);
-    } catch (...) {
-    }
-  }
-  const auto reap_deadline = after(kReapAfterKill);
-  for (const Handle& p : killed) {
-    try {
-      p->wait_for(std::max(0.0, seconds_until(reap_deadline)));
-    } catch (...) {
-    }
-  }
+  stop_servers(procs, timings);
   _SPAWNED_PROCS.remove(procs);
+}
+
+void kill_spawned_llms_for_exit(const StopTimings& timings) {
+  _SPAWNED_PROCS.close();
+  // Nothing registers after the close; looking again covers a server whose start was under way.
+  for (std::vector<Handle> procs = _SPAWNED_PROCS.snapshot(); !procs.empty();
+       procs = _SPAWNED_PROCS.snapshot()) {
+    stop_servers(procs, timings);
+    _SPAWNED_PROCS.remove(procs);
+  }
 }
 
 // ---- calls to a running server ---------------------------------------------------------------

@@ -2,6 +2,9 @@
 // Local model servers: starting them as child processes, probing and stopping them, and the
 // completion, embedding and rerank calls made to a running server.
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,23 +37,58 @@ struct SpawnTimings {
 };
 
 // Every server process started since the registry was last emptied, in the order of starting.
-// Each operation is atomic; the lock is never held across a process operation or a sleep.
+// Each operation is atomic; the lock is never held across a process operation or a sleep. Once
+// closed (the process is ending) it refuses new starts for good.
 class SpawnedProcs {
  public:
   using Handle = std::shared_ptr<process::Child>;
   void add(Handle proc);
+  // Reserves the start of one process: false once the registry is closed. Every reservation is
+  // ended by end_start, with the started process or without one.
+  bool begin_start();
+  void end_start(Handle proc);
+  // Refuses every later start and waits (up to `seconds`) for the starts under way to register.
+  void close(double seconds = 10.0);
+  bool closed() const;
+  void _reopen();  // tests only
   std::vector<Handle> snapshot() const;
   // Drops exactly these handles; ones registered since the snapshot was taken stay.
   void remove(const std::vector<Handle>& procs);
   size_t size() const;
 
  private:
-  mutable std::mutex mu_;  // guards procs_
+  mutable std::mutex mu_;  // guards procs_, starting_ and closed_
   std::vector<Handle> procs_;
+  int starting_ = 0;
+  bool closed_ = false;
 };
 
 // The process-wide registry, shared by every thread that starts servers and by the shutdown path.
 extern SpawnedProcs _SPAWNED_PROCS;
+
+// ---- ownership marks -------------------------------------------------------------------------
+
+// Every server carries in its environment, under this name, the identity of the process that
+// started it and the scope that process serves (the daemon's endpoint), so a later daemon of the
+// same scope can find the servers an ended daemon left behind, whatever their program is called.
+inline constexpr std::string_view kOwnerVar = "TALVOREEN_LLM_OWNER";
+
+struct Owner {
+  int64_t pid = 0;
+  std::string started;  // job_control::running_since(pid); "" where the system does not tell
+  std::string scope;    // "" for a process that serves no endpoint
+  bool operator==(const Owner&) const = default;
+};
+// "<pid> <started> <scope>"; the scope is the rest of the text and may hold spaces.
+std::string render_owner(const Owner& owner);
+std::optional<Owner> parse_owner(std::string_view mark);
+// Sets the scope this process's servers are marked with from now on. The daemon sets its
+// endpoint before it starts any server; until then the scope is "".
+void set_owner_scope(std::string scope);
+// This process's identity with the current scope.
+Owner this_owner();
+// Whether the owner a mark names still runs: its pid is alive and started when the mark says.
+bool owner_alive(const Owner& owner);
 
 // The GPU layer setting: TALVOREEN_LLM_NGL trimmed, else "99" on macOS, else "" (no option).
 std::string _gpu_layers(Platform platform);
@@ -61,10 +99,24 @@ std::vector<std::string> _llm_server_argv(const std::string& binp, const std::st
                                           int port, const std::string& ngl,
                                           const std::vector<std::string>& extra_args);
 
-// Starts the model server program `binp` on a free loopback port, registers it and waits until
-// it answers "/health". nullopt when the program cannot be started, ends before it is ready, or
-// is not ready by the deadline (it is then killed). Throws std::system_error only when no
-// loopback port can be reserved.
+// What a start gave: a ready server, or why there is none.
+struct SpawnOutcome {
+  std::optional<LlmServer> server;
+  // For the log when there is no server: how the process ended ("exit status 1"), or that it
+  // could not be started or missed its deadline, then the last lines of its standard error.
+  // Empty with a server, and for a start refused because the process is ending.
+  std::string failure;
+};
+
+// Starts the model server program `binp` on a free loopback port, marked with this_owner(),
+// registers it and waits until it answers "/health". No server when the program cannot be
+// started, ends before it is ready, or is not ready by the deadline (it is then killed), and
+// none once the registry is closed. Throws std::system_error only when no loopback port can be
+// reserved.
+SpawnOutcome _start_llm_server(const std::string& binp, const std::string& gguf,
+                               const std::vector<std::string>& extra_args, Platform platform,
+                               const SpawnTimings& timings = {});
+// The server of _start_llm_server, or nullopt.
 std::optional<LlmServer> _spawn_llm_server(const std::string& binp, const std::string& gguf,
                                            const std::vector<std::string>& extra_args);
 std::optional<LlmServer> _spawn_llm_server(const std::string& binp, const std::string& gguf,
@@ -74,9 +126,20 @@ std::optional<LlmServer> _spawn_llm_server(const std::string& binp, const std::s
 // True when GET <url without trailing "/">/health answers 2xx within 1 s. Never fails.
 bool _llm_health(std::string_view url);
 
+// How long stopping servers waits for them after asking: one grace shared by all of them.
+struct StopTimings {
+  double grace = 3.0;
+  // The clock the grace is measured on (a test's may jump); empty: the monotonic clock.
+  std::function<std::chrono::steady_clock::time_point()> now;
+};
+
 // Asks every registered server to stop, kills those still running after one shared 3 s grace,
 // reaps them and drops them from the registry. Never fails because of a single server.
 void kill_spawned_llms();
+void kill_spawned_llms(const StopTimings& timings);
+// For a process that is ending: closes the registry, so no server starts any more, then stops
+// every registered server as kill_spawned_llms does, looking again until none is left.
+void kill_spawned_llms_for_exit(const StopTimings& timings = {});
 
 // ---- calls to a running server ---------------------------------------------------------------
 

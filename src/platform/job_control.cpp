@@ -12,12 +12,19 @@
 #define NOMINMAX
 #include <windows.h>
 #else
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 #endif
 
+#include <algorithm>
+
 #include "common/env.hpp"
+#include "common/files.hpp"
 #include "common/platform.hpp"
+#include "common/text.hpp"
 
 namespace talvoreen::job_control {
 
@@ -234,5 +241,125 @@ bool kill_group(const System& sys) {
 
 win::HANDLE _job() { return g_job.load(); }
 void _reset_job() { g_job.store(nullptr); }
+
+// ---- identities and marks -------------------------------------------------------------------
+
+namespace {
+
+std::string proc_path(int64_t pid, std::string_view leaf) {
+  return "/proc/" + std::to_string(pid) + "/" + std::string(leaf);
+}
+
+// The fields of /proc/<pid>/stat after the command name (which may hold spaces and parentheses),
+// starting with field 3, the state.
+std::vector<std::string> stat_fields_after_name(int64_t pid) {
+  const files::ReadResult stat = files::read_all(proc_path(pid, "stat"));
+  if (!stat.ok) return {};
+  const size_t close = stat.data.rfind(')');
+  if (close == std::string::npos) return {};
+  return text::split_ws(std::string_view(stat.data).substr(close + 1));
+}
+
+// The value of `name` in a NUL-separated environment block.
+std::optional<std::string> value_in_environ(std::string_view block, std::string_view name) {
+  size_t start = 0;
+  while (start < block.size()) {
+    size_t end = block.find('\0', start);
+    if (end == std::string_view::npos) end = block.size();
+    const std::string_view entry = block.substr(start, end - start);
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
+      return std::string(entry.substr(name.size() + 1));
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::vector<int64_t> listed_pids() {
+  std::vector<int64_t> pids;
+#ifndef _WIN32
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return pids;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view entry = e->d_name;
+    if (entry.empty() || entry.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    if (const auto pid = text::parse_int(entry); pid && *pid > 0) pids.push_back(*pid);
+  }
+  ::closedir(d);
+  std::sort(pids.begin(), pids.end());
+#endif
+  return pids;
+}
+
+bool owned_by(int64_t pid, int64_t uid) {
+#ifdef _WIN32
+  (void)pid;
+  (void)uid;
+  return false;
+#else
+  struct stat st {};
+  return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 &&
+         static_cast<int64_t>(st.st_uid) == uid;
+#endif
+}
+
+// The mark `name` in the environment process `pid` started with; none when unreadable.
+std::optional<std::string> mark_of(int64_t pid, std::string_view name) {
+  const files::ReadResult env = files::read_all(proc_path(pid, "environ"));
+  if (!env.ok) return std::nullopt;
+  return value_in_environ(env.data, name);
+}
+
+#if !defined(_WIN32) && defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
+// A handle on the process itself, not its number; -1 where the kernel lacks it.
+int open_pidfd(int64_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+}
+bool send_through(int pidfd, int sig) {
+  return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
+}
+#endif
+
+}  // namespace
+
+std::optional<std::string> running_since(int64_t pid) {
+  if (pid <= 0) return std::nullopt;
+  const std::vector<std::string> f = stat_fields_after_name(pid);
+  // f[0] is field 3 (the state), so field 22 (the start time) is f[19].
+  if (f.size() < 20 || f[0] == "Z" || f[0] == "X") return std::nullopt;
+  return f[19];
+}
+
+std::vector<MarkedProcess> processes_marked(std::string_view name, int64_t uid) {
+  std::vector<MarkedProcess> out;
+  for (const int64_t pid : listed_pids()) {
+    if (!owned_by(pid, uid)) continue;
+    // Unreadable (gone meanwhile, or not ours after all): not listed.
+    if (auto mark = mark_of(pid, name)) out.push_back({pid, std::move(*mark)});
+  }
+  return out;
+}
+
+bool signal_marked(const MarkedProcess& p, std::string_view name, int sig) {
+#ifdef _WIN32
+  (void)p;
+  (void)name;
+  (void)sig;
+  return false;
+#else
+  if (p.pid <= 1) return false;
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
+  // Held from before the mark is read again, the handle names the process that carries it.
+  const int pidfd = open_pidfd(p.pid);
+  if (pidfd >= 0) {
+    const bool sent = mark_of(p.pid, name) == p.mark && send_through(pidfd, sig);
+    ::close(pidfd);
+    return sent;
+  }
+  if (errno != ENOSYS) return false;  // gone
+#endif
+  // Without process handles the number is checked again just before the signal.
+  return mark_of(p.pid, name) == p.mark && ::kill(static_cast<pid_t>(p.pid), sig) == 0;
+#endif
+}
 
 }  // namespace talvoreen::job_control

@@ -1,9 +1,13 @@
 #pragma once
 // Process liveness and process groups: whether a pid is alive, a group (POSIX) or job object
-// (Windows) that the caller's helpers join, and killing that whole group at once.
+// (Windows) that the caller's helpers join, and killing that whole group at once; and the
+// identity of a running process and the marks its helpers carry in their environment.
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace talvoreen::job_control {
 
@@ -99,6 +103,25 @@ bool become_group_leader(const LogFn& log, const System& sys);
 // Kills the caller's whole process group or job, the caller included; true when issued.
 bool kill_group();
 bool kill_group(const System& sys);
+
+// When the running process `pid` started, in the system's own units (clock ticks after boot on
+// Linux): with the pid, an identity that a later process reusing the number does not share.
+// None when no such process runs (one that has ended but is not yet reaped included) or where
+// the system does not tell (no /proc).
+std::optional<std::string> running_since(int64_t pid);
+
+// A process of the caller's user and the value of one variable of the environment it started
+// with: how helpers marked by their starter are found again, whatever their program is called.
+struct MarkedProcess {
+  int64_t pid = 0;
+  std::string mark;
+};
+// Every process of user `uid` whose starting environment sets `name`, in pid order. Empty where
+// environments cannot be read (no /proc); another user's processes are never listed.
+std::vector<MarkedProcess> processes_marked(std::string_view name, int64_t uid);
+// Sends `sig` to `p.pid` only while that process still carries the mark it was listed with: a
+// process that took the number over since is never signalled. True when the signal was sent.
+bool signal_marked(const MarkedProcess& p, std::string_view name, int sig);
 
 // The job handle of the last successful Windows become_group_leader (null: none yet).
 win::HANDLE _job();

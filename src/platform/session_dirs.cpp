@@ -1,5 +1,4 @@
-// Data root, namespaces, namespace paths, external session ids, agent directories and markers,
-// and capped debug logs.
+// Data root, namespaces, namespace paths, agent directories and markers, and capped debug logs.
 #include "platform/session_dirs.hpp"
 
 #include <algorithm>
@@ -67,14 +66,15 @@ OptText index_lookup(const Json& index, const std::string& key) {
   return it->get<std::string>();
 }
 
-// The key with the case of its first character swapped (a drive letter written either way).
+// The key with the case of its first letter swapped: a drive letter written either way
+// ("C--work-app" and "c--work-app"). Sanitized paths are ASCII, and so are the agent host's
+// project folder names, so an ASCII letter is all there is to swap; keeping to it spares every
+// client program the Unicode case tables.
 OptText case_swapped_key(const std::string& key) {
-  size_t pos = 0;
-  const auto first = text::next_code_point(key, pos);
-  if (!first || pos >= key.size() || key[pos] != '-' || !text::is_alpha(*first)) return std::nullopt;
-  const std::string head = key.substr(0, pos);
-  const std::string upper = text::upper(head);
-  return (upper == head ? text::lower(head) : upper) + key.substr(pos);
+  if (key.size() < 2 || key[1] != '-' || !is_ascii_alpha(key[0])) return std::nullopt;
+  std::string alt = key;
+  alt[0] = static_cast<char>(alt[0] ^ 0x20);
+  return alt;
 }
 
 }  // namespace
@@ -174,16 +174,6 @@ OptText _payload_text(const Json& payload, std::string_view key) {
   return v.get<std::string>();
 }
 
-std::string ns_from_payload(const Json& payload) {
-  if (!payload.is_object()) throw TypeError("hook payload must be a map");
-  const OptText transcript_path = _payload_text(payload, "transcript_path");
-  const OptText cwd = _payload_text(payload, "cwd");
-  std::string ns = ns_key(transcript_path, cwd);
-  ::setenv("TALVOREEN_SESSION_DIRS", ns.c_str(), 1);
-  if (auto sid = external_session_id(payload)) ::setenv("TALVOREEN_EXT_SID", sid->c_str(), 1);
-  return ns;
-}
-
 std::string ns_dir(const OptText& transcript_path, const OptText& cwd) {
   std::string dir = files::join(TALVOREEN_ROOT(), ns_key(transcript_path, cwd));
   files::make_dirs(dir);  // a failure shows when the caller uses the path
@@ -205,34 +195,12 @@ std::string memory_unavailable(const OptText& transcript_path, const OptText& cw
   return _p("memory-unavailable", transcript_path, cwd);
 }
 
-// ---- external session ids ----------------------------------------------------------------------
+// ---- external session ids (the registry file reads them from hook payloads) -------------------
 
 bool _ext_sid_ok(const OptText& sid) {
   if (!sid || sid->empty() || sid->size() > 64) return false;
   return std::all_of(sid->begin(), sid->end(),
                      [](char c) { return _EXT_SID_OK.find(c) != std::string_view::npos; });
-}
-
-OptText external_session_id(const Json& payload) {
-  if (env::is_set("TALVOREEN_WORKSPACE_ID") && env::is_set("TALVOREEN_AGENT_ID")) return std::nullopt;
-  if (env::is_set("TALVOREEN_SUBPROCESS") || env::is_set("TALVOREEN_ADVISORY_BOARD_ADVISOR")) {
-    return std::nullopt;
-  }
-  std::string candidate;
-  if (payload.is_object()) {
-    const Json& v = json::get(payload, "session_id");
-    if (v.is_string()) {
-      candidate = v.get<std::string>();
-    } else if (json::is_set(v)) {
-      try {
-        candidate = json::to_text(v);
-      } catch (const TypeError&) {
-        return std::nullopt;
-      }
-    }
-  }
-  if (!_ext_sid_ok(candidate)) return std::nullopt;
-  return candidate;
 }
 
 // ---- capped debug logs -------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 // The registry of external Claude Code sessions: one "meta.json" record per session in its agent
-// directory, with a display name, the Claude Code process and its host kind.
+// directory, with a display name, the Claude Code process and its host kind; external session ids
+// and the namespace pinned from a hook payload.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,9 +9,11 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
+#include "common/env.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "platform/job_control.hpp"
@@ -143,6 +146,40 @@ void repair_name_clash(const std::string& agents_root, const std::string& mine,
 }
 
 }  // namespace
+
+// ---- external session ids and the namespace of a hook payload ------------------------------
+
+OptText external_session_id(const Json& payload) {
+  if (env::is_set("TALVOREEN_WORKSPACE_ID") && env::is_set("TALVOREEN_AGENT_ID")) return std::nullopt;
+  if (env::is_set("TALVOREEN_SUBPROCESS") || env::is_set("TALVOREEN_ADVISORY_BOARD_ADVISOR")) {
+    return std::nullopt;
+  }
+  std::string candidate;
+  if (payload.is_object()) {
+    const Json& v = json::get(payload, "session_id");
+    if (v.is_string()) {
+      candidate = v.get<std::string>();
+    } else if (json::is_set(v)) {
+      try {
+        candidate = json::to_text(v);
+      } catch (const TypeError&) {
+        return std::nullopt;
+      }
+    }
+  }
+  if (!_ext_sid_ok(candidate)) return std::nullopt;
+  return candidate;
+}
+
+std::string ns_from_payload(const Json& payload) {
+  if (!payload.is_object()) throw TypeError("hook payload must be a map");
+  const OptText transcript_path = _payload_text(payload, "transcript_path");
+  const OptText cwd = _payload_text(payload, "cwd");
+  std::string ns = ns_key(transcript_path, cwd);
+  ::setenv("TALVOREEN_SESSION_DIRS", ns.c_str(), 1);
+  if (auto sid = external_session_id(payload)) ::setenv("TALVOREEN_EXT_SID", sid->c_str(), 1);
+  return ns;
+}
 
 bool _stored_pid_alive(const Json& pid, Platform platform) {
   // job_control takes whole numbers, a fraction cut toward zero; it refuses texts and ids out of

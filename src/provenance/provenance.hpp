@@ -28,6 +28,17 @@ inline constexpr double GIT_READ_TIMEOUT = 5.0;     // seconds, each run of the 
 inline constexpr double GIT_HEAD_CACHE_TTL = 60.0;  // seconds an answer of git_head is reused
 inline constexpr int64_t FILE_AT_MAX = 20000;       // characters of text file_at_commit hands back
 
+// One run of git: its exit code (-1 when a signal ended it) and its standard output as text.
+struct GitRun {
+  int exit_code = -1;
+  std::string out;
+};
+
+// Runs "git", "-C", `root` and then `args` under `timeout` seconds; nullopt when git could not
+// start or ran out of time. Callers put "--end-of-options" before any revision in `args`.
+std::optional<GitRun> run_git(const std::string& root, std::vector<std::string> args,
+                              double timeout);
+
 // The abbreviated commit of HEAD in the working tree at `root`, or nullopt. Answers (nullopt
 // included) are cached per root text, exactly as given, for GIT_HEAD_CACHE_TTL seconds of the
 // monotonic clock. Safe from any thread; no lock is held while git runs, so two threads that miss

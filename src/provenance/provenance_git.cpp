@@ -54,31 +54,6 @@ std::string as_text(const std::string& raw) {
   return out;
 }
 
-struct GitRun {
-  int exit_code = -1;
-  std::string out;
-};
-
-// One run of git in `root`; nullopt when it could not start or was killed for its time limit.
-// Standard error is discarded. The child leads its own process group, so a time-out also ends
-// whatever git started itself.
-std::optional<GitRun> run_git(const std::string& root, std::vector<std::string> args,
-                              double timeout) {
-  std::vector<std::string> argv{"git", "-C", root};
-  for (auto& a : args) argv.push_back(std::move(a));
-  process::RunOptions options;
-  options.out = process::Output::capture;
-  options.err = process::Output::discard;
-  options.timeout = timeout;
-  options.new_process_group = true;
-  const process::RunResult r = process::run(argv, options);
-  if (!r.started() || r.timed_out) return std::nullopt;
-  GitRun run;
-  run.exit_code = r.status.signal == 0 ? r.status.code : -1;
-  run.out = as_text(r.out);
-  return run;
-}
-
 // A revision from a request must never read as an option.
 bool unsafe_revision(const std::string& rev) { return rev.starts_with("-"); }
 
@@ -120,6 +95,25 @@ std::optional<std::string> unique_tree_match(const std::string& listing, const s
 }
 
 }  // namespace
+
+// Standard error is discarded. The child leads its own process group, so a time-out also ends
+// whatever git started itself.
+std::optional<GitRun> run_git(const std::string& root, std::vector<std::string> args,
+                              double timeout) {
+  std::vector<std::string> argv{"git", "-C", root};
+  for (auto& a : args) argv.push_back(std::move(a));
+  process::RunOptions options;
+  options.out = process::Output::capture;
+  options.err = process::Output::discard;
+  options.timeout = timeout;
+  options.new_process_group = true;
+  const process::RunResult r = process::run(argv, options);
+  if (!r.started() || r.timed_out) return std::nullopt;
+  GitRun run;
+  run.exit_code = r.status.signal == 0 ? r.status.code : -1;
+  run.out = as_text(r.out);
+  return run;
+}
 
 void _set_monotonic_clock(std::function<double()> source) { clock_source() = std::move(source); }
 void _reset_monotonic_clock() { clock_source() = steady_seconds; }

@@ -157,15 +157,6 @@ Json field_or(const Request& req, std::string_view key, Json fallback) {
   return it == req.body.end() ? std::move(fallback) : *it;
 }
 
-int64_t count_field(const Request& req, std::string_view key, int64_t fallback) {
-  if (!req.body.is_object()) return fallback;
-  const auto it = req.body.find(key);
-  if (it == req.body.end()) return fallback;
-  if (const auto n = json::to_int(*it)) return *n;
-  throw ValueError("\"" + std::string(key) + "\" must be a whole number, not " +
-                   json::render(*it));
-}
-
 bool usable_root(const Json& root) {
   if (!root.is_string()) return false;
   const auto& path = root.get_ref<const std::string&>();

@@ -53,11 +53,6 @@ std::function<void()> graceful_exit();
 // The member's value, or `fallback` only when the key is missing (a null sent stays null).
 Json field_or(const Request& req, std::string_view key, Json fallback);
 
-// A count field ("limit", "days", "budget") as an integer: a whole number unchanged, a fraction
-// cut toward zero, true and false as 1 and 0, a text holding an optionally signed whole number
-// with blanks around it. `fallback` when the key is missing; anything else throws ValueError.
-int64_t count_field(const Request& req, std::string_view key, int64_t fallback);
-
 // A root that the daemon may read and write memory below: a text naming an absolute path of an
 // existing directory.
 bool usable_root(const Json& root);

@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <string_view>
+#include <tuple>
 #include <thread>
 #include <utility>
 
@@ -25,6 +28,7 @@ namespace talvoreen::daemon {
 
 namespace {
 
+constexpr const char* kUsage = "usage: recall_daemon <socket-path>\n";
 constexpr std::chrono::milliseconds kFirstBackoff{50};
 constexpr std::chrono::milliseconds kLastBackoff{1000};
 
@@ -53,9 +57,19 @@ void take_shutdown_signals(const std::function<void()>& shutdown) {
   }
 }
 
-void kill_models_at_exit() {
+// Stops the model servers while memory is switched off; they may start again later.
+void kill_models() {
   try {
     model_runtime::kill_spawned_llms();
+  } catch (...) {
+  }
+}
+
+// Stops the model servers for good: none starts after this, so a request or the warm-keeper
+// cannot bring one back while the process ends.
+void kill_models_at_exit() {
+  try {
+    model_runtime::kill_spawned_llms_for_exit();
   } catch (...) {
   }
 }
@@ -176,17 +190,27 @@ std::pair<std::string, bool> read_request(ipc::Socket& conn) {
 }
 
 void send_reply(ipc::Socket& conn, const Json& reply) {
-  std::string line;
   try {
-    line = json::render_line(reply);
-  } catch (const std::exception& e) {
-    log_line(std::string("reply not sent: ") + e.what());
-    return;
-  }
-  try {
-    conn.send_all(line);
+    conn.send_all(_reply_line(reply));
   } catch (const std::exception&) {
     // The client has gone or does not read: nothing more to do for it.
+  }
+}
+
+// Reads and drops what a client still sends after its request was cut at the size cap, so that
+// closing with unread bytes does not reset the connection and lose the reply on the way. Ends at
+// the client's end of stream, a read that times out or fails, or kMaxDrainBytes.
+void drain(ipc::Socket& conn) {
+  try {
+    conn.shutdown_write();
+    size_t dropped = 0;
+    while (dropped < kMaxDrainBytes) {
+      const std::string chunk = conn.recv(kReadChunk);
+      if (chunk.empty()) return;
+      dropped += chunk.size();
+    }
+  } catch (const std::exception&) {
+    // Timed out or gone: the reply was sent, nothing more to do.
   }
 }
 
@@ -196,6 +220,16 @@ bool is_ask(const Json& body) {
 }
 
 }  // namespace
+
+std::string _reply_line(const Json& reply) {
+  try {
+    return json::render_line(reply);
+  } catch (const std::exception& e) {
+    const std::string why = text::decode_lossy(e.what());
+    log_line("reply not encodable: " + why);
+    return json::render_line(Json{{"error", "the reply could not be encoded: " + why}});
+  }
+}
 
 Json _decode_request(const std::string& bytes, bool cut) {
   if (!text::is_valid_utf8(bytes)) throw DecodeError("the request is not valid UTF-8");
@@ -224,9 +258,11 @@ void _watch_disconnect(int fd, const std::shared_ptr<CancelEvent>& ev) {
 void _handle_conn(ipc::Socket conn, MemoryEngine& engine, const Dispatch& dispatch) {
   Json reply;
   std::thread watcher;
+  bool cut = false;
   try {
     conn.set_timeout(kConnTimeout);
-    const auto [bytes, cut] = read_request(conn);
+    std::string bytes;
+    std::tie(bytes, cut) = read_request(conn);
     Request req{_decode_request(bytes, cut), nullptr};
     if (is_ask(req.body)) {
       req.cancel = std::make_shared<CancelEvent>(false);
@@ -241,6 +277,7 @@ void _handle_conn(ipc::Socket conn, MemoryEngine& engine, const Dispatch& dispat
     reply = Json{{"error", "unknown error"}};
   }
   send_reply(conn, reply);
+  if (cut) drain(conn);
   if (watcher.joinable()) {
     // Wakes the watcher's read, so it is done with the descriptor before it is closed.
     ::shutdown(conn.fd(), SHUT_RDWR);
@@ -254,13 +291,16 @@ void serve(const std::string& sock_path, const std::optional<std::string>& model
   block_shutdown_signals();
   // Lives as long as the process: connection threads may still use it when `serve` returns.
   auto* engine = new MemoryEngine(models_dir);
+  // Marks every model server with this daemon and its endpoint, so the next daemon on the
+  // endpoint reaps what this one leaves behind, and nothing else.
+  model_runtime::set_owner_scope(ipc::_absolute_form(sock_path));
   const ipc::Listener listener = ipc::listen(sock_path, kListenBacklog);
   std::atexit(kill_models_at_exit);
   std::at_quick_exit(kill_models_at_exit);
   const std::function<void()> shutdown = make_shutdown(sock_path);
   std::thread([shutdown] { take_shutdown_signals(shutdown); }).detach();
   set_graceful_exit(shutdown);
-  start_background(DaemonContext{engine, shutdown, kill_models_at_exit, sleep_seconds},
+  start_background(DaemonContext{engine, shutdown, kill_models, sleep_seconds},
                    parent_at_start);
   log_line("listening on " + sock_path);
   accept_loop(listener, sock_path, *engine);
@@ -268,10 +308,23 @@ void serve(const std::string& sock_path, const std::optional<std::string>& model
 
 int daemon_main(int argc, char** argv) {
   process::ignore_sigpipe();
+  // An argument that starts with "-" is an option, never an endpoint path.
+  if (argc > 1 && argv[1][0] == '-') {
+    if (std::string_view(argv[1]) == "--help") {
+      std::fputs(kUsage, stdout);
+      std::fflush(stdout);
+      return 0;
+    }
+    log_raw(kUsage);
+    return 2;
+  }
+  // A mark inherited from whoever started the daemon is no mark of its own; its servers get
+  // theirs at their start. Unset before any thread exists.
+  ::unsetenv(std::string(model_runtime::kOwnerVar).c_str());
   std::string sock_path = env::value("TALVOREEN_MEMORY_SOCK").value_or("");
   if (sock_path.empty() && argc > 1) sock_path = argv[1];
   if (sock_path.empty()) {
-    log_raw("usage: recall_daemon <socket-path>\n");
+    log_raw(kUsage);
     return 2;
   }
   int status = 0;

@@ -18,6 +18,8 @@ inline constexpr int kListenBacklog = 16;
 // A request line is read up to this many bytes (pieces of at most kReadChunk).
 inline constexpr size_t kMaxRequestBytes = 4'000'000;
 inline constexpr size_t kReadChunk = 65'536;
+// What is read and dropped, at most, after a request cut at kMaxRequestBytes.
+inline constexpr size_t kMaxDrainBytes = 16 * kMaxRequestBytes;
 // Each piece of a request, and the reply of every op but "ask", within this many seconds.
 inline constexpr double kConnTimeout = 2.0;
 
@@ -42,9 +44,16 @@ void _watch_disconnect(int fd, const std::shared_ptr<CancelEvent>& ev);
 // line reached kMaxRequestBytes. Throws with a message for the client otherwise.
 Json _decode_request(const std::string& bytes, bool cut);
 
+// The reply line of a reply map. A reply that cannot be encoded (a text in it that is not UTF-8,
+// such as a file name) becomes an error reply naming why: a client always learns how its request
+// ended. Never throws.
+std::string _reply_line(const Json& reply);
+
 // The program: the endpoint from TALVOREEN_MEMORY_SOCK, else the first argument, and the models
-// directory from TALVOREEN_MEMORY_MODELS. Returns 2 with a usage line when there is no endpoint;
-// otherwise ends the process itself: status 0 once `serve` returns, 1 when starting fails.
+// directory from TALVOREEN_MEMORY_MODELS. "--help" prints the usage line and returns 0; any other
+// first argument that starts with "-", or no endpoint at all, returns 2 with the usage line on
+// stderr. Otherwise it ends the process itself: status 0 once `serve` returns, 1 when starting
+// fails.
 int daemon_main(int argc, char** argv);
 
 }  // namespace talvoreen::daemon

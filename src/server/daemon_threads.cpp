@@ -3,17 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <map>
-#include <set>
 #include <thread>
 
 #include "common/env.hpp"
-#include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/platform.hpp"
-#include "common/process.hpp"
-#include "common/text.hpp"
 #include "engine/daemon_constants.hpp"
 #include "server/daemon_route.hpp"
 #include "server/daemon_status.hpp"
@@ -28,8 +24,6 @@ constexpr double kIdleEvery = 60.0;
 constexpr double kWarmEvery = 30.0;
 constexpr double kColdEvery = 5.0;
 constexpr double kParentEvery = 2.0;
-constexpr double kPsTimeout = 5.0;
-constexpr std::string_view kLlmWord = "talvoreen-llm";
 
 constexpr bool kWindows = running_platform() == Platform::windows;
 
@@ -40,26 +34,6 @@ bool keep_warm(const DaemonContext& ctx) {
   has_embedder(engine);
   has_reranker(engine);
   return false;
-}
-
-std::optional<int64_t> whole_number(std::string_view s) {
-  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  return text::parse_int(s);
-}
-
-// The parent chain of `self` in the listing, process 1 included.
-std::set<pid_t> ancestors(const std::vector<ProcessRow>& rows, pid_t self) {
-  std::map<pid_t, pid_t> parent;
-  for (const ProcessRow& r : rows) parent[r.pid] = r.ppid;
-  std::set<pid_t> out{1};
-  auto it = parent.find(self);
-  pid_t p = it == parent.end() ? ::getppid() : it->second;
-  while (p > 1 && out.insert(p).second) {
-    it = parent.find(p);
-    if (it == parent.end()) break;
-    p = it->second;
-  }
-  return out;
 }
 
 }  // namespace
@@ -132,42 +106,30 @@ void _warm(const DaemonContext& ctx) {
   }
 }
 
-std::vector<ProcessRow> _parse_process_listing(const std::string& listing) {
-  std::vector<ProcessRow> rows;
-  const auto lines = files::split_lines_lf(listing);
-  for (size_t i = 1; i < lines.size(); ++i) {
-    const std::vector<std::string> f = text::split_ws(lines[i], 3);
-    if (f.size() != 4) continue;
-    const auto pid = whole_number(f[0]);
-    const auto ppid = whole_number(f[1]);
-    const auto uid = whole_number(f[2]);
-    if (!pid || !ppid || !uid) continue;
-    rows.push_back({static_cast<pid_t>(*pid), static_cast<pid_t>(*ppid),
-                    static_cast<uid_t>(*uid), f[3]});
-  }
-  return rows;
-}
-
-std::vector<pid_t> _orphaned_llm_pids(const std::vector<ProcessRow>& rows, pid_t self, uid_t uid) {
-  const std::set<pid_t> adopters = ancestors(rows, self);
+std::vector<pid_t> _orphaned_llm_pids(const std::vector<job_control::MarkedProcess>& marked,
+                                      const model_runtime::Owner& me,
+                                      const std::function<bool(const model_runtime::Owner&)>& alive) {
   std::vector<pid_t> out;
-  for (const ProcessRow& r : rows) {
-    if (r.uid != uid || r.pid == self || r.pid <= 1) continue;
-    if (r.command.find(kLlmWord) == std::string::npos) continue;
-    if (adopters.count(r.ppid) != 0) out.push_back(r.pid);
+  if (me.scope.empty()) return out;
+  for (const job_control::MarkedProcess& p : marked) {
+    if (p.pid <= 1 || p.pid == me.pid) continue;
+    const auto owner = model_runtime::parse_owner(p.mark);
+    if (!owner || owner->scope != me.scope || *owner == me) continue;
+    if (!alive(*owner)) out.push_back(static_cast<pid_t>(p.pid));
   }
   return out;
 }
 
 void _reap_orphaned_llm() {
   if (kWindows) return;
-  process::RunOptions opts;
-  opts.err = process::Output::discard;
-  opts.timeout = kPsTimeout;
-  const process::RunResult ps = process::run({"ps", "-ww", "-eo", "pid,ppid,uid,command"}, opts);
-  if (!ps.started() || ps.timed_out) return;
-  for (const pid_t pid : _orphaned_llm_pids(_parse_process_listing(ps.out), ::getpid(), ::geteuid())) {
-    ::kill(pid, SIGTERM);  // gone or not ours to signal: nothing to do
+  const model_runtime::Owner me = model_runtime::this_owner();
+  if (me.scope.empty()) return;
+  const auto marked = job_control::processes_marked(model_runtime::kOwnerVar, ::geteuid());
+  const std::vector<pid_t> orphans = _orphaned_llm_pids(marked, me);
+  for (const job_control::MarkedProcess& p : marked) {
+    if (std::find(orphans.begin(), orphans.end(), p.pid) == orphans.end()) continue;
+    // Gone meanwhile, or its number taken over by another process: nothing to do.
+    job_control::signal_marked(p, model_runtime::kOwnerVar, SIGTERM);
   }
 }
 
@@ -185,8 +147,9 @@ void _parent_death_watch(MemoryEngine& engine, pid_t parent_at_start, const Paus
     } catch (...) {
     }
     try {
-      // The reader too, which nothing else would stop before the next daemon's warm-up.
-      model_runtime::kill_spawned_llms();
+      // The reader too, which nothing else would stop before the next daemon's warm-up; and
+      // none starts again while the process ends.
+      model_runtime::kill_spawned_llms_for_exit();
     } catch (...) {
     }
     try {

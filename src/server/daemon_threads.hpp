@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "engine/memory_engine.hpp"
+#include "models/model_runtime.hpp"
+#include "platform/job_control.hpp"
 
 namespace talvoreen::daemon {
 
@@ -38,19 +40,15 @@ void _warm_retrieval(const DaemonContext& ctx);
 // Once at start: reaps orphaned model servers, then (memory on) loads embedding and rerank.
 void _warm(const DaemonContext& ctx);
 
-// A model server left behind by a daemon that ended: a process of this user whose command line
-// holds "talvoreen-llm" and whose parent is process 1 or one of this process's ancestors (a
-// subreaper that adopted it). Servers whose parent is a live daemon, this one included, are not.
-struct ProcessRow {
-  pid_t pid = 0;
-  pid_t ppid = 0;
-  uid_t uid = 0;
-  std::string command;
-};
-// The rows of a `ps -eo pid,ppid,uid,command` listing; its header and malformed lines are skipped.
-std::vector<ProcessRow> _parse_process_listing(const std::string& listing);
-std::vector<pid_t> _orphaned_llm_pids(const std::vector<ProcessRow>& rows, pid_t self, uid_t uid);
-// Sends SIGTERM to every orphaned model server; does nothing when `ps` cannot be run within 5 s.
+// A model server left behind by a daemon that ended: a process of this user marked (in its
+// starting environment) as started by a daemon of this daemon's scope, its endpoint, that no
+// longer runs. Whatever the server program is called, and whoever adopted it; a process that no
+// daemon of this scope started is never taken, nor are a live daemon's servers, nor anything
+// while this process has no scope.
+std::vector<pid_t> _orphaned_llm_pids(
+    const std::vector<job_control::MarkedProcess>& marked, const model_runtime::Owner& me,
+    const std::function<bool(const model_runtime::Owner&)>& alive = model_runtime::owner_alive);
+// Sends SIGTERM to every orphaned model server of this process's scope.
 void _reap_orphaned_llm();
 
 // Every 2 s: when the parent process id differs from `parent_at_start` (the parent died and the

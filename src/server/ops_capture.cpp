@@ -11,6 +11,7 @@
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "engine/daemon_settings.hpp"
+#include "server/ops_fields.hpp"
 #include "history/history_import.hpp"
 #include "store/fact_vault.hpp"
 #include "store/scoring.hpp"
@@ -19,12 +20,9 @@ namespace talvoreen::daemon {
 
 namespace {
 
-// A request value that must be text when given; `fallback` for a missing key or null.
-std::string text_field(const Request& req, std::string_view key, const std::string& fallback = "") {
-  const Json v = field_or(req, key, nullptr);
-  if (v.is_null()) return fallback;
-  if (!v.is_string()) throw TypeError("\"" + std::string(key) + "\" must be a text");
-  return v.get<std::string>();
+// The turn's text: null counts as none sent; any other value must be text.
+std::string turn_text(const Request& req) {
+  return optional_field(req, "transcript").value_or("");
 }
 
 // The text of a value ("" for a false one: absent, null, empty, 0, false).
@@ -35,7 +33,7 @@ std::string text_of_truthy(const Json& v) {
 
 MemoryEngine::TurnInput turn_of(const Request& req) {
   MemoryEngine::TurnInput in;
-  in.transcript = text_field(req, "transcript");
+  in.transcript = turn_text(req);
   const Json cands = field_or(req, "candidates", nullptr);
   if (cands.is_array()) {
     in.candidates = std::vector<Json>(cands.begin(), cands.end());
@@ -77,7 +75,7 @@ bool empty_ledger_if_no_memory(const std::string& mem_dir) {
   const std::lock_guard hold(fact_vault::_LOG_WRITE_LOCK);
   const auto entries = fact_vault::load_entries(fact_vault::jsonl_path(mem_dir));
   if (!fact_vault::current_entries(*entries).empty()) return false;
-  if (auto file = files::LockedFile::open(history_import::_sessions_ledger_path(mem_dir), false)) {
+  if (auto file = files::LockedFile::open_confined(history_import::_sessions_ledger_path(mem_dir), false)) {
     while (::ftruncate(file->fd(), 0) != 0 && errno == EINTR) {
     }
   }
@@ -101,7 +99,8 @@ std::string real_path(const std::string& p) {
 }
 
 // The transcript a backfill may read: inside the agent hosts' transcript folders, a ".jsonl"
-// name, existing. Empty when it is none of those.
+// name, a regular file (a FIFO there would hold the one backfill worker). Empty when it is none
+// of those.
 std::string allowed_transcript(const std::string& requested) {
   if (requested.empty()) return "";
   const std::string path = real_path(requested);
@@ -110,14 +109,8 @@ std::string allowed_transcript(const std::string& requested) {
   for (const char* sub : {"/.claude/projects", "/.codex/sessions"}) {
     inside = inside || path.starts_with(real_path(home + sub) + "/");
   }
-  if (!inside || !path.ends_with(".jsonl") || !files::exists(path)) return "";
+  if (!inside || !path.ends_with(".jsonl") || !files::is_file(path)) return "";
   return path;
-}
-
-std::string stem_of(const std::string& path) {
-  const std::string base = std::filesystem::path(path).filename().string();
-  const size_t dot = base.rfind('.');
-  return dot == std::string::npos ? base : base.substr(0, dot);
 }
 
 Json capture_unavailable(const std::string& reason) {
@@ -175,7 +168,7 @@ Json op_backfill(MemoryEngine& engine, const Request& req) {
   if (!verdict.allowed) return capture_unavailable(verdict.reason);
 
   std::string sid = text_of_truthy(field_or(req, "session", nullptr));
-  if (sid.empty()) sid = stem_of(path);
+  if (sid.empty()) sid = history_import::_live_session_id(path);
   const Json job = engine.backfill_enqueue(text_field(req, "ws"), project_root(req), path, sid,
                                            json::is_set(field_or(req, "force", nullptr)));
   return Json{{"ok", true}, {"job", job}};

@@ -1,5 +1,7 @@
 #include "server/ops_fields.hpp"
 
+#include <algorithm>
+
 #include "common/errors.hpp"
 
 namespace talvoreen::daemon {
@@ -11,6 +13,13 @@ namespace {
 }
 
 }  // namespace
+
+int64_t count_field(const Request& req, std::string_view key, int64_t fallback) {
+  const Json value = field_or(req, key, fallback);
+  if (const auto n = json::to_int_clamped(value)) return std::clamp(*n, -kCountBound, kCountBound);
+  throw ValueError("\"" + std::string(key) + "\" must be a whole number, not " +
+                   json::render(value));
+}
 
 std::string text_field(const Request& req, std::string_view key, std::string_view fallback) {
   const Json value = field_or(req, key, std::string(fallback));

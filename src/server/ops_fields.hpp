@@ -1,6 +1,7 @@
 #pragma once
-// Request fields that the op handlers read besides counts: texts that reach a memory directory or
-// an engine call, and optional texts.
+// Request fields as the op handlers read them: counts clamped to what a reply can use, texts that
+// reach a memory directory or an engine call, and optional texts.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,18 @@
 #include "server/daemon_route.hpp"
 
 namespace talvoreen::daemon {
+
+// The bound of every count a request gives. No list the daemon holds reaches 2^40 items and no
+// text 2^40 characters, so a count beyond it shows the same as the bound; and within it the
+// arithmetic the views do on counts (twice a limit, a budget times 18, a budget plus the lengths
+// of what heads the block) stays far from overflow.
+inline constexpr int64_t kCountBound = int64_t{1} << 40;
+
+// A count field ("limit", "days", "budget") as an integer in [-kCountBound, kCountBound]: a whole
+// number, a fraction cut toward zero, true and false as 1 and 0, a text holding an optionally
+// signed whole number with blanks around it; beyond the bound, the bound. `fallback` when the key
+// is missing; anything else (null, NaN, infinities, other texts) throws ValueError.
+int64_t count_field(const Request& req, std::string_view key, int64_t fallback);
 
 // The member as a text, `fallback` when the key is missing; a member sent with any other value
 // (null included) throws TypeError naming the key.

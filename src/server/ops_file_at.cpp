@@ -62,7 +62,8 @@ Json step_replay(const Request& req, const Json& file) {
 // an unknown id changes nothing.
 void fill_from_entry(MemoryEngine& engine, const Request& req, const Json& id, Json& commit,
                      Json& file) {
-  const std::string entry_id = optional_text(id, "id").value_or("");
+  // The id is resolved as text, whatever its kind (12345678 names the id "12345678").
+  const std::string entry_id = optional_text_form(id).value_or("");
   const Json result = engine.get_entry(text_field(req, "ws"), text_field(req, "root"), entry_id);
   const Json& entry = json::get(result, "entry");
   if (!json::is_set(commit)) commit = json::get(json::get(entry, "provenance"), "commit");
@@ -115,8 +116,9 @@ Json op_file_at(MemoryEngine& engine, const Request& req) {
   }
   const Json at = field_or(req, "at", nullptr);
   if (!json::is_set(commit) && json::is_set(at)) {
+    // Git reads the time from its text form.
     const auto found = provenance::commit_at_time(text_field(req, "root"),
-                                                  optional_text(at, "at").value_or(""));
+                                                  optional_text_form(at).value_or(""));
     commit = found ? Json(*found) : Json(nullptr);
   }
   if (!json::is_set(commit) && json::is_set(file)) {

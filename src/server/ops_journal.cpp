@@ -1,9 +1,10 @@
 #include "server/ops_journal.hpp"
 
-#include <charconv>
 #include <string>
 
 #include "common/errors.hpp"
+#include "common/regex.hpp"
+#include "common/text.hpp"
 #include "engine/ledger_digests.hpp"
 #include "server/ops_fields.hpp"
 #include "journal/event_digests.hpp"
@@ -22,24 +23,6 @@ constexpr int64_t kFlipsLimit = 20;
 constexpr int64_t kRelevantLimit = 10;
 constexpr int64_t kListingLimit = 100;
 constexpr int64_t kStepBodyChars = 1600;
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-void skip_blanks(std::string_view text, size_t& i) {
-  while (i < text.size() && is_blank(text[i])) ++i;
-}
-
-// A run of decimal digits at `i`; none when there is none or it does not fit.
-std::optional<int64_t> read_number(std::string_view text, size_t& i) {
-  const size_t start = i;
-  while (i < text.size() && is_digit(text[i])) ++i;
-  if (i == start) return std::nullopt;
-  int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data() + start, text.data() + i, value);
-  if (ec != std::errc() || end != text.data() + i) return std::nullopt;
-  return value;
-}
 
 Json events_json(const ej::EventList& events) {
   Json out = Json::array();
@@ -67,10 +50,12 @@ Json step_view(const std::string& mem_dir, const Json& steps) {
   const auto range = parse_step_range(steps_text(steps));
   if (!range) return Json{{"error", "steps must be 'a-b' or a single step number"}};
   const auto [a, b] = *range;
+  // Counted rather than stepped to b: a range that ends at the largest step number must not
+  // step past it.
+  const int64_t n = b - a + 1;
   std::vector<int64_t> anchors;
-  for (int64_t s = a; s <= b; ++s) anchors.push_back(s);
-  const ej::EventList events =
-      ej::step_window(mem_dir, anchors, 0, static_cast<int64_t>(anchors.size()));
+  for (int64_t k = 0; k < n; ++k) anchors.push_back(a + k);
+  const ej::EventList events = ej::step_window(mem_dir, anchors, 0, n);
   return Json{{"events", events_json(events)},
               {"block", ej::render_step_window(events, kStepBodyChars)}};
 }
@@ -110,22 +95,15 @@ Json listing_view(const std::string& mem_dir, const Request& req) {
 }  // namespace
 
 std::optional<std::pair<int64_t, int64_t>> parse_step_range(std::string_view text) {
-  size_t i = 0;
-  skip_blanks(text, i);
-  const auto first = read_number(text, i);
-  if (!first) return std::nullopt;
-  skip_blanks(text, i);
+  // Digits and white space of any script, as the pattern classes read them.
+  static const Regex re(R"(^\s*(\d+)\s*(?:-\s*(\d+))?\s*$)");
+  const std::optional<Regex::Match> m = re.match(text);
+  if (!m) return std::nullopt;
+  const std::optional<int64_t> first = text::parse_int(m->str(1));
+  const std::optional<int64_t> second = m->matched(2) ? text::parse_int(m->str(2)) : first;
+  if (!first || !second) return std::nullopt;  // too long to be a step
   int64_t a = *first;
-  int64_t b = a;
-  if (i < text.size() && text[i] == '-') {
-    ++i;
-    skip_blanks(text, i);
-    const auto second = read_number(text, i);
-    if (!second) return std::nullopt;
-    b = *second;
-    skip_blanks(text, i);
-  }
-  if (i != text.size()) return std::nullopt;
+  int64_t b = *second;
   if (b < a) std::swap(a, b);
   if (b - a >= kStepWindowMax) b = a + kStepWindowMax - 1;
   return std::make_pair(a, b);

@@ -24,21 +24,40 @@ bool truth_field(const Request& req, std::string_view key, bool fallback) {
   return json::is_set(field_or(req, key, fallback));
 }
 
+// An optional field the engine takes in its text form: none when empty (null, false, 0, "", []
+// or {}), so 5 reads "5".
+std::optional<std::string> text_form_field(const Request& req, std::string_view key) {
+  return optional_text_form(field_or(req, key, nullptr));
+}
+
+// The fact's text. A null one counts as empty (the fact is skipped), unless a reason is to be
+// appended to it: that needs a text.
+std::string fact_text(const Request& req, const std::optional<std::string>& why) {
+  const Json text = field_or(req, "text", "");
+  if (text.is_null() && !why) return "";
+  if (!text.is_string()) throw TypeError("\"text\" must be a text");
+  return text.get<std::string>();
+}
+
 RememberArgs single_fact(const Request& req) {
   RememberArgs fact;
-  fact.text = text_field(req, "text");
-  fact.kind = text_field(req, "type", "semantic");
+  fact.why = text_form_field(req, "why");
+  fact.text = fact_text(req, fact.why);
+  // The store makes any type outside the four memory types, null included, "semantic".
+  const Json kind = field_or(req, "type", "semantic");
+  fact.kind = kind.is_string() ? kind.get<std::string>() : "semantic";
   fact.tags = field_or(req, "tags", nullptr);
   fact.scope = text_field(req, "scope", "channel");
   fact.pinned = truth_field(req, "pinned", false);
-  fact.source = text_field(req, "source", "agent-tool");
-  fact.polarity = optional_field(req, "polarity");
-  fact.why = optional_field(req, "why");
-  fact.detail = optional_field(req, "detail");
-  fact.subject = optional_field(req, "subject");
-  fact.command = optional_field(req, "command");
+  fact.source = field_or(req, "source", "agent-tool");  // recorded unchanged, null included
+  // Only the text "avoid" is kept as a polarity; any other value is dropped.
+  const Json polarity = field_or(req, "polarity", nullptr);
+  if (polarity.is_string()) fact.polarity = polarity.get<std::string>();
+  fact.detail = text_form_field(req, "detail");
+  fact.subject = text_form_field(req, "subject");
+  fact.command = text_form_field(req, "command");
   fact.relations = field_or(req, "relations", nullptr);
-  fact.model = optional_field(req, "model");
+  fact.model = text_form_field(req, "model");
   fact.salience = requested_salience(field_or(req, "salience", nullptr));
   return fact;
 }

@@ -1,6 +1,7 @@
 #include "server/ops_views.hpp"
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,21 @@ namespace {
 
 constexpr int64_t kDeepRecallBudget = 2500;
 
-std::optional<std::string> agent(const Request& req) { return optional_field(req, "agent"); }
+// The agent only reaches the reader choice, which ignores it: any value is taken, and one that is
+// no text is passed on as none.
+std::optional<std::string> agent(const Request& req) {
+  const Json value = field_or(req, "agent", nullptr);
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+// The timeline's question: none when it is empty (null, false, 0, "", [] or {}); the view reads
+// any other value as text, so it must be one.
+std::optional<std::string> timeline_query(const Request& req) {
+  const Json value = field_or(req, "query", nullptr);
+  if (json::is_empty(value)) return std::nullopt;
+  return optional_text(value, "query");
+}
 
 // The project memory directory of the request; `writes` asks for a root naming an existing
 // directory, since writing creates the folder below it.
@@ -127,15 +142,19 @@ Json op_recap(MemoryEngine& engine, const Request& req) {
 Json op_ingest_events(MemoryEngine&, const Request& req) {
   const std::string dir = project_dir(req, true);
   const std::string transcript = text_field(req, "transcript");
-  return Json{{"ok", true}, {"events", event_journal::ingest_raw(dir, transcript)}};
+  const std::optional<int64_t> events = event_journal::ingest_raw_checked(dir, transcript);
+  if (!events) throw std::runtime_error("could not write the event journal in " + dir);
+  return Json{{"ok", true}, {"events", *events}};
 }
 
 Json op_timeline(MemoryEngine& engine, const Request& req) {
   const std::string ws = text_field(req, "ws");
   const std::string root = text_field(req, "root");
   const auto since = optional_text_form(field_or(req, "since", nullptr));
-  return engine.timeline(ws, root, optional_field(req, "query"), optional_field(req, "file"), since,
-                         count_field(req, "limit", 40), agent(req));
+  // The file is a fragment the view and the journal take in its text form.
+  const auto file = optional_text_form(field_or(req, "file", nullptr));
+  return engine.timeline(ws, root, timeline_query(req), file, since, count_field(req, "limit", 40),
+                         agent(req));
 }
 
 Json op_file_brief(MemoryEngine& engine, const Request& req) {

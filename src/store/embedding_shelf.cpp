@@ -57,6 +57,14 @@ namespace {
 std::string legacy_path(std::string_view scope_dir) { return files::join(scope_dir, "embeddings.jsonl"); }
 std::string tmp_of(const std::string& path) { return path + ".tmp"; }
 
+// The identity of a store file; `failed` is set when the file is there but cannot be used (a
+// stat error, or a link or other refused file).
+std::optional<files::FileIdent> ident_or_fault(const std::string& path, bool& failed) {
+  std::optional<files::FileIdent> id = files::confined::ident(path);
+  failed = !id && errno != ENOENT && errno != ENOTDIR;
+  return id;
+}
+
 // ---- locks and memo -------------------------------------------------------------------------
 
 // Guards the data files of every store within this process: loads read them under a shared
@@ -206,13 +214,13 @@ std::vector<IdLine> whole_id_lines(std::string_view text) {
 
 struct MetaDim {
   int64_t dim = 0;
-  bool unreadable = false;  // the file exists but could not be read
+  bool unreadable = false;  // the file exists but could not be read, or was refused
 };
 
 MetaDim read_meta_dim(const std::string& scope_dir) {
   const std::string path = _embed_meta_path(scope_dir);
-  const files::ReadResult read = files::read_all(path);
-  if (!read.ok) return {0, !read.missing()};
+  const files::ReadResult read = files::confined::read_all(path);
+  if (!read.ok) return {0, !read.missing() || read.refused};
   const std::optional<Json> meta = json::parse(read.data);
   if (!meta) return {};
   if (!meta->is_object()) throw TypeError(fmt::format("{} does not hold a JSON object", path));
@@ -227,7 +235,7 @@ MetaDim read_meta_dim(const std::string& scope_dir) {
 void write_meta(const std::string& scope_dir, size_t dim) {
   const Json meta = {{"dim", dim}, {"dtype", "float32"}};
   const std::string path = _embed_meta_path(scope_dir);
-  if (!files::replace_atomically(path, json::render(meta))) {
+  if (!files::confined::replace_atomically(path, json::render(meta))) {
     throw std::system_error(errno, std::generic_category(), "cannot write " + path);
   }
 }
@@ -238,11 +246,11 @@ void write_meta(const std::string& scope_dir, size_t dim) {
 // when a file cannot be read. Caller holds files_mutex().
 std::optional<VectorMap> read_store(const std::string& scope_dir, int64_t dim) {
   const std::string ids_path = _embed_ids_path(scope_dir);
-  const files::ReadResult ids_read = files::read_all(ids_path);
+  const files::ReadResult ids_read = files::confined::read_all(ids_path);
   if (!ids_read.ok) return std::nullopt;
   text::require_utf8(ids_read.data, ids_path);
   const std::vector<IdLine> ids = whole_id_lines(ids_read.data);
-  const files::ReadResult vec_read = files::read_all(_embed_cache_path(scope_dir));
+  const files::ReadResult vec_read = files::confined::read_all(_embed_cache_path(scope_dir));
   if (!vec_read.ok) return std::nullopt;
 
   const uint64_t whole = vec_read.data.size() / 4 / static_cast<uint64_t>(dim);
@@ -290,11 +298,11 @@ bool settle_interrupted_removal(const std::string& scope_dir) {
   const std::string ids_path = _embed_ids_path(scope_dir);
   const std::string ids_tmp = tmp_of(ids_path);
   const std::string vec_tmp = tmp_of(_embed_cache_path(scope_dir));
-  if (files::exists(vec_tmp)) {
-    if (files::remove_file(ids_tmp)) files::remove_file(vec_tmp);
+  if (files::confined::exists(vec_tmp)) {
+    if (files::confined::remove_file(ids_tmp)) files::confined::remove_file(vec_tmp);
     return true;
   }
-  return std::rename(ids_tmp.c_str(), ids_path.c_str()) == 0;
+  return files::confined::rename(ids_tmp, ids_path);
 }
 
 // The store's cross-process lock: the advisory lock of its ids file, which every append,
@@ -305,8 +313,9 @@ bool settle_interrupted_removal(const std::string& scope_dir) {
 std::optional<files::LockedFile> lock_store(const std::string& scope_dir, bool create) {
   const std::string ids_path = _embed_ids_path(scope_dir);
   for (int settled = 0;; ++settled) {
-    std::optional<files::LockedFile> locked = files::LockedFile::open(ids_path, create, 0666, false);
-    if (!locked || !files::exists(tmp_of(ids_path))) return locked;
+    std::optional<files::LockedFile> locked =
+        files::LockedFile::open_confined(ids_path, create, 0666, false);
+    if (!locked || !files::confined::exists(tmp_of(ids_path))) return locked;
     // The renames put another file under the ids file's name: lock that one instead.
     if (settled > 0 || !settle_interrupted_removal(scope_dir)) return std::nullopt;
   }
@@ -319,10 +328,11 @@ std::optional<files::LockedFile> lock_store(const std::string& scope_dir, bool c
 std::optional<uint64_t> bring_in_step(const std::string& scope_dir, size_t dim) {
   const std::string vec_path = _embed_cache_path(scope_dir);
   const std::string ids_path = _embed_ids_path(scope_dir);
-  const std::optional<files::FileIdent> vec = files::ident(vec_path);
-  if (!vec && files::exists(vec_path)) return std::nullopt;
-  const files::ReadResult ids_read = files::read_all(ids_path);
-  if (!ids_read.ok && !ids_read.missing()) return std::nullopt;
+  bool failed = false;
+  const std::optional<files::FileIdent> vec = ident_or_fault(vec_path, failed);
+  if (failed) return std::nullopt;
+  const files::ReadResult ids_read = files::confined::read_all(ids_path);
+  if (!ids_read.ok && (!ids_read.missing() || ids_read.refused)) return std::nullopt;
   text::require_utf8(ids_read.data, ids_path);
 
   const std::vector<IdLine> ids = whole_id_lines(ids_read.data);
@@ -330,8 +340,9 @@ std::optional<uint64_t> bring_in_step(const std::string& scope_dir, size_t dim) 
   const uint64_t n = std::min<uint64_t>(vec_size / (4 * dim), ids.size());
   const uint64_t vec_keep = n * 4 * dim;
   const uint64_t ids_keep = n == 0 ? 0 : ids[n - 1].end;
-  if (vec_size != vec_keep && !files::truncate_to(vec_path, vec_keep)) return std::nullopt;
-  if (ids_read.ok && ids_read.data.size() != ids_keep && !files::truncate_to(ids_path, ids_keep)) {
+  if (vec_size != vec_keep && !files::confined::truncate_to(vec_path, vec_keep)) return std::nullopt;
+  if (ids_read.ok && ids_read.data.size() != ids_keep &&
+      !files::confined::truncate_to(ids_path, ids_keep)) {
     return std::nullopt;
   }
   return vec_keep;
@@ -341,12 +352,11 @@ std::optional<uint64_t> bring_in_step(const std::string& scope_dir, size_t dim) 
 // first, and a store whose ids outnumber its records reads only the pairs it has.
 bool clear_data_files(const std::string& scope_dir) {
   for (const std::string& path : {_embed_cache_path(scope_dir), _embed_ids_path(scope_dir)}) {
-    const std::optional<files::FileIdent> id = files::ident(path);
-    if (!id) {
-      if (files::exists(path)) return false;
-      continue;
-    }
-    if (id->size != 0 && !files::truncate_to(path, 0)) return false;
+    bool failed = false;
+    const std::optional<files::FileIdent> id = ident_or_fault(path, failed);
+    if (failed) return false;
+    if (!id) continue;
+    if (id->size != 0 && !files::confined::truncate_to(path, 0)) return false;
   }
   return true;
 }
@@ -391,10 +401,10 @@ bool append_batch(const std::string& scope_dir, const files::LockedFile& locked,
   }
 
   const std::string vec_path = _embed_cache_path(scope_dir);
-  if (!files::append_whole(vec_path, batch.records, 0666, false)) return false;
-  if (!files::append_whole(locked.path(), batch.ids, 0666, false)) {
+  if (!files::confined::append_whole(vec_path, batch.records, 0666, false)) return false;
+  if (!files::confined::append_whole(locked.path(), batch.ids, 0666, false)) {
     // Take back the records whose ids did not land, so later ids cannot pair with them.
-    files::truncate_to(vec_path, base);
+    files::confined::truncate_to(vec_path, base);
     return false;
   }
   extend_memo(scope_dir, batch, key_before, fresh_store);
@@ -450,7 +460,9 @@ bool migrate_pairs(const std::string& scope_dir, const files::LockedFile& locked
   }
   if (written) return true;
   const std::string vec_path = _embed_cache_path(scope_dir);
-  if (const auto vec = files::ident(vec_path); vec && vec->size == 0) files::remove_file(vec_path);
+  if (const auto vec = files::confined::ident(vec_path); vec && vec->size == 0) {
+    files::confined::remove_file(vec_path);
+  }
   return false;
 }
 
@@ -465,9 +477,9 @@ std::string _embed_meta_path(std::string_view scope_dir) { return files::join(sc
 int64_t _embed_dim(const std::string& scope_dir) { return read_meta_dim(scope_dir).dim; }
 
 std::optional<EmbedIdent> _embed_ident(const std::string& scope_dir) {
-  const std::optional<files::FileIdent> vec = files::ident(_embed_cache_path(scope_dir));
+  const std::optional<files::FileIdent> vec = files::confined::ident(_embed_cache_path(scope_dir));
   if (!vec) return std::nullopt;
-  const std::optional<files::FileIdent> ids = files::ident(_embed_ids_path(scope_dir));
+  const std::optional<files::FileIdent> ids = files::confined::ident(_embed_ids_path(scope_dir));
   if (!ids) return std::nullopt;
   return EmbedIdent{vec->mtime_ns, vec->size, ids->mtime_ns, ids->size};
 }
@@ -483,7 +495,7 @@ SharedMap _load_embed_cache(const std::string& scope_dir) {
   // A store this process may only read (another user's, a read-only mount) is read unlocked,
   // unless a removal stopped in it between its renames.
   if (!locked && ((errno != EACCES && errno != EROFS && errno != EPERM) ||
-                  files::exists(tmp_of(_embed_ids_path(scope_dir))))) {
+                  files::confined::exists(tmp_of(_embed_ids_path(scope_dir))))) {
     return empty_map();
   }
   std::optional<Current> current = current_store(scope_dir);
@@ -492,15 +504,25 @@ SharedMap _load_embed_cache(const std::string& scope_dir) {
   return current->map;
 }
 
-void _append_embed_vectors(const std::string& scope_dir, const IdVectors& id_vecs) {
+void _append_embed_vectors(const std::string& scope_dir, const IdVectors& id_vecs,
+                           const std::function<bool(const std::string& id)>& still_present) {
   if (id_vecs.empty()) return;
-  const Batch batch = encode_batch(id_vecs);
-  if (!files::make_dirs(scope_dir)) {
+  Batch batch = encode_batch(id_vecs);  // everything checked before a file is touched
+  if (!files::confined::make_dirs(scope_dir)) {
     throw std::system_error(errno, std::generic_category(), "cannot create " + scope_dir);
   }
   std::unique_lock lock(files_mutex());
   const std::optional<files::LockedFile> locked = lock_store(scope_dir, true);
-  if (locked) append_batch(scope_dir, *locked, batch);
+  if (!locked) return;
+  if (still_present) {
+    IdVectors kept;
+    for (const auto& pair : id_vecs) {
+      if (still_present(pair.first)) kept.push_back(pair);
+    }
+    if (kept.empty()) return;
+    if (kept.size() != id_vecs.size()) batch = encode_batch(kept);
+  }
+  append_batch(scope_dir, *locked, batch);
 }
 
 void _remove_embed_vector(const std::string& scope_dir, const std::string& entry_id) {
@@ -527,16 +549,16 @@ void _remove_embed_vector(const std::string& scope_dir, const std::string& entry
   const std::string vec_tmp = tmp_of(vec_path);
   const std::string ids_tmp = tmp_of(ids_path);
   const auto drop_temporaries = [&] {
-    files::remove_file(ids_tmp);
-    files::remove_file(vec_tmp);
+    files::confined::remove_file(ids_tmp);
+    files::confined::remove_file(vec_tmp);
   };
-  if (!files::write_whole(vec_tmp, records) || !files::write_whole(ids_tmp, ids) ||
-      std::rename(vec_tmp.c_str(), vec_path.c_str()) != 0) {
+  if (!files::confined::write_new(vec_tmp, records) || !files::confined::write_new(ids_tmp, ids) ||
+      !files::confined::rename(vec_tmp, vec_path)) {
     drop_temporaries();
     return;
   }
   // When this rename fails the ids file's temporary stays: the next locker finishes it.
-  if (std::rename(ids_tmp.c_str(), ids_path.c_str()) != 0) return;
+  if (!files::confined::rename(ids_tmp, ids_path)) return;
   memo_drop(scope_dir);
 }
 
@@ -547,8 +569,9 @@ std::vector<std::string> _delete_embed_store(const std::string& scope_dir) {
   std::vector<std::string> deleted;
   for (const std::string& path :
        {_embed_cache_path(scope_dir), _embed_ids_path(scope_dir), _embed_meta_path(scope_dir)}) {
-    if (!files::exists(path)) continue;
-    if (!files::remove_file(path)) {
+    bool failed = false;
+    if (!ident_or_fault(path, failed) && !failed) continue;
+    if (failed || !files::confined::remove_file(path)) {
       throw std::system_error(errno, std::generic_category(), "cannot delete " + path);
     }
     deleted.push_back(files::basename(path));
@@ -560,21 +583,21 @@ std::vector<std::string> _delete_embed_store(const std::string& scope_dir) {
 void _migrate_legacy_embed_cache(const std::string& scope_dir) {
   const std::string legacy = legacy_path(scope_dir);
   const std::string vec_path = _embed_cache_path(scope_dir);
-  if (!files::exists(legacy) || files::exists(vec_path)) return;
+  if (!files::confined::exists(legacy) || files::confined::exists(vec_path)) return;
   std::unique_lock lock(files_mutex());
-  if (!files::make_dirs(scope_dir)) return;
+  if (!files::confined::make_dirs(scope_dir)) return;
   const std::optional<files::LockedFile> locked = lock_store(scope_dir, true);
   if (!locked) return;
   // Another thread or process may have converted it while this one waited.
-  if (!files::exists(legacy) || files::exists(vec_path)) return;
+  if (!files::confined::exists(legacy) || files::confined::exists(vec_path)) return;
 
-  const files::ReadResult read = files::read_all(legacy);
+  const files::ReadResult read = files::confined::read_all(legacy);
   if (!read.ok) return;
   text::require_utf8(read.data, legacy);
   const IdVectors pairs = legacy_pairs(read.data);
   // The older file goes only once its vectors are in the binary store.
   if (!pairs.empty() && !migrate_pairs(scope_dir, *locked, encode_batch(pairs))) return;
-  if (!files::remove_file(legacy)) return;
+  if (!files::confined::remove_file(legacy)) return;
   lock.unlock();
   log_line(fmt::format("migrated {} cached vectors to binary store", pairs.size()));
 }

@@ -93,8 +93,11 @@ SharedMap _load_embed_cache(const std::string& scope_dir);
 // finite value outside the float32 range), and std::system_error when the directory or the meta
 // file cannot be written. Vectors whose length differs from the stored dimension start the store
 // afresh with the new dimension. Other file-system errors end the append quietly, leaving the two
-// data files in step.
-void _append_embed_vectors(const std::string& scope_dir, const IdVectors& id_vecs);
+// data files in step. With `still_present`, only the pairs whose id it accepts are appended,
+// asked under the store's locks: a removal (which takes them too) that ran while the vectors were
+// computed is never undone by their append.
+void _append_embed_vectors(const std::string& scope_dir, const IdVectors& id_vecs,
+                           const std::function<bool(const std::string& id)>& still_present = {});
 
 // Rewrites the store without `entry_id` through "embeddings.f32.tmp" and "embeddings.ids.tmp"
 // and drops the directory's memo entry. An id that is not stored changes nothing; file-system

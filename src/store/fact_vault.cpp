@@ -116,7 +116,7 @@ std::string _talvoreen_data_root(Platform platform) {
 
 namespace {
 
-constexpr std::string_view kProjectFolder = ".talvoreen";
+using files::kProjectFolder;
 
 // An id that, joined as one path component, stays one folder below its parent.
 bool safe_component(std::string_view id) {
@@ -254,7 +254,7 @@ namespace {
 bool append_rendered(const std::string& path, const std::string& lines) {
   if (!detail::ensure_parent(path)) return false;
   std::lock_guard lock(_LOG_WRITE_LOCK);
-  return files::append_locked(path, lines, detail::kLogMode, /*make_parents=*/false);
+  return files::confined::append_locked(path, lines, detail::kLogMode, /*make_parents=*/false);
 }
 
 Json use_line(const std::string& target_id) {
@@ -324,7 +324,7 @@ bool append_uses(const std::string& path, const std::vector<std::string>& target
 
 std::string read_core(const std::string& mem_dir) {
   const std::string path = core_path(mem_dir);
-  files::ReadResult r = files::read_all(path);
+  files::ReadResult r = files::confined::read_all(path);
   if (!r.ok) return {};
   text::require_utf8(r.data, path);
   std::string lf;

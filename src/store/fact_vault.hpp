@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -183,7 +184,41 @@ EntryList current_entries(const EntryList& entries);
 // ---------------------------------------------------------------------------------------------
 // Co-retrieval and use roll-up
 
-using PairCounts = std::map<std::pair<std::string, std::string>, int64_t>;
+// Counts of id pairs, each pair keyed (smaller id, larger id), kept in the order the pairs were
+// first met: a reader that walks them gives the earliest pair precedence.
+class PairCounts {
+ public:
+  using Pair = std::pair<std::string, std::string>;
+  using Item = std::pair<Pair, int64_t>;
+  using value_type = Item;
+  using const_iterator = std::vector<Item>::const_iterator;
+  using iterator = const_iterator;
+
+  PairCounts() = default;
+  PairCounts(std::initializer_list<Item> items) {
+    for (const Item& item : items) add(item.first, item.second);
+  }
+  // Adds n to the pair's count; a pair not met before goes last.
+  void add(const Pair& pair, int64_t n);
+  // The pair's count; 0 when it was never met.
+  int64_t at(const Pair& pair) const;
+  bool empty() const { return items_.empty(); }
+  size_t size() const { return items_.size(); }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  // Equal counts met in the same order.
+  bool operator==(const PairCounts& other) const { return items_ == other.items_; }
+
+ private:
+  struct PairHash {
+    size_t operator()(const Pair& p) const {
+      const size_t a = std::hash<std::string>{}(p.first);
+      return a ^ (std::hash<std::string>{}(p.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+    }
+  };
+  std::vector<Item> items_;
+  std::unordered_map<Pair, size_t, PairHash> slot_;
+};
 
 bool append_assoc(const std::string& path, const Json& ids);
 // Pair counts over the last `max_records` lines of assoc.jsonl.
@@ -207,8 +242,8 @@ struct AssocLine {
 
   static uint64_t bit(std::string_view key);
   bool may_hold(uint64_t bits) const { return (mask & bits) != 0; }
-  // Calls f(a, b) for each two positions of the line, as the positions of its pair's smaller and
-  // larger key.
+  // Calls f(a, b) for each two positions of the line, in position order, as the positions of its
+  // pair's smaller and larger key.
   template <class F>
   void for_each_pair(F&& f) const {
     for (size_t i = 0; i < keys.size(); ++i) {
@@ -260,11 +295,11 @@ Json load_uses_rollup(const std::string& path);
 // Moves every use line of uses.jsonl beside `path` into a day-total line and cuts them.
 void _truncate_uses(const std::string& path);
 
-// Rewrites uses.jsonl beside the log at `path`, keeping the use lines for which `keep` is true
-// (lines that do not decode are dropped). Every rewriter of uses.jsonl (erase, migration) goes
-// through here: it first rolls up and cuts the use lines that the log already counts, so the
+// Rewrites uses.jsonl beside the log at `path`, keeping, as they are, the lines whose raw text
+// `keep` accepts (whether they decode or not). Every rewriter of uses.jsonl (erase, migration)
+// goes through here: it first rolls up and cuts the use lines that the log already counts, so the
 // record of them stays true. False when an OS error stops it (nothing changed then).
-bool rewrite_uses(const std::string& path, const std::function<bool(const Json& line)>& keep);
+bool rewrite_uses(const std::string& path, const std::function<bool(std::string_view line)>& keep);
 
 // ---------------------------------------------------------------------------------------------
 // Compaction

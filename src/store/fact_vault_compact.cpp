@@ -2,7 +2,6 @@
 // holds _LOG_WRITE_LOCK and the flocks of the files it writes from its read through its rename;
 // the compacted log and the roll-up lines record which use lines they already count, so a use is
 // counted once however a rewrite is stopped.
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,7 +22,7 @@ namespace detail {
 
 bool ensure_parent(const std::string& path) {
   const std::string dir = files::dirname(path);
-  return dir.empty() || files::make_dirs(dir);
+  return dir.empty() || files::confined::make_dirs(dir);
 }
 
 }  // namespace detail
@@ -39,20 +38,14 @@ void step_done(const char* step) {
 }
 
 std::optional<files::LockedFile> lock_existing(const std::string& path) {
-  return files::LockedFile::open(path, /*create=*/false, kLogMode, /*make_parents=*/false);
+  return files::LockedFile::open_confined(path, /*create=*/false, kLogMode, /*make_parents=*/false);
 }
 
 // Replaces a file whose flock the caller holds with `bytes`, through a temporary file and a
 // rename. No flush to stable storage: these are use lines, and appends never flush either.
 bool replace_unsynced(const std::string& path, std::string_view bytes, mode_t mode) {
-  const std::string tmp = files::unique_tmp_path(path, "cut");
-  if (!files::write_whole(tmp, bytes, mode) || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    files::remove_file(tmp);
-    errno = err;
-    return false;
-  }
-  return true;
+  return files::confined::replace_atomically(path, bytes, files::unique_tmp_path(path, "cut"), mode,
+                                             /*sync=*/false);
 }
 
 }  // namespace
@@ -123,6 +116,17 @@ bool grown_from(int fd, const files::FileIdent& now, const AssocWindow& earlier)
 
 }  // namespace
 
+void PairCounts::add(const Pair& pair, int64_t n) {
+  const auto [it, fresh] = slot_.try_emplace(pair, items_.size());
+  if (fresh) items_.emplace_back(pair, 0);
+  items_[it->second].second += n;
+}
+
+int64_t PairCounts::at(const Pair& pair) const {
+  const auto it = slot_.find(pair);
+  return it == slot_.end() ? 0 : items_[it->second].second;
+}
+
 uint64_t AssocLine::bit(std::string_view key) {
   return uint64_t{1} << (std::hash<std::string_view>{}(key) & 63);
 }
@@ -172,7 +176,7 @@ PairCounts AssocWindow::counts() const {
   PairCounts out;
   for_each_counted([&](const AssocLinePtr& line) {
     if (!line) return;
-    line->for_each_pair([&](size_t a, size_t b) { ++out[{line->keys[a], line->keys[b]}]; });
+    line->for_each_pair([&](size_t a, size_t b) { out.add({line->keys[a], line->keys[b]}, 1); });
   });
   return out;
 }
@@ -192,7 +196,7 @@ PairCounts AssocWindow::counts_with(const std::unordered_set<std::string>& ids) 
     }
     if (!any) return;  // the mask only rules lines out; most that pass it hold none of the ids
     line->for_each_pair([&](size_t a, size_t b) {
-      if (held[a] || held[b]) ++out[{line->keys[a], line->keys[b]}];
+      if (held[a] || held[b]) out.add({line->keys[a], line->keys[b]}, 1);
     });
   });
   return out;
@@ -290,7 +294,7 @@ void merge_rollup(const std::string& rpath, const files::LockedFile& rollup) {
   Json line = Json::object();
   line["days"] = rollup_totals(content.view());
   line["at"] = _now();
-  files::replace_atomically(rpath, json::render_line(line), rpath + ".tmp", kRewriteMode);
+  files::confined::replace_atomically(rpath, json::render_line(line), rpath + ".tmp", kRewriteMode);
 }
 
 // With _LOG_WRITE_LOCK and the flock of uses.jsonl held (`uses`, whose bytes are `content`):
@@ -305,7 +309,7 @@ bool roll_up_locked(const std::string& path, const files::LockedFile& uses,
   if (!uses_id) return false;
   uint64_t counted = 0;
   if (rollup) {
-    files::remove_file(rpath + ".tmp");  // a merge stopped before its rename
+    files::confined::remove_file(rpath + ".tmp");  // a merge stopped before its rename
     Bytes before;
     if (read_fd(rollup->fd(), before)) {
       const auto record = last_rollup_record(before.view());
@@ -316,7 +320,7 @@ bool roll_up_locked(const std::string& path, const files::LockedFile& uses,
   if (upto > counted) {
     Json days = use_days(content.substr(counted, upto - counted));
     if (!days.empty()) {
-      if (!rollup) rollup = files::LockedFile::open(rpath, /*create=*/true, kLogMode, false);
+      if (!rollup) rollup = files::LockedFile::open_confined(rpath, /*create=*/true, kLogMode, false);
       Json line = Json::object();
       line["days"] = std::move(days);
       line["at"] = _now();
@@ -347,7 +351,7 @@ std::optional<UsesBatch> whole_batch(const files::LockedFile& uses, std::string_
 // The record of folded use lines at the head of the log, if it has one.
 std::optional<UsesBatch> log_marker(const std::string& path) {
   constexpr uint64_t kHead = 65536;
-  const files::ReadResult head = files::read_from(path, 0, kHead);
+  const files::ReadResult head = files::confined::read_from(path, 0, kHead);
   if (!head.ok) return std::nullopt;
   const size_t end = head.data.find('\n');
   const std::optional<Json> first = json::parse(std::string_view(head.data).substr(0, end));
@@ -364,7 +368,7 @@ Json load_uses_rollup(const std::string& path) {
 
 void _truncate_uses(const std::string& path) {
   const std::string upath = uses_path(path);
-  if (!files::exists(upath)) return;
+  if (!files::confined::exists(upath)) return;
   std::lock_guard lock(_LOG_WRITE_LOCK);
   std::optional<files::LockedFile> uses = lock_existing(upath);
   Bytes content;
@@ -372,7 +376,7 @@ void _truncate_uses(const std::string& path) {
   roll_up_locked(path, *uses, content.view(), whole_batch(*uses, content.view()));
 }
 
-bool rewrite_uses(const std::string& path, const std::function<bool(const Json& line)>& keep) {
+bool rewrite_uses(const std::string& path, const std::function<bool(std::string_view line)>& keep) {
   const std::string upath = uses_path(path);
   std::lock_guard lock(_LOG_WRITE_LOCK);
   std::optional<files::LockedFile> uses = lock_existing(upath);
@@ -388,11 +392,8 @@ bool rewrite_uses(const std::string& path, const std::function<bool(const Json& 
     if (!uses || !read_fd(uses->fd(), content)) return false;
   }
   std::string kept;
-  LineDecoder decoder;
-  LazyNow now;
   for_each_line(content.view(), [&](std::string_view line, size_t, bool) {
-    const std::optional<Json> value = decoder.decode(line, true);
-    if (!value || !counted_use(*value, now) || !keep(*value)) return;
+    if (!keep(line)) return;
     kept.append(line);
     kept += '\n';
   });
@@ -410,11 +411,12 @@ namespace {
 void remove_stale_temporaries(const std::string& path) {
   const std::string dir = files::dirname(path);
   const std::string log_name = files::basename(path);
-  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (d == nullptr) return;
+  const std::optional<files::Folder> folder = files::Folder::open(dir.empty() ? "." : dir);
+  if (!folder) return;
+  const std::optional<std::vector<std::string>> names = folder->names();
+  if (!names) return;
   std::vector<std::string> stale;
-  while (const dirent* ent = ::readdir(d)) {
-    const std::string_view name = ent->d_name;
+  for (const std::string_view name : *names) {
     if (name == log_name + ".compact.tmp") {
       stale.emplace_back(name);
       continue;
@@ -441,8 +443,7 @@ void remove_stale_temporaries(const std::string& path) {
       break;
     }
   }
-  ::closedir(d);
-  for (const std::string& name : stale) files::remove_file(files::join(dir, name));
+  for (const std::string& name : stale) folder->remove(name);
 }
 
 std::string marker_line(const UsesBatch& batch) {
@@ -487,7 +488,7 @@ bool rewrite_log(const std::string& path, const EntryList& entries, const LogSna
   if (!ensure_parent(path)) return false;
   std::lock_guard lock(_LOG_WRITE_LOCK);
   std::optional<files::LockedFile> log =
-      files::LockedFile::open(path, /*create=*/true, kLogMode, /*make_parents=*/false);
+      files::LockedFile::open_confined(path, /*create=*/true, kLogMode, /*make_parents=*/false);
   if (!log) return false;
   const auto log_now = log->ident();
   if (!log_now) return false;
@@ -517,7 +518,9 @@ bool rewrite_log(const std::string& path, const EntryList& entries, const LogSna
   std::string content = read.uses_.upto > 0 ? marker_line(read.uses_) : std::string();
   content += body;
   content.append(tail.view());
-  if (!files::replace_atomically(path, content, path + ".compact.tmp", kRewriteMode)) return false;
+  if (!files::confined::replace_atomically(path, content, path + ".compact.tmp", kRewriteMode)) {
+    return false;
+  }
   step_done("renamed");
   if (uses_read) {
     const std::optional<UsesBatch> batch =

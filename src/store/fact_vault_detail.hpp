@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/arith.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "store/fact_vault.hpp"
@@ -50,8 +51,12 @@ class Bytes {
   size_t capacity_ = 0;  // usable bytes, padding excluded
 };
 
-// Opens `path` read-only; -1 (errno kept) when it cannot be opened.
+// Opens `path`, a file of a memory folder, read-only; -1 (errno kept) when it cannot be opened
+// or is refused.
 int open_read(const std::string& path);
+// Whether an open failed for want of the file: missing, or refused for where it leads (a link,
+// a folder of another user), which reads as missing.
+bool absent(int err);
 // The whole file through a descriptor, or at `path`; false (errno kept) on an error.
 bool read_fd(int fd, Bytes& out);
 bool read_path(const std::string& path, Bytes& out);
@@ -144,11 +149,7 @@ std::optional<std::string> id_key(const Json& v);
 // A stored count as the base of a sum: empty, negative or non-numeric values count 0, values
 // beyond the integer range the largest integer; a fraction is cut toward zero.
 int64_t count_base(const Json& v);
-inline int64_t add_saturated(int64_t a, int64_t b) {
-  int64_t out = 0;
-  if (!__builtin_add_overflow(a, b, &out)) return out;
-  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
+using arith::add_saturated;
 
 // The current time, read once per pass for lines that carry none.
 class LazyNow {

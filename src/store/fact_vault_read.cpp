@@ -53,12 +53,9 @@ bool Bytes::read(int fd, uint64_t offset, uint64_t expected, std::optional<uint6
   return true;
 }
 
-int open_read(const std::string& path) {
-  for (;;) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0 || errno != EINTR) return fd;
-  }
-}
+int open_read(const std::string& path) { return files::confined::open_read(path); }
+
+bool absent(int err) { return err == ENOENT || err == ENOTDIR || files::refused_place(err); }
 
 bool read_fd(int fd, Bytes& out) {
   struct stat st {};
@@ -327,7 +324,9 @@ bool still_there(int fd, const ReadMark& mark) {
 LogReadError::LogReadError(const std::string& path, int e)
     : std::runtime_error("cannot read " + path + ": " + std::strerror(e)), err(e) {}
 
-std::optional<files::FileIdent> _file_ident(const std::string& path) { return files::ident(path); }
+std::optional<files::FileIdent> _file_ident(const std::string& path) {
+  return files::confined::ident(path);
+}
 
 namespace {
 
@@ -1132,25 +1131,29 @@ std::optional<Source> source_of(int fd) {
 // what stat says (a file that cannot be opened has no lines to give until it changes).
 std::optional<files::FileIdent> uses_ident(const std::optional<Source>& src,
                                            const std::string& upath) {
-  return src ? std::optional(src->ident) : files::ident(upath);
+  return src ? std::optional(src->ident) : files::confined::ident(upath);
 }
 
 }  // namespace
 
 EntryListPtr load_entries(const std::string& path) {
   const auto log_id = _file_ident(path);
-  if (!log_id) return empty_list();
+  if (!log_id) {
+    // A folder or a FIFO in the log's place cannot be read, which is no empty log.
+    if (files::refused(errno) && !absent(errno)) throw LogReadError(path, errno);
+    return empty_list();
+  }
   const std::string upath = uses_path(path);
   std::shared_ptr<Slot> slot = memo_find(path);
   if (slot) {
-    if (EntryListPtr hit = slot->hit(*log_id, files::ident(upath))) return hit;
+    if (EntryListPtr hit = slot->hit(*log_id, files::confined::ident(upath))) return hit;
   } else {
     slot = std::make_shared<Slot>();
   }
   std::lock_guard update(slot->update);
   const Fd log_fd(open_read(path));
   if (log_fd.get() < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return empty_list();  // gone since the stat
+    if (absent(errno)) return empty_list();  // gone since the stat
     throw LogReadError(path, errno);
   }
   const std::optional<Source> log = source_of(log_fd.get());
@@ -1190,7 +1193,7 @@ LockedRead read_locked(const std::string& path, const files::LockedFile* log,
 EntryList _parse_entries(const std::string& path) {
   const Fd fd(open_read(path));
   if (fd.get() < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return {};
+    if (absent(errno)) return {};
     throw LogReadError(path, errno);
   }
   const std::optional<Source> src = source_of(fd.get());

@@ -335,11 +335,14 @@ const Json& _entry_timestamp(const Json& entry) {
   return first_set(entry, "valid_from", "created_at");
 }
 
+// A stored salience that holds no number reads as absent: one such entry never fails a ranking.
+double stored_salience(const Json& v) { return json::to_double(v).value_or(0.5); }
+
 double _salience_term(const Json& entry) {
   const auto it = entry.find("salience");
   if (it == entry.end()) return 0.5;
   if (json::is_empty(*it)) return 0.0;
-  return to_real(*it, "salience");
+  return stored_salience(*it);
 }
 
 double _type_prior_term(const Json& entry) {
@@ -384,11 +387,16 @@ Ranked rank_entries(const fact_vault::EntryList& entries, const SemanticById& se
   return ranked;
 }
 
+bool leads_by_skip_margin(const Ranked& ranked) {
+  return RERANK_SKIP_MARGIN > 0 && ranked.size() >= 2 &&
+         ranked[0].second - ranked[1].second >= RERANK_SKIP_MARGIN;
+}
+
 RankKey _rank_key(const Json& e) {
   require_map(e);
   const int pinned = json::is_set(json::get(e, "pinned")) ? 1 : 0;
   const auto it = e.find("salience");
-  const double salience = it == e.end() ? 0.5 : to_real(*it, "salience");
+  const double salience = it == e.end() ? 0.5 : stored_salience(*it);
   const Json& ts = first_set(e, "valid_from", "created_at");
   return {pinned, salience, json::is_set(ts) ? text_of(ts) : std::string()};
 }

@@ -158,15 +158,15 @@ double recency_score(const Json& iso_ts, const std::optional<timeutil::DateTime>
 double _recency_of_age(int64_t age_micros, double half_life_days = RECENCY_HALFLIFE_DAYS);
 // The timestamp recency is measured from: valid_from when set, else created_at (null for none).
 const Json& _entry_timestamp(const Json& entry);
-// Salience term of the hybrid score: the entry's salience, 0.5 when absent, 0.0 when empty.
-// Throws like hybrid_score for a salience that is not a number.
+// Salience term of the hybrid score: the entry's salience, 0.0 when empty, 0.5 when absent or
+// holding no number or numeric text.
 double _salience_term(const Json& entry);
 // Type-prior term of the hybrid score: _TYPE_PRIOR of the entry's type, 0.5 for any other.
 double _type_prior_term(const Json& entry);
 
 // Weighted sum of semantic value, recency, salience and type prior, plus PINNED_BOOST when the
-// entry is pinned. Throws ValueError/TypeError for a salience or semantic value that is not a
-// number, and ValueError when `weights` lacks one of the four terms.
+// entry is pinned (a stored salience as _salience_term reads it). Throws ValueError/TypeError for
+// a semantic value that is not a number, and ValueError when `weights` lacks one of the four terms.
 double hybrid_score(const Json& entry, double semantic,
                     const std::optional<timeutil::DateTime>& now = std::nullopt,
                     RealTable weights = WEIGHTS);
@@ -181,8 +181,12 @@ using SemanticById = std::unordered_map<std::string, double>;
 Ranked rank_entries(const fact_vault::EntryList& entries, const SemanticById& semantic_by_id,
                     const std::optional<timeutil::DateTime>& now = std::nullopt);
 
-// (pinned 1/0, salience, valid_from else created_at else ""): greater ranks first. Throws
-// TypeError/ValueError when a present salience is null or not a number.
+// Whether the first score of a ranking leads the second by RERANK_SKIP_MARGIN or more (a margin of
+// zero or below never does), so that a rerank cannot be worth its cost.
+bool leads_by_skip_margin(const Ranked& ranked);
+
+// (pinned 1/0, salience, valid_from else created_at else ""): greater ranks first. A salience
+// that holds no number or numeric text (null included) reads as absent: 0.5.
 using RankKey = std::tuple<int, double, std::string>;
 RankKey _rank_key(const Json& e);
 

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/crash_points.hpp"
 #include "common/errors.hpp"
 #include "common/text.hpp"
 #include "models/llm_templates.hpp"
@@ -32,10 +33,9 @@ std::string field_text(const Json& e, std::string_view key) {
 double salience_of(const Json& e, double fallback) {
   if (!e.is_object()) return fallback;
   const auto it = e.find("salience");
-  if (it == e.end()) return fallback;
-  if (it->is_null()) throw TypeError("salience must be a number, not None");
-  if (const auto v = json::to_double(*it)) return *v;
-  throw ValueError("could not convert salience to float: " + json::to_text(*it));
+  if (it == e.end() || it->is_null()) return fallback;
+  // One entry with an unusable value must not fail a whole view: it reads as absent.
+  return json::to_double(*it).value_or(fallback);
 }
 
 std::string quoted(std::string_view s) {
@@ -325,15 +325,38 @@ Json new_version(const Json& old, const std::string& rid, const std::string& tex
   return entry;
 }
 
-// The first current entry of the log with the id.
-EntryPtr current_version(const std::string& jp, const std::string& rid) {
-  for (const EntryPtr& e : fact_vault::current_entries(*fact_vault::load_entries(jp))) {
+// The first entry of `current` with the id.
+EntryPtr current_version(const EntryList& current, const std::string& rid) {
+  for (const EntryPtr& e : current) {
     if (field_text(*e, "id") == rid) return e;
   }
   return nullptr;
 }
 
+// The first current entry that names `rid` as the version it replaces: a revision of it that
+// was written, whether or not the retirement of `rid` followed.
+EntryPtr current_successor(const EntryList& current, const std::string& rid) {
+  for (const EntryPtr& e : current) {
+    if (field_text(*e, "supersedes") == rid) return e;
+  }
+  return nullptr;
+}
+
 Json write_failed() { return Json{{"error", kWriteFailed}}; }
+Json not_current() { return Json{{"error", "not current \u2014 revise the latest version (see get)"}}; }
+Json revised(const std::string& new_id, const std::string& rid) {
+  return Json{{"ok", true}, {"id", new_id}, {"superseded", rid}};
+}
+
+// Retires `rid` in favour of its new version, then pins the new version when the old one was
+// pinned. The new version is always written first, so a stop between the two leaves both
+// current and the next revision of `rid` finishes the retirement.
+bool retire_for(const std::string& jp, const std::string& rid, const std::string& new_id,
+                bool pin) {
+  if (!fact_vault::append_invalidation(jp, rid, "revise:" + new_id)) return false;
+  crash_points::reached("revise:retired");
+  return !pin || fact_vault::append_pin(jp, new_id, true);
+}
 
 }  // namespace
 
@@ -351,19 +374,30 @@ Json revise(MemoryEngine& engine, const std::string& ws, const std::string& root
   // the same entry finds it retired.
   const std::shared_ptr<std::mutex> lock = engine._dir_lock("entry", *dir);
   std::lock_guard hold(*lock);
-  const EntryPtr old = current_version(jp, *rid);
-  if (!old) return Json{{"error", "not current \u2014 revise the latest version (see get)"}};
+  const EntryList current = fact_vault::current_entries(*fact_vault::load_entries(jp));
+  const EntryPtr old = current_version(current, *rid);
+  const EntryPtr successor = current_successor(current, *rid);
   const std::string new_text = revised_text(text, why);
+  // A revision already written answers as it did; one whose retirement of the old version was
+  // cut off is finished first, and another text then finds the old version retired.
+  const bool same_text = successor && field_text(*successor, "text") == text::strip(new_text);
+  if (successor && (old || same_text)) {
+    const std::string succ_id = field_text(*successor, "id");
+    if (old && !retire_for(jp, *rid, succ_id, pinned(*old))) return write_failed();
+    engine._matcache.erase(*dir);
+    return same_text ? revised(succ_id, *rid) : not_current();
+  }
+  if (!old) return not_current();
   if (new_text.empty()) return Json{{"error", "empty text"}};
 
   Json entry = new_version(*old, *rid, new_text, ws, detail, command);
   provenance::anchor_files(entry, *dir);
   const std::string new_id = entry["id"].get<std::string>();
-  if (!fact_vault::append_invalidation(jp, *rid, "revise:" + new_id)) return write_failed();
   if (!fact_vault::append_entry(jp, entry)) return write_failed();
-  if (pinned(*old) && !fact_vault::append_pin(jp, new_id, true)) return write_failed();
+  crash_points::reached("revise:successor-written");
+  if (!retire_for(jp, *rid, new_id, pinned(*old))) return write_failed();
   engine._matcache.erase(*dir);
-  return Json{{"ok", true}, {"id", new_id}, {"superseded", *rid}};
+  return revised(new_id, *rid);
 }
 
 }  // namespace talvoreen::fact_views

@@ -140,10 +140,10 @@ Json recap(MemoryEngine& engine, const std::string& ws, const std::string& root,
 
 namespace {
 
-// The subject key: trimmed and case-folded. A stored subject that is not text fails the view.
+// The subject key: trimmed and case-folded. A stored subject that is not text reads as none, so
+// one such entry never fails the view.
 std::string subject_key(const Json& subject) {
-  if (json::is_empty(subject)) return "";
-  if (!subject.is_string()) throw TypeError("subject must be text: " + json::to_text(subject));
+  if (!subject.is_string()) return "";
   return text::casefold(text::strip(subject.get_ref<const std::string&>()));
 }
 

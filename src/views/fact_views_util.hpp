@@ -9,8 +9,8 @@ namespace talvoreen::fact_views::util {
 
 // The field as text: "" when absent or empty, a text as it is, any other value in its text form.
 std::string field_text(const Json& e, std::string_view key);
-// The entry's salience as a number, `fallback` when the key is absent. Throws TypeError or
-// ValueError for a present value that is not a number or numeric text (null included).
+// The entry's salience as a number; `fallback` when the key is absent or holds no number or
+// numeric text (null included).
 double salience_of(const Json& e, double fallback = 0.5);
 // A text in its quoted display form: 'text', or "text" when it holds a single quote and no
 // double one; backslashes, the quote and unprintable characters escaped.

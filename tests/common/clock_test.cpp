@@ -51,8 +51,12 @@ TEST_F(ClockTest, ResetReturnsToTheSystemClock) {
   set_clock([] { return utc_at(2001, 1, 1, 0, 0, 0); });
   EXPECT_EQ(now_iso(), "2001-01-01T00:00:00+00:00");
   reset_clock();
-  const auto sys = time_point_cast<microseconds>(system_clock::now());
-  EXPECT_LT(abs(now() - sys), seconds{5});
+  // Read between two readings of the system clock, it falls between them.
+  const auto before = time_point_cast<microseconds>(system_clock::now());
+  const Micros read = now();
+  const auto after = time_point_cast<microseconds>(system_clock::now());
+  EXPECT_LE(before, read);
+  EXPECT_LE(read, after);
 }
 
 TEST_F(ClockTest, ReplacingTheClockWhileOtherThreadsReadIt) {

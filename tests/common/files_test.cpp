@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -179,6 +181,60 @@ TEST_F(FilesTest, ReadRegularReadsOnlyRegularFilesAndNeverBlocks) {
   }
 }
 
+TEST_F(FilesTest, RegularFileReadsBoundedRangesAndRefusesWhatCouldBlock) {
+  ASSERT_TRUE(write_whole(path("f"), "0123456789"));
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  auto f = RegularFile::open(path("f"));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->size(), 10u);
+  EXPECT_EQ(f->read(7, 100).data, "789");
+  EXPECT_EQ(f->read(2, 3).data, "234");
+  EXPECT_EQ(f->read(20, 3).data, "");
+  // Growth after the size was taken is not read past the count asked for.
+  ASSERT_TRUE(append_whole(path("f"), "abc"));
+  EXPECT_EQ(f->read(8, 2).data, "89");
+  EXPECT_EQ(f->size(), 13u);
+  for (const auto& [p, err] : {std::pair{path("fifo"), EINVAL}, {std::string("/dev/zero"), EINVAL},
+                               {dir_, EISDIR}, {path("none"), ENOENT}}) {
+    errno = 0;
+    EXPECT_FALSE(RegularFile::open(p)) << p;
+    EXPECT_EQ(errno, err) << p;
+  }
+}
+
+TEST_F(FilesTest, RewriteLockedSeesTheCurrentBytesAndReplacesThemWhole) {
+  const std::string p = path("sub/cursors.json");
+  EXPECT_FALSE(rewrite_locked(p, [](const std::string&) { return std::string("x"); }, 0644, false))
+      << "no folder made without make_parents";
+  EXPECT_FALSE(fs::exists(path("sub")));
+  ASSERT_TRUE(rewrite_locked(p, [](const std::string& cur) { return cur + "a"; }));
+  ASSERT_TRUE(rewrite_locked(p, [](const std::string& cur) { return cur + "b"; }));
+  EXPECT_EQ(content(p), "ab");
+  const auto before = ident(p);
+  ASSERT_TRUE(rewrite_locked(p, [](const std::string&) { return std::nullopt; }));
+  EXPECT_EQ(ident(p), before) << "no new bytes: the file is left as it was";
+  EXPECT_EQ(mode_of(p) & 0600, 0600u);
+}
+
+TEST_F(FilesTest, ConcurrentRewritesEachBuildOnTheOthersResult) {
+  const std::string p = path("counter");
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 40;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        EXPECT_TRUE(rewrite_locked(p, [](const std::string& cur) {
+          return std::to_string((cur.empty() ? 0 : std::stoi(cur)) + 1);
+        }));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(content(p), std::to_string(kThreads * kRounds));
+  EXPECT_EQ(listing(), std::vector<std::string>{"counter"}) << "no temporary file left";
+}
+
 TEST_F(FilesTest, AppendCreatesParentsAndKeepsEarlierLines) {
   const auto p = path("a/b/c/memory.jsonl");
   ASSERT_TRUE(append_whole(p, "{\"n\": 1}\n"));
@@ -348,6 +404,35 @@ TEST(UniqueTmpPath, NamesBesideThePathAndNeverRepeats) {
   EXPECT_TRUE(std::regex_match(b, form)) << b;
   EXPECT_NE(a, b);
   EXPECT_EQ(unique_tmp_path("f").rfind("f.tmp.", 0), 0u);
+}
+
+TEST_F(FilesTest, ReplacingAFileRemovesTheTemporariesOfItsKilledWriters) {
+  const auto p = path("memory.md");
+  // A writer killed between its temporary file and its rename.
+  talvoreen::testing::ChildProcess killed([&] {
+    write_whole(unique_tmp_path(p, "erase"), "half");
+    ::raise(SIGKILL);
+    return 0;
+  });
+  ASSERT_EQ(killed.exit_code(), -1);
+  const std::string mine = unique_tmp_path(p, "erase");          // this process's: a live writer
+  const std::string parent = p + ".tmp." + std::to_string(::getppid()) + ".0.tmp";  // alive
+  ASSERT_TRUE(write_whole(mine, "x"));
+  ASSERT_TRUE(write_whole(parent, "x"));
+  for (const char* other : {"memory.md.tmp", "memory.md.x.tmp", "memory.md.tmp.12.tmp",
+                            "other.md.tmp.1.0.tmp", "memory.mdx.tmp.1.0.tmp"}) {
+    ASSERT_TRUE(write_whole(path(other), "x"));  // not the form of a temporary of memory.md
+  }
+  ASSERT_EQ(listing().size(), 8u);
+
+  ASSERT_TRUE(replace_atomically(p, "view\n"));
+  std::vector<std::string> left = listing();
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> want = {basename(mine), basename(parent), "memory.md",
+                                   "memory.md.tmp", "memory.md.tmp.12.tmp", "memory.md.x.tmp",
+                                   "memory.mdx.tmp.1.0.tmp", "other.md.tmp.1.0.tmp"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
 }
 
 TEST_F(FilesTest, MakeDirsLikeMkdirP) {
@@ -644,10 +729,18 @@ TEST_F(FilesTest, LineStreamReportsOpenAndReadErrors) {
   errno = 0;
   EXPECT_FALSE(LineStream::open(path("missing")).has_value());
   EXPECT_EQ(errno, ENOENT);
-  auto folder = LineStream::open(dir_);
-  ASSERT_TRUE(folder.has_value());
-  EXPECT_FALSE(folder->next().has_value());
-  EXPECT_EQ(folder->error(), EISDIR);
+  errno = 0;
+  EXPECT_FALSE(LineStream::open(dir_).has_value());
+  EXPECT_EQ(errno, EISDIR);
+}
+
+// A FIFO is refused at once rather than waited on for a writer that may never come.
+TEST_F(FilesTest, LineStreamRefusesWhatIsNoRegularFile) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  errno = 0;
+  EXPECT_FALSE(LineStream::open(path("fifo")).has_value());
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_FALSE(LineStream::open("/dev/null").has_value());
 }
 
 }  // namespace

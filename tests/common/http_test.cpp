@@ -22,10 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
 // A loopback server on a port the system picks, running until the test ends. Handlers that
 // stall wait on `released` so the server can always shut down.
 class TestServer {
@@ -47,14 +43,17 @@ class TestServer {
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
-  // Sleeps up to `limit` unless the server is shutting down.
+  // Sleeps up to `limit` unless the server is shutting down; `answered` tells afterwards that a
+  // stall ran its course, so a client that gave up before saw no answer.
   void stall(std::chrono::milliseconds limit) {
     const auto until = Clock::now() + limit;
     while (!released && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    if (!released) answered = true;
   }
 
   httplib::Server server;
   std::atomic<bool> released{false};
+  std::atomic<bool> answered{false};
   std::atomic<int> hits{0};
 
  private:
@@ -172,9 +171,9 @@ TEST(Http, NotAUrlFails) {
 
 TEST(Http, ReadLimitEndsASilentServerButNotASlowSteadyOne) {
   TestServer srv;
-  // Stalls far longer than any limit below, so only a limit can end the request early.
+  // Stalls far longer than any limit below, so only a limit can end the request before it.
   srv.server.Get("/silent", [&](const httplib::Request&, httplib::Response& res) {
-    srv.stall(60s);
+    srv.stall(120s);
     res.set_content("late", "text/plain");
   });
   // Sends a byte every 100 ms for about a second: never silent for the read limit.
@@ -191,13 +190,12 @@ TEST(Http, ReadLimitEndsASilentServerButNotASlowSteadyOne) {
   });
   srv.start();
 
-  // The read limit is ten times the drip's pause, so a loaded machine still sees it steady.
+  // The read limit is thirty times the drip's pause, so a loaded machine still sees it steady.
   Timeouts limits;
-  limits.connect = 2;
-  limits.read = 1.0;
-  const auto t0 = Clock::now();
+  limits.connect = 5;
+  limits.read = 3.0;
   const Response silent = get(srv.url("/silent"), limits);
-  EXPECT_LT(seconds_since(t0), 30.0);  // half the stall: the read limit ended it
+  EXPECT_FALSE(srv.answered) << "the read limit ended the request, not the server's answer";
   EXPECT_FALSE(silent.ok);
   EXPECT_TRUE(silent.timed_out);
   EXPECT_EQ(silent.status, 0);
@@ -213,31 +211,30 @@ TEST(Http, ReadLimitEndsASilentServerButNotASlowSteadyOne) {
   EXPECT_TRUE(capped.timed_out);
 }
 
-TEST(Http, CancelEndsAStalledRequestPromptly) {
+TEST(Http, CancelEndsAStalledRequest) {
   TestServer srv;
   srv.server.Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
     ++srv.hits;
-    srv.stall(20s);
+    srv.stall(120s);
     res.set_content("{}", "application/json");
   });
   srv.start();
   std::atomic<bool> cancel{false};
+  // Cancelled once the request is in the server's hands, not before it was sent.
   std::thread canceller([&] {
-    std::this_thread::sleep_for(300ms);
+    const auto give_up = Clock::now() + 60s;
+    while (srv.hits == 0 && Clock::now() < give_up) std::this_thread::sleep_for(10ms);
     cancel = true;
   });
-  const auto t0 = Clock::now();
   const Response r = post_json_cancellable(srv.url("/v1/chat/completions"), Json::object(),
-                                           Timeouts::each(60), cancel);
-  const double took = seconds_since(t0);
+                                           Timeouts::each(300), cancel);
   canceller.join();
+  EXPECT_EQ(srv.hits, 1);
+  EXPECT_FALSE(srv.answered) << "the cancel ended the request, not the server's answer";
   EXPECT_TRUE(r.cancelled);
   EXPECT_FALSE(r.ok);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0);
-  EXPECT_GE(took, 0.25);
-  EXPECT_LT(took, 10.0);  // half the stall: the cancel ended it
-  EXPECT_EQ(srv.hits, 1);
 }
 
 TEST(Http, CancelSetBeforeTheCallSendsNothing) {

@@ -425,6 +425,28 @@ TEST(JsonToInt, Conversions) {
   for (const auto& [v, expected] : cases) EXPECT_EQ(json::to_int(v), expected) << json::render(v);
 }
 
+TEST(JsonToInt, ClampedTakesTheNearestEndOfTheRange) {
+  const std::vector<std::pair<Json, std::optional<int64_t>>> cases = {
+      {Json(1e300), INT64_MAX},
+      {Json(-1e300), INT64_MIN},
+      {Json(9223372036854775808.0), INT64_MAX},
+      {Json(uint64_t{18446744073709551615ULL}), INT64_MAX},
+      {Json("99999999999999999999999"), INT64_MAX},
+      {Json("-99999999999999999999999"), INT64_MIN},
+      {Json(-2.9), -2},
+      {Json(true), 1},
+      {Json(" 12 "), 12},
+      {Json(kNaN), std::nullopt},
+      {Json(kInf), std::nullopt},
+      {Json(-kInf), std::nullopt},
+      {Json("2.5"), std::nullopt},
+      {Json(nullptr), std::nullopt},
+  };
+  for (const auto& [v, expected] : cases) {
+    EXPECT_EQ(json::to_int_clamped(v), expected) << json::render(v);
+  }
+}
+
 TEST(JsonToDouble, Conversions) {
   const std::vector<std::pair<Json, std::optional<double>>> cases = {
       {Json(0.7), 0.7},
@@ -475,7 +497,16 @@ TEST(JsonToText, PrintedForms) {
        "['é\\xa0\\u200b\\u2028😀\\U000e0001\\ue000\\x85']"},
       {Json{{"it's", 1}}, R"({"it's": 1})"},
   };
-  for (const auto& [v, expected] : cases) EXPECT_EQ(json::to_text(v), expected);
+  for (const auto& [v, expected] : cases) {
+    EXPECT_EQ(json::to_text(v), expected);
+    // The scalar form is the same text, and lists and maps have none.
+    const auto scalar = json::scalar_text(v);
+    if (v.is_array() || v.is_object()) {
+      EXPECT_EQ(scalar, std::nullopt) << expected;
+    } else {
+      EXPECT_EQ(scalar, expected);
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -33,10 +35,6 @@ RunOptions with_timeout(double seconds) {
   return opts;
 }
 
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
 // True when `pid` is gone or only a zombie waiting for someone else to reap it.
 bool dead(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -48,7 +46,7 @@ bool dead(pid_t pid) {
 }
 
 bool becomes_dead(pid_t pid) {
-  const auto until = Clock::now() + 3s;
+  const auto until = Clock::now() + 30s;
   while (Clock::now() < until) {
     if (dead(pid)) return true;
     std::this_thread::sleep_for(20ms);
@@ -155,9 +153,9 @@ TEST(ProcessRun, DiscardedStreamsAreNotCaptured) {
 }
 
 TEST(ProcessRun, TimeoutKillsAndReapsTheChild) {
-  const auto t0 = Clock::now();
+  // Left alone the child would exit 0 after 30 s: a kill for its time limit is the only way it
+  // can end timed out and by SIGKILL.
   const RunResult r = run({"sleep", "30"}, with_timeout(0.3));
-  EXPECT_LT(seconds_since(t0), 5.0);
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.status.signal, SIGKILL);
   EXPECT_FALSE(r.succeeded());
@@ -167,15 +165,27 @@ TEST(ProcessRun, TimeoutKillsAndReapsTheChild) {
 }
 
 TEST(ProcessRun, TimeoutKillsTheWholeGroupOfAGroupLeader) {
-  // The grandchild keeps the output pipe open; only a kill of the group lets it go.
+  // The grandchild would keep the output pipe open for ten minutes: only a kill of the group
+  // lets the run end before that.
+  const ScopedTempDir dir("group");
+  const std::string pid_file = dir.path("grandchild");
   RunOptions opts;
-  opts.timeout = 0.5;
+  opts.timeout = 2.0;
   opts.new_process_group = true;
-  const auto t0 = Clock::now();
-  const RunResult r = run({"/bin/sh", "-c", "sleep 30 & echo $!; wait"}, opts);
-  EXPECT_LT(seconds_since(t0), 5.0);
+  std::atomic<bool> back{false};
+  RunResult r;
+  std::thread runner([&] {
+    r = run({"/bin/sh", "-c", "sleep 600 & echo $! > \"$0\"; wait", pid_file}, opts);
+    back = true;
+  });
+  const auto give_up = Clock::now() + 120s;
+  while (!back && Clock::now() < give_up) std::this_thread::sleep_for(20ms);
+  const bool ended = back;
+  const pid_t grandchild = std::atoi(read_file(pid_file).c_str());
+  if (!ended && grandchild > 1) ::kill(grandchild, SIGKILL);  // ours: lets the runner finish
+  runner.join();
+  EXPECT_TRUE(ended) << "the run waited for the grandchild";
   EXPECT_TRUE(r.timed_out);
-  const pid_t grandchild = std::atoi(r.out.c_str());
   ASSERT_GT(grandchild, 1);
   EXPECT_TRUE(becomes_dead(grandchild));
 }
@@ -347,6 +357,71 @@ TEST(ProcessSpawn, ThreadsSharingAHandleSeeOneStatus) {
     EXPECT_EQ(s.code, seen[0].code);
     EXPECT_EQ(s.signal, seen[0].signal);
   }
+}
+
+TEST(ProcessSpawn, PipesForStandardInputAndOutput) {
+  SpawnOptions opts;
+  opts.pipe_input = true;
+  opts.pipe_output = true;
+  auto spawned = spawn({"/bin/sh", "-c", "read line; echo \"got $line\"; echo to-err >&2"}, opts);
+  ASSERT_TRUE(spawned);
+  ASSERT_GE(spawned.input, 0);
+  ASSERT_GE(spawned.output, 0);
+  ASSERT_EQ(::write(spawned.input, "hello\n", 6), 6);
+  ::close(spawned.input);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(spawned.output, buf, sizeof buf)) > 0;) out.append(buf, n);
+  ::close(spawned.output);
+  EXPECT_EQ(out, "got hello\n");  // standard error went to /dev/null, not into the pipe
+  EXPECT_TRUE(spawned.child->wait().exited_ok());
+  EXPECT_EQ(spawn({"true"}).input, -1);
+}
+
+// The detached program leads a session of its own, has /dev/null as its standard streams, and is
+// no child of the caller.
+TEST(ProcessSpawnDetached, RunsInASessionOfItsOwnOnTheNullDevice) {
+  const ScopedTempDir tmp("proc");
+  const std::string out = tmp.path() + "/out";
+  // The descriptors are read before any redirection of the script's own.
+  const std::string script =
+      "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); "
+      "echo \"$$ $1 $TALVOREEN_PROC_DETACHED\" > " + out + ".tmp; cat /proc/$$/stat >> " + out +
+      ".tmp; echo \"$fds\" >> " + out + ".tmp; mv " + out + ".tmp " + out;
+  ASSERT_EQ(spawn_detached({"/bin/sh", "-c", script, "sh", "arg"},
+                           {{"TALVOREEN_PROC_DETACHED", "set"}}),
+            0);
+  std::string text;
+  for (int i = 0; i < 500 && text.empty(); ++i, std::this_thread::sleep_for(10ms))
+    text = read_file(out);
+  std::istringstream lines(text);
+  pid_t pid = 0;
+  std::string arg, value;
+  lines >> pid >> arg >> value;
+  EXPECT_EQ(arg, "arg");
+  EXPECT_EQ(value, "set");
+  std::string stat;
+  std::getline(lines, stat);
+  std::getline(lines, stat);
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string state, ppid, pgrp, session;
+  fields >> state >> ppid >> pgrp >> session;
+  EXPECT_EQ(session, std::to_string(pid)) << stat;
+  EXPECT_EQ(pgrp, std::to_string(pid)) << stat;
+  EXPECT_TRUE(text.ends_with("\n/dev/null\n/dev/null\n/dev/null\n")) << text;
+  // Its session was its own; it was never ours to reap.
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+
+  EXPECT_EQ(spawn_detached({tmp.path() + "/missing"}), ENOENT);
+  EXPECT_EQ(spawn_detached({}), EINVAL);
+}
+
+TEST(ProcessPath, TheRunningProgramsOwnFile) {
+  const auto path = executable_path();
+  ASSERT_TRUE(path);
+  EXPECT_TRUE(path->starts_with("/"));
+  EXPECT_TRUE(path->ends_with("/common_tests")) << *path;
 }
 
 }  // namespace

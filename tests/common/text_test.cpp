@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <unicode/uchar.h>
+
 #include "common/errors.hpp"
 #include "common/text.hpp"
 
@@ -250,6 +252,23 @@ TEST(TextParseInt, WholeDecimalNumbers) {
   for (const auto& [s, expected] : cases) EXPECT_EQ(text::parse_int(s), expected) << s;
 }
 
+TEST(TextParseInt, ClampedTakesTheNearestEndBeyond64Bits) {
+  const std::vector<std::pair<std::string, std::optional<int64_t>>> cases = {
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", INT64_MAX},
+      {" +99999999999999999999999 ", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"-9223372036854775809", INT64_MIN},
+      {"-1_000_000_000_000_000_000_000", INT64_MIN},
+      {"\u0967\u0968", 12},
+      {" -12 ", -12},
+      {"99999999999999999999x", std::nullopt},
+      {"1e30", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [s, expected] : cases) EXPECT_EQ(text::parse_int_clamped(s), expected) << s;
+}
+
 TEST(TextParseFloat, DecimalNumbers) {
   const std::vector<std::pair<std::string, std::optional<double>>> cases = {
       {"0.7", 0.7},
@@ -410,6 +429,15 @@ TEST(TextClasses, WholeTexts) {
   EXPECT_TRUE(text::is_alpha("héllo"));
   EXPECT_FALSE(text::is_alpha("hello1"));
   EXPECT_FALSE(text::is_alpha(""));
+}
+
+TEST(TextDigits, DecimalDigitValueMatchesTheUnicodeDatabaseForEveryCodePoint) {
+  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    ASSERT_EQ(text::decimal_digit_value(cp), u_charDigitValue(static_cast<UChar32>(cp)))
+        << std::hex << static_cast<uint32_t>(cp);
+  }
+  EXPECT_EQ(text::parse_int("\u0663\u0664"), 34) << "Arabic-Indic digits";
+  EXPECT_EQ(text::parse_int("\U0001D7D9"), 1) << "a mathematical digit in a run of its own";
 }
 
 }  // namespace

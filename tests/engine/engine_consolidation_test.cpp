@@ -154,11 +154,16 @@ TEST_F(Consolidation, SalienceDecaysWithAgeAndRecoversWithUse) {
   }
 }
 
-TEST_F(Consolidation, ASalienceThatIsNoNumberEndsThePassWithoutMemo) {
-  store_aged("bad", 10, {{"salience", "high"}});
-  EXPECT_THROW(pass(), ValueError);
-  EXPECT_FALSE(engine_->_consolidate_seen.get(proj_dir_));
-  EXPECT_EQ(reflections(), 0);
+TEST_F(Consolidation, AStoredValueThatIsNoNumberReadsAsAbsentForThatEntryAlone) {
+  // Absent, the salience is 0.5 and the use count 0: both decay as such an entry would.
+  store_aged("bad", 10, {{"salience", "high"}, {"use_count", "many"}});
+  store_aged("good", 10, {{"salience", 0.5}});
+  const Json stats = pass();
+  EXPECT_EQ(stats["decayed"], 2);
+  EXPECT_TRUE(engine_->_consolidate_seen.get(proj_dir_));
+  EXPECT_EQ(reflections(), 1);
+  const auto got = entries();
+  EXPECT_NEAR(got.at("bad")["salience"].get<double>(), got.at("good")["salience"].get<double>(), 1e-12);
 }
 
 // ---- Memo and the passes of every root --------------------------------------------------------
@@ -204,7 +209,7 @@ TEST_F(Consolidation, AFailingDirectoryIsLeftOutOfTheTotals) {
   const std::string root2 = tmp_.path("proj2");
   const std::string proj2 = fact_vault::project_memory_dir(root2);
   std::filesystem::create_directories(proj2);
-  store_aged("bad", 10, {{"salience", "high"}});
+  std::filesystem::create_directories(log_of(proj_dir_));  // a log that cannot be read
   fact_vault::append_entry(log_of(proj2), entry_of("ep", {{"type", "episodic"},
                                                           {"created_at", ago(10)},
                                                           {"valid_from", ago(10)}}));
@@ -214,7 +219,7 @@ TEST_F(Consolidation, AFailingDirectoryIsLeftOutOfTheTotals) {
   const Json totals = engine_->consolidate_all();
   EXPECT_EQ(totals["scopes"], 1);
   EXPECT_EQ(totals["decayed"], 1);
-  EXPECT_THROW(engine_->consolidate("ws", root_), ValueError);
+  EXPECT_THROW(engine_->consolidate("ws", root_), std::exception);
 }
 
 // ---- Merging ---------------------------------------------------------------------------------

@@ -21,7 +21,7 @@ class DeepTest : public PromptTest {
 
   // The extractor answers the follow-up prompts with `answers` in turn, then "{}".
   void extractor_answers(const std::vector<std::string>& answers) {
-    std::ofstream(extractor_gguf_, std::ios::trunc) << Json{{"queue", answers}}.dump();
+    ASSERT_TRUE(talvoreen::testing::write_standin_model(extractor_gguf_, Json{{"queue", answers}}));
     env_.set("TALVOREEN_EXTRACTOR_GGUF", extractor_gguf_);
   }
   // The prompts the stand-in servers were asked to complete, in order.
@@ -186,7 +186,7 @@ TEST_F(DeepTest, DeepRecallPoolsFollowupResults) {
 
 TEST_F(DeepTest, AskAnswersFromTheDeepContextWithTheStandinReader) {
   alpha_and_token_memory();
-  std::ofstream(reader_gguf_) << Json{{"default", "  use the 401 retry \n"}}.dump();
+  ASSERT_TRUE(talvoreen::testing::write_standin_model(reader_gguf_, Json{{"default", "  use the 401 retry \n"}}));
   env_.set("TALVOREEN_READER_GGUF", reader_gguf_);
   extractor_answers({"token refresh"});
   AskOptions options;
@@ -204,7 +204,7 @@ TEST_F(DeepTest, AskAnswersFromTheDeepContextWithTheStandinReader) {
 }
 
 TEST_F(DeepTest, AskOnEmptyMemoryStartsNoReader) {
-  std::ofstream(reader_gguf_) << Json{{"default", "x"}}.dump();
+  ASSERT_TRUE(talvoreen::testing::write_standin_model(reader_gguf_, Json{{"default", "x"}}));
   env_.set("TALVOREEN_READER_GGUF", reader_gguf_);
   use_words({"alpha"});
   EXPECT_EQ(engine_->ask("ws", root_, "anything at all"),

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/errors.hpp"
 #include "engine/entry_ops_fixture.hpp"
 
 namespace talvoreen::daemon {
@@ -241,8 +242,19 @@ TEST_F(Verdicts, WrongRetiresEvenAPinnedEntryOnce) {
 }
 
 TEST_F(Verdicts, ANonNumericSalienceFailsTheCall) {
-  store(proj_dir_, "a1b2c3d4e5f6", {{"salience", "high"}});
-  EXPECT_THROW(verdict("a1b2c3d4e5f6", "stale"), std::exception);
+  // An explicit null is a stored value, not a missing one: it fails like any non-number.
+  const std::vector<Json> bad = {"high", nullptr, Json::array({0.5}), Json::object()};
+  int n = 0;
+  for (const Json& salience : bad) {
+    const std::string id = "bad00000000" + std::to_string(n++);
+    Json e = fact_vault::new_entry("fact " + id);
+    e["id"] = id;
+    e["salience"] = salience;
+    ASSERT_TRUE(fact_vault::append_entry(fact_vault::jsonl_path(proj_dir_), e));
+    for (const char* v : {"stale", "helpful"})
+      EXPECT_THROW(verdict(id, v), ValueError) << salience.dump() << " " << v;
+  }
+  EXPECT_TRUE(saliences(proj_dir_).empty());
 }
 
 TEST_F(Verdicts, ConcurrentVerdictsOnOneEntryLoseNoStep) {

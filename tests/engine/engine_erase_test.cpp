@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/errors.hpp"
 #include "engine/entry_ops_fixture.hpp"
 #include "journal/fact_links.hpp"
 #include "store/embedding_shelf.hpp"
@@ -38,9 +39,10 @@ TEST_F(Erase, RemovesTheEntryFromEveryFile) {
   append_file(log(), "{\"torn\": \n\n");
   fact_vault::append_use(log(), "xxxxxxxxxxxx");
   fact_vault::append_use(log(), "keepkeepkeep");
+  append_file(uses(), "not a use line\n" "a note on \"xxxxxxxxxxxx\"\n");
   fact_links::append_edge(graph(), fact_links::new_edge("a", "r", "b", "xxxxxxxxxxxx"));
   fact_links::append_edge(graph(), fact_links::new_edge("c", "r", "d", "keepkeepkeep"));
-  append_file(graph(), "not json\n");
+  append_file(graph(), "\nnot json\n");
   for (const Json& co : {Json{"keepkeepkeep", "xxxxxxxxxxxx"},
                          Json{"keepkeepkeep", "newernewerxx", "xxxxxxxxxxxx"},
                          Json{"keepkeepkeep", "newernewerxx"}, Json{"keepkeepkeep"}}) {
@@ -62,14 +64,19 @@ TEST_F(Erase, RemovesTheEntryFromEveryFile) {
   EXPECT_EQ(file_lines(log()).size(), 3u) << "the torn and blank lines are gone";
   EXPECT_TRUE(read_back(proj_dir_, "newernewerxx")["valid_to"].is_null());
 
-  const std::vector<Json> used = json_lines(uses());
-  ASSERT_EQ(used.size(), 1u);
-  EXPECT_EQ(used[0]["use"], "keepkeepkeep");
+  // Use lines are told by their raw text: a line that is no JSON stays unless it names the id.
+  const std::vector<std::string> used = file_lines(uses());
+  ASSERT_EQ(used.size(), 2u);
+  EXPECT_EQ(json::parse(used[0]).value_or(nullptr)["use"], "keepkeepkeep");
+  EXPECT_EQ(used[1], "not a use line");
 
-  const std::vector<std::string> g = file_lines(graph());
-  ASSERT_EQ(g.size(), 2u);
+  // Only the erased entry's edges go: the blank line and the line that is no JSON stay.
+  const std::string graph_text = read_file(graph());
+  const std::vector<std::string_view> g = files::split_lines_lf(graph_text);
+  ASSERT_EQ(g.size(), 3u);
   EXPECT_NE(g[0].find("keepkeepkeep"), std::string::npos);
-  EXPECT_EQ(g[1], "not json");
+  EXPECT_EQ(g[1], "");
+  EXPECT_EQ(g[2], "not json");
 
   EXPECT_EQ(co_lines(), (std::vector<std::string>{R"(["keepkeepkeep","newernewerxx"])",
                                                   R"(["keepkeepkeep","newernewerxx"])"}));
@@ -86,6 +93,25 @@ TEST_F(Erase, RemovesTheEntryFromEveryFile) {
   for (const auto& f : std::filesystem::directory_iterator(proj_dir_)) {
     EXPECT_FALSE(f.path().string().ends_with(".tmp")) << f.path();
   }
+}
+
+TEST_F(Erase, ALogLineThatIsJsonButNoMapStopsItBeforeAnythingChanges) {
+  store(proj_dir_, "xxxxxxxxxxxx");
+  fact_vault::append_use(log(), "xxxxxxxxxxxx");
+  fact_links::append_edge(graph(), fact_links::new_edge("a", "r", "b", "xxxxxxxxxxxx"));
+  for (const char* odd : {"[\"xxxxxxxxxxxx\"]", "\"xxxxxxxxxxxx\"", "12"}) {
+    const std::string with_odd = read_file(log()) + odd + "\n";
+    write_file(log(), with_odd);
+    const std::string uses_before = read_file(uses());
+    const std::string graph_before = read_file(graph());
+    EXPECT_THROW(engine_->erase("ws", root_, "xxxxxxxxxxxx"), TypeError) << odd;
+    EXPECT_EQ(read_file(log()), with_odd) << odd;
+    EXPECT_EQ(read_file(uses()), uses_before) << odd;
+    EXPECT_EQ(read_file(graph()), graph_before) << odd;
+    write_file(log(), with_odd.substr(0, with_odd.size() - std::string(odd).size() - 1));
+  }
+  // Without such a line the same erase goes through.
+  EXPECT_TRUE(engine_->erase("ws", root_, "xxxxxxxxxxxx"));
 }
 
 TEST_F(Erase, APrefixOrAnUnknownIdChangesNothing) {

@@ -49,7 +49,7 @@ class WithScriptedExtractor : public Base {
   }
 
   void script(const Json& s) {
-    ASSERT_TRUE(files::write_whole(this->extractor_gguf_, json::render(s)));
+    ASSERT_TRUE(talvoreen::testing::write_standin_model(this->extractor_gguf_, s));
   }
   // Rules in order; the fallback answers everything else.
   void rules(const Json& rules, const std::string& fallback = "[]") {

@@ -168,13 +168,15 @@ TEST_F(EngineExtractor, RefusalEvictsNothingPausesNeverAndLogsEachReasonOnce) {
   EXPECT_EQ(machine_->asked(), std::vector<std::string>(4, "extractor"));
 }
 
-TEST_F(EngineExtractor, FailedStartIsSilentAndRetriedAtOnce) {
+TEST_F(EngineExtractor, FailedStartIsLoggedAndRetriedAtOnce) {
   env_.set("STANDIN_NEVER_HEALTHY", "1");
   machine_->spawn_timeout = 0.3;
   StderrCapture err;
   EXPECT_FALSE(engine_->_extractor_url(true));
   EXPECT_FALSE(engine_->_extractor_url(true));
-  EXPECT_EQ(err.take(), "");
+  EXPECT_EQ(count_of(err.take(), "talvoreen-memory: extractor server failed to start: not ready "
+                                 "within 0.3 s"),
+            2u);
   EXPECT_EQ(machine_->spawns.load(), 2);
 }
 

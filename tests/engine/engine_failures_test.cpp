@@ -1,6 +1,10 @@
 // The model roles against the ways a real model server fails (the stand-in fails the same way):
 // none of them may crash, hang, or pass for a success, and a server that refused one request keeps
 // serving the next.
+#include <atomic>
+#include <optional>
+#include <thread>
+
 #include "engine/engine_fixture.hpp"
 
 namespace talvoreen::daemon {
@@ -24,14 +28,18 @@ TEST_F(EngineFailures, EmbeddingRequestsTheServerRefuses) {
   const auto embed = engine_->_ensure_embedder();
   ASSERT_TRUE(embed);
   const auto proc = engine_->_model_state("embed")->get().proc;
+  // Every character a token of its own: longer than the 2048-token context even once cut.
+  const std::string dense(5000, '(');
   const std::vector<std::vector<std::string>> refused = {
-      {words(3000)},                 // longer than the 2048-token context
-      {"fine", words(3000)},         // one bad input fails the whole request
-      {""},                          // empty input
-      {},                            // no input at all
+      {dense},          // too long
+      {"fine", dense},  // one bad input fails the whole request
+      {""},             // empty input
+      {},               // no input at all
   };
   for (const auto& texts : refused) EXPECT_FALSE(embed(texts)) << texts.size();
   EXPECT_EQ(embed({"fine", "also fine"})->size(), 2u);
+  // Ordinary text beyond the context is cut to fit before it is sent.
+  EXPECT_EQ(embed({"fine", words(3000)})->size(), 2u);
   EXPECT_EQ(engine_->_model_state("embed")->get().proc, proc);
 }
 
@@ -41,8 +49,10 @@ TEST_F(EngineFailures, RerankPairsTheServerRefuses) {
   ASSERT_TRUE(settled("rerank"));
   const auto rerank = engine_->_ensure_reranker();
   ASSERT_TRUE(rerank);
-  // A (query, document) pair beyond the 512-token batch fails the whole request.
-  EXPECT_TRUE(rerank({{"alpha", "alpha"}, {"alpha", words(600)}}).empty());
+  // A (query, document) pair beyond the 512-token batch even once cut fails the whole request.
+  EXPECT_TRUE(rerank({{"alpha", "alpha"}, {"alpha", std::string(2000, '(')}}).empty());
+  // Ordinary text beyond the batch is cut to fit before it is sent.
+  EXPECT_EQ(rerank({{"alpha", "alpha"}, {"alpha", words(600)}}).size(), 2u);
   EXPECT_EQ(rerank({{"alpha", "alpha"}, {"alpha", "beta"}}), (std::vector<double>{1.0, 0.0}));
 }
 
@@ -58,12 +68,14 @@ TEST_F(EngineFailures, ExtractorPromptBeyondItsSlotFailsAndTheServerStays) {
 TEST_F(EngineFailures, UnknownSpeculativeTypeFailsTheStartAtOnce) {
   env_.set("TALVOREEN_EXTRACTOR_GGUF", extractor_gguf_);
   env_.set("TALVOREEN_EXTRACT_SPEC_TYPE", "bogus");
-  machine_->spawn_timeout = 60.0;
+  // The wait for readiness is far longer than the test may take: only the server's own exit can
+  // end the start before it.
+  machine_->spawn_timeout = 300.0;
   StderrCapture err;
-  const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(engine_->_extractor_url(true));
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 30.0);
-  EXPECT_EQ(err.take(), "");
+  // The exit is noticed (not the deadline) and said, with the server's own words.
+  EXPECT_EQ(err.take(), "talvoreen-memory: extractor server failed to start: exit status 1 \u2014 "
+                        "talvoreen-llm-standin: error: unknown speculative decoding type: 'bogus'\n");
   EXPECT_FALSE(engine_->_extractor.load());
 }
 
@@ -81,7 +93,7 @@ TEST_F(EngineFailures, MalformedRepliesAreFailures) {
 }
 
 TEST_F(EngineFailures, ReaderContextBeyondItsWindowIsAFailedAnswer) {
-  std::ofstream(reader_gguf_) << R"({"default": "answer"})";
+  ASSERT_TRUE(talvoreen::testing::write_standin_model(reader_gguf_, Json{{"default", "answer"}}));
   env_.set("TALVOREEN_READER_GGUF", reader_gguf_);
   const std::string huge = words(40000);  // more than the 32768-token window
   engine_->deep_context = [&](const std::string&) { return Json(huge); };
@@ -93,7 +105,7 @@ TEST_F(EngineFailures, ReaderContextBeyondItsWindowIsAFailedAnswer) {
 }
 
 TEST_F(EngineFailures, AnswerCutAtTheTokenLimitIsStillAnAnswer) {
-  std::ofstream(reader_gguf_) << R"({"default": "one two three four five six seven eight"})";
+  ASSERT_TRUE(talvoreen::testing::write_standin_model(reader_gguf_, Json{{"default", "one two three four five six seven eight"}}));
   env_.set("TALVOREEN_READER_GGUF", reader_gguf_);
   engine_->deep_context = [](const std::string&) { return Json("ctx"); };
   AskOptions options;

@@ -76,7 +76,7 @@ class EngineFeedback : public MemoryEngineTest {
 
   // Starts the extractor with answers taken in turn.
   void extractor_answers(const std::vector<std::string>& answers) {
-    std::ofstream(extractor_gguf_, std::ios::trunc) << Json{{"queue", answers}}.dump();
+    ASSERT_TRUE(talvoreen::testing::write_standin_model(extractor_gguf_, Json{{"queue", answers}}));
     ASSERT_TRUE(engine_->_extractor_url(true));
   }
 

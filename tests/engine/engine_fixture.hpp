@@ -42,8 +42,10 @@ struct Machine {
   std::atomic<bool> spans_throw{false};
   std::vector<double> sleeps;
   std::atomic<bool> thread_fails{false};
-  std::atomic<double> spawn_timeout{10.0};
+  std::atomic<double> spawn_timeout{60.0};
+  std::atomic<bool> spawn_throws{false};
   std::atomic<int> spawns{0};
+  std::atomic<bool> hold_spawns{false};  // a start waits, once counted, until this is false
 
   void advance(double seconds) { now = now.load() + seconds; }
 
@@ -90,7 +92,9 @@ inline EngineSeams seams_for(const std::shared_ptr<Machine>& m) {
   s.spawn = [m](const std::string& binp, const std::string& gguf,
                 const std::vector<std::string>& args) {
     ++m->spawns;
-    return model_runtime::_spawn_llm_server(binp, gguf, args, Platform::other,
+    if (m->spawn_throws) throw std::runtime_error("cannot start");
+    while (m->hold_spawns) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return model_runtime::_start_llm_server(binp, gguf, args, Platform::other,
                                             {m->spawn_timeout, 0.05});
   };
   s.start_thread = [m](std::function<void()> task) {
@@ -195,7 +199,7 @@ class EngineTest : public ::testing::Test {
     env_.set("TALVOREEN_LLM_BIN", standin_program());
     env_.set("STANDIN_LOG", log_);
     for (const auto& f : {embed_gguf_, rerank_gguf_, extractor_gguf_, reader_gguf_}) {
-      std::ofstream(f) << "gguf";
+      talvoreen::testing::write_standin_model(f);
     }
   }
   void SetUp() override { model_runtime::kill_spawned_llms(); }

@@ -116,10 +116,14 @@ TEST_F(AssocTest, CountsOfProjectAndUserAddUp) {
 }
 
 TEST_F(AssocTest, APartnerIsBoostedOnceByTheFirstPair) {
-  // Pairs are met in key order: (a, p) before (b, p).
-  co(project_dir(), {"a", "p"}, 1);
-  co(project_dir(), {"b", "p"}, 5);
+  // (b, p) is met first, though (a, p) sorts first and holds the better seed and the higher count.
+  co(project_dir(), {"p", "b"}, 1);
+  co(project_dir(), {"a", "p"}, 5);
   EXPECT_NEAR(*boost(sims({{"a", 0.9}, {"b", 0.8}, {"p", 0.1}})).get("p"), 0.1 + scoring::ASSOC_BONUS / 3, 1e-12);
+  // Across sources the project's pairs come first; the user's (a, q) is met only after (b, q).
+  co(user_dir(), {"a", "q"}, 3);
+  co(project_dir(), {"q", "b"}, 1);
+  EXPECT_NEAR(*boost(sims({{"a", 0.9}, {"b", 0.8}, {"q", 0.1}})).get("q"), 0.1 + scoring::ASSOC_BONUS / 3, 1e-12);
 }
 
 TEST_F(AssocTest, OnlyTheThreeBestAreSeeds) {

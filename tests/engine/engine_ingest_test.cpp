@@ -334,6 +334,43 @@ TEST_F(EngineIngest, MaterialTimeDatesTheEntryAndTheRecurrenceTest) {
   EXPECT_EQ(e["valid_from"], "2025-01-10T08:30:15+02:00");
 }
 
+TEST_F(EngineIngest, AnImportedFactRetiresAStoredOneOfItsSubjectOnlyWhenNotOlder) {
+  struct Case {
+    const char* material;  // the time of the imported material
+    bool retires;
+  };
+  const std::string stated = "2025-03-10T09:00:00+00:00";  // when the stored fact was stated
+  const std::vector<Case> cases = {
+      {"2025-01-05T10:00:00+00:00", false},
+      {"2025-03-10T11:00:00+02:00", true},  // the same instant
+      {"2025-04-01T10:00:00Z", true},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string subject = "deploy target " + std::to_string(i);
+    const int n = static_cast<int>(i);
+    const std::string old_id = seed(unique_text(300 + n), {{"subject", subject}, {"pinned", true},
+                                                           {"created_at", stated},
+                                                           {"valid_from", stated}});
+    const Json stats = ingest({Json{{"text", unique_text(400 + n)}, {"subject", subject}}},
+                              timeutil::parse_iso(cases[i].material));
+    const Json added = only_new(stats);
+    EXPECT_EQ(stats["superseded"], cases[i].retires ? 1 : 0) << i;
+    EXPECT_EQ(json::is_empty(stored(old_id).value()["valid_to"]), !cases[i].retires) << i;
+    if (cases[i].retires) {
+      EXPECT_EQ(added["supersedes"], old_id) << i;
+      EXPECT_TRUE(added["valid_to"].is_null()) << i;
+    } else {
+      // Kept as the earlier version of the subject, replaced when the stored fact was stated.
+      EXPECT_TRUE(added["supersedes"].is_null()) << i;
+      EXPECT_EQ(added["valid_to"], stated) << i;
+    }
+  }
+  // Stated live (no time of its own), a fact is never older than what is stored.
+  const std::string old_id = seed(unique_text(500), {{"subject", "live"}, {"valid_from", stated}});
+  EXPECT_EQ(ingest({Json{{"text", unique_text(501)}, {"subject", "live"}}})["superseded"], 1);
+  EXPECT_FALSE(json::is_empty(stored(old_id).value()["valid_to"]));
+}
+
 TEST_F(EngineIngest, UserScopeWritesTheUserMemory) {
   std::vector<Json> c = {Json{{"text", "The user prefers tabs"}}};
   const Json stats = engine_->ingest_candidates("ws", root_, c, std::nullopt, "user");
@@ -353,7 +390,12 @@ Json ingest_with_full_disk(const std::string& root, const std::string& log, Json
     if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 2;
     MemoryEngine engine;
     std::vector<Json> candidates = {std::move(candidate)};
-    const Json stats = engine.ingest_candidates("ws", root, candidates);
+    Json stats;
+    try {
+      stats = engine.ingest_candidates("ws", root, candidates);
+    } catch (const std::exception& e) {
+      stats = {{"error", e.what()}};
+    }
     const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
     ::setrlimit(RLIMIT_FSIZE, &none);
     return files::write_whole(out, stats.dump()) ? 0 : 3;
@@ -362,7 +404,7 @@ Json ingest_with_full_disk(const std::string& root, const std::string& log, Json
   return json::parse(read_file(out)).value_or(Json());
 }
 
-TEST_F(EngineIngest, AnEntryWhoseAppendFailsIsNeitherCountedNorRetiresTheOldOne) {
+TEST_F(EngineIngest, AnEntryWhoseAppendFailsEndsTheCallAndRetiresNothing) {
   const std::string old_id = seed("The cache lives in redis", {{"subject", "cache"}});
   const Json stats = ingest_with_full_disk(
       root_, log(),
@@ -371,7 +413,9 @@ TEST_F(EngineIngest, AnEntryWhoseAppendFailsIsNeitherCountedNorRetiresTheOldOne)
        {"detail", std::string(200, 'x')},
        {"relations", {{{"src", "cache"}, {"dst", "memcached"}}}}},
       tmp_.path("stats.json"));
-  EXPECT_EQ(stats, stats_of(0, 0, 0, 0));
+  ASSERT_TRUE(stats.contains("error")) << stats;
+  EXPECT_NE(stats["error"].get<std::string>().find("could not store a memory entry"),
+            std::string::npos);
   const auto cur = current();
   ASSERT_EQ(cur.size(), 1u);
   EXPECT_EQ(cur[0]["id"], old_id);

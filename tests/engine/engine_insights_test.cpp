@@ -41,8 +41,7 @@ class Reflection : public MemoryEngineTest {
   // Starts the extractor: answers taken in turn, then `fallback` for every later completion.
   void extractor_answers(const std::vector<std::string>& answers, const std::string& fallback = "[]") {
     engine_->_unload_extractor_if_idle(0, /*force=*/true);  // a new script needs a new server
-    std::ofstream(extractor_gguf_, std::ios::trunc)
-        << Json{{"queue", answers}, {"default", fallback}}.dump();
+    ASSERT_TRUE(talvoreen::testing::write_standin_model(extractor_gguf_, Json{{"queue", answers}, {"default", fallback}}));
     ASSERT_TRUE(engine_->_extractor_url(true));
   }
   std::vector<std::string> prompts() const {
@@ -313,13 +312,12 @@ TEST_F(Reflection, APassCountsItsInsightsApartFromTheCurrentEntries) {
 TEST_F(Reflection, AnIdleExtractorFirstRunsTheDeferredReflection) {
   MemoryEngine real(std::nullopt, seams_for(machine_));
   stored(facts(6));
-  std::filesystem::create_directories(user_dir_);
-  fact_vault::append_entry(fact_vault::jsonl_path(user_dir_), fact("bad", "bad salience", {{"salience", "high"}}));
+  // A directory whose pass fails: its log cannot be read.
+  std::filesystem::create_directories(fact_vault::jsonl_path(user_dir_));
   const std::string missing = tmp_.path("gone/.talvoreen/memory");
-  std::ofstream(extractor_gguf_, std::ios::trunc)
-      << Json{{"queue", {"The project builds with ninja and tests with ctest.",
-                         R"([{"text": "insight one about builds"}])"}}}
-             .dump();
+  ASSERT_TRUE(talvoreen::testing::write_standin_model(extractor_gguf_,
+                            Json{{"queue", {"The project builds with ninja and tests with ctest.",
+                                            R"([{"text": "insight one about builds"}])"}}}));
   ASSERT_TRUE(real._extractor_url(true));
   for (const std::string& d : {proj_dir_, user_dir_, missing}) real._dirty_dirs.add(d);
   machine_->advance(200);

@@ -1,6 +1,7 @@
 // Listing the current entries of a project and the user, the search filters, and ranked search
 // by word overlap and by a scripted embedder, with fact-graph bonuses.
 #include <cmath>
+#include <set>
 
 #include "engine/entry_ops_fixture.hpp"
 #include "journal/fact_links.hpp"
@@ -52,10 +53,15 @@ TEST_F(Listing, ScopesSelectSourcesNewestFirst) {
 }
 
 TEST_F(Listing, EntriesCarryTheirSourceLabel) {
-  for (const Json& e : engine_->list_entries("ws", root_)) {
+  const Json listed = engine_->list_entries("ws", root_);
+  ASSERT_EQ(listed.size(), 5u);
+  std::set<std::string> labels;
+  for (const Json& e : listed) {
     const std::string id = e["id"];
     EXPECT_EQ(e["_scope"], id[0] == 'p' ? "self" : "user") << id;
+    labels.insert(e["_scope"].get<std::string>());
   }
+  EXPECT_EQ(labels, (std::set<std::string>{"self", "user"}));
 }
 
 TEST_F(Listing, AllMemoryTagsSourceAndKind) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/errors.hpp"
 #include "engine/retrieval_fixture.hpp"
 #include "store/embedding_shelf.hpp"
 
@@ -138,6 +139,10 @@ TEST_F(RetrievalTest, MissingVectorsAreEmbeddedInBatchesOf128AndStored) {
 
 TEST_F(RetrievalTest, EntriesWithoutDirectoryOrTextAreEmbeddedButNeverStored) {
   WordEmbedder we({"alpha"});
+  // Only entries their directory's log holds get a vector stored (the log keeps no line without
+  // a text, so the stored line has one; the copy handed over here lost it).
+  ASSERT_TRUE(fact_vault::append_entry(fact_vault::jsonl_path(project_dir()),
+                                       {{"id", "notext"}, {"text", "stored text"}}));
   const EntryList es = {std::make_shared<const Json>(Json{{"id", "nodir"}, {"text", "alpha"}}),
                         std::make_shared<const Json>(Json{{"id", "notext"}, {"_dir", project_dir()}})};
   for (int round = 0; round < 2; ++round) {
@@ -148,6 +153,17 @@ TEST_F(RetrievalTest, EntriesWithoutDirectoryOrTextAreEmbeddedButNeverStored) {
   ASSERT_EQ(we.calls(), 2u);
   EXPECT_EQ(we.batches()[0], (std::vector<std::string>{"alpha", ""}));
   EXPECT_EQ(we.batches()[1], (std::vector<std::string>{"alpha"}));
+}
+
+TEST_F(RetrievalTest, AnEntryWithoutAnIdReachesTheCallerAsAnError) {
+  WordEmbedder we({"alpha"});
+  for (const Json& odd : {Json{{"text", "alpha"}, {"_dir", project_dir()}},
+                          Json{{"id", nullptr}, {"text", "alpha"}}}) {
+    const EntryList es = {std::make_shared<const Json>(Json{{"id", "fine"}, {"text", "alpha"}}),
+                          std::make_shared<const Json>(odd)};
+    EXPECT_THROW(engine_->_entry_vectors(we.callable(), es), ValueError) << odd.dump();
+  }
+  EXPECT_EQ(we.calls(), 0u);
 }
 
 TEST_F(RetrievalTest, ShortBatchReplyIsLoggedOnceAndItsTextsEmbeddedOneByOne) {

@@ -1,5 +1,6 @@
-// Texts reach the embedding and rerank servers cut to what the servers accept: a server refuses
-// a whole request for one over-long input, as the stand-in server does here as a real child.
+// Texts reach the embedding and rerank servers cut to what the servers accept, by the callables
+// every caller goes through: a server refuses a whole request for one over-long input, as the
+// stand-in server does here as a real child.
 #include <gtest/gtest.h>
 
 #include "common/text.hpp"
@@ -50,8 +51,8 @@ TEST_F(RetrievalTest, LongPassagesAreCutForTheEmbeddingServer) {
     for (const Json& input : json::get(r, "body")["input"])
       EXPECT_LE(text::length(input.get<std::string>()), 4080u);
   }
-  // Uncut, the long passage alone is refused.
-  EXPECT_FALSE(embed({model_runtime::_e5_passage(words(6000, "gamma"))}));
+  // Whatever a caller hands the callable is cut.
+  EXPECT_TRUE(embed({model_runtime::_e5_passage(words(6000, "gamma"))}));
   // A long query is cut the same way: it still finds candidates.
   const auto found = engine_->_candidates_for_query("ws", root_, words(5000, "alpha")).ranking;
   ASSERT_TRUE(found);
@@ -84,6 +85,52 @@ TEST_F(RetrievalTest, LongCandidatesAreCutForTheRerankServer) {
   const Json body = json::get(requests_to(log_, "/v1/rerank")[0], "body");
   for (const Json& d : body["documents"])
     EXPECT_LE(text::length(body["query"].get<std::string>()) + text::length(d.get<std::string>()), 1008u);
+}
+
+TEST_F(RetrievalTest, EveryCallerGetsItsTextsCutByTheCallables) {
+  const auto embed_server = spawn_standin(embed_gguf_, {"--embeddings", "-c", "2048"});
+  const auto rerank_server = spawn_standin(rerank_gguf_, {"--reranking", "-c", "512"});
+  env_.set("TALVOREEN_EMBED_URL", embed_server.url);
+  env_.set("TALVOREEN_RERANK_URL", rerank_server.url);
+  add(project_dir(), "alpha beta");
+  add(project_dir(), "alpha " + words(3000, "delta"));
+
+  // A search with a long query is answered by meaning, not by the word-overlap fallback that a
+  // refused query embedding would leave.
+  const Json found = engine_->search("ws", root_, words(5000, "alpha"));
+  ASSERT_TRUE(found.is_array());
+  EXPECT_FALSE(found.empty());
+  const Reranker rerank = engine_->_ensure_reranker();
+  ASSERT_TRUE(rerank);
+  const std::string long_query = words(2000, "alpha");
+  EXPECT_EQ(rerank({{long_query, words(2000, "alpha")}, {long_query, "beta"}}).size(), 2u);
+
+  size_t queries = 0;
+  for (const Json& r : requests_to(log_, "/v1/embeddings")) {
+    for (const Json& input : json::get(r, "body")["input"]) {
+      const std::string text = input.get<std::string>();
+      EXPECT_LE(text::length(text), 4080u);
+      queries += text.starts_with(model_runtime::_EMBED_INSTRUCT);
+    }
+  }
+  EXPECT_GE(queries, 1u) << "the search embedded its query";
+  const auto reranks = requests_to(log_, "/v1/rerank");
+  ASSERT_FALSE(reranks.empty());
+  for (const Json& r : reranks) {
+    const Json body = json::get(r, "body");
+    for (const Json& d : body["documents"])
+      EXPECT_LE(text::length(body["query"].get<std::string>()) + text::length(d.get<std::string>()), 1008u);
+  }
+
+  // A test's own embedder sits behind the same cut.
+  std::vector<size_t> seen;
+  use_embedder([&](const std::vector<std::string>& texts) {
+    for (const auto& t : texts) seen.push_back(text::length(t));
+    return std::optional<std::vector<model_runtime::Embedding>>(
+        std::vector<model_runtime::Embedding>(texts.size(), {1.0, 0.0}));
+  });
+  engine_->_ensure_embedder()({words(5000, "alpha"), "short"});
+  EXPECT_EQ(seen, (std::vector<size_t>{4080u, 5u}));
 }
 
 }  // namespace

@@ -52,9 +52,8 @@ TEST_F(EngineModels, EmbedderStartsInTheBackgroundThenServes) {
 
 TEST_F(EngineModels, ManyConcurrentFirstCallsGiveExactlyOneStart) {
   use_embed_files();
-  // The callers are released together and the load outlasts them by far, even on a loaded
-  // machine, so every one of them is a first call.
-  env_.set("STANDIN_LOAD_DELAY_MS", "3000");
+  // The start is held until every caller has asked, so every one of them is a first call.
+  machine_->hold_spawns = true;
   constexpr int kCallers = 16;
   std::latch go(kCallers);
   std::atomic<int> handed_out{0};
@@ -67,6 +66,7 @@ TEST_F(EngineModels, ManyConcurrentFirstCallsGiveExactlyOneStart) {
   }
   for (auto& t : callers) t.join();
   EXPECT_EQ(handed_out, 0);
+  machine_->hold_spawns = false;
   ASSERT_TRUE(settled("embed"));
   EXPECT_TRUE(engine_->_ensure_embedder());
   EXPECT_EQ(machine_->spawns.load(), 1);
@@ -186,7 +186,12 @@ TEST_F(EngineModels, FailedStartBacksOffTwoMinutes) {
   StderrCapture err;
   EXPECT_FALSE(engine_->_ensure_embedder());
   ASSERT_TRUE(settled("embed"));
-  EXPECT_EQ(err.take(), "");  // the runtime's failure writes no engine line
+  // One line says why: the server never answered its health check.
+  const std::string log = err.take();
+  EXPECT_EQ(count_of(log, "\n"), 1u) << log;
+  EXPECT_EQ(log.rfind("talvoreen-memory: embed server failed to start: not ready within 0.5 s", 0),
+            0u)
+      << log;
   const auto s = engine_->_model_state("embed")->get();
   EXPECT_FALSE(s.proc);
   EXPECT_EQ(s.next, machine_->now.load() + 120.0);
@@ -194,7 +199,7 @@ TEST_F(EngineModels, FailedStartBacksOffTwoMinutes) {
   EXPECT_FALSE(engine_->_ensure_embedder());
   EXPECT_EQ(machine_->spawns.load(), 1);
   env_.unset("STANDIN_NEVER_HEALTHY");
-  machine_->spawn_timeout = 10.0;
+  machine_->spawn_timeout = 60.0;
   machine_->advance(1.0);
   EXPECT_FALSE(engine_->_ensure_embedder());
   ASSERT_TRUE(settled("embed"));
@@ -210,13 +215,24 @@ TEST_F(EngineModels, ServerThatExitsAtStartCountsAsAFailedStart) {
   EXPECT_EQ(engine_->_model_state("embed")->get().next, machine_->now.load() + 120.0);
 }
 
+TEST_F(EngineModels, StartThatFailsWithAnErrorBacksOffWithoutALineOfItsOwn) {
+  use_embed_files();
+  machine_->spawn_throws = true;
+  StderrCapture err;
+  EXPECT_FALSE(engine_->_ensure_embedder());
+  ASSERT_TRUE(settled("embed"));
+  EXPECT_EQ(err.take(), "");
+  const auto s = engine_->_model_state("embed")->get();
+  EXPECT_FALSE(s.proc);
+  EXPECT_EQ(s.next, machine_->now.load() + 120.0);
+}
+
 TEST_F(EngineModels, ThreadThatCannotBeMadeCountsAsAFailedStart) {
   use_embed_files();
   machine_->thread_fails = true;
   StderrCapture err;
-  EXPECT_FALSE(engine_->_ensure_embedder());
-  EXPECT_EQ(err.take(), "talvoreen-memory: embed server start failed: no thread: " +
-                            std::generic_category().message(EAGAIN) + "\n");
+  EXPECT_THROW(engine_->_ensure_embedder(), std::system_error);  // the failure reaches the caller
+  EXPECT_EQ(err.take(), "");  // and no line of our own tells of it
   const auto s = engine_->_model_state("embed")->get();
   EXPECT_FALSE(s.loading);
   EXPECT_EQ(s.next, machine_->now.load() + 120.0);

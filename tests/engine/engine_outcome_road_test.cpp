@@ -15,7 +15,7 @@ class OutcomeRoad : public EntryOpsTest {
   OutcomeRoad() { env_.set("TALVOREEN_EXTRACTOR_GGUF", extractor_gguf_); }
 
   void extractor_answers(const std::vector<std::string>& answers) {
-    std::ofstream(extractor_gguf_, std::ios::trunc) << Json{{"queue", answers}}.dump();
+    ASSERT_TRUE(talvoreen::testing::write_standin_model(extractor_gguf_, Json{{"queue", answers}}));
     ASSERT_TRUE(engine_->_extractor_url(true));
   }
 };

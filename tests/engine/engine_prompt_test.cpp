@@ -122,16 +122,23 @@ TEST_F(PromptTest, RankedEntryIsNeverAddedTwice) {
 
 TEST_F(PromptTest, PresentStateQuestionsShowNoSessionSummary) {
   use_words({"alpha"});
-  const Json summary = {{"subject", "session:ws:2025-05-30"}, {"tags", {"session-summary"}}};
-  add(project_dir(), "alpha session summary ranked", summary);
-  add(project_dir(), "widget_cfg session summary lexical", summary);
-  add(project_dir(), "alpha plain fact");
+  // Either mark alone makes a session summary: the subject, or the tag.
+  const Json by_subject = {{"subject", "session:ws:2025-05-30"}};
+  const Json by_tag = {{"subject", "deploy"}, {"tags", {"session-summary"}}};
+  add(project_dir(), "alpha session summary ranked by subject", by_subject);
+  add(project_dir(), "alpha session summary ranked by tag", by_tag);
+  add(project_dir(), "widget_cfg session summary lexical by subject", by_subject);
+  add(project_dir(), "widget_cfg session summary lexical by tag", by_tag);
+  add(project_dir(), "alpha plain fact", {{"subject", "sessions"}, {"tags", {"session"}}});
   const std::string now = retrieve("what is the current state of alpha widget_cfg");
-  EXPECT_EQ(at(now, "session summary"), std::string::npos);
+  EXPECT_EQ(at(now, "session summary"), std::string::npos) << now;
   EXPECT_NE(at(now, "alpha plain fact"), std::string::npos);
   const std::string then = retrieve("what happened to alpha widget_cfg");
-  EXPECT_NE(at(then, "alpha session summary ranked"), std::string::npos);
-  EXPECT_NE(at(then, "widget_cfg session summary lexical"), std::string::npos);
+  for (const char* text : {"alpha session summary ranked by subject", "alpha session summary ranked by tag",
+                           "widget_cfg session summary lexical by subject",
+                           "widget_cfg session summary lexical by tag"}) {
+    EXPECT_NE(at(then, text), std::string::npos) << text << "\n" << then;
+  }
 }
 
 // ---- Journal evidence ---------------------------------------------------------------------------

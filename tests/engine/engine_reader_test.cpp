@@ -20,7 +20,7 @@ class EngineReader : public EngineTest {
   }
   // The reader model: a stand-in chat script answering `reply`.
   void reader_answers(const std::string& reply) {
-    std::ofstream(reader_gguf_) << Json{{"default", reply}}.dump();
+    ASSERT_TRUE(talvoreen::testing::write_standin_model(reader_gguf_, Json{{"default", reply}}));
     env_.set("TALVOREEN_READER_GGUF", reader_gguf_);
   }
   Json ask(const AskOptions& options = {}) {
@@ -130,17 +130,21 @@ TEST_F(EngineReader, FailedStartNamesTheModelAndIsTriedAgain) {
             "no reader model at " + reader_gguf_ +
                 " \u2014 set TALVOREEN_READER_GGUF or run talvoreen-memory setup");
   EXPECT_EQ(ask()["error"], "reader-model-missing");
-  EXPECT_EQ(err.take(), "");
+  EXPECT_EQ(count_of(err.take(), "talvoreen-memory: reader server failed to start: not ready "
+                                 "within 0.3 s"),
+            2u);
   EXPECT_EQ(machine_->spawns.load(), 2);
 }
 
 TEST_F(EngineReader, HangUpDuringTheStartLetsTheStartFinish) {
   reader_answers("x");
-  env_.set("STANDIN_LOAD_DELAY_MS", "300");
+  // The start is held until the client has hung up.
+  machine_->hold_spawns = true;
   CancelEvent cancel{false};
   std::thread client([&] {
-    eventually([&] { return machine_->spawns.load() > 0; });
+    eventually([&] { return machine_->spawns.load() > 0; }, 60);
     cancel = true;
+    machine_->hold_spawns = false;
   });
   AskOptions options;
   options.cancel = &cancel;
@@ -177,23 +181,25 @@ TEST_F(EngineReader, DeadReaderIsReplacedSilently) {
   EXPECT_EQ(machine_->spawns.load(), 2);
 }
 
-TEST_F(EngineReader, HangUpDuringTheAnswerAbortsItPromptly) {
+TEST_F(EngineReader, HangUpDuringTheAnswerAbortsIt) {
   reader_answers("late");
-  env_.set("STANDIN_REPLY_DELAY_MS", "5000");
+  // The answer would take ten minutes, as long as ask waits: only the abort can end it sooner.
+  env_.set("STANDIN_REPLY_DELAY_MS", "600000");
   CancelEvent cancel{false};
   AskOptions options;
   options.cancel = &cancel;
+  auto chats = [&] {
+    size_t n = 0;
+    for (const Json& r : log_events(log_, "request")) n += r["path"] == "/v1/chat/completions";
+    return n;
+  };
   std::thread client([&] {
-    eventually([&] { return engine_->_reader_busy.load() > 0; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    eventually([&] { return chats() == 1; }, 60);  // the reader is generating
     cancel = true;
   });
-  const auto t0 = std::chrono::steady_clock::now();
   const Json reply = ask(options);
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   client.join();
-  EXPECT_EQ(reply, (Json{{"answer", ""}, {"ctx_chars", text::length(kContext)}}));
-  EXPECT_LT(took, 4.0);
+  EXPECT_EQ(reply, (Json{{"error", "cancelled"}}));
   EXPECT_EQ(engine_->_reader_busy.load(), 0);
 }
 
@@ -207,10 +213,10 @@ TEST_F(EngineReader, FailedCompletionIsReportedNotAnsweredEmpty) {
 
 TEST_F(EngineReader, ReaderDyingMidAnswerIsAFailure) {
   reader_answers("never");
-  env_.set("STANDIN_REPLY_DELAY_MS", "5000");
+  // The answer would come long after the test has ended: only the kill ends the completion.
+  env_.set("STANDIN_REPLY_DELAY_MS", "600000");
   std::thread killer([&] {
-    eventually([&] { return engine_->_reader_busy.load() > 0; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    eventually([&] { return engine_->_reader_busy.load() > 0; }, 60);
     engine_->_reader.load()->proc->kill();
   });
   EXPECT_EQ(ask()["error"], "reader-failed");
@@ -219,18 +225,26 @@ TEST_F(EngineReader, ReaderDyingMidAnswerIsAFailure) {
 
 TEST_F(EngineReader, OverlappingQuestionsKeepTheReaderBusyUntilTheLastEnds) {
   reader_answers("ok");
-  env_.set("STANDIN_REPLY_DELAY_MS", "1500");
+  // No answer comes by itself: each question ends when its client hangs up.
+  env_.set("STANDIN_REPLY_DELAY_MS", "600000");
   auto busy = [&] { return engine_->_reader_busy.load(); };
-  std::thread first([&] { ask(); });
-  ASSERT_TRUE(eventually([&] { return busy() == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  std::thread second([&] { ask(); });
-  ASSERT_TRUE(eventually([&] { return busy() == 2; }));
+  CancelEvent first_gone{false}, second_gone{false};
+  auto asking = [&](const CancelEvent& gone) {
+    AskOptions options;
+    options.cancel = &gone;
+    return std::thread([this, options] { ask(options); });
+  };
+  std::thread first = asking(first_gone);
+  EXPECT_TRUE(eventually([&] { return busy() == 1; }, 60));
+  std::thread second = asking(second_gone);
+  EXPECT_TRUE(eventually([&] { return busy() == 2; }, 60));
+  first_gone = true;
   first.join();
   EXPECT_EQ(busy(), 1);
   machine_->advance(10000.0);
   engine_->_unload_models_if_idle();
   EXPECT_TRUE(engine_->_reader.load());
+  second_gone = true;
   second.join();
   EXPECT_EQ(busy(), 0);
   engine_->_unload_models_if_idle();  // the idle span counts from the end of the last answer

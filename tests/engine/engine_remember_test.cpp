@@ -2,6 +2,7 @@
 // provenance; pins of the entries a call added; batches and their salience rule.
 #include <cmath>
 #include <limits>
+#include <system_error>
 #include <thread>
 
 #include "engine/entry_ops_fixture.hpp"
@@ -191,12 +192,12 @@ TEST_F(RememberBatch, ATextOfTheWrongKindEndsTheRequestKeepingEarlierItems) {
   EXPECT_EQ(log_lines(proj_dir_).size(), 1u);
 }
 
-TEST_F(RememberBatch, FailedWritesAreNotReportedAsAdded) {
+TEST_F(RememberBatch, AFailedWriteEndsTheRequestWithTheError) {
   store(proj_dir_, "existing");
   const FileSizeCap limit(1);
-  const Json out = engine_->remember_batch("ws", root_, Json::array({{{"text", "new fact"}}}));
-  EXPECT_TRUE(out["ids"][0].is_null());
-  EXPECT_EQ(out["added"], 0);
+  EXPECT_THROW(engine_->remember_batch("ws", root_, Json::array({{{"text", "new fact"}}})),
+               std::system_error);
+  EXPECT_EQ(log_lines(proj_dir_).size(), 1u);
 }
 
 }  // namespace

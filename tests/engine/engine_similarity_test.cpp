@@ -11,6 +11,7 @@
 
 #include "common/clock.hpp"
 #include "engine/engine_fixture.hpp"
+#include "engine/retrieval_matrix.hpp"
 #include "store/embedding_shelf.hpp"
 #include "store/scoring.hpp"
 

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "common/errors.hpp"
 #include "common/files.hpp"
 #include "history/history_test_support.hpp"
 #include "support/child_process.hpp"
@@ -152,9 +153,18 @@ TEST(LedgerKeys, IntegersTimesAndSessionIds) {
   const Json r = rec(R"({"n": 12, "f": 12.7, "t": "34", "bad": "x", "z": 0, "null": null,
                          "empty": "", "yes": true})");
   const std::vector<std::pair<std::string, int64_t>> ints = {
-      {"n", 12}, {"f", 12}, {"t", 34}, {"bad", 0}, {"z", 0},
+      {"n", 12}, {"f", 12}, {"t", 34}, {"z", 0},
       {"null", 0}, {"empty", 0}, {"yes", 1}, {"missing", 0}};
   for (const auto& [key, want] : ints) EXPECT_EQ(_ledger_int(r, key), want) << key;
+  // A value that holds no number fails the caller rather than counting as nothing covered.
+  for (const char* bad : {R"({"k": "x"})", R"({"k": [1]})", R"({"k": {"a": 1}})", R"({"k": "1.5"})"})
+    EXPECT_THROW(_ledger_int(rec(bad), "k"), ValueError) << bad;
+  const Json far = rec(R"({"hi": 9223372036854775807, "lo": -9223372036854775808,
+                           "huge": 1e300, "long": "99999999999999999999"})");
+  EXPECT_EQ(_ledger_int(far, "hi"), kLedgerIntBound);
+  EXPECT_EQ(_ledger_int(far, "lo"), -kLedgerIntBound);
+  EXPECT_EQ(_ledger_int(far, "huge"), kLedgerIntBound);
+  EXPECT_EQ(_ledger_int(far, "long"), kLedgerIntBound);
 
   EXPECT_EQ(_live_time(rec(R"({"live_at": "L", "at": "A"})")), "L");
   EXPECT_EQ(_live_time(rec(R"({"live_at": "", "at": "A"})")), "A");
@@ -166,7 +176,8 @@ TEST(LedgerKeys, IntegersTimesAndSessionIds) {
       {"/p/.claude/projects/x/0f1e-22.jsonl", "0f1e-22"},
       {"/p/a.b.jsonl", "a.b"},
       {"/p/noext", "noext"},
-      {"/p/.hidden", ".hidden"},
+      {"/p/.hidden", ""},
+      {"/p/.jsonl", ""},
       {"/p/..x.y", "..x"},
       {"rollout.jsonl", "rollout"},
   };
@@ -226,6 +237,13 @@ TEST(LiveRecord, WindowsOpenStretchAndCloseByTheRules) {
     want["src"] = "live";
     EXPECT_EQ(got.dump(), want.dump()) << c.name;
   }
+  // A stored offset that holds no number fails the capture instead of opening a window.
+  for (const char* bad : {R"({"src": "live", "live_from": "x"})",
+                          R"({"src": "live", "live_from": 1, "live_end": [2]})",
+                          R"({"src": "live", "live_from": 1, "covered_bytes": "lots"})"}) {
+    EXPECT_THROW(_live_record(rec(bad), "sid", "/t/sid.jsonl", 10, 1, false, "t"), ValueError) << bad;
+    EXPECT_THROW(_reported_state(rec(bad), 10, true, true), ValueError) << bad;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -259,6 +277,15 @@ TEST(ReportedState, LiveWindowsCountAsCoveredWhileFresh) {
       {"backfill", R"({"session": "s", "covered_bytes": 700, "total_bytes": 900, "src": "backfill"})",
        1200, true, true,
        R"({"session": "s", "covered_bytes": 700, "total_bytes": 900, "src": "backfill"})"},
+      // Offsets a ledger from elsewhere may hold: the sum once overflowed to a negative count.
+      {"covered at the integer limit",
+       R"({"session": "s", "covered_bytes": 9223372036854775807, "live_from": 0, "live_end": 0, "src": "live"})",
+       100, true, false,
+       R"({"session": "s", "covered_bytes": 100, "live_from": 0, "live_end": 0, "src": "live", "total_bytes": 100})"},
+      {"window from the lowest integer",
+       R"({"session": "s", "covered_bytes": 0, "live_from": -9223372036854775808, "live_end": 9223372036854775807, "src": "live"})",
+       100, true, false,
+       R"({"session": "s", "covered_bytes": 100, "live_from": -9223372036854775808, "live_end": 9223372036854775807, "src": "live", "total_bytes": 100})"},
   };
   for (const ReportCase& c : cases) {
     EXPECT_EQ(_reported_state(rec(c.state), c.file_size, c.live_on, c.recent).dump(),

@@ -170,6 +170,26 @@ TEST_F(ReaderTest, OldEventsAppendedAfterCompactionGetStepsOfTheirOwn) {
   EXPECT_EQ(steps_of(_parsed_ledger(lpath())->all), steps_of(incremental->all));
 }
 
+// A stored step beyond any journal's reach reads as the nearer bound, so the digests' step
+// arithmetic (a step's neighbours, the step after a named one) never overflows; steps within the
+// bound, and steps that are no integer, stay as stored.
+TEST_F(ReaderTest, StoredStepsBeyondTheBoundReadAsTheBound) {
+  write_file(lpath(), ev_line("max", "2025-01-01T00:00:01", {{"step", INT64_MAX}}) +
+                          ev_line("min", "2025-01-01T00:00:02", {{"step", INT64_MIN}}) +
+                          ev_line("u64", "2025-01-01T00:00:03",
+                                  {{"step", uint64_t{18446744073709551615ULL}}}) +
+                          ev_line("edge", "2025-01-01T00:00:04", {{"step", kStepBound}}) +
+                          ev_line("low", "2025-01-01T00:00:05", {{"step", -kStepBound}}) +
+                          ev_line("text", "2025-01-01T00:00:06", {{"step", "7"}}));
+  const auto ledger = _parsed_ledger(lpath());
+  ASSERT_EQ(tids_of(ledger->all),
+            (std::vector<std::string>{"max", "min", "u64", "edge", "low", "text"}));
+  std::vector<Json> steps;
+  for (const EventPtr& e : ledger->all) steps.push_back((*e)["step"]);
+  EXPECT_EQ(steps, (std::vector<Json>{kStepBound, -kStepBound, kStepBound, kStepBound,
+                                      -kStepBound, "7"}));
+}
+
 TEST_F(ReaderTest, MemoIsEmptiedWhenANinthPathIsStored) {
   std::vector<std::string> paths;
   for (int i = 0; i < 9; ++i) {

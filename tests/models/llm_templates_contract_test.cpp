@@ -61,7 +61,7 @@ class PromptContract : public ModelRuntimeTest {
   // A stand-in extractor answering each kind of request from its script, started with the
   // extractor's own arguments.
   LlmServer start(const Json& rules) {
-    EXPECT_TRUE(files::write_whole(model_, json::render({{"rules", rules}, {"default", "[]"}})));
+    EXPECT_TRUE(talvoreen::testing::write_standin_model(model_, Json{{"rules", rules}, {"default", "[]"}}));
     return spawn_standin(model_, {"-c", "5120", "--parallel", "1"});
   }
 };

@@ -134,43 +134,41 @@ TEST_F(ModelRuntimeComplete, BothFormsUseTheWholeBaseUrl) {
 TEST_F(ModelRuntimeComplete, TimeoutBoundsTheWaitForTheReply) {
   for (Mode mode : {Mode::plain, Mode::cancellable}) {
     SCOPED_TRACE(name(mode));
+    // The reply would come after 20 s: nothing means the call stopped waiting first.
     CannedServer server(200, kReplyHi, 20000ms);
-    const auto t0 = Clock::now();
     EXPECT_EQ(complete(mode, server.base(), "hello", 0.5), std::nullopt);
-    EXPECT_LT(seconds_since(t0), 10.0);
   }
 }
 
 TEST_F(ModelRuntimeComplete, CancelSetBeforehandMakesNoConnection) {
   CannedServer server(200, kReplyHi);
   CancelEvent cancel{true};
-  const auto t0 = Clock::now();
   EXPECT_EQ(_llm_complete(server.base(), "hello", 30.0, 800, &cancel), std::nullopt);
   EXPECT_EQ(_llm_complete_cancellable(server.base(), _completion_body("hello", 800), 30.0, cancel),
             std::nullopt);
-  EXPECT_LT(seconds_since(t0), 1.0);
   EXPECT_TRUE(server.seen().empty());
 }
 
 TEST_F(ModelRuntimeComplete, CancelDuringGenerationEndsTheCallPromptly) {
-  ScopedEnv slow("STANDIN_REPLY_DELAY_MS", "30000");
+  // The stand-in answers after ten minutes; the call may wait as long.
+  ScopedEnv slow("STANDIN_REPLY_DELAY_MS", "600000");
   const LlmServer server = spawn_standin(model_, {});
   CancelEvent cancel{false};
+  auto chats = [&] {
+    size_t n = 0;
+    for (const Json& r : log_events(log_, "request")) n += r["path"] == "/v1/chat/completions";
+    return n;
+  };
+  // Cancelled once the server is generating.
   std::thread canceller([&] {
-    std::this_thread::sleep_for(500ms);
+    wait_until([&] { return chats() == 1; });
     cancel = true;
   });
-  const auto t0 = Clock::now();
   const auto reply = _llm_complete(server.url, "hello", 600.0, 800, &cancel);
-  const double took = seconds_since(t0);
   canceller.join();
 
   EXPECT_EQ(reply, std::nullopt);
-  EXPECT_GE(took, 0.4);
-  EXPECT_LT(took, 10.0) << "the stand-in would have answered after 30 s";
-  const auto requests = log_events(log_, "request");
-  ASSERT_FALSE(requests.empty());
-  EXPECT_EQ(requests.back()["path"], "/v1/chat/completions");
+  EXPECT_EQ(chats(), 1u) << "the call was cancelled during the generation, not before";
 }
 
 using ModelRuntimeEmbed = ModelRuntimeTest;
@@ -293,8 +291,8 @@ TEST_F(ModelRuntimeRerank, UnreachableServerGivesAnEmptyList) {
 using ModelRuntimeStandin = ModelRuntimeTest;
 
 TEST_F(ModelRuntimeStandin, CallsAgainstARealServer) {
-  ASSERT_TRUE(files::write_whole(
-      model_, R"({"rules": [{"match": "capital", "reply": "  Paris \n"}], "default": "no idea"})"));
+  ASSERT_TRUE(talvoreen::testing::write_standin_model(
+      model_, *json::parse(R"({"rules": [{"match": "capital", "reply": "  Paris \n"}], "default": "no idea"})")));
   // One server per role, as the daemon runs them: a rerank server does not complete chats.
   const LlmServer chat = spawn_standin(model_, {"-c", "5120"});
   EXPECT_EQ(_llm_complete(chat.url, "what is the capital of France?"), "  Paris \n");

@@ -33,7 +33,7 @@ TEST_F(ModelRuntimeFailures, ARerankPairOverTheBatchGivesNoScores) {
 }
 
 TEST_F(ModelRuntimeFailures, CompletionsTheServerRefusesAreNoAnswer) {
-  ASSERT_TRUE(files::write_whole(model_, R"({"default": "[{\"text\": \"a fact\"}]"})"));
+  ASSERT_TRUE(talvoreen::testing::write_standin_model(model_, Json{{"default", R"([{"text": "a fact"}])"}}));
   const LlmServer chat = spawn_standin(model_, {"-c", "256", "--parallel", "2"});  // 128 per slot
   EXPECT_EQ(_llm_complete(chat.url, "hello"), R"([{"text": "a fact"}])");
   EXPECT_EQ(_llm_complete(chat.url, std::string(500, 'p')), std::nullopt);  // over the slot
@@ -62,7 +62,7 @@ class Loading {
                                   opts);
     if (!spawned.child) throw std::runtime_error("cannot start the stand-in: " + spawned.error);
     child_ = spawned.child;
-    const auto until = Clock::now() + 10s;
+    const auto until = Clock::now() + 60s;
     while (Clock::now() < until && http::get(url() + "/health", http::Timeouts::each(1)).status == 0)
       std::this_thread::sleep_for(20ms);
   }
@@ -98,9 +98,10 @@ TEST_F(ModelRuntimeFailures, StartsTheServerRefusesEndAtOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto t0 = Clock::now();
-    EXPECT_FALSE(_spawn_llm_server(standin_program(), c.model, c.extra, Platform::other));
-    EXPECT_LT(seconds_since(t0), 30.0);  // the exit is noticed, not the 120 s deadline
+    const SpawnOutcome outcome = _start_llm_server(standin_program(), c.model, c.extra, Platform::other);
+    EXPECT_FALSE(outcome.server);
+    // The exit is noticed, not the 120 s deadline.
+    EXPECT_TRUE(outcome.failure.starts_with("exit status 1")) << outcome.failure;
   }
 }
 
@@ -113,12 +114,12 @@ TEST_F(ModelRuntimeFailures, GpuLayerWordsAreTakenByTheServer) {
 }
 
 TEST_F(ModelRuntimeFailures, AServerDyingMidAnswerEndsTheCallWithNothing) {
-  ScopedEnv slow("STANDIN_REPLY_DELAY_MS", "5000");
+  // The answer would take ten minutes and the call waits as long: only the closed connection
+  // can end it.
+  ScopedEnv slow("STANDIN_REPLY_DELAY_MS", "600000");
   ScopedEnv dies("STANDIN_DIE_AFTER_MS", "1500");
   const LlmServer server = spawn_standin(model_, {"--embeddings"});
-  const auto t0 = Clock::now();
-  EXPECT_EQ(_llm_complete(server.url, "hello", 30.0), std::nullopt);
-  EXPECT_LT(seconds_since(t0), 5.0);  // the closed connection ends it, not the time-out
+  EXPECT_EQ(_llm_complete(server.url, "hello", 600.0), std::nullopt);
   EXPECT_EQ(_llm_embed(server.url, {"a"}), std::nullopt);
   EXPECT_FALSE(_llm_health(server.url));
 }

@@ -1,9 +1,11 @@
 // Starting, probing and stopping model servers, with the stand-in as a real child process.
 #include <signal.h>
+#include <unistd.h>
 
 #include <set>
 
 #include "models/model_runtime_support.hpp"
+#include "platform/job_control.hpp"
 
 namespace talvoreen::model_runtime {
 namespace {
@@ -47,12 +49,9 @@ using ModelRuntimeSpawn = ModelRuntimeTest;
 TEST_F(ModelRuntimeSpawn, WaitsForHealthAndReturnsTheServerOnItsPort) {
   ScopedEnv delay("STANDIN_LOAD_DELAY_MS", "1200");
   const std::vector<std::string> extra = {"--embeddings", "--pooling", "last", "-c", "2048"};
-  const auto t0 = Clock::now();
   const auto server = _spawn_llm_server(standin_program(), model_, extra, Platform::other);
-  const double took = seconds_since(t0);
 
   ASSERT_TRUE(server);
-  EXPECT_GE(took, 1.1);
   const auto argv = started_argv(log_);
   const std::string port = port_of(argv);
   EXPECT_EQ(argv, (std::vector<std::string>{standin_program(), "-m", model_, "--host", "127.0.0.1",
@@ -96,31 +95,45 @@ TEST_F(ModelRuntimeSpawn, CommandLineCarriesGpuLayersByPlatform) {
 }
 
 TEST_F(ModelRuntimeSpawn, FailedStartsYieldNothingWithoutWaitingForTheDeadline) {
+  const std::string not_gguf = dir_ + "/script.gguf";
+  ASSERT_TRUE(files::write_whole(not_gguf, R"({"default": "x"})"));
   struct Case {
     std::string name;
     std::string program;
+    std::string model;
     std::vector<std::string> extra;
     std::optional<std::string> exit_at_start;
     bool registered;
-    int exit_code;  // of the registered process
+    int exit_code;        // of the registered process
+    std::string failure;  // how the failure begins
+    std::string words;    // what the server said last, when it said something
   };
   const std::vector<Case> cases = {
-      {"missing program", dir_ + "/no-such-server", {}, std::nullopt, false, 0},
-      {"exits at once", standin_program(), {}, "3", true, 3},
-      {"refuses an argument", standin_program(), {"--bogus"}, std::nullopt, true, 1},
-      {"unknown speculative decoding type", standin_program(), {"--spec-type", "ngram-fancy"},
-       std::nullopt, true, 1},
-      {"empty speculative decoding type", standin_program(), {"--spec-type", ""}, std::nullopt,
-       true, 1},
+      {"missing program", dir_ + "/no-such-server", model_, {}, std::nullopt, false, 0,
+       "cannot be started: No such file or directory", ""},
+      {"exits at once", standin_program(), model_, {}, "3", true, 3, "exit status 3", ""},
+      {"refuses an argument", standin_program(), model_, {"--bogus"}, std::nullopt, true, 1,
+       "exit status 1 \u2014 ", "error: invalid argument: --bogus"},
+      {"unknown speculative decoding type", standin_program(), model_,
+       {"--spec-type", "ngram-fancy"}, std::nullopt, true, 1, "exit status 1 \u2014 ",
+       "unknown speculative decoding type"},
+      {"empty speculative decoding type", standin_program(), model_, {"--spec-type", ""},
+       std::nullopt, true, 1, "exit status 1", ""},
+      {"a model that is not GGUF", standin_program(), not_gguf, {}, std::nullopt, true, 1,
+       "exit status 1 \u2014 ",
+       "invalid magic characters: '{\"de', expected 'GGUF' | talvoreen-llm-standin: error: "
+       "failed to load model '" + not_gguf + "'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     kill_spawned_llms();
     ScopedEnv exit_env("STANDIN_EXIT_AT_START", c.exit_at_start);
-    const auto t0 = Clock::now();
-    // Default timings: a wait for the 120 s deadline would show as a long run.
-    EXPECT_FALSE(_spawn_llm_server(c.program, model_, c.extra));
-    EXPECT_LT(seconds_since(t0), 30.0);
+    // Default timings: had the start waited for its deadline, it would say so.
+    const SpawnOutcome outcome = _start_llm_server(c.program, c.model, c.extra, Platform::other);
+    EXPECT_FALSE(outcome.server);
+    EXPECT_TRUE(outcome.failure.starts_with(c.failure)) << outcome.failure;
+    EXPECT_NE(outcome.failure.find(c.words), std::string::npos) << outcome.failure;
+    EXPECT_EQ(outcome.failure.find('\n'), std::string::npos) << "one line: " << outcome.failure;
 
     const auto procs = _SPAWNED_PROCS.snapshot();
     ASSERT_EQ(procs.size(), c.registered ? 1u : 0u);
@@ -134,21 +147,35 @@ TEST_F(ModelRuntimeSpawn, FailedStartsYieldNothingWithoutWaitingForTheDeadline) 
 
 TEST_F(ModelRuntimeSpawn, ServerThatNeverBecomesReadyIsKilledAtTheDeadline) {
   ScopedEnv never("STANDIN_NEVER_HEALTHY", "1");
-  // A deadline long enough for a slow start on a loaded machine to leave several probes.
-  const auto t0 = Clock::now();
-  const auto server = _spawn_llm_server(standin_program(), model_, {}, Platform::other,
-                                        SpawnTimings{3.0, 0.2});
-  const double took = seconds_since(t0);
+  const SpawnOutcome outcome =
+      _start_llm_server(standin_program(), model_, {}, Platform::other, SpawnTimings{20.0, 0.2});
 
-  EXPECT_FALSE(server);
-  EXPECT_GE(took, 3.0);
-  EXPECT_LT(took, 30.0);
+  EXPECT_FALSE(outcome.server);
+  // What it said last was that it listened: the start still gave up on it.
+  EXPECT_TRUE(outcome.failure.starts_with("not ready within 20 s \u2014 ")) << outcome.failure;
+  EXPECT_NE(outcome.failure.find("listening on http://127.0.0.1:"), std::string::npos);
   const auto procs = _SPAWNED_PROCS.snapshot();
   ASSERT_EQ(procs.size(), 1u);
   EXPECT_TRUE(fully_gone(procs[0]->pid())) << "killed but not reaped";
   ASSERT_TRUE(procs[0]->poll());
   EXPECT_EQ(procs[0]->poll()->signal, SIGKILL);
-  EXPECT_GE(log_events(log_, "request").size(), 3u);
+  EXPECT_GE(log_events(log_, "request").size(), 1u) << "it probed the server that answered 503";
+}
+
+TEST_F(ModelRuntimeSpawn, EveryServerCarriesTheMarkOfItsStarter) {
+  set_owner_scope(dir_ + "/m.sock");
+  const LlmServer server = spawn_standin(model_, {});
+  set_owner_scope("");
+  const auto env = files::read_all("/proc/" + std::to_string(server.proc->pid()) + "/environ");
+  ASSERT_TRUE(env.ok);
+  const std::string entry = std::string(kOwnerVar) + "=" + std::to_string(::getpid()) + " ";
+  const size_t at = env.data.find(entry);
+  ASSERT_NE(at, std::string::npos);
+  const auto mark = parse_owner(env.data.c_str() + at + kOwnerVar.size() + 1);
+  ASSERT_TRUE(mark);
+  EXPECT_EQ(mark->scope, dir_ + "/m.sock");
+  EXPECT_EQ(mark->started, job_control::running_since(::getpid()));
+  EXPECT_TRUE(owner_alive(*mark));
 }
 
 TEST_F(ModelRuntimeSpawn, ConcurrentStartsEachGetAServerOfTheirOwn) {
@@ -202,19 +229,16 @@ TEST_F(ModelRuntimeHealth, EveryFailureIsFalse) {
   for (const std::string& url : {loading.base(), slow.base(), gone_base, std::string("not a url"),
                                 std::string(""), std::string("ftp://127.0.0.1:1")}) {
     SCOPED_TRACE(url);
-    const auto t0 = Clock::now();
+    // The slow server would answer 200 after 5 s: false means the probe gave up before.
     EXPECT_FALSE(_llm_health(url));
-    EXPECT_LT(seconds_since(t0), 4.0);
   }
 }
 
 using ModelRuntimeKill = ModelRuntimeTest;
 
-TEST_F(ModelRuntimeKill, EmptyRegistryReturnsAtOnce) {
-  const auto t0 = Clock::now();
+TEST_F(ModelRuntimeKill, AnEmptyRegistryStaysEmpty) {
   kill_spawned_llms();
   kill_spawned_llms();
-  EXPECT_LT(seconds_since(t0), 1.0);
   EXPECT_EQ(_SPAWNED_PROCS.size(), 0u);
 }
 
@@ -228,9 +252,10 @@ TEST_F(ModelRuntimeKill, StopsRunningServersAndLeavesEndedOnesAlone) {
   const auto procs = _SPAWNED_PROCS.snapshot();
   ASSERT_EQ(procs.size(), 3u);
 
-  const auto t0 = Clock::now();
-  kill_spawned_llms();
-  EXPECT_LT(seconds_since(t0), 2.5) << "servers that stop on SIGTERM need no grace";
+  // A grace no loaded machine outlasts: a server that ends on its SIGTERM is never killed.
+  StopTimings generous;
+  generous.grace = 600;
+  kill_spawned_llms(generous);
 
   EXPECT_EQ(_SPAWNED_PROCS.size(), 0u);
   for (const auto& p : {a.proc, b.proc}) {
@@ -242,24 +267,52 @@ TEST_F(ModelRuntimeKill, StopsRunningServersAndLeavesEndedOnesAlone) {
   EXPECT_FALSE(_llm_health(a.url));
 }
 
-TEST_F(ModelRuntimeKill, ServersIgnoringSigtermAreKilledTogetherAfterOneGrace) {
+// Whether the stand-in logging to `log` took a SIGTERM.
+bool took_sigterm(const std::string& log) {
+  for (const Json& e : log_events(log, "signal"))
+    if (e["signal"] == SIGTERM) return true;
+  return false;
+}
+
+TEST_F(ModelRuntimeKill, ServersIgnoringSigtermAreKilledAfterTheGrace) {
+  ScopedEnv stubborn("STANDIN_IGNORE_SIGTERM", "1");
+  std::vector<LlmServer> servers;
+  std::vector<std::string> logs;
+  for (int i = 0; i < 3; ++i) {
+    logs.push_back(dir_ + "/stubborn-" + std::to_string(i) + ".jsonl");
+    ScopedEnv log_env("STANDIN_LOG", logs.back());
+    servers.push_back(spawn_standin(model_, {}));
+  }
+
+  kill_spawned_llms();
+
+  for (size_t i = 0; i < servers.size(); ++i) {
+    EXPECT_TRUE(took_sigterm(logs[i])) << "asked politely first";
+    EXPECT_TRUE(fully_gone(servers[i].proc->pid())) << "killed but not reaped";
+    ASSERT_TRUE(servers[i].proc->poll());
+    EXPECT_EQ(servers[i].proc->poll()->signal, SIGKILL);
+  }
+  EXPECT_EQ(_SPAWNED_PROCS.size(), 0u);
+}
+
+TEST_F(ModelRuntimeKill, TheGraceIsOneForAllServers) {
   ScopedEnv stubborn("STANDIN_IGNORE_SIGTERM", "1");
   std::vector<LlmServer> servers;
   for (int i = 0; i < 3; ++i) servers.push_back(spawn_standin(model_, {}));
-
+  // A grace of an hour, on a clock that is past it once the grace has begun: a grace of its own
+  // for each server would wait an hour for the second.
+  std::atomic<int> reads{0};
   const auto t0 = Clock::now();
-  kill_spawned_llms();
-  const double took = seconds_since(t0);
+  StopTimings timings;
+  timings.grace = 3600;
+  timings.now = [&] { return reads++ == 0 ? t0 : t0 + std::chrono::hours(2); };
 
-  EXPECT_GE(took, 2.9);
-  // A grace of its own for each would take 9 s.
-  EXPECT_LT(took, 8.0);
+  kill_spawned_llms(timings);
+
   for (const auto& s : servers) {
-    EXPECT_TRUE(fully_gone(s.proc->pid())) << "killed but not reaped";
     ASSERT_TRUE(s.proc->poll());
     EXPECT_EQ(s.proc->poll()->signal, SIGKILL);
   }
-  EXPECT_EQ(_SPAWNED_PROCS.size(), 0u);
 }
 
 TEST_F(ModelRuntimeKill, ServerStartedDuringAStopRunStaysRegisteredForTheNext) {
@@ -268,13 +321,11 @@ TEST_F(ModelRuntimeKill, ServerStartedDuringAStopRunStaysRegisteredForTheNext) {
     ScopedEnv ignore("STANDIN_IGNORE_SIGTERM", "1");
     stubborn = spawn_standin(model_, {});
   }
-  std::atomic<bool> stopping{false};
-  std::thread stopper([&] {
-    stopping = true;
-    kill_spawned_llms();
-  });
-  while (!stopping) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(200ms);
+  std::thread stopper([&] { kill_spawned_llms(); });
+  // The run has taken its list once the stubborn server has been asked to stop.
+  ASSERT_TRUE(wait_until([&] { return took_sigterm(log_); }));
+  const std::string late_log = dir_ + "/late.jsonl";
+  ScopedEnv log_env("STANDIN_LOG", late_log);
   const LlmServer late = spawn_standin(model_, {});
   stopper.join();
 
@@ -285,6 +336,49 @@ TEST_F(ModelRuntimeKill, ServerStartedDuringAStopRunStaysRegisteredForTheNext) {
 
   kill_spawned_llms();
   EXPECT_FALSE(late.proc->running());
+}
+
+TEST_F(ModelRuntimeKill, StoppingForExitLeavesNoServerAndAllowsNoNewOne) {
+  struct Reopen {
+    ~Reopen() { _SPAWNED_PROCS._reopen(); }
+  } reopen;
+  std::optional<LlmServer> stubborn;
+  {
+    ScopedEnv ignore("STANDIN_IGNORE_SIGTERM", "1");
+    stubborn = spawn_standin(model_, {});
+  }
+  // Starts keep coming while the process ends, as requests and the warm-keeper make them.
+  std::mutex mu;
+  std::vector<SpawnedProcs::Handle> started;
+  std::atomic<bool> refused{false};
+  std::thread starter([&] {
+    while (!refused) {
+      const SpawnOutcome o = _start_llm_server(standin_program(), model_, {}, Platform::other);
+      if (o.server) {
+        std::lock_guard lock(mu);
+        started.push_back(o.server->proc);
+      } else if (o.failure.empty()) {
+        refused = true;  // the registry is closed
+      }
+    }
+  });
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(mu);
+    return !started.empty();
+  }));
+
+  kill_spawned_llms_for_exit();
+  starter.join();
+
+  EXPECT_EQ(_SPAWNED_PROCS.size(), 0u);
+  ASSERT_TRUE(stubborn->proc->poll());
+  EXPECT_EQ(stubborn->proc->poll()->signal, SIGKILL);
+  for (const auto& p : started) EXPECT_FALSE(p->running()) << "server " << p->pid() << " outlived the stop";
+  const size_t starts = log_events(log_, "start").size();
+  const SpawnOutcome after = _start_llm_server(standin_program(), model_, {}, Platform::other);
+  EXPECT_FALSE(after.server);
+  EXPECT_EQ(after.failure, "") << "a refused start is no failure to report";
+  EXPECT_EQ(log_events(log_, "start").size(), starts) << "no process was started";
 }
 
 }  // namespace

@@ -893,6 +893,9 @@ TEST_F(TempFolder, ReadRendezvousTable) {
       {R"({"port": 4242, "token": null})", Rendezvous{4242, ""}},
       {R"({"port": 4242, "token": false})", Rendezvous{4242, ""}},
       {R"({"port": 4242, "token": 17})", Rendezvous{4242, "17"}},
+      {R"({"port": 4242, "token": true})", Rendezvous{4242, "True"}},
+      // A list or map can never be an issued token: its JSON form stands in for it.
+      {R"({"port": 4242, "token": ["a", 1]})", Rendezvous{4242, R"(["a", 1])"}},
       {R"( {"port": 4242, "token": "abc"} )" "\n", Rendezvous{4242, "abc"}},
       {R"({"port": 0, "token": "abc"})", std::nullopt},
       {R"({"port": "0", "token": "abc"})", std::nullopt},

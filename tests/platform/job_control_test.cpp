@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "common/process.hpp"
+#include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 
 namespace talvoreen::job_control {
@@ -522,6 +524,76 @@ TEST(PosixGroup, KillGroupWithoutLeadershipKillsTheInheritedGroup) {
     ::_exit(0);
   }
   expect_group_killed(job, fds);
+}
+
+// ---- marked helpers, for real ----
+
+// Children of this test, each a long sleep with its own environment; killed when the test ends.
+class MarkedHelpers : public ::testing::Test {
+ protected:
+  ~MarkedHelpers() override {
+    for (const auto& c : children_) {
+      if (c->running()) c->kill();
+      c->wait();
+    }
+  }
+  std::shared_ptr<process::Child> helper(const std::optional<std::string>& mark) {
+    process::SpawnOptions opts;
+    if (mark) opts.env = {{name_, *mark}};
+    auto r = process::spawn({"sleep", "600"}, opts);
+    if (!r) throw std::runtime_error("cannot start sleep");
+    children_.push_back(r.child);
+    return r.child;
+  }
+  std::optional<std::string> listed_mark(int64_t pid) const {
+    for (const MarkedProcess& p : processes_marked(name_, ::geteuid()))
+      if (p.pid == pid) return p.mark;
+    return std::nullopt;
+  }
+
+  // A name no other process on the machine carries.
+  const std::string name_ = fmt::format("TALVOREEN_TEST_MARK_{}", ::getpid());
+  std::vector<std::shared_ptr<process::Child>> children_;
+};
+
+TEST_F(MarkedHelpers, AreListedWithTheirMarkAndSignalledOnlyWhileTheyCarryIt) {
+  const auto a = helper("a 1");
+  const auto b = helper("");
+  const auto unmarked = helper(std::nullopt);
+  // The environment shows once each child runs its own program.
+  ASSERT_TRUE(talvoreen::testing::eventually([&] { return listed_mark(a->pid()) && listed_mark(b->pid()); }));
+  EXPECT_EQ(listed_mark(a->pid()), "a 1");
+  EXPECT_EQ(listed_mark(b->pid()), "");
+  EXPECT_FALSE(listed_mark(unmarked->pid()));
+  EXPECT_FALSE(listed_mark(::getpid()));
+  EXPECT_TRUE(processes_marked(name_, static_cast<int64_t>(::geteuid()) + 1).empty())
+      << "another user's processes are never listed";
+
+  // Listed with one mark, now carrying another (its number taken over): left alone.
+  for (const MarkedProcess& stale : {MarkedProcess{a->pid(), "a 2"}, MarkedProcess{b->pid(), "x"},
+                                     MarkedProcess{unmarked->pid(), ""}})
+    EXPECT_FALSE(signal_marked(stale, name_, SIGTERM)) << stale.pid;
+  EXPECT_TRUE(a->running() && b->running() && unmarked->running());
+
+  EXPECT_TRUE(signal_marked({a->pid(), "a 1"}, name_, SIGTERM));
+  const auto status = a->wait_for(60);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGTERM);
+  EXPECT_FALSE(signal_marked({a->pid(), "a 1"}, name_, SIGTERM)) << "an ended process";
+}
+
+TEST(RunningSince, IsTheStartOfALiveProcessOnly) {
+  const auto mine = running_since(::getpid());
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(running_since(::getpid()), mine) << "the same process, the same identity";
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, pid, &info, WEXITED | WNOWAIT), 0);  // a zombie now
+  EXPECT_FALSE(running_since(pid));
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_FALSE(running_since(pid));
+  EXPECT_FALSE(running_since(0));
 }
 
 }  // namespace

@@ -116,6 +116,10 @@ TEST_F(NamespaceTest, IndexMapsKeysExactlyThenWithTheDriveLetterSwapped) {
   EXPECT_EQ(ns_key(std::nullopt, "C:\\work\\zzz"), "C--work-zzz");
   EXPECT_EQ(ns_key(std::nullopt, "D:\\x"), "exact");
   EXPECT_EQ(ns_key(), "_global");
+  // Only an ASCII first letter is swapped: drive letters are ASCII.
+  write_index(R"({"\u00e9--x": "lower"})");
+  EXPECT_EQ(ns_key("/p/\u00c9--x/t.jsonl"), "\u00c9--x");
+  EXPECT_EQ(ns_key("/p/\u00e9--x/t.jsonl"), "lower");
   // The index is read on every call.
   write_index(R"({"-srv-one": "two"})");
   EXPECT_EQ(ns_key(std::nullopt, "/srv/one"), "two");

@@ -103,6 +103,18 @@ TEST_F(GitLookupTest, TimedOutGitIsKilledAndReaped) {
   EXPECT_EQ(errno, ESRCH);
 }
 
+TEST_F(GitLookupTest, ReadsOfAStalledGitEndAtTheirTimeLimit) {
+  // Given half a minute this git would print an answer; within the 5-second limit it prints
+  // nothing, so an answer means the limit was not kept.
+  const FakeGit fake("sleep 30\necho 0123456789abcdef0123456789abcdef01234567");
+  std::optional<std::string> file = "unset", commit = "unset";
+  std::thread at_time([&] { commit = commit_at_time(repo_.root(), "2030-01-01"); });
+  file = file_at_commit(repo_.root(), "HEAD", "a.txt");  // a bare name: one run of git
+  at_time.join();
+  EXPECT_EQ(file, std::nullopt);
+  EXPECT_EQ(commit, std::nullopt);
+}
+
 TEST_F(GitLookupTest, FileAtCommitReadsTheTextAtThatCommit) {
   repo_.write("src/app.py", "v1\r\nline\rend\n");
   const std::string c1 = repo_.commit("first");

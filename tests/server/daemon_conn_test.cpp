@@ -112,10 +112,16 @@ TEST_F(ConnTest, WhatADispatchThrowsBecomesTheErrorReply) {
   EXPECT_EQ(s.read_all(), "{\"error\": \"disk full\"}\n");
 }
 
-TEST_F(ConnTest, AReplyThatCannotBeWrittenIsNotSent) {
-  Served s(engine_, [](MemoryEngine&, const Request&) { return Json{{"text", "\xff"}}; });
-  s.client().send_all("{}\n");
-  EXPECT_EQ(s.read_all(), "");
+// Before, such a reply was dropped and the client waited for nothing.
+TEST_F(ConnTest, AReplyThatCannotBeEncodedBecomesAnErrorReply) {
+  for (const std::string bad : {"\xff", "caf\xc3", "\xed\xa0\x80"}) {
+    Served s(engine_, [bad](MemoryEngine&, const Request&) { return Json{{"text", bad}}; });
+    s.client().send_all("{}\n");
+    const std::optional<Json> reply = json::parse(s.read_all());
+    ASSERT_TRUE(reply) << "a reply line";
+    ASSERT_TRUE(reply->contains("error")) << reply->dump();
+    EXPECT_TRUE((*reply)["error"].get<std::string>().starts_with("the reply could not be encoded"));
+  }
 }
 
 TEST_F(ConnTest, TheDispatcherRunsForRealRequests) {

@@ -2,7 +2,11 @@
 // with the stand-in model server where a model is needed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
+#include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -108,10 +112,133 @@ TEST_F(OpsDaemonTest, RetrieveIsOfflineAtOnceWhileTheEmbedderLoadsThenAnswersThe
   EXPECT_EQ(keys_of(bad), Keys{"error"});
 }
 
+// A budget at the end of the integer range once wrapped the block's length to a negative one: an
+// empty block came back while uses were still recorded for the entries never shown. Any budget
+// beyond what can be shown now answers what the largest shown block is.
+TEST_F(OpsDaemonTest, BudgetsBeyondWhatCanBeShownAnswerTheWholeBlock) {
+  write_journal();
+  auto d = start([this] {
+    process::EnvOverrides env = with_models();
+    env.emplace_back("TALVOREEN_EVENT_RECALL", "1");
+    return env;
+  }());
+  ASSERT_EQ(call({{"op", "upsert"},
+                 {"entry", {{"id", "e1"}, {"text", "pytest runs the tests in tests/"},
+                            {"type", "semantic"}, {"created_at", "2026-01-01T00:00:00+00:00"},
+                            {"valid_from", "2026-01-01T00:00:00+00:00"}}}}),
+            (Json{{"ok", true}}));
+  const auto retrieve = [&](const Json& budget) {
+    return call({{"op", "retrieve"}, {"query", "how does pytest run the tests"}, {"budget", budget}});
+  };
+  Json whole;
+  ASSERT_TRUE(eventually([&] {
+    whole = retrieve(1'000'000'000);
+    return !whole.contains("error");
+  }, 30.0)) << whole.dump() << d->log();
+  const std::string block = whole["block"].get<std::string>();
+  ASSERT_NE(block.find("pytest runs the tests"), std::string::npos) << block;
+  ASSERT_NE(block.find("## Relevant recorded activity"), std::string::npos) << block;
+  for (const Json& budget : {Json(std::numeric_limits<int64_t>::max()), Json(1e300),
+                             Json("99999999999999999999")}) {
+    EXPECT_EQ(retrieve(budget), whole) << budget.dump();
+  }
+  EXPECT_EQ(retrieve(std::numeric_limits<int64_t>::min()), retrieve(-1'000'000'000));
+
+  // The reader's context is built with the budget too, times the resonance factor: the same
+  // answer for a budget far beyond what can be shown.
+  const Json asked = call({{"op", "ask"}, {"question", "why did tests/test_app.py break"},
+                           {"budget", 1'000'000'000}});
+  EXPECT_EQ(keys_of(asked), (Keys{"error", "hint"})) << asked;
+  for (const Json& budget : {Json(600'000'000'000'000'000), Json(std::numeric_limits<int64_t>::max())}) {
+    EXPECT_EQ(call({{"op", "ask"}, {"question", "why did tests/test_app.py break"},
+                    {"budget", budget}}),
+              asked)
+        << budget.dump();
+  }
+}
+
 TEST_F(OpsDaemonTest, AskOverEmptyMemoryTellsSo) {
   auto d = start();
   EXPECT_EQ(call({{"op", "ask"}, {"question", "what port?"}, {"__cancel__", true}}),
             (Json{{"error", "no-context"}, {"hint", "memory is empty for this project"}}));
+}
+
+// Sockets in the ESTABLISHED state whose own port is `port`: the server ends of the
+// connections open to a loopback server.
+int established_on(int port) {
+  int n = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::string slot, local, remote, state;
+      row >> slot >> local >> remote >> state;
+      const size_t colon = local.rfind(':');
+      if (colon == std::string::npos || state != "01") continue;
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) ++n;
+    }
+  }
+  return n;
+}
+
+TEST_F(OpsDaemonTest, AClientHangingUpDuringAsksAnswerAbortsTheReadersCompletion) {
+  // The reader's first answer would take two minutes, within its time limit: only an abort ends
+  // the daemon's connection to it before that.
+  const std::string reader = tmp_.path("reader.gguf");
+  std::ofstream(reader) << Json{{"rules", Json::array({{{"match", "."}, {"field", "any"},
+                                                       {"times", 1}, {"delay_ms", 120000},
+                                                       {"reply", "late"}}})},
+                                {"default", "It listens on port 8123."}}
+                               .dump();
+  const std::string standin_log = tmp_.path("standin.jsonl");
+  auto env = with_models();
+  env.emplace_back("TALVOREEN_READER_GGUF", reader);
+  env.emplace_back("STANDIN_LOG", standin_log);
+  auto d = start(env);
+  ASSERT_EQ(call({{"op", "upsert"},
+                 {"entry", {{"id", "e1"}, {"text", "The API server listens on port 8123"},
+                            {"type", "semantic"}, {"created_at", "2026-01-01T00:00:00+00:00"},
+                            {"valid_from", "2026-01-01T00:00:00+00:00"}}}}),
+            (Json{{"ok", true}}));
+  ASSERT_TRUE(eventually([&] {
+    return !call({{"op", "retrieve"}, {"query", "which port"}}).contains("error");
+  }, 60.0)) << d->log();
+
+  const auto completions = [&] {
+    int n = 0;
+    for (const Json& e : model_runtime::test_support::log_events(standin_log, "request"))
+      n += e["path"] == "/v1/chat/completions" ? 1 : 0;
+    return n;
+  };
+  const auto reader_port = [&] {
+    for (const Json& e : model_runtime::test_support::log_events(standin_log, "start")) {
+      const auto argv = e["argv"].get<std::vector<std::string>>();
+      const auto p = std::find(argv.begin(), argv.end(), "--port");
+      if (std::find(argv.begin(), argv.end(), reader) != argv.end() && p != argv.end() &&
+          p + 1 != argv.end()) {
+        return std::stoi(*(p + 1));
+      }
+    }
+    return 0;
+  };
+  int port = 0;
+  {
+    ipc::Socket client = ipc::connect(sock_, 10.0);
+    client.send_all(json::render(Json{{"op", "ask"}, {"root", project_},
+                                      {"question", "which port does the API server use?"}}) + "\n");
+    ASSERT_TRUE(eventually([&] { return completions() == 1; }, 60.0)) << d->log();
+    port = reader_port();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(eventually([&] { return established_on(port) == 1; }, 60.0));
+  }  // the client hangs up
+  EXPECT_TRUE(eventually([&] { return established_on(port) == 0; }, 60.0))
+      << "the daemon still waits for the reader's answer";
+
+  // The reader stays up and answers the next question.
+  const Json next = call({{"op", "ask"}, {"question", "which port does the API server use?"}});
+  EXPECT_EQ(next["answer"], "It listens on port 8123.") << next;
 }
 
 TEST_F(OpsDaemonTest, UpsertAppendsTheEntryUnchanged) {
@@ -158,6 +285,66 @@ TEST_F(OpsDaemonTest, StepWindowsReadEveryFormOfTheirRange) {
   // A null "steps" is no step window: the listing answers.
   EXPECT_EQ(keys_of(call({{"op", "events"}, {"steps", nullptr}})),
             (Keys{"events", "coverage", "block"}));
+}
+
+// Step numbers at the end of the integer range: the window once stepped past the largest step
+// and never ended, eating memory; it is counted now.
+TEST_F(OpsDaemonTest, StepWindowsAtTheEndOfTheIntegerRangeEnd) {
+  write_journal();
+  auto d = start();
+  const std::vector<std::pair<Json, std::vector<int64_t>>> cases{
+      {"9223372036854775807", {}},
+      {9223372036854775807LL, {}},
+      {"9223372036854775800-9223372036854775807", {}},
+      {"9223372036854775807-9223372036854775800", {}},
+      {"30-9223372036854775807", {30}},
+      {"0-9223372036854775807", range(1, 24)},
+  };
+  for (const auto& [steps, want] : cases) {
+    const Json reply = call({{"op", "events"}, {"steps", steps}});
+    EXPECT_EQ(keys_of(reply), (Keys{"events", "block"})) << steps.dump();
+    EXPECT_EQ(steps_of(reply), want) << steps.dump();
+  }
+}
+
+// Limits anywhere in (or beyond) the integer range answer as the same count would over a journal
+// of any length: a negative one drops that many from the front, so the most negative drops all.
+// INT64_MIN once wrapped around to "keep everything".
+TEST_F(OpsDaemonTest, ExtremeLimitsAnswerAsTheirSign) {
+  write_journal();
+  auto d = start();
+  const Json most_negative = std::numeric_limits<int64_t>::min();
+  const Json most_positive = std::numeric_limits<int64_t>::max();
+  struct Case {
+    Json req;
+    std::string list;
+    size_t n;
+  };
+  const std::vector<Case> cases{
+      {{{"limit", most_negative}}, "events", 0},
+      {{{"limit", "-99999999999999999999999"}}, "events", 0},
+      {{{"limit", -1e300}}, "events", 0},
+      {{{"limit", -28}}, "events", 2},
+      {{{"limit", most_positive}}, "events", 30},
+      {{{"limit", 1e300}}, "events", 30},
+      {{{"limit", "99999999999999999999999"}}, "events", 30},
+      {{{"kind", "command"}, {"limit", most_negative}}, "events", 0},
+      {{{"kind", "command"}, {"limit", most_positive}}, "events", 26},
+      {{{"flips", true}, {"limit", most_negative}}, "flips", 0},
+      {{{"flips", true}, {"limit", most_positive}}, "flips", 1},
+      {{{"query", "echo"}, {"limit", most_negative}}, "events", 0},
+      {{{"query", "echo"}, {"limit", most_positive}}, "events", 26},
+  };
+  for (const Case& c : cases) {
+    Json req = c.req;
+    req["op"] = "events";
+    const Json reply = call(req);
+    ASSERT_TRUE(reply.contains(c.list)) << req.dump() << " -> " << reply.dump();
+    EXPECT_EQ(reply[c.list].size(), c.n) << req.dump();
+  }
+  for (const Json& bad : {Json(std::nan("")), Json(INFINITY), Json("-inf")}) {
+    EXPECT_EQ(keys_of(call({{"op", "events"}, {"limit", bad}})), Keys{"error"}) << bad.dump();
+  }
 }
 
 TEST_F(OpsDaemonTest, TheFirstViewWhoseFieldsAreSetAnswers) {
@@ -330,6 +517,17 @@ TEST_F(OpsDaemonTest, GitShowsTheFileAtACommitGivenFoundOrRemembered) {
   EXPECT_EQ(remembered["content"], "print('v1')\n");
   EXPECT_EQ(file_at({{"id", "unknown-id-x"}, {"file", "src/app.py"}})["error"],
             "need a resolvable commit (id/commit/at) and file");
+
+  // An id and a time that are no texts are read in their text form, not refused.
+  std::ofstream(mem + "/memory.jsonl", std::ios::app)
+      << json::render(Json{{"id", "20240102"}, {"text", "app prints v1"},
+                           {"created_at", "2024-01-02T00:00:00+00:00"},
+                           {"provenance", {{"commit", first.substr(0, 7)}}},
+                           {"files", {"src/app.py"}}})
+      << "\n";
+  EXPECT_EQ(file_at({{"id", 20240102}})["content"], "print('v1')\n");
+  const Json timed = file_at({{"file", "src/app.py"}, {"at", 20200101}});
+  EXPECT_EQ(timed["file"], "src/app.py") << timed;  // git was asked, the request not refused
 }
 
 // ---- the parts that need no daemon ----------------------------------------------------------------
@@ -340,6 +538,10 @@ TEST(StepRange, ReadsOneStepOrARangeOfAtMost25) {
   EXPECT_EQ(parse_step_range("\t9 -\n4 "), R({4, 9}));
   EXPECT_EQ(parse_step_range("100-5"), R({5, 29}));
   EXPECT_EQ(parse_step_range("0-0"), R({0, 0}));
+  // Digits and white space of any script count, as the pattern's classes read them.
+  EXPECT_EQ(parse_step_range("\u0663-\u0665"), R({3, 5}));               // Arabic-Indic 3-5
+  EXPECT_EQ(parse_step_range("\u00a0\uff11\uff12\u2003"), R({12, 12}));  // NBSP, full-width 12
+  EXPECT_EQ(parse_step_range("7\u3000-\u30008"), R({7, 8}));             // ideographic space
   for (const char* bad : {"", " ", "a", "1-", "-1", "1--2", "1 2", "+1", "1.0", "1-2-3"}) {
     EXPECT_EQ(parse_step_range(bad), std::nullopt) << bad;
   }

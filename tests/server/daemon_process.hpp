@@ -184,8 +184,8 @@ class DaemonTest : public ::testing::Test {
   }
   // Model files for the embedding and rerank roles, served by the stand-in.
   process::EnvOverrides with_models() {
-    std::ofstream(tmp_.path("embed.gguf")) << "gguf";
-    std::ofstream(tmp_.path("rerank.gguf")) << "gguf";
+    EXPECT_TRUE(talvoreen::testing::write_standin_model(tmp_.path("embed.gguf")));
+    EXPECT_TRUE(talvoreen::testing::write_standin_model(tmp_.path("rerank.gguf")));
     return {{"TALVOREEN_LLM_BIN", standin_program()},
             {"TALVOREEN_EMBED_GGUF", tmp_.path("embed.gguf")},
             {"TALVOREEN_RERANK_GGUF", tmp_.path("rerank.gguf")}};

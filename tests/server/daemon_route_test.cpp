@@ -1,14 +1,18 @@
 // The dispatcher: root recording, the master-switch gate, unknown ops, ping and shutdown, and
 // the request-field conventions every op reads its fields with.
 #include "server/daemon_route.hpp"
+#include "server/ops_fields.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
+#include <thread>
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
@@ -150,24 +154,41 @@ TEST_F(RouteTest, PingRepliesWithTheStatusRecord) {
 TEST_F(RouteTest, ShutdownRepliesAtOnceAndRunsTheHandlerLater) {
   EXPECT_EQ(call(Json{{"op", "shutdown"}}), (Json{{"ok", true}, {"shutdown", true}}));
 
+  // The handler waits on a gate the test opens only once the reply is in hand: it cannot have run
+  // before the reply, and it runs after it on a thread of its own.
   auto ran = std::make_shared<std::atomic<int>>(0);
-  set_graceful_exit([ran] { ++*ran; });
-  const auto t0 = std::chrono::steady_clock::now();
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  set_graceful_exit([ran, gate] {
+    while (!gate->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ++*ran;
+  });
   const Json reply = call(Json{{"op", "shutdown"}});
   EXPECT_EQ(reply.dump(), R"({"ok":true,"shutdown":true})");
   EXPECT_EQ(ran->load(), 0);
-  ASSERT_TRUE(eventually([&] { return ran->load() == 1; }));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
+  *gate = true;
+  ASSERT_TRUE(eventually([&] { return ran->load() == 1; }, 60.0));
 }
 
 TEST(OpTable, NamesAreUniqueAndNeverGatedByMistake) {
+  const std::set<std::string_view> all = {
+      "ping",        "shutdown", "retrieve",      "ask",      "upsert",   "extract",
+      "sessions",    "backfill", "backfill_pause", "consolidate", "rebuild", "all",
+      "stats",       "deep_recall", "list",       "search",   "briefing", "get",
+      "revise",      "recap",    "ingest_events", "events",   "timeline", "file_brief",
+      "history",     "file_at",  "related",       "feedback", "remember", "pin",
+      "forget",      "erase",    "edit_core"};
+  const std::set<std::string_view> gated = {
+      "retrieve", "extract", "search",   "deep_recall", "ask",     "backfill", "briefing",
+      "recap",    "related", "timeline", "events",      "history", "file_at",  "file_brief"};
+  ASSERT_EQ(all.size(), 33u);
+  ASSERT_EQ(gated.size(), 14u);
   std::set<std::string_view> names;
   for (const Op& op : op_table()) {
     EXPECT_TRUE(names.insert(op.name).second) << op.name;
     EXPECT_NE(op.handler, nullptr) << op.name;
+    EXPECT_EQ(is_paused_op(op.name), gated.contains(op.name)) << op.name;
   }
-  EXPECT_TRUE(names.count("ping") && names.count("shutdown"));
-  EXPECT_FALSE(is_paused_op("ping") || is_paused_op("shutdown"));
+  EXPECT_EQ(names, all);
 }
 
 TEST(RequestFields, DefaultsApplyOnlyWhenTheKeyIsMissing) {
@@ -189,9 +210,33 @@ TEST(RequestFields, CountsConvertOnTheirOwnRoad) {
   }
   EXPECT_EQ(count_field(Request{Json::object(), nullptr}, "budget", 9), 9);
   for (const Json& bad : {Json(nullptr), Json("4k"), Json("1.5"), Json::array({1}),
-                          Json(Json::object()), Json(std::nan(""))}) {
+                          Json(Json::object()), Json(std::nan("")), Json(INFINITY), Json("inf")}) {
     EXPECT_THROW(count_field(Request{Json{{"budget", bad}}, nullptr}, "budget", 9), ValueError)
         << bad.dump();
+  }
+}
+
+// Counts are clamped where they are read, before any arithmetic: values at and beyond the ends of
+// the integer range come back as the bound, everything within it unchanged.
+TEST(RequestFields, CountsAreClampedToWhatCanBeShown) {
+  const int64_t bound = kCountBound;
+  const std::vector<std::pair<Json, int64_t>> cases{
+      {std::numeric_limits<int64_t>::min(), -bound},
+      {std::numeric_limits<int64_t>::max(), bound},
+      {uint64_t{18446744073709551615ULL}, bound},
+      {1e300, bound},
+      {-1e300, -bound},
+      {"9223372036854775807", bound},
+      {"-99999999999999999999999", -bound},
+      {" +99999999999999999999999 ", bound},
+      {bound, bound},
+      {-bound, -bound},
+      {bound - 1, bound - 1},
+      {1099511627775.9, bound - 1},
+  };
+  for (const auto& [value, want] : cases) {
+    EXPECT_EQ(count_field(Request{Json{{"limit", value}}, nullptr}, "limit", 9), want)
+        << value.dump();
   }
 }
 

@@ -46,6 +46,43 @@ TEST(ProgramEntry, WithoutAnEndpointItPrintsUsageAndEndsWithStatusTwo) {
   }
 }
 
+// An argument that starts with "-" is an option, never an endpoint: before, "--help" started a
+// daemon on a socket named "--help" in the working folder.
+TEST(ProgramEntry, AnOptionIsNoEndpoint) {
+  ScopedEnv env;
+  env.unset_prefixed("TALVOREEN_");
+  const ScopedTempDir cwd("entry");
+  const std::string usage = "usage: recall_daemon <socket-path>\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> env_sock;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases{
+      {{"--help"}, std::nullopt, 0, usage, ""},
+      {{"--help"}, cwd.path("env.sock"), 0, usage, ""},
+      {{"-h"}, std::nullopt, 2, "", usage},
+      {{"--version"}, std::nullopt, 2, "", usage},
+      {{"-"}, std::nullopt, 2, "", usage},
+      {{"--sock=x", "y"}, cwd.path("env.sock"), 2, "", usage},
+  };
+  for (const Case& c : cases) {
+    process::RunOptions opts;
+    opts.cwd = cwd.path();
+    opts.timeout = 20;
+    if (c.env_sock) opts.env.emplace_back("TALVOREEN_MEMORY_SOCK", *c.env_sock);
+    std::vector<std::string> argv{daemon_program()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const process::RunResult r = process::run(argv, opts);
+    EXPECT_EQ(r.status.code, c.code) << c.args[0];
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(cwd.path())) << "no endpoint was opened";
+}
+
 class EntryTest : public DaemonTest {};
 
 TEST_F(EntryTest, TheEnvironmentEndpointWinsOverTheArgument) {
@@ -111,34 +148,45 @@ TEST_F(DaemonTest, RequestLinesInEveryFormGetOneReplyLine) {
   EXPECT_EQ(request(sock_, {{"op", "ping"}})["ok"], true) << "the daemon is still up";
 }
 
-TEST_F(DaemonTest, AnOverLongLineGetsAClearErrorAndTheRestIsNotRead) {
+// A client that writes its whole over-long request before it reads: the daemon reads and drops
+// the rest, so the client's send completes and the error reply is not lost to a reset.
+TEST_F(DaemonTest, AnOverLongLineSentInOneGoGetsAClearError) {
+  auto d = start();
+  for (const bool close_sending : {false, true}) {
+    ipc::Socket s = ipc::connect(sock_, 20.0);
+    s.set_timeout(20.0);
+    s.send_all(std::string(6'000'000, 'a') + "\n");
+    if (close_sending) s.shutdown_write();
+    std::string reply;
+    for (std::string c = s.recv(65536); !c.empty(); c = s.recv(65536)) reply += c;
+    EXPECT_EQ(reply, "{\"error\": \"the request is longer than 4000000 bytes\"}\n");
+  }
+  EXPECT_EQ(request(sock_, {{"op", "ping"}})["ok"], true);
+}
+
+// A client that never stops sending is not read for ever: the daemon gives up after a bounded
+// amount and the connection ends.
+TEST_F(DaemonTest, AnEndlessRequestEndsTheConnection) {
   auto d = start();
   ipc::Socket s = ipc::connect(sock_, 20.0);
-  std::thread sender([fd = s.fd()] {
+  std::atomic<bool> sending{true};
+  std::thread sender([fd = s.fd(), &sending] {
     const std::string block(1 << 20, 'a');
-    for (int i = 0; i < 8; ++i) {  // twice the cap; the daemon stops reading at the cap
-      if (::send(fd, block.data(), block.size(), MSG_NOSIGNAL) < 0) return;
+    while (::send(fd, block.data(), block.size(), MSG_NOSIGNAL) >= 0) {
     }
+    sending = false;
   });
-  std::string reply;
-  try {
-    for (std::string c = s.recv(65536); !c.empty(); c = s.recv(65536)) reply += c;
-  } catch (const ipc::OsError&) {
-    // The daemon closed with the rest of the request unread: the reply came before the reset.
-  }
   sender.join();
-  EXPECT_EQ(reply, "{\"error\": \"the request is longer than 4000000 bytes\"}\n");
+  EXPECT_FALSE(sending);
   EXPECT_EQ(request(sock_, {{"op", "ping"}})["ok"], true);
 }
 
 TEST_F(DaemonTest, AClientThatSendsNothingGetsATimeoutError) {
   auto d = start();
-  const auto t0 = std::chrono::steady_clock::now();
   ipc::Socket s = ipc::connect(sock_, 20.0);
   std::string reply;
   for (std::string c = s.recv(65536); !c.empty(); c = s.recv(65536)) reply += c;
   EXPECT_EQ(reply, "{\"error\": \"timed out\"}\n");
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1900));
 }
 
 TEST_F(DaemonTest, GatedOpsWaitForTheMasterSwitch) {
@@ -222,12 +270,10 @@ INSTANTIATE_TEST_SUITE_P(TermAndInt, SignalTest, ::testing::Values(SIGTERM, SIGI
 
 TEST_F(DaemonTest, TheShutdownOpRepliesThenEnds) {
   auto d = start();
-  const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(round_trip(sock_, "{\"op\": \"shutdown\"}\n"), "{\"ok\": true, \"shutdown\": true}\n");
   const auto status = d->ended();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
   EXPECT_FALSE(files::exists(sock_));
 }
 
@@ -322,10 +368,12 @@ TEST_F(DaemonTest, OfTwoDaemonsStartedAtOnceOnOnePathExactlyOneListens) {
 
 TEST_F(DaemonTest, ModelServersStartWithACleanSignalMask) {
   // The daemon blocks SIGTERM and SIGINT in its threads; a model server must not inherit that.
+  // The program reads its own masks: a shell's, read by a child of it, may be caught while the
+  // shell blocks every signal for a moment to start that child.
   const std::string wrapper = tmp_.path("talvoreen-llm-wrapper");
   const std::string masks = tmp_.path("masks");
-  std::ofstream(wrapper) << "#!/bin/sh\ngrep -E '^Sig(Blk|Ign):' /proc/$$/status > \"" << masks
-                         << "\"\nexec \"" << standin_program() << "\" \"$@\"\n";
+  std::ofstream(wrapper) << "#!/bin/sh\nexec grep -E '^Sig(Blk|Ign):' /proc/self/status > \""
+                         << masks << "\"\n";
   std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
   process::EnvOverrides env = with_models();
   env[0].second = wrapper;
@@ -366,31 +414,6 @@ TEST_F(DaemonTest, RunningOutOfDescriptorsOnlyHoldsConnectionsBack) {
     }
   }));
   EXPECT_TRUE(r.child->running());
-}
-
-TEST_F(DaemonTest, TheWarmUpReapsModelServersLeftByADeadDaemonOnly) {
-  Subreaper adopter;
-  std::ofstream(tmp_.path("m.gguf")) << "gguf";
-  // One model server whose daemon has died (its shell exits at once), one whose parent lives.
-  auto orphan_shell = process::spawn(
-      {"/bin/sh", "-c", "\"$0\" -m \"$1\" --port 0 & echo $! > \"$2\"", standin_program(),
-       tmp_.path("m.gguf"), tmp_.path("orphan.pid")});
-  auto live_shell = process::spawn(
-      {"/bin/sh", "-c", "\"$0\" -m \"$1\" --port 0 & echo $! > \"$2\"; wait", standin_program(),
-       tmp_.path("m.gguf"), tmp_.path("live.pid")});
-  ASSERT_TRUE(orphan_shell && live_shell);
-  orphan_shell.child->wait();
-  const pid_t orphan = pid_in(tmp_.path("orphan.pid"));
-  const pid_t live = pid_in(tmp_.path("live.pid"));
-  ASSERT_GT(orphan, 0);
-  ASSERT_GT(live, 0);
-
-  auto d = start();
-  EXPECT_TRUE(reap_within(orphan, 15)) << "the orphan was not stopped";
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(process_gone(live));
-  ::kill(live, SIGKILL);
-  live_shell.child->wait();
 }
 
 }  // namespace

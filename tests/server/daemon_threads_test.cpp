@@ -1,6 +1,9 @@
-// The daemon's background loops, each driven cycle by cycle through its pause, and the reading of
-// the process listing that finds orphaned model servers.
+// The daemon's background loops, each driven cycle by cycle through its pause, and the choice of
+// the orphaned model servers to reap.
 #include "server/daemon_threads.hpp"
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -10,7 +13,9 @@
 
 #include "engine/daemon_constants.hpp"
 #include "engine/engine_fixture.hpp"
+#include "platform/job_control.hpp"
 #include "platform/session_dirs.hpp"
+#include "support/temp_dir.hpp"
 
 namespace talvoreen::daemon {
 namespace {
@@ -180,43 +185,97 @@ TEST_F(LoopTest, TheIdleLoopUnloadsAnExtractorIdleForItsSpan) {
   EXPECT_NE(err.take().find("extractor unloaded (idle)"), std::string::npos);
 }
 
-// ---- the process listing ----
+// ---- orphaned model servers ----
 
-TEST(ProcessListing, RowsSkipTheHeaderAndMalformedLines) {
-  const std::string listing =
-      "    PID    PPID   UID COMMAND\n"
-      "      1       0     0 /sbin/init splash\n"
-      "   4242       1  1000 /opt/bin/talvoreen-llm -m /models/embed/model.gguf --port 0\n"
-      "abc 1 1000 x\n"
-      "   12 1\n"
-      "   77      1    1000   spaced   command  \n";
-  const auto rows = _parse_process_listing(listing);
-  ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0].pid, 1);
-  EXPECT_EQ(rows[1].pid, 4242);
-  EXPECT_EQ(rows[1].ppid, 1);
-  EXPECT_EQ(rows[1].uid, 1000u);
-  EXPECT_EQ(rows[1].command, "/opt/bin/talvoreen-llm -m /models/embed/model.gguf --port 0");
-  EXPECT_EQ(rows[2].command, "spaced   command  ");
+using job_control::MarkedProcess;
+using model_runtime::Owner;
+using model_runtime::render_owner;
+
+TEST(OrphanedServers, AreTheMarkedServersOfAnEndedDaemonOfThisScopeOnly) {
+  const std::string scope = "/run/user/1000/m.sock";
+  const Owner me{900, "5000", scope};
+  const Owner ended{800, "4000", scope};
+  const Owner other_live{700, "3000", scope};
+  // An earlier daemon whose pid this daemon has been given again.
+  const Owner same_pid_earlier{900, "1000", scope};
+  auto alive = [&](const Owner& o) { return o == me || o == other_live; };
+  const std::vector<MarkedProcess> marked{
+      {10, render_owner(ended)},
+      {11, render_owner(same_pid_earlier)},
+      {12, render_owner(me)},                            // this daemon's own
+      {13, render_owner(other_live)},                    // a live daemon's
+      {14, render_owner({800, "4000", "/other.sock"})},  // a daemon of another endpoint
+      {15, "not a mark"},
+      {16, render_owner({800, "4000", ""})},  // started by a process that serves no endpoint
+      {900, render_owner(ended)},             // this daemon itself, with an inherited mark
+      {1, render_owner(ended)},
+      {17, render_owner(ended)},
+  };
+  EXPECT_EQ(_orphaned_llm_pids(marked, me, alive), (std::vector<pid_t>{10, 11, 17}));
+  // Without a scope of its own a process reaps nothing.
+  EXPECT_TRUE(_orphaned_llm_pids(marked, Owner{900, "5000", ""}, alive).empty());
 }
 
-TEST(ProcessListing, OrphansAreThisUsersModelServersAdoptedByInitOrAnAncestor) {
-  // 500 is a subreaper above the daemon 900 (whose parent is 600); 700 is another live daemon.
-  const std::vector<ProcessRow> rows{
-      {1, 0, 0, "/sbin/init"},
-      {500, 1, 1000, "systemd --user"},
-      {600, 500, 1000, "agent-host"},
-      {900, 600, 1000, "recall_daemon /run/m.sock"},
-      {700, 600, 1000, "recall_daemon /other.sock"},
-      {10, 1, 1000, "/bin/talvoreen-llm-server -m a.gguf"},          // adopted by init
-      {11, 500, 1000, "/usr/bin/llama-server -m /x/talvoreen-llm/e"},  // adopted by the subreaper
-      {12, 900, 1000, "/bin/talvoreen-llm-server -m b.gguf"},          // this daemon's own
-      {13, 700, 1000, "/bin/talvoreen-llm-server -m c.gguf"},          // a live daemon's
-      {14, 1, 0, "/bin/talvoreen-llm-server -m d.gguf"},               // another user's
-      {15, 1, 1000, "/usr/bin/other-server"},                          // not a model server
-      {16, 600, 1000, "/bin/talvoreen-llm-server -m e.gguf"},          // adopted by the parent
+// The reaper as the daemon runs it, over this machine's real process table. Its scope is a path
+// of this test's own, so the only processes it can ever match are the ones started here.
+class OrphanReaper : public ::testing::Test {
+ protected:
+  OrphanReaper() { model_runtime::set_owner_scope(scope_); }
+  ~OrphanReaper() override {
+    model_runtime::set_owner_scope("");
+    for (const auto& c : children_) {
+      if (c->running()) c->kill();
+      c->wait();
+    }
+  }
+  // A long sleep standing in for a model server: what the program is called does not matter.
+  std::shared_ptr<process::Child> server(const std::optional<Owner>& owner) {
+    process::SpawnOptions opts;
+    if (owner) opts.env = {{std::string(model_runtime::kOwnerVar), render_owner(*owner)}};
+    auto r = process::spawn({"sleep", "600"}, opts);
+    if (!r) throw std::runtime_error("cannot start sleep");
+    children_.push_back(r.child);
+    return r.child;
+  }
+  // The identity of a process that has ended.
+  Owner ended_owner() {
+    auto r = process::spawn({"sleep", "600"});
+    if (!r) throw std::runtime_error("cannot start sleep");
+    const auto since = job_control::running_since(r.child->pid());
+    r.child->kill();
+    r.child->wait();
+    return Owner{r.child->pid(), since.value_or(""), scope_};
+  }
+
+  const talvoreen::testing::ScopedTempDir tmp_{"orphan-reaper"};
+  const std::string scope_ = tmp_.path("m.sock");
+  std::vector<std::shared_ptr<process::Child>> children_;
+};
+
+TEST_F(OrphanReaper, StopsOnlyTheServersOfAnEndedDaemonOfItsScope) {
+  const Owner gone = ended_owner();
+  ASSERT_FALSE(gone.started.empty());
+  const auto orphan = server(gone);
+  const auto own = server(model_runtime::this_owner());
+  Owner elsewhere = gone;
+  elsewhere.scope = tmp_.path("other.sock");
+  const auto other_scope = server(elsewhere);
+  const auto unmarked = server(std::nullopt);
+  // The marks show once each process runs its own program.
+  auto marked = [](pid_t pid) {
+    for (const MarkedProcess& p : job_control::processes_marked(model_runtime::kOwnerVar, ::geteuid()))
+      if (p.pid == pid) return true;
+    return false;
   };
-  EXPECT_EQ(_orphaned_llm_pids(rows, 900, 1000), (std::vector<pid_t>{10, 11, 16}));
+  ASSERT_TRUE(eventually([&] {
+    return marked(orphan->pid()) && marked(own->pid()) && marked(other_scope->pid());
+  }));
+
+  _reap_orphaned_llm();
+  const auto status = orphan->wait_for(60);
+  ASSERT_TRUE(status) << "the orphan was not stopped";
+  EXPECT_EQ(status->signal, SIGTERM);
+  for (const auto& left : {own, other_scope, unmarked}) EXPECT_TRUE(left->running());
 }
 
 }  // namespace

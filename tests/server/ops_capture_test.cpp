@@ -1,4 +1,6 @@
 // The capture and backfill ops over the real daemon's socket.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -81,14 +83,67 @@ TEST_F(CaptureOps, SessionsEmptiesTheLedgerOfAProjectWithoutMemory) {
   EXPECT_EQ(files::ident(history_import::_sessions_ledger_path(mem_dir()))->size, 0);
 }
 
+TEST_F(CaptureOps, AnUnreadableMemoryLogLeavesTheLedgerAlone) {
+  auto d = start();
+  ASSERT_TRUE(history_import::_ledger_append(
+      mem_dir(), {{"session", "s"}, {"covered_bytes", 5}, {"src", "backfill"}}));
+  const std::string before = files::read_all(history_import::_sessions_ledger_path(mem_dir())).data;
+  // A folder where the log should be: it cannot be read, so nothing says the memory is empty.
+  std::filesystem::create_directories(fact_vault::jsonl_path(mem_dir()));
+  const Json reply = request(sock_, {{"op", "sessions"}, {"root", root_}});
+  EXPECT_TRUE(reply.contains("error")) << reply;
+  EXPECT_EQ(files::read_all(history_import::_sessions_ledger_path(mem_dir())).data, before);
+}
+
+TEST_F(CaptureOps, ANullWorkspaceFailsEveryOpThatFindsTheMemoryFolder) {
+  auto d = start({{"TALVOREEN_LLM_URL", "http://127.0.0.1:9"}});
+  const std::string path = transcript("t.jsonl", std::string(100, 'x'));
+  const std::string good = transcript(".claude/projects/p/abc.jsonl", "");
+  const std::vector<Json> requests = {
+      {{"op", "sessions"}, {"root", root_}, {"ws", nullptr}},
+      {{"op", "backfill"}, {"root", root_}, {"path", good}, {"ws", nullptr}},
+      {{"op", "extract"}, {"root", root_}, {"ws", nullptr}, {"transcript_path", path},
+       {"candidates", Json::array({{{"text", "Builds run with ninja -j3."}}})}},
+  };
+  for (const Json& req : requests) {
+    const Json reply = request(sock_, req);
+    EXPECT_EQ(keys_of(reply), (std::vector<std::string>{"error"})) << req << " " << reply;
+  }
+  EXPECT_TRUE(ledger().empty());
+  EXPECT_FALSE(files::exists(fact_vault::jsonl_path(mem_dir())));
+  const Json status = request(sock_, {{"op", "backfill_pause"}, {"session", "none"}});
+  EXPECT_EQ(status["job"]["queue"], Json::array());
+  EXPECT_EQ(status["job"]["running"], nullptr);
+}
+
+TEST_F(CaptureOps, ATranscriptNamedDotJsonlIsTheEmptySession) {
+  auto d = start();
+  const std::string path = transcript(".jsonl", std::string(60, 'x'));
+  ASSERT_EQ(extract(path, std::string(10, 'y'))["ok"], true);
+  // The live record names the session "", which no reader takes as a session.
+  const std::string text = files::read_all(history_import::_sessions_ledger_path(mem_dir())).data;
+  const std::optional<Json> rec = json::parse(text.substr(0, text.find('\n')));
+  ASSERT_TRUE(rec) << text;
+  EXPECT_EQ((*rec)["session"], "");
+  EXPECT_EQ((*rec)["live_from"], 50);
+  EXPECT_TRUE(ledger().empty());
+}
+
 TEST_F(CaptureOps, BackfillChecksThePathAndTheExtractor) {
   auto d = start();
   const std::string good = transcript(".claude/projects/p/abc.jsonl", "");
+  // Regular files only: a FIFO would hold the one backfill worker for good.
+  const std::string fifo = home_ + "/.claude/projects/p/fifo.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = home_ + "/.claude/projects/p/folder.jsonl";
+  std::filesystem::create_directories(folder);
   const std::vector<std::string> bad = {
       transcript(".claude/projects-old/abc.jsonl", ""),
       transcript(".claude/projects/p/abc.JSONL", ""),
       home_ + "/.claude/projects/p/missing.jsonl",
       "",
+      fifo,
+      folder,
   };
   for (const auto& p : bad) {
     EXPECT_EQ(request(sock_, {{"op", "backfill"}, {"root", root_}, {"path", p}}),
@@ -109,6 +164,30 @@ TEST_F(CaptureOps, BackfillQueuesAndPauseAnswersWithTheJob) {
   EXPECT_TRUE(job["running"] == "rollout-x.y" || job["queue"] == Json::array({"rollout-x.y"}))
       << job;
   const Json paused = request(sock_, {{"op", "backfill_pause"}, {"session", "other"}});
+  EXPECT_EQ(keys_of(paused), (std::vector<std::string>{"ok", "job"}));
+}
+
+// The job's error names the session by its first 8 characters. Cut at 8 bytes, an id with
+// accented letters became invalid UTF-8 and every reply carrying the job was dropped.
+TEST_F(CaptureOps, ASessionIdIsCutInCharactersNotBytes) {
+  auto d = start({{"TALVOREEN_LLM_URL", "http://127.0.0.1:9"}});
+  std::string sid = "a";
+  for (int i = 0; i < 8; ++i) sid += "\xc3\xa9";  // "aéééééééé": byte 8 falls inside an é
+  const std::string path = home_ + "/.claude/projects/p/" + sid + ".jsonl";
+  std::filesystem::copy_file(std::string(TALVOREEN_FIXTURES) + "/backfill/claude_partial.jsonl",
+                             path);
+  const Json queued = request(sock_, {{"op", "backfill"}, {"root", root_}, {"path", path}});
+  ASSERT_EQ(keys_of(queued), (std::vector<std::string>{"ok", "job"})) << queued;
+  Json error;
+  EXPECT_TRUE(eventually([&] {
+    const Json reply = request(sock_, {{"op", "sessions"}, {"root", root_}});
+    error = json::get(json::get(reply, "job"), "error");
+    return error.is_string();
+  }, 60.0)) << "every sessions reply carries the job";
+  const std::string first_eight = sid.substr(0, sid.size() - 2);  // all but the last é
+  EXPECT_TRUE(error.is_string() && error.get<std::string>().starts_with(first_eight + ": "))
+      << error;
+  const Json paused = request(sock_, {{"op", "backfill_pause"}, {"session", sid}});
   EXPECT_EQ(keys_of(paused), (std::vector<std::string>{"ok", "job"}));
 }
 

@@ -133,6 +133,33 @@ TEST_F(MemoryOps, RememberPinnedTakesTheValuesTruth) {
   }
 }
 
+// Null and other values that the engine can take are passed on, not refused.
+TEST_F(MemoryOps, RememberPassesOnNullsAndTextForms) {
+  auto d = start();
+  // A null text is an empty one: nothing is stored, and the stats tell so.
+  const Json empty = send({{"op", "remember"}, {"text", nullptr}});
+  EXPECT_EQ(keys_of(empty), (std::vector<std::string>{"ok", "stats"})) << empty;
+  EXPECT_EQ(empty["stats"]["skipped"], 1);
+  // A reason cannot be appended to a text that is none.
+  EXPECT_TRUE(send({{"op", "remember"}, {"text", nullptr}, {"why", "x"}}).contains("error"));
+
+  const Json reply = send({{"op", "remember"},
+                           {"text", "Nightly builds run at two."},
+                           {"type", nullptr},
+                           {"source", nullptr},
+                           {"subject", nullptr},
+                           {"detail", 42},
+                           {"polarity", 1}});
+  ASSERT_TRUE(reply.contains("id")) << reply;
+  const Json stored = entry(reply["id"]);
+  EXPECT_EQ(json::get(stored, "type"), "semantic");
+  EXPECT_TRUE(stored["provenance"].contains("source"));
+  EXPECT_EQ(stored["provenance"]["source"], nullptr) << stored;
+  EXPECT_FALSE(stored.contains("subject"));
+  EXPECT_EQ(json::get(stored, "detail"), "42");
+  EXPECT_FALSE(stored.contains("polarity"));
+}
+
 TEST_F(MemoryOps, RememberRefusesWrongTypesAndUnusableRoots) {
   auto d = start();
   EXPECT_TRUE(send({{"op", "remember"}, {"text", "x y z"}, {"scope", nullptr}}).contains("error"));

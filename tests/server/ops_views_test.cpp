@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 
 #include "common/files.hpp"
 #include "server/daemon_process.hpp"
@@ -131,10 +132,76 @@ TEST_F(ViewOps, ViewFieldsAreTakenAsText) {
     const Json reply = send({{"op", "recap"}, {"since", since}});
     EXPECT_EQ(json::get(reply, "block").get<std::string>().substr(0, 32), week) << reply;
   }
+  // The timeline's file is a fragment taken in its text form; a question that is empty counts as
+  // none, while one that is no text cannot be read.
+  EXPECT_EQ(json::get(send({{"op", "timeline"}, {"file", 42}}), "n"), 0);
+  EXPECT_EQ(json::get(send({{"op", "timeline"}, {"query", 0}}), "n"), 1);
+  EXPECT_TRUE(send({{"op", "timeline"}, {"query", 42}}).contains("error"));
   const Json dated = send({{"op", "recap"}, {"since", 20260101}});
   EXPECT_TRUE(json::get(dated, "block").get<std::string>().starts_with(
       "## Memory recap since 20260101"))
       << dated;
+}
+
+// The agent only reaches the reader choice, which ignores it: no value of it fails a view.
+TEST_F(ViewOps, AnyAgentValueIsPassedOn) {
+  auto d = start();
+  remember("The project builds with ninja.");
+  const std::vector<Json> views = {
+      {{"op", "deep_recall"}, {"query", "ninja"}},
+      {{"op", "list"}},
+      {{"op", "search"}, {"query", "ninja"}},
+      {{"op", "briefing"}},
+      {{"op", "recap"}},
+      {{"op", "timeline"}},
+      {{"op", "file_brief"}, {"file", "CMakeLists.txt"}},
+      {{"op", "history"}, {"subject", "build"}},
+      {{"op", "related"}, {"query", "ninja"}},
+  };
+  for (Json req : views) {
+    const Json plain = send(req);
+    for (const Json& agent : {Json(7), Json::array({"a"}), Json{{"a", 1}}, Json(true)}) {
+      req["agent"] = agent;
+      EXPECT_EQ(send(req), plain) << req;
+    }
+  }
+}
+
+// Counts at the ends of the integer range answer as any count beyond what can be shown: a
+// negative limit drops that many from the front, so the most negative shows nothing, and a days
+// window beyond the cap is the cap. INT64_MIN once overflowed: stats spun for seconds building a
+// window of 2^63 days, and timeline cut its rows at a wrapped index.
+TEST_F(ViewOps, CountsAtTheEndsOfTheIntegerRangeAnswerAsTheirSign) {
+  auto d = start();
+  remember("The project builds with ninja.");
+  remember("Tests run with ctest.");
+  const Json most_negative = std::numeric_limits<int64_t>::min();
+  const Json most_positive = std::numeric_limits<int64_t>::max();
+  struct Case {
+    Json req;
+    std::vector<std::string> path;  // the reply member compared, by keys
+    Json want;
+  };
+  const std::vector<Case> cases{
+      {{{"op", "stats"}, {"days", most_negative}}, {"stats", "days"}, Json::array()},
+      {{{"op", "stats"}, {"days", "-99999999999999999999"}}, {"stats", "days"}, Json::array()},
+      {{{"op", "timeline"}, {"limit", most_negative}}, {"n"}, 0},
+      {{{"op", "timeline"}, {"limit", most_negative}, {"query", "ninja"}}, {"n"}, 0},
+      {{{"op", "timeline"}, {"limit", -1}}, {"n"}, 1},
+      {{{"op", "timeline"}, {"limit", most_positive}}, {"n"}, 2},
+      {{{"op", "timeline"}, {"limit", most_positive}, {"query", "ninja"}}, {"n"}, 2},
+      {{{"op", "timeline"}, {"limit", 1e300}}, {"n"}, 2},
+      {{{"op", "related"}, {"query", "ninja"}, {"limit", most_negative}}, {"n"}, 0},
+  };
+  for (const Case& c : cases) {
+    Json reply = send(c.req);
+    Json got = reply;
+    for (const std::string& key : c.path) got = json::get(got, key);
+    EXPECT_EQ(got, c.want) << c.req << " -> " << reply;
+  }
+  const Json most = send({{"op", "stats"}, {"days", most_positive}});
+  EXPECT_EQ(json::get(most["stats"], "days").size(), 3650u) << "the cap of the window";
+  EXPECT_EQ(send({{"op", "stats"}, {"days", 1e300}})["stats"]["days"].size(), 3650u);
 }
 
 TEST_F(ViewOps, SearchWithoutTheEmbedderIsOffline) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -15,7 +16,9 @@
 #include "common/http.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
+#include "support/eventually.hpp"
 #include "support/ports.hpp"
+#include "support/standin_model.hpp"
 #include "support/temp_dir.hpp"
 
 namespace talvoreen {
@@ -32,6 +35,7 @@ std::string standin_path() {
 
 using talvoreen::testing::free_port;
 using talvoreen::testing::PortHolder;
+using talvoreen::testing::eventually;
 
 std::vector<Json> log_lines(const std::string& path) {
   std::vector<Json> out;
@@ -74,7 +78,42 @@ class Server {
   int port() const { return port_; }
   process::Child& child() { return *child_; }
   void write_script(const Json& script) {
-    ASSERT_TRUE(files::write_whole(model_path(), json::render(script)));
+    ASSERT_TRUE(talvoreen::testing::write_standin_model(model_path(), script));
+  }
+
+  // The events of one kind the server logged, in order.
+  std::vector<Json> events(const std::string& kind) const {
+    std::vector<Json> out;
+    for (const Json& e : log_lines(log_path()))
+      if (json::get(e, "event") == kind) out.push_back(e);
+    return out;
+  }
+  size_t chats_taken() const {
+    size_t n = 0;
+    for (const Json& e : events("request")) n += json::get(e, "path") == "/v1/chat/completions";
+    return n;
+  }
+  // Sends a chat and gives up on it once the server has taken it: true when no reply had come.
+  bool abandoned_chat(const std::string& user) {
+    const size_t before = chats_taken();
+    std::atomic<bool> cancel{false};
+    std::thread canceller([&] {
+      eventually([&] { return chats_taken() > before; });
+      cancel = true;
+    });
+    const http::Response r = http::post_json_cancellable(
+        url("/v1/chat/completions"), {{"messages", {{{"role", "user"}, {"content", user}}}}},
+        http::Timeouts::each(600), cancel);
+    canceller.join();
+    return r.cancelled;
+  }
+  // Waits until the server has logged taking signal `sig`.
+  bool took_signal(int sig) {
+    return eventually([&] {
+      for (const Json& e : events("signal"))
+        if (e["signal"] == sig) return true;
+      return false;
+    });
   }
 
   // The command line the model-server starter builds, plus `extra`.
@@ -100,7 +139,7 @@ class Server {
   void start(const std::vector<std::string>& extra = {}, process::EnvOverrides env = {}) {
     launch(extra, std::move(env));
     if (!child_) return;
-    const auto until = Clock::now() + 10s;
+    const auto until = Clock::now() + 60s;
     while (Clock::now() < until && child_->running()) {
       if (http::get(url("/health"), http::Timeouts::each(1)).status != 0) return;
       std::this_thread::sleep_for(20ms);
@@ -145,6 +184,11 @@ TEST(Standin, EveryStartFailureExitsWithStatus1) {
   const talvoreen::testing::ScopedTempDir tmp("standin-args");
   const std::string model = tmp.path("m.gguf");
   ASSERT_TRUE(files::write_whole(model, "GGUF"));
+  // A chat script alone is no model: the real server, too, loads only GGUF files.
+  const std::string not_gguf = tmp.path("script.gguf");
+  ASSERT_TRUE(files::write_whole(not_gguf, R"({"default": "x"})"));
+  const std::string empty = tmp.path("empty.gguf");
+  ASSERT_TRUE(files::write_whole(empty, ""));
   const std::string port = std::to_string(free_port());
   struct Case {
     const char* name;
@@ -155,6 +199,8 @@ TEST(Standin, EveryStartFailureExitsWithStatus1) {
       {"no model", {"--port", port}},
       {"missing model file", {"-m", tmp.path("absent.gguf"), "--port", port}},
       {"model is a folder", {"-m", tmp.path(), "--port", port}},
+      {"model without the GGUF magic", {"-m", not_gguf, "--port", port}},
+      {"empty model file", {"-m", empty, "--port", port}},
       {"port not a number", {"-m", model, "--port", "not-a-port"}},
       {"port out of range", {"-m", model, "--port", "70000"}},
       {"value missing", {"-m", model, "--port"}},
@@ -226,8 +272,8 @@ const Json kLoading = Json::parse(
 
 TEST(Standin, WhileLoadingEveryPathAnswers503) {
   Server s;
-  // Long enough that a slow start still finds the server loading.
-  s.start({"--embeddings", "--reranking"}, {{"STANDIN_LOAD_DELAY_MS", "2500"}});
+  // A load that never ends while the test runs, however slowly the machine goes.
+  s.start({"--embeddings", "--reranking"}, {{"STANDIN_LOAD_DELAY_MS", "600000"}});
   for (const char* path : {"/health", "/v1/models", "/nowhere"}) {
     SCOPED_TRACE(path);
     const http::Response r = http::get(s.url(path));
@@ -239,10 +285,11 @@ TEST(Standin, WhileLoadingEveryPathAnswers503) {
   EXPECT_EQ(s.post("/v1/chat/completions", {{"messages", Json::array()}}, 503), kLoading);
   EXPECT_EQ(s.post("/elsewhere", Json::object(), 503), kLoading);
 
-  const auto until = Clock::now() + 20s;
+  // A load that ends makes the server healthy.
+  Server loaded;
+  loaded.start({"--embeddings"}, {{"STANDIN_LOAD_DELAY_MS", "500"}});
   http::Response r;
-  while (Clock::now() < until && !(r = http::get(s.url("/health"))).ok)
-    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(eventually([&] { return (r = http::get(loaded.url("/health"))).ok; }));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(json::parse(r.body), Json({{"status", "ok"}}));
 }
@@ -424,7 +471,7 @@ TEST(Standin, RulesCanAnswerAFewTimesFailOrWait) {
                    {{{"match", "flaky"}, {"reply", "garbled"}, {"times", 2}},
                     {{"match", "flaky"}, {"reply", "[]"}},
                     {{"match", "down"}, {"status", 503}, {"reply", "never sent"}},
-                    {{"match", "slow"}, {"delay_ms", 400}, {"reply", "late"}}}}});
+                    {{"match", "slow"}, {"delay_ms", 600000}, {"reply", "late"}}}}});
   s.start();
   EXPECT_EQ(Server::content_of(s.chat("flaky")), "garbled");
   EXPECT_EQ(Server::content_of(s.chat("flaky")), "garbled");
@@ -432,9 +479,8 @@ TEST(Standin, RulesCanAnswerAFewTimesFailOrWait) {
   expect_error(s.post("/v1/chat/completions", {{"messages", {{{"role", "user"}, {"content", "down"}}}}},
                       503),
                503, "unavailable_error");
-  const auto t0 = Clock::now();
-  EXPECT_EQ(Server::content_of(s.chat("slow")), "late");
-  EXPECT_GE(Clock::now() - t0, 350ms);
+  // A delayed reply has not come when the client gives up on it.
+  EXPECT_TRUE(s.abandoned_chat("slow"));
 }
 
 TEST(Standin, ChatStopsAtMaxTokensOrTheSlotsContext) {
@@ -503,22 +549,8 @@ TEST(Standin, ForcedStatusAndMalformedReplies) {
 
 TEST(Standin, SlowRepliesCanBeCancelled) {
   Server s;
-  s.start({}, {{"STANDIN_REPLY_DELAY_MS", "600"}});
-  auto t0 = Clock::now();
-  EXPECT_EQ(Server::content_of(s.chat("hi")), "{}");
-  EXPECT_GE(Clock::now() - t0, 550ms);
-
-  std::atomic<bool> cancel{false};
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(100ms);
-    cancel = true;
-  });
-  t0 = Clock::now();
-  const http::Response r = http::post_json_cancellable(
-      s.url("/v1/chat/completions"), {{"messages", Json::array()}}, http::Timeouts::each(30), cancel);
-  canceller.join();
-  EXPECT_TRUE(r.cancelled);
-  EXPECT_LT(Clock::now() - t0, 550ms);
+  s.start({}, {{"STANDIN_REPLY_DELAY_MS", "600000"}});
+  EXPECT_TRUE(s.abandoned_chat("hi"));
 }
 
 TEST(Standin, ExitAtStartAndDieAfter) {
@@ -535,12 +567,10 @@ TEST(Standin, ExitAtStartAndDieAfter) {
     // No wait for it to come up (a loaded machine may start it later than it dies): its standard
     // error shows it listened, then left when asked.
     Server s;
-    const auto t0 = Clock::now();
     s.launch({}, {{"STANDIN_DIE_AFTER_MS", "1500"}});
     const auto status = s.child().wait_for(60);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 1);
-    EXPECT_GE(Clock::now() - t0, 1500ms);
     const std::string err = files::read_all(s.stderr_path()).data;
     const size_t listening = err.find("listening on");
     ASSERT_NE(listening, std::string::npos) << err;
@@ -562,11 +592,53 @@ TEST(Standin, StopsCleanlyOnSigtermUnlessToldToIgnoreIt) {
     Server s;
     s.start({}, {{"STANDIN_IGNORE_SIGTERM", "1"}});
     EXPECT_TRUE(s.child().terminate());
-    EXPECT_FALSE(s.child().wait_for(0.5));
+    ASSERT_TRUE(s.took_signal(SIGTERM));
     EXPECT_TRUE(http::get(s.url("/health")).ok);
+    EXPECT_TRUE(s.child().running());
     EXPECT_TRUE(s.child().kill());
     EXPECT_EQ(s.child().wait().signal, SIGKILL);
   }
+}
+
+TEST(Standin, AFileWithoutTheGgufMagicIsNoModel) {
+  Server s;
+  // A bare chat script, as scripted models were once written.
+  ASSERT_TRUE(files::write_whole(s.model_path(), R"({"default": "x"})"));
+  const process::RunResult r = run_standin({"-m", s.model_path(), "--port", std::to_string(s.port())});
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_NE(r.err.find("invalid magic characters: '{\"de', expected 'GGUF'"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("error: failed to load model '" + s.model_path() + "'"), std::string::npos)
+      << r.err;
+}
+
+TEST(Standin, ABusyServerHoldsASigtermUntilItsCompletionEnds) {
+  Server s;
+  // Longer than the moment a stopping server gives the requests in flight.
+  s.write_script({{"rules", {{{"match", "slow"}, {"delay_ms", 4000}, {"reply", "late"}}}}});
+  s.start({}, {{"STANDIN_BUSY_IGNORES_SIGTERM", "1"}});
+  std::optional<Json> reply;
+  std::thread client([&] { reply = s.post("/v1/chat/completions", {{"messages", {{{"role", "user"}, {"content", "slow"}}}}}); });
+  ASSERT_TRUE(eventually([&] { return s.chats_taken() == 1; }));
+  EXPECT_TRUE(s.child().terminate());
+  ASSERT_TRUE(s.took_signal(SIGTERM));
+  EXPECT_EQ(s.events("signal")[0]["busy"], 1);
+  client.join();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(Server::content_of(*reply), "late") << "the completion ended as if no signal had come";
+  const auto status = s.child().wait_for(60);
+  ASSERT_TRUE(status) << "the held SIGTERM was not acted on";
+  EXPECT_EQ(status->code, 0);
+
+  // Idle, the same server stops at once.
+  Server idle;
+  idle.start({}, {{"STANDIN_BUSY_IGNORES_SIGTERM", "1"}});
+  EXPECT_TRUE(idle.child().terminate());
+  ASSERT_TRUE(idle.took_signal(SIGTERM));
+  EXPECT_EQ(idle.events("signal")[0]["busy"], 0);
+  const auto idle_status = idle.child().wait_for(60);
+  ASSERT_TRUE(idle_status);
+  EXPECT_EQ(idle_status->code, 0);
 }
 
 TEST(Standin, RequestLogRecordsEveryRequest) {

@@ -167,8 +167,11 @@ TEST_F(ProcessTest, WritersAndACompactionKilledAtRandomLoseAndDoubleNothing) {
   };
   children.resize(4);
   for (size_t slot = 0; slot < children.size(); ++slot) start(slot);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-  while (std::chrono::steady_clock::now() < until) {
+  // At least 40 kills, and on until the writers have got work done; a loaded machine takes
+  // longer, it does not end the run early.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (int kills = 0; std::chrono::steady_clock::now() < give_up; ++kills) {
+    if (kills >= 40 && kills % 10 == 0 && acked(acks_dir(), "U").size() > 50) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 30));
     const size_t slot = rng() % children.size();
     children[slot]->kill();
@@ -260,7 +263,9 @@ TEST_F(ProcessTest, RewriteUsesAfterAStoppedCompactionKeepsTheCountsTrue) {
     compact_in_a_child_that_dies_at(step);
     ASSERT_TRUE(append_use(log(), "b"));  // after the stop: not yet counted anywhere
     // Erase-like: drop the use lines of "b".
-    ASSERT_TRUE(rewrite_uses(log(), [](const Json& line) { return line["use"] != "b"; }));
+    ASSERT_TRUE(rewrite_uses(log(), [](std::string_view line) {
+      return line.find(R"("b")") == std::string_view::npos;
+    }));
     std::vector<Json> entries = loaded(log());
     EXPECT_EQ(entries.at(0)["use_count"], 2);
     EXPECT_EQ(entries.at(1)["use_count"], 1);  // its folded use stays, the later one is gone
@@ -288,9 +293,11 @@ TEST_F(ProcessTest, AMigrationInOneProcessKeepsTheLinesAnotherAppends) {
       ack.add("E " + id);
     }
   });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+  // Migrations run while the writer appends: on until both have done enough, however slowly.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   int migrations = 0;
-  while (std::chrono::steady_clock::now() < until) {
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (migrations >= 20 && migrations % 10 == 0 && acked(acks_dir(), "E").size() >= 200) break;
     if (files::exists(log_path)) {
       event_journal::migrate_paths(mem, root);
       ++migrations;

@@ -43,7 +43,10 @@ TEST_F(AssocTest, AppendKeepsNonEmptyIdsInOrder) {
 TEST_F(AssocTest, PairCounts) {
   using Counts = PairCounts;
   const std::vector<std::pair<std::string, Counts>> cases = {
-      {R"({"co": ["b", "a", "c"]})", {{{"a", "b"}, 1}, {{"a", "c"}, 1}, {{"b", "c"}, 1}}},
+      // Pairs stand in the order first met: positions (0, 1), (0, 2), (1, 2), then later lines.
+      {R"({"co": ["b", "a", "c"]})", {{{"a", "b"}, 1}, {{"b", "c"}, 1}, {{"a", "c"}, 1}}},
+      {R"({"co": ["y", "z"]})" "\n" R"({"co": ["b", "a"]})" "\n" R"({"co": ["z", "y"]})",
+       {{{"y", "z"}, 2}, {{"a", "b"}, 1}}},
       {R"({"co": ["a", "a", "b"]})", {{{"a", "a"}, 1}, {{"a", "b"}, 2}}},
       {R"({"co": ["a", "b"]})" "\n" R"({"co": ["b", "a"]})", {{{"a", "b"}, 2}}},
       {R"({"co": ["B", "a", "é"]})", {{{"B", "a"}, 1}, {{"B", "é"}, 1}, {{"a", "é"}, 1}}},
@@ -64,7 +67,7 @@ TEST_F(AssocTest, OnlyTheLastPhysicalLinesCount) {
   write_file(path("assoc.jsonl"), text);
   EXPECT_EQ(load_assoc(path("assoc.jsonl")), (PairCounts{{{"a", "b"}, 799}}));
   EXPECT_EQ(load_assoc(path("assoc.jsonl"), 801),
-            (PairCounts{{{"a", "b"}, 799}, {{"x", "y"}, 1}}));
+            (PairCounts{{{"x", "y"}, 1}, {{"a", "b"}, 799}}));
   EXPECT_EQ(load_assoc(path("assoc.jsonl"), 3), (PairCounts{{{"a", "b"}, 2}}));
 }
 
@@ -250,14 +253,16 @@ TEST_F(RollupTest, DayTotalsSaturateAndSkipNegativeCounts) {
   EXPECT_EQ(json::render(load_uses_rollup(log())), R"({"d1": 9223372036854775807, "d2": 3})");
 }
 
-TEST_F(RollupTest, RewriteUsesKeepsWhatItIsToldAndDropsBadLines) {
+TEST_F(RollupTest, RewriteUsesKeepsWhatItIsToldByTheRawText) {
   write_file(uses(), R"({"use": "a", "at": "2025-03-01T00:00:00+00:00"})" "\n" "junk\n"
                      R"({"use": "b", "at": "2025-03-02T00:00:00+00:00"})" "\n"
                      R"({"use": "a", "at": "2025-03-03T00:00:00+00:00"})" "\n");
-  ASSERT_TRUE(rewrite_uses(log(), [](const Json& line) { return line["use"] != "a"; }));
-  EXPECT_EQ(read_file(uses()), R"({"use": "b", "at": "2025-03-02T00:00:00+00:00"})" "\n");
+  const auto not_a = [](std::string_view line) { return line.find(R"("a")") == std::string_view::npos; };
+  ASSERT_TRUE(rewrite_uses(log(), not_a));
+  // Lines are judged by their raw text: one that is no JSON stays as it was.
+  EXPECT_EQ(read_file(uses()), "junk\n" R"({"use": "b", "at": "2025-03-02T00:00:00+00:00"})" "\n");
   EXPECT_FALSE(std::filesystem::exists(rollup()));  // nothing was counted, nothing rolled up
-  EXPECT_TRUE(rewrite_uses(path("none/memory.jsonl"), [](const Json&) { return true; }));
+  EXPECT_TRUE(rewrite_uses(path("none/memory.jsonl"), [](std::string_view) { return true; }));
 }
 
 // Uses appended while roll-ups run are either rolled up or still waiting, each exactly once.

@@ -113,10 +113,15 @@ TEST(HybridScore, WeightsAreReadByName) {
   EXPECT_THROW(hybrid_score(worked_example(), 0.25, kNow, lacking), ValueError);
 }
 
+TEST(HybridScore, AStoredSalienceWithoutANumberReadsAsAbsent) {
+  const double absent = hybrid_score(Json::object(), 0.5, kNow);
+  for (const Json& bad : {Json("high"), Json::array({1}), Json{{"v", 1}}}) {
+    EXPECT_EQ(hybrid_score({{"salience", bad}}, 0.5, kNow), absent) << bad;
+  }
+  EXPECT_EQ(_salience_term({{"salience", nullptr}}), 0.0);  // empty, as before
+}
+
 TEST(HybridScore, NonNumericValuesAreErrors) {
-  EXPECT_THROW(hybrid_score({{"salience", "high"}}, 0.5, kNow), ValueError);
-  EXPECT_THROW(hybrid_score({{"salience", Json::array({1})}}, 0.5, kNow), TypeError);
-  EXPECT_THROW(hybrid_score({{"salience", {{"v", 1}}}}, 0.5, kNow), TypeError);
   EXPECT_THROW(hybrid_score(worked_example(), Json("close"), kNow), ValueError);
   EXPECT_THROW(hybrid_score(worked_example(), Json(), kNow), TypeError);
   EXPECT_THROW(hybrid_score(Json::array(), 0.5, kNow), TypeError);
@@ -153,10 +158,29 @@ TEST(RankEntries, SortsByScoreStablyWithSemanticValuesById) {
   EXPECT_EQ(*ranked[1].first, entries[2]);
 }
 
-TEST(RankEntries, EmptyInputAndFailingEntry) {
+TEST(RankEntries, EmptyInputAndAnEntryWithAnUnusableSalience) {
   EXPECT_TRUE(rank_entries({}, {}, kNow).empty());
-  const std::vector<Json> one_bad{{{"id", "a"}}, {{"id", "b"}, {"salience", "lots"}}};
-  EXPECT_THROW(rank_entries(share(one_bad), {}, kNow), ValueError);
+  // The bad salience reads as absent: it ties with "a" and keeps its place after it.
+  const std::vector<Json> one_bad{{{"id", "a"}}, {{"id", "b"}, {"salience", "lots"}}, {{"id", "c"}, {"salience", 0.9}}};
+  const Ranked ranked = rank_entries(share(one_bad), {}, kNow);
+  EXPECT_EQ(ids_of(ranked), (std::vector<std::string>{"c", "a", "b"}));
+  EXPECT_EQ(ranked[1].second, ranked[2].second);
+}
+
+// ---- Rerank gate -------------------------------------------------------------------------------
+
+TEST(RerankGate, TheLeaderSkipsTheRerankOnlyByTheFullMargin) {
+  const auto e = std::make_shared<const Json>(Json{{"id", "a"}});
+  const auto ranked = [&](std::vector<double> scores) {
+    Ranked out;
+    for (const double s : scores) out.emplace_back(e, s);
+    return out;
+  };
+  ASSERT_EQ(RERANK_SKIP_MARGIN, 0.05);
+  EXPECT_TRUE(leads_by_skip_margin(ranked({0.80, 0.75})));   // a lead of the margin: no rerank
+  EXPECT_FALSE(leads_by_skip_margin(ranked({0.80, 0.76})));  // short of it: rerank
+  EXPECT_FALSE(leads_by_skip_margin(ranked({0.80})));        // one pair has no lead
+  EXPECT_FALSE(leads_by_skip_margin(ranked({})));
 }
 
 // ---- Rank key ---------------------------------------------------------------------------------
@@ -177,9 +201,10 @@ TEST(RankKey, PinThenSalienceThenTimestamp) {
   EXPECT_EQ(_rank_key({{"salience", "0.25"}, {"pinned", 0}}), RankKey(0, 0.25, ""));
 }
 
-TEST(RankKey, PresentSalienceMustBeANumber) {
-  EXPECT_THROW(_rank_key({{"salience", nullptr}}), TypeError);
-  EXPECT_THROW(_rank_key({{"salience", "x"}}), ValueError);
+TEST(RankKey, ASalienceWithoutANumberReadsAsAbsent) {
+  for (const Json& bad : {Json(nullptr), Json("x"), Json::array({0.9})}) {
+    EXPECT_EQ(_rank_key({{"salience", bad}, {"pinned", true}}), RankKey(1, 0.5, "")) << bad;
+  }
 }
 
 // ---- Diversification --------------------------------------------------------------------------

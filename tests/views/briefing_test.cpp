@@ -128,11 +128,18 @@ TEST_F(BriefingTest, BudgetCountsCodePointsAndDefaultsToTwiceTheStoreBudget) {
   }
 }
 
-TEST_F(BriefingTest, ASalienceThatIsNoNumberFailsTheViewAndRecordsNothing) {
+TEST_F(BriefingTest, ASalienceThatIsNoNumberReadsAsAbsentForThatEntryAlone) {
+  // Read as 0.5, the bad warning sorts between the two good ones.
   put(proj(), "w1", "bad", march(14), {{"polarity", "avoid"}, {"salience", "high"}});
+  put(proj(), "w2", "low", march(14), {{"polarity", "avoid"}, {"salience", 0.2}});
+  put(proj(), "w3", "high", march(14), {{"polarity", "avoid"}, {"salience", 0.9}});
   put(proj(), "r1", "fine", march(14));
-  EXPECT_THROW(engine().briefing("ws", root_), ValueError);
-  EXPECT_FALSE(std::filesystem::exists(fact_vault::uses_path(fact_vault::jsonl_path(proj()))));
+  const std::string block = engine().briefing("ws", root_)["block"];
+  const size_t high = block.find("[m:w3]"), bad = block.find("[m:w1]"), low = block.find("[m:w2]");
+  ASSERT_NE(low, std::string::npos) << block;
+  EXPECT_LT(high, bad) << block;
+  EXPECT_LT(bad, low) << block;
+  EXPECT_NE(block.find("[m:r1]"), std::string::npos) << block;
 }
 
 }  // namespace

@@ -53,6 +53,19 @@ TEST_F(EntryViewsTest, DetailOfAPrefixWithItsChainSuccessorAndPartners) {
   EXPECT_EQ(older["entry"]["valid_to"], march(5));
 }
 
+TEST_F(EntryViewsTest, PartnersOfEqualCountKeepTheOrderFirstMet) {
+  put(proj(), "midaaaaaaaaa", "the entry", march(1));
+  put(proj(), "zedaaaaaaaaa", "met first", march(1));
+  put(proj(), "abcaaaaaaaaa", "met second", march(1));
+  const std::string assoc = fact_vault::assoc_path(proj());
+  // The pair with zed sorts after the pair with abc, but is met first.
+  fact_vault::append_assoc(assoc, Json({"zedaaaaaaaaa", "midaaaaaaaaa"}));
+  fact_vault::append_assoc(assoc, Json({"midaaaaaaaaa", "abcaaaaaaaaa"}));
+  EXPECT_EQ(engine().get_entry("ws", root_, "midaaaaaaaaa")["related"],
+            Json::array({{{"id", "zedaaaaaaaaa"}, {"text", "met first"}},
+                         {{"id", "abcaaaaaaaaa"}, {"text", "met second"}}}));
+}
+
 TEST_F(EntryViewsTest, DetailWalkEndsOnLoopsAndOnIdsOfTheOtherDirectory) {
   put(proj(), "loopaaaaaaaa", "one", march(1), {{"supersedes", "loopbbbbbbbb"}});
   put(proj(), "loopbbbbbbbb", "two", march(1), {{"supersedes", "loopaaaaaaaa"}});
@@ -98,10 +111,11 @@ TEST_F(ReviseTest, NewVersionCarriesTheOldFieldsAndRetiresTheOld) {
   const std::string nid = reply["id"];
 
   const auto lines = log_lines();
+  // The new version is written before the old one is retired: no stop leaves the fact without one.
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[1]["invalidate"], "oldaaaaaaaaa");
-  EXPECT_EQ(lines[1]["by"], "revise:" + nid);
-  const Json& e = lines[2];
+  EXPECT_EQ(lines[2]["invalidate"], "oldaaaaaaaaa");
+  EXPECT_EQ(lines[2]["by"], "revise:" + nid);
+  const Json& e = lines[1];
   EXPECT_EQ(e["id"], nid);
   EXPECT_EQ(e["type"], "procedural");
   EXPECT_EQ(e["text"], "Port is 8081 — because the config moved");

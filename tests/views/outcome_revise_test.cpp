@@ -18,7 +18,7 @@ class OutcomeReviseTest : public ViewsTest {
     env_.set("TALVOREEN_AUTO_REVISE", "1");
   }
   void extractor_answers(const std::vector<std::string>& answers) {
-    std::ofstream(extractor_gguf_, std::ios::trunc) << Json{{"queue", answers}}.dump();
+    ASSERT_TRUE(talvoreen::testing::write_standin_model(extractor_gguf_, Json{{"queue", answers}}));
     ASSERT_TRUE(engine()._extractor_url(true));
   }
 };

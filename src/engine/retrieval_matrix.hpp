@@ -1,0 +1,40 @@
+#pragma once
+// The linear-algebra records of the engine's retrieval: a directory's normalised vectors as one
+// matrix, and the per-list terms of the hybrid score as whole arrays.
+#include <Eigen/Core>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/retrieval_types.hpp"
+
+namespace talvoreen::daemon {
+
+// Row-major so that row i (the vector of ids[i]) is contiguous.
+class RowMatrix : public Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> {
+ public:
+  using Base = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  using Base::Base;
+  using Base::operator=;
+};
+
+// One directory's normalised vectors: row i belongs to ids[i].
+struct MatCacheRecord {
+  double mtime = 0.0;  // of embeddings.f32 in seconds; 0.0 when it cannot be examined
+  std::vector<std::string> ids;
+  RowMatrix matrix;
+};
+
+// The terms of the hybrid score that depend on the entry alone, for one list of entries, kept
+// while the same list comes again.
+struct RankTerms {
+  Identity<Json> entries;
+  std::vector<std::string_view> ids;  // into the entries: read only while a caller holds them
+  Eigen::ArrayXd salience, type_prior, pinned;
+  std::vector<std::optional<int64_t>> epochs;  // as EpochCache keeps them
+};
+
+}  // namespace talvoreen::daemon

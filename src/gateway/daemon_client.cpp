@@ -1,0 +1,62 @@
+#include "gateway/daemon_client.hpp"
+
+#include <exception>
+
+#include "common/env.hpp"
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/text.hpp"
+#include "platform/daemon_client.hpp"
+#include "platform/session_dirs.hpp"
+
+namespace talvoreen::gateway {
+namespace {
+
+Json error_reply(std::string message) { return Json{{"error", std::move(message)}}; }
+
+}  // namespace
+
+double default_timeout(std::string_view op) { return op == "ask" ? ASK_TIMEOUT : CALL_TIMEOUT; }
+
+std::optional<std::string> _sock_path() {
+  if (auto sock = env::value("TALVOREEN_MEMORY_SOCK")) return sock;
+  try {
+    std::string path = session_dirs::memory_sock();
+    if (path.empty()) return std::nullopt;
+    return path;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string request_line(const std::string& op, const Json& payload) {
+  Json req = payload.is_object() ? payload : Json::object();
+  req["op"] = op;
+  return json::render_line(req, json::Ascii::escape);
+}
+
+Json decode_reply(std::string_view bytes) {
+  if (!text::is_valid_utf8(bytes)) throw DecodeError("the daemon's reply is not valid UTF-8");
+  const std::string body = text::strip(bytes);
+  if (body.empty()) return Json::object();
+  auto value = json::parse(body);
+  if (!value) throw ValueError("the daemon's reply is not valid JSON");
+  return std::move(*value);
+}
+
+Json call_server(const std::string& op, const Json& payload, std::optional<double> timeout) {
+  try {
+    const auto path = _sock_path();
+    if (!path || !files::exists(*path)) return error_reply(std::string(UNAVAILABLE));
+    // The sending side stays open: the daemon takes an end of stream during "ask" as a hang-up.
+    const std::string bytes = daemon_client::exchange(
+        *path, request_line(op, payload), timeout.value_or(default_timeout(op)), REPLY_MAX);
+    return decode_reply(bytes);
+  } catch (const std::exception& e) {
+    return error_reply(e.what());
+  } catch (...) {
+    return error_reply("unknown error");
+  }
+}
+
+}  // namespace talvoreen::gateway

@@ -1,0 +1,46 @@
+#pragma once
+// tool_gateway: the MCP server of the memory on standard input and output (JSON-RPC 2.0, one
+// message per line), its method dispatch, and the tool calls that each become one daemon request.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+
+namespace talvoreen::gateway {
+
+// The whole gateway on this process's standard input and output: the standalone daemon start
+// when TALVOREEN_STANDALONE is set and non-empty, then one reply line per request line until the
+// end of standard input. Returns the exit status (0). `tool_gateway` and the product command's
+// "mcp" subcommand call it.
+int main();
+
+// The daemon call of a tool: op name and argument map in, the daemon's reply out (never throws).
+using Caller = std::function<Json(const std::string& op, const Json& args)>;
+// call_server with its default time-outs.
+Json default_caller(const std::string& op, const Json& args);
+
+inline constexpr std::string_view SERVER_NAME = "talvoreen-memory";
+inline constexpr std::string_view SERVER_VERSION = "0.1.0";
+inline constexpr int METHOD_NOT_FOUND = -32601;
+inline constexpr std::string_view UNKNOWN_METHOD_KEY = "_unknown_method";
+
+// The result of one JSON-RPC method: nothing for the notifications that need no reply, the
+// marker {"_unknown_method": method} for a method this server does not serve.
+std::optional<Json> dispatch(const Json& method, const Json& params,
+                             const Caller& caller = default_caller);
+
+// The tool result of one "tools/call": {"content": [{"type": "text", "text": ...}], "isError"}.
+Json call_tool(const Json& params, const Caller& caller = default_caller);
+
+// The reply line (ended by "\n") to one line of input, or nothing: blank lines, lines that are
+// not JSON, messages without "id" and notifications get none. A batch (a JSON array) gets one
+// line holding the array of its replies.
+std::optional<std::string> handle_line(std::string_view line,
+                                       const Caller& caller = default_caller);
+
+// Reads lines from `in_fd` until its end and writes each reply to `out_fd` at once. Returns 0.
+int serve(int in_fd, int out_fd, const Caller& caller = default_caller);
+
+}  // namespace talvoreen::gateway

@@ -1,0 +1,175 @@
+#pragma once
+// The agent host wiring: per-agent flags in the data root, managed blocks in files that belong to
+// users and agent hosts, Codex's configuration, the memory block of a project's AGENTS.md, and
+// the capture of Codex turns. The product command (product_command.hpp) is its only caller; the
+// functions print nothing and hand back report lines, counts and truth values.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace talvoreen::wiring {
+
+// A failure that reaches the product command: what() names the file and the reason. Bytes that
+// are not UTF-8 where text is read come as DecodeError (common/errors.hpp).
+struct WiringError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// ---- Per-agent flags -------------------------------------------------------------------------
+// One small text file per agent host and setting in the data root. For "claude" three settings
+// keep the older names that the hooks and the daemon read too.
+
+inline constexpr std::array<std::string_view, 2> AGENTS{"claude", "codex"};
+
+struct LegacyFlag {
+  std::string_view key;
+  std::string_view file;
+};
+inline constexpr std::array<LegacyFlag, 3> _LEGACY{{{"capture", "memory-extraction-mode"},
+                                                    {"inject", "memory-inject"},
+                                                    {"context", "memory-context-size"}}};
+
+// The data root, looked up at every call.
+std::string _root_dir();
+// The flag file's bare name: the legacy name for "claude" (exact case), else
+// "memory-<agent>-<key>".
+std::string _flag_name(std::string_view agent, std::string_view key);
+// The flag's text stripped and lower-cased; `dflt` unchanged when the file is missing, empty,
+// blank or cannot be read. Bytes that are not UTF-8 throw DecodeError.
+std::string flag(std::string_view agent, std::string_view key, const std::string& dflt);
+// Stores `value` exactly, without a line end, making the data root when missing. Throws
+// WiringError when the folder or the file cannot be written.
+void set_flag(std::string_view agent, std::string_view key, std::string_view value);
+// Whether the agent's "wired" flag reads "1".
+bool wired(std::string_view agent);
+
+// ---- Managed blocks --------------------------------------------------------------------------
+// The wiring owns only the text between a begin and an end marker line. Files are read as UTF-8
+// with CR LF and lone CR read as LF (other bytes throw DecodeError, the file untouched) and are
+// written through a uniquely named temporary file beside the file and a rename: a symbolic link
+// at the path is followed (the link stays, its target gets the new text) and the file keeps its
+// permission bits. `confine`, where given, is a folder the written file must lie in after links
+// are followed: a project's folder may come from anyone's repository, so a link there that leads
+// out of it is refused with WiringError. Failed writes throw WiringError.
+
+inline constexpr std::string_view MD_BEGIN =
+    "<!-- talvoreen-memory:begin (managed \u2014 do not edit inside) -->";
+inline constexpr std::string_view MD_END = "<!-- talvoreen-memory:end -->";
+inline constexpr std::string_view TOML_BEGIN =
+    "# >>> talvoreen-memory (managed \u2014 do not edit inside) >>>";
+inline constexpr std::string_view TOML_END = "# <<< talvoreen-memory <<<";
+
+// The file as text with CR LF and lone CR read as LF; nullopt when it cannot be read. Bytes that
+// are not UTF-8 throw DecodeError.
+std::optional<std::string> _read_text(const std::string& path);
+// Puts `content` (trailing white space removed) between the Markdown markers: the old block is
+// replaced in place, or a new one goes after a blank line at the end. The folder is not made.
+void write_md_block(const std::string& path, std::string_view content,
+                    const std::optional<std::string>& confine = std::nullopt);
+// Takes the Markdown block out, joining the text around it with one line end. A file without a
+// block, or that cannot be read, is left alone.
+void remove_md_block(const std::string& path,
+                     const std::optional<std::string>& confine = std::nullopt);
+// Lays the file out anew: the TOML block at the top (`prepend`) or the end, one blank line between
+// it and the rest. Makes the folder when missing.
+void write_toml_block(const std::string& path, std::string_view content, bool prepend = false);
+// `txt` without its TOML block, trimmed: the part of a configuration the wiring does not manage.
+std::string strip_toml_block(std::string_view txt);
+// Takes the TOML block out; the rest keeps leading white space and ends with one line end.
+void remove_toml_block(const std::string& path);
+// Loads the JSON file at `path` (a missing or blank file as the empty object), lets `mutate`
+// change the value, and writes it back indented by two spaces with every non-ASCII character
+// escaped. A file that does not parse is refused with WiringError and stays as it was; so does
+// every file when `mutate` throws.
+void _edit_json(const std::string& path, const std::function<void(Json&)>& mutate);
+
+// ---- Instruction-file memory block -----------------------------------------------------------
+// Memory reaches Codex through the project's AGENTS.md: a managed block holding this header and
+// the daemon's briefing of the project.
+
+inline constexpr std::string_view INJECT_HEADER =
+    "## Project memory (Talvoreen)\n"
+    "Curated, current knowledge of this project \u2014 decisions, conventions, warnings. Trust it "
+    "before re-deriving; the talvoreen-memory tools can search deeper.\n\n";
+inline constexpr double kServerCallTimeout = 4.0;
+
+// The instruction file of the agent in the project: "AGENTS.md" there for "codex", none else.
+std::optional<std::string> _inject_paths(std::string_view agent, const std::string& root);
+// One request to the daemon of the data root and its first reply line parsed; none when there is
+// no endpoint, on a transport failure or time-out, and for a reply that does not parse.
+std::optional<Json> _server_call(const std::string& root, const Json& req,
+                                 double timeout = kServerCallTimeout);
+// Rewrites the block from a fresh briefing, or removes it when the agent's inject flag is "off".
+// True when the block was written or removed; false when there was no file to keep (other
+// agents) or no usable briefing (the file then stays as it was).
+bool refresh_inject(std::string_view agent, const std::string& root);
+
+// ---- Codex wiring ----------------------------------------------------------------------------
+
+inline constexpr std::string_view kNotifySub = "codex-notify";
+inline constexpr size_t kNotifyLookAhead = 160;
+
+// "~/.codex/config.toml".
+std::string _codex_config_path();
+// Writes the Codex config block (MCP server, and the notify command unless the user keeps one of
+// their own), the project's AGENTS.md block and the wired flag. The report lines for the user;
+// none for agents other than "codex", whose wiring only sets the flag.
+std::vector<std::string> wire(std::string_view agent, std::string_view self_cmd,
+                              const std::optional<std::vector<std::string>>& mcp_args = std::nullopt,
+                              std::string_view notify_sub = kNotifySub);
+// Takes the Codex config block and the current folder's AGENTS.md block out ("codex" only); the
+// wired flag stays.
+void unwire(std::string_view agent);
+// Whether the agent host's folder in the home folder exists ("codex", "claude"); any other agent
+// throws WiringError.
+bool installed(std::string_view agent);
+
+// ---- Codex turn capture ----------------------------------------------------------------------
+
+inline constexpr size_t kCodexNewest = 40;          // transcripts looked at per run
+inline constexpr size_t kCodexMinText = 200;        // shortest transcript text that is sent
+inline constexpr size_t kCodexGoalChars = 300;
+inline constexpr size_t kCodexArgsChars = 400;
+inline constexpr double kCodexTimeout = 0.8;        // connect and each send
+inline constexpr size_t kMaxRequestLine = 4'000'000;  // bytes the daemon reads of one request
+
+// "codex-capture-cursors.json" in the data root.
+std::string _codex_cursors_path();
+// The Codex transcripts of the home folder ("rollout-*.jsonl" two or three folder levels below
+// ~/.codex/sessions), the `kCodexNewest` newest, oldest first.
+std::vector<std::string> _codex_transcripts();
+
+// What one run takes from one transcript: its entries from `from` on, and where the next run
+// goes on (after the last complete line).
+struct CodexDelta {
+  std::vector<std::string> entries;  // "user: ...", "assistant: ...", "tool <name>: <args>"
+  std::string goal;                  // the first user message, cut to kCodexGoalChars
+  uint64_t end = 0;
+};
+// Reads the complete lines of `path` from byte `from` on; nullopt when the file cannot be read.
+std::optional<CodexDelta> _codex_delta(const std::string& path, uint64_t from);
+
+// The extract requests that carry `transcript`: one line each, every line at most
+// `max_line_bytes` long with its line end, cut at line ends where it can and never inside a
+// character, so the daemon reads every line whole.
+std::vector<std::string> _codex_requests(const std::string& root, std::string_view transcript,
+                                         const std::string& goal,
+                                         size_t max_line_bytes = kMaxRequestLine);
+
+// Sends the new turns of this project's Codex transcripts to the daemon's extraction and moves
+// their cursors; the number of requests sent. Runs under the cursor file's lock, so runs that
+// meet wait for each other rather than send the same text twice. Throws WiringError when the
+// cursor file cannot be locked or saved.
+int codex_delta_ingest(const std::string& root);
+// Captures the agent's new turns (Codex only) and refreshes the project's memory block.
+int sync(std::string_view agent, const std::string& root);
+
+}  // namespace talvoreen::wiring

@@ -1,0 +1,131 @@
+// The daemon client against a daemon played by the test on a real endpoint: the request line,
+// the reading of the reply, and every failure handed back as an "error" reply.
+#include "gateway/daemon_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "gateway/gateway_support.hpp"
+#include "platform/session_dirs.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace talvoreen::gateway {
+namespace {
+
+using talvoreen::testing::ScopedEnv;
+using talvoreen::testing::ScopedTempDir;
+using talvoreen::testing::write_file;
+using testing::ScriptedDaemon;
+
+class DaemonClient : public ::testing::Test {
+ protected:
+  DaemonClient() {
+    env_.set("TALVOREEN_MEMORY_SOCK", sock_).set("TALVOREEN_DATA_DIR", tmp_.path("data"));
+  }
+
+  ScopedTempDir tmp_{"client"};
+  const std::string sock_ = tmp_.path("m.sock");
+  ScopedEnv env_;
+};
+
+TEST_F(DaemonClient, NoEndpointFileMeansUnavailableWithoutAConnection) {
+  EXPECT_EQ(call_server("list", Json::object()), (Json{{"error", "memory server unavailable"}}));
+  // An empty variable counts as unset: the endpoint of the data root, which does not exist.
+  ScopedEnv empty("TALVOREEN_MEMORY_SOCK", "");
+  session_dirs::reload_load_time_values();
+  EXPECT_EQ(_sock_path(), tmp_.path("data") + "/memory.sock");
+  EXPECT_EQ(call_server("list", Json::object()), (Json{{"error", "memory server unavailable"}}));
+}
+
+TEST_F(DaemonClient, AFileWithNobodyListeningGivesTheRefusal) {
+  testing::make_dead_socket(sock_);
+  const Json reply = call_server("list", Json::object());
+  ASSERT_TRUE(reply.contains("error")) << reply;
+  EXPECT_NE(reply["error"].get<std::string>().find("refused"), std::string::npos) << reply;
+}
+
+TEST_F(DaemonClient, TheRequestLineIsAsciiWithTheOpReplacedInPlace) {
+  ScriptedDaemon daemon(sock_, ScriptedDaemon::replying(R"({"ok": true, "t": "é"})"));
+  const Json payload{{"op", "other"}, {"text", "caf\u00e9 \U0001F4CC"}, {"n", 1.5}};
+  EXPECT_EQ(call_server("remember", payload), (Json{{"ok", true}, {"t", "\u00e9"}}));
+  EXPECT_EQ(payload["op"], "other");  // the caller's map is not changed
+  EXPECT_EQ(daemon.requests(),
+            std::vector<std::string>{
+                "{\"op\": \"remember\", \"text\": \"caf\\u00e9 \\ud83d\\udccc\", \"n\": 1.5}\n"});
+  call_server("list", {{"scope", "user"}});
+  EXPECT_EQ(daemon.requests().back(), "{\"scope\": \"user\", \"op\": \"list\"}\n");
+}
+
+TEST_F(DaemonClient, RepliesAreReadToTheLineEndOrTheEndOfTheStream) {
+  struct Case {
+    std::string sent;
+    Json reply;
+  };
+  const Case cases[] = {
+      {"{\"block\": \"b\"}\n", {{"block", "b"}}},
+      {"{\"block\": \"no line end\"}", {{"block", "no line end"}}},
+      {"  \n", Json::object()},
+      {"", Json::object()},
+      {"[1, 2]\n", Json::array({1, 2})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    ScriptedDaemon daemon(sock_,
+                          [&](ipc::Socket& conn, const std::string&) { conn.send_all(c.sent); });
+    EXPECT_EQ(call_server("list", Json::object()), c.reply);
+  }
+}
+
+TEST_F(DaemonClient, UndecodableRepliesBecomeErrors) {
+  for (const std::string sent : {"{\"a\": \"\xff\"}\n", "not json\n", "{\"a\": 1\n"}) {
+    SCOPED_TRACE(sent);
+    ScriptedDaemon daemon(sock_, ScriptedDaemon::replying(sent.substr(0, sent.size() - 1)));
+    const Json reply = call_server("list", Json::object());
+    ASSERT_TRUE(reply.contains("error")) << reply;
+    EXPECT_TRUE(reply["error"].is_string());
+  }
+}
+
+// A reply without a line end is read up to the bound and no further: the client hangs up.
+TEST_F(DaemonClient, AnEndlessReplyStopsAtTheReadBound) {
+  std::atomic<bool> hung_up{false};
+  ScriptedDaemon daemon(sock_, [&](ipc::Socket& conn, const std::string&) {
+    const std::string block(1 << 20, 'x');
+    try {
+      conn.send_all("{\"block\": \"");
+      for (int i = 0; i < 64; ++i) conn.send_all(block);
+    } catch (const ipc::OsError&) {
+      hung_up = true;
+    }
+  });
+  const Json reply = call_server("list", Json::object());
+  ASSERT_TRUE(reply.contains("error")) << reply.dump().substr(0, 200);
+  // The daemon's last sends fail once the client has closed.
+  EXPECT_TRUE(daemon::test_support::eventually([&] { return hung_up.load(); }, 30));
+}
+
+TEST_F(DaemonClient, AStepSlowerThanTheTimeOutBecomesAnError) {
+  ScriptedDaemon daemon(sock_, [](ipc::Socket& conn, const std::string&) {
+    conn.recv(1);  // waits for the client to hang up
+  });
+  const Json reply = call_server("ask", {{"question", "q"}}, 0.3);
+  ASSERT_TRUE(reply.contains("error")) << reply;
+  EXPECT_NE(reply["error"].get<std::string>().find("timed out"), std::string::npos) << reply;
+  EXPECT_EQ(default_timeout("ask"), 600.0);
+  EXPECT_EQ(default_timeout("list"), 60.0);
+  EXPECT_EQ(default_timeout("asking"), 60.0);
+}
+
+// The variable is read at every call, so an endpoint set later is used at once.
+TEST_F(DaemonClient, TheEndpointIsLookedUpAtEveryCall) {
+  ScriptedDaemon a(sock_, ScriptedDaemon::replying(R"({"from": "a"})"));
+  ScriptedDaemon b(tmp_.path("b.sock"), ScriptedDaemon::replying(R"({"from": "b"})"));
+  EXPECT_EQ(call_server("list", Json::object())["from"], "a");
+  env_.set("TALVOREEN_MEMORY_SOCK", tmp_.path("b.sock"));
+  EXPECT_EQ(call_server("list", Json::object())["from"], "b");
+}
+
+}  // namespace
+}  // namespace talvoreen::gateway

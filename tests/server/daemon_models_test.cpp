@@ -1,0 +1,242 @@
+// The daemon's model servers as real processes: a shutdown while they work leaves none behind, a
+// daemon killed outright has its servers reaped by the next one on its endpoint, and a server that
+// cannot start says why. The stand-in plays the model servers, as the real one behaves where it
+// matters here: it loads GGUF files only, and, busy with a completion, holds a SIGTERM until the
+// completion ends.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "common/text.hpp"
+#include "models/model_runtime.hpp"
+#include "platform/job_control.hpp"
+#include "server/daemon_process.hpp"
+
+namespace talvoreen::daemon::test_support {
+namespace {
+
+using talvoreen::testing::write_standin_model;
+
+// Every chat completion takes ten minutes: a server asked for one stays busy.
+const Json kSlowChats = {
+    {"rules", Json::array({{{"match", ""}, {"reply", "[]"}, {"delay_ms", 600000}}})}};
+
+class ModelServers : public DaemonTest {
+ protected:
+  ModelServers() {
+    // Servers whose daemon ended come to this process, which can then reap them.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    std::filesystem::create_directories(root_);
+  }
+  ~ModelServers() override {
+    // Whatever a failed test left running of what it started.
+    for (const pid_t pid : standin_pids()) {
+      if (!gone(pid)) ::kill(pid, SIGKILL);
+      reap_within(pid, 10);
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+
+  // The embedding and rerank roles, and the stand-ins' event log.
+  process::EnvOverrides models_env(const std::string& program = standin_program()) {
+    process::EnvOverrides env = with_models();
+    env[0].second = program;
+    env.emplace_back("STANDIN_LOG", standin_log_);
+    env.emplace_back("STANDIN_BUSY_IGNORES_SIGTERM", "1");
+    return env;
+  }
+  std::string model(const std::string& name, const Json& script) {
+    const std::string path = tmp_.path(name);
+    EXPECT_TRUE(write_standin_model(path, script));
+    return path;
+  }
+
+  // Every stand-in any daemon of this test started, from their start events.
+  std::vector<pid_t> standin_pids() const {
+    std::vector<pid_t> pids;
+    for (const Json& e : model_runtime::test_support::log_events(standin_log_, "start"))
+      pids.push_back(static_cast<pid_t>(e["pid"].get<int64_t>()));
+    return pids;
+  }
+  size_t chats_asked() const {
+    size_t n = 0;
+    for (const Json& e : model_runtime::test_support::log_events(standin_log_, "request"))
+      n += json::get(e, "path") == "/v1/chat/completions";
+    return n;
+  }
+  // Whether a stand-in took a SIGTERM while it was busy with a completion.
+  bool sigterm_while_busy() const {
+    for (const Json& e : model_runtime::test_support::log_events(standin_log_, "signal"))
+      if (e["signal"] == SIGTERM && e["busy"].get<int64_t>() > 0) return true;
+    return false;
+  }
+  // The live processes marked as started by a daemon of this test's endpoint.
+  std::vector<int64_t> marked_for_this_endpoint() const {
+    std::vector<int64_t> pids;
+    for (const auto& p : job_control::processes_marked(model_runtime::kOwnerVar, ::geteuid())) {
+      const auto owner = model_runtime::parse_owner(p.mark);
+      if (owner && owner->scope == sock_) pids.push_back(p.pid);
+    }
+    return pids;
+  }
+  // Gone for good: reaped here when it was left to this process, or not there at all.
+  static bool gone(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, WNOHANG);
+    return process_gone(pid);
+  }
+  bool every_server_gone() const {
+    for (const pid_t pid : standin_pids())
+      if (!gone(pid)) return false;
+    return marked_for_this_endpoint().empty();
+  }
+
+  // Sends SIGTERM while `work` is under way (once `under_way` holds) and while clients keep
+  // asking for retrievals, as prompt hooks do; then expects a clean end and no server left.
+  void stop_while(process::EnvOverrides env, const std::function<void()>& work,
+                  const std::function<bool()>& under_way) {
+    ASSERT_TRUE(files::write_whole(log_, ""));  // this run's listening line, not an earlier one's
+    auto d = start(std::move(env));
+    std::atomic<bool> stop_asking{false};
+    std::thread worker([&] {
+      try {
+        work();
+      } catch (const std::exception&) {
+        // The daemon ends under it.
+      }
+    });
+    std::thread prompts([&] {
+      while (!stop_asking) {
+        try {
+          ipc::Socket s = ipc::connect(sock_, 1.0);
+          s.send_all(json::render(Json{{"op", "retrieve"}, {"root", root_}, {"query", "deploy"}}) +
+                     "\n");
+          s.recv(65536);
+        } catch (const std::exception&) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    const bool reached = eventually(under_way, 120);
+    ::kill(d->pid(), SIGTERM);
+    const auto status = d->ended(120);
+    stop_asking = true;
+    prompts.join();
+    worker.join();
+    ASSERT_TRUE(reached) << d->log();
+    ASSERT_TRUE(status) << "the daemon did not end";
+    EXPECT_EQ(status->code, 0);
+    EXPECT_TRUE(eventually([&] { return every_server_gone(); }, 60))
+        << "left running: " << Json(marked_for_this_endpoint()).dump() << "\n"
+        << d->log();
+  }
+
+  // Three runs of stop_while while the model that `gguf_var` names is busy with the chat that
+  // `work` asks for.
+  void stop_during_a_chat(const std::string& gguf_var, const std::function<void()>& work) {
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE(run);
+      process::EnvOverrides env = models_env();
+      env.emplace_back(gguf_var, model("busy.gguf", kSlowChats));
+      const size_t asked = chats_asked();
+      stop_while(env, work, [&] { return chats_asked() > asked; });
+      EXPECT_TRUE(sigterm_while_busy()) << "no server was busy when the daemon stopped";
+    }
+  }
+
+  const std::string root_ = tmp_.path("proj");
+  const std::string standin_log_ = tmp_.path("standin.jsonl");
+};
+
+TEST_F(ModelServers, ASigtermDuringAnExtractionLeavesNoServerBehind) {
+  stop_during_a_chat("TALVOREEN_EXTRACTOR_GGUF", [&] {
+    request(sock_, {{"op", "extract"},
+                    {"root", root_},
+                    {"transcript", "user: how do we deploy?\nassistant: with the deploy script, "
+                                   "to staging first, then production."}});
+  });
+}
+
+TEST_F(ModelServers, ASigtermDuringAnAnswerLeavesNoServerBehind) {
+  stop_during_a_chat("TALVOREEN_READER_GGUF", [&] {
+    request(sock_, {{"op", "remember"}, {"root", root_}, {"text", "We deploy with the deploy script."}});
+    request(sock_, {{"op", "ask"}, {"root", root_}, {"question", "How do we deploy?"}});
+  });
+}
+
+TEST_F(ModelServers, ASigtermDuringAServerStartLeavesNoServerBehind) {
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    process::EnvOverrides env = models_env();
+    env.emplace_back("STANDIN_LOAD_DELAY_MS", "600000");  // the model never finishes loading
+    const size_t started = standin_pids().size();
+    stop_while(env, [] {}, [&] { return standin_pids().size() > started; });
+  }
+}
+
+TEST_F(ModelServers, ADaemonKilledOutrightHasItsServersReapedByTheNextOne) {
+  // The servers run under another program name than the stand-in's own.
+  const std::string program = tmp_.path("llama-server");
+  std::filesystem::create_symlink(standin_program(), program);
+  const process::EnvOverrides env = models_env(program);
+  auto first = start(env);
+  ASSERT_TRUE(eventually([&] {
+    const std::string log = first->log();
+    return log.find("embed server ready") != std::string::npos &&
+           log.find("rerank server ready") != std::string::npos;
+  }, 120)) << first->log();
+  const std::vector<pid_t> left = standin_pids();
+  ASSERT_EQ(left.size(), 2u);
+  first->child().kill();
+  first->child().wait();
+  for (const pid_t pid : left) EXPECT_FALSE(gone(pid)) << "a server did not outlive its daemon";
+
+  DaemonProcess second(sock_, tmp_.path("second.log"), {}, env);
+  ASSERT_TRUE(second.wait_listening()) << second.log();
+  for (const pid_t pid : left) {
+    const auto status = reap_within(pid, 60);
+    ASSERT_TRUE(status) << "the first daemon's server " << pid << " was not stopped";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "stopped by SIGTERM";
+  }
+  // The second daemon's own servers are not its orphans.
+  ASSERT_TRUE(eventually([&] { return standin_pids().size() == 4; }, 120)) << second.log();
+  for (const pid_t pid : standin_pids()) {
+    if (std::find(left.begin(), left.end(), pid) == left.end()) {
+      EXPECT_FALSE(gone(pid));
+    }
+  }
+
+  ::kill(second.pid(), SIGTERM);
+  ASSERT_TRUE(second.ended(120));
+  EXPECT_TRUE(eventually([&] { return every_server_gone(); }, 60))
+      << Json(marked_for_this_endpoint()).dump();
+}
+
+TEST_F(ModelServers, AServerThatCannotStartLogsOneLineWithWhy) {
+  process::EnvOverrides env = models_env();
+  // Not a model: the server ends at its start.
+  ASSERT_TRUE(files::write_whole(tmp_.path("embed.gguf"), "{\"not\": \"a model\"}\n"));
+  auto d = start(env);
+  const std::string prefix = "talvoreen-memory: embed server failed to start: exit status 1 \u2014 ";
+  ASSERT_TRUE(eventually([&] { return d->log().find(prefix) != std::string::npos; }, 120))
+      << d->log();
+  const std::string log = d->log();
+  const size_t at = log.find(prefix);
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(line.find("invalid magic characters: '{\"no', expected 'GGUF'"), std::string::npos)
+      << line;
+  EXPECT_NE(line.find("failed to load model '" + tmp_.path("embed.gguf") + "'"), std::string::npos)
+      << line;
+  EXPECT_EQ(log.find(prefix, at + 1), std::string::npos) << "one line per failed start";
+}
+
+}  // namespace
+}  // namespace talvoreen::daemon::test_support

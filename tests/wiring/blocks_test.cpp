@@ -1,0 +1,264 @@
+// Managed blocks in Markdown, TOML and JSON files: layout, replacement, removal, and how the files
+// are written (links followed, permission bits kept, never truncated in place).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "common/errors.hpp"
+#include "wiring/host_wiring.hpp"
+#include "wiring/wiring_support.hpp"
+
+namespace talvoreen::wiring::test_support {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string md(const std::string& content) {
+  return std::string(MD_BEGIN) + "\n" + content + "\n" + std::string(MD_END);
+}
+std::string tb(const std::string& content) {
+  return std::string(TOML_BEGIN) + "\n" + content + "\n" + std::string(TOML_END);
+}
+
+class Blocks : public ::testing::Test {
+ protected:
+  std::string at(const std::string& name) const { return tmp_.path(name); }
+  ScopedTempDir tmp_{"blocks"};
+};
+
+TEST(BlockMarkers, ExactTexts) {
+  EXPECT_EQ(MD_BEGIN, "<!-- talvoreen-memory:begin (managed \xE2\x80\x94 do not edit inside) -->");
+  EXPECT_EQ(MD_END, "<!-- talvoreen-memory:end -->");
+  EXPECT_EQ(TOML_BEGIN, "# >>> talvoreen-memory (managed \xE2\x80\x94 do not edit inside) >>>");
+  EXPECT_EQ(TOML_END, "# <<< talvoreen-memory <<<");
+}
+
+TEST_F(Blocks, MarkdownWritesByStartingText) {
+  struct Case {
+    std::optional<std::string> before;  // none: no file
+    std::string content;
+    std::string after;
+  };
+  const std::vector<Case> cases{
+      {std::nullopt, "hello", md("hello") + "\n"},
+      {"", "hello", md("hello") + "\n"},
+      {" \n\t\n", "hello", md("hello") + "\n"},
+      {"# Notes\nkeep me", "hello", "# Notes\nkeep me\n\n" + md("hello") + "\n"},
+      {"# Notes\n\n\n", "hello", "# Notes\n\n" + md("hello") + "\n"},
+      // Trailing white space of the content goes, leading blank lines stay.
+      {std::nullopt, "\n\nbody  \n\n", md("\n\nbody") + "\n"},
+      // Replacement changes only what lies between the markers.
+      {"top\r\n" + md("old") + "\r\n\r\nbottom", "new", "top\n" + md("new") + "\n\nbottom"},
+      // A marker inside a line is found all the same.
+      {"text " + md("old") + " tail", "new", "text " + md("new") + " tail"},
+      // A lone begin marker stays as text; a complete block is added after it.
+      {"a\n" + std::string(MD_BEGIN) + "\nb", "new",
+       "a\n" + std::string(MD_BEGIN) + "\nb\n\n" + md("new") + "\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = at("AGENTS.md");
+    fs::remove(path);
+    if (c.before) write_file(path, *c.before);
+    write_md_block(path, c.content);
+    EXPECT_EQ(read_file(path), c.after) << (c.before ? *c.before : "<no file>");
+  }
+}
+
+TEST_F(Blocks, MarkdownWriteTwiceIsWriteOnce) {
+  const std::string path = at("AGENTS.md");
+  write_file(path, "intro\n");
+  write_md_block(path, "one");
+  const std::string once = read_file(path);
+  write_md_block(path, "one");
+  EXPECT_EQ(read_file(path), once);
+}
+
+TEST_F(Blocks, AnEndMarkerBeforeTheBlockIsNotRepeated) {
+  // A lone end marker first: the write appends a block after it, and later writes replace that
+  // block instead of copying the text between the stray marker and the block again.
+  const std::string path = at("AGENTS.md");
+  write_file(path, "x\n" + std::string(MD_END) + "\ny\n");
+  write_md_block(path, "one");
+  const std::string first = read_file(path);
+  EXPECT_EQ(first, "x\n" + std::string(MD_END) + "\ny\n\n" + md("one") + "\n");
+  write_md_block(path, "two");
+  EXPECT_EQ(read_file(path), "x\n" + std::string(MD_END) + "\ny\n\n" + md("two") + "\n");
+  remove_md_block(path);
+  EXPECT_EQ(read_file(path), "x\n" + std::string(MD_END) + "\ny\n");
+}
+
+TEST_F(Blocks, MarkdownWriteNeedsItsFolder) {
+  EXPECT_THROW(write_md_block(at("no/such/AGENTS.md"), "x"), WiringError);
+  EXPECT_FALSE(fs::exists(at("no")));
+}
+
+TEST_F(Blocks, MarkdownRemoval) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {md("only") + "\n", ""},
+      {"before\n\n\n" + md("x") + "\n\n\nafter\n", "before\nafter\n"},
+      {"  \n" + md("x") + "\nafter", "after\n"},
+      {"before\n" + std::string(MD_BEGIN) + "\nunclosed\nrest", "before\n"},
+      {"no block here\n\n", "no block here\n\n"},  // untouched
+      {"stray " + std::string(MD_END) + "\n", "stray " + std::string(MD_END) + "\n"},
+  };
+  for (const auto& [before, after] : cases) {
+    const std::string path = at("AGENTS.md");
+    write_file(path, before);
+    remove_md_block(path);
+    EXPECT_EQ(read_file(path), after) << before;
+    EXPECT_TRUE(fs::exists(path));
+  }
+  remove_md_block(at("missing.md"));
+  EXPECT_FALSE(fs::exists(at("missing.md")));
+}
+
+TEST_F(Blocks, TomlWriteLaysTheFileOutAnew) {
+  const std::string rest = "model = \"o3\"\n\n[tui]\nx = 1";
+  const std::vector<std::tuple<std::string, bool, std::string>> cases{
+      {"", true, tb("k = 1") + "\n"},
+      {rest + "\n", true, tb("k = 1") + "\n\n" + rest + "\n"},
+      {rest + "\n", false, rest + "\n\n" + tb("k = 1") + "\n"},
+      // However many blank lines stood after an old block at the top, one remains.
+      {"\n" + tb("old") + "\n\n\n\n" + rest, true, tb("k = 1") + "\n\n" + rest + "\n"},
+      // An unclosed block runs to the end of the text.
+      {rest + "\n" + std::string(TOML_BEGIN) + "\nleft = 1\n", true,
+       tb("k = 1") + "\n\n" + rest + "\n"},
+  };
+  for (const auto& [before, prepend, after] : cases) {
+    const std::string path = at("codex/config.toml");
+    fs::remove_all(at("codex"));
+    if (!before.empty()) write_file(path, before);
+    write_toml_block(path, "k = 1\n\n", prepend);  // makes the folder when missing
+    EXPECT_EQ(read_file(path), after) << before;
+  }
+}
+
+TEST_F(Blocks, TomlRemoval) {
+  const std::string path = at("config.toml");
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {tb("k = 1") + "\n", "\n"},
+      {tb("k = 1") + "\n\nmodel = \"o3\"\n", "\nmodel = \"o3\"\n"},  // a leading empty line
+      {"a = 1\n\n" + tb("k = 1") + "\n\n[t]\nb = 2\n\n", "a = 1\n[t]\nb = 2\n"},
+      {"a = 1\n", "a = 1\n"},
+  };
+  for (const auto& [before, after] : cases) {
+    write_file(path, before);
+    remove_toml_block(path);
+    EXPECT_EQ(read_file(path), after) << before;
+  }
+  EXPECT_EQ(strip_toml_block("  a = 1\n" + tb("x") + "\n\n b = 2  \n"), "a = 1\n b = 2");
+  EXPECT_EQ(strip_toml_block("\n a \n"), "a");
+}
+
+TEST_F(Blocks, TextThatIsNotUtf8IsRefusedAndKept) {
+  const std::string path = at("AGENTS.md");
+  const std::string bad = "caf\xE9\n" + md("x") + "\n";
+  write_file(path, bad);
+  EXPECT_THROW(write_md_block(path, "y"), DecodeError);
+  EXPECT_THROW(remove_md_block(path), DecodeError);
+  EXPECT_EQ(read_file(path), bad);
+}
+
+// Every write and removal: a link at the path stays a link and its target gets the text; the
+// target keeps its permission bits; no temporary file is left beside it.
+TEST_F(Blocks, WritesFollowLinksAndKeepPermissionBits) {
+  struct Op {
+    std::string name;
+    std::string start;
+    std::function<void(const std::string&)> run;
+  };
+  const std::vector<Op> ops{
+      {"write_md", "intro\n", [](const std::string& p) { write_md_block(p, "x"); }},
+      {"remove_md", "a\n" + md("x") + "\n", [](const std::string& p) { remove_md_block(p); }},
+      {"write_toml", "a = 1\n", [](const std::string& p) { write_toml_block(p, "k = 1", true); }},
+      {"remove_toml", tb("k = 1") + "\na = 1\n",
+       [](const std::string& p) { remove_toml_block(p); }},
+      {"edit_json", "{\"a\": 1}", [](const std::string& p) {
+         _edit_json(p, [](Json& v) { v["b"] = 2; });
+       }},
+  };
+  for (const Op& op : ops) {
+    ScopedTempDir dir("links");
+    const std::string target = dir.path("real/file");
+    const std::string link = dir.path("link");
+    write_file(target, op.start);
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    fs::create_symlink("real/file", link);
+    op.run(link);
+    EXPECT_TRUE(is_link(link)) << op.name;
+    EXPECT_NE(read_file(target), op.start) << op.name;
+    EXPECT_EQ(mode_of(target), 0640u) << op.name;
+    EXPECT_EQ(names_in(dir.path("real")), std::vector<std::string>{"file"}) << op.name;
+  }
+}
+
+TEST_F(Blocks, AProjectLinkMayNotLeadOutOfTheProject) {
+  const std::string project = at("project");
+  fs::create_directories(project + "/docs");
+  write_file(project + "/docs/CLAUDE.md", "inside\n");
+  write_file(at("outside.md"), "outside\n");
+
+  fs::create_symlink("docs/CLAUDE.md", project + "/AGENTS.md");
+  write_md_block(project + "/AGENTS.md", "x", project);
+  EXPECT_EQ(read_file(project + "/docs/CLAUDE.md"), "inside\n\n" + md("x") + "\n");
+
+  fs::remove(project + "/AGENTS.md");
+  fs::create_symlink("../outside.md", project + "/AGENTS.md");
+  EXPECT_THROW(write_md_block(project + "/AGENTS.md", "x", project), WiringError);
+  EXPECT_EQ(read_file(at("outside.md")), "outside\n");
+  // The removal of a block that is not there writes nothing and so refuses nothing.
+  remove_md_block(project + "/AGENTS.md", project);
+  write_file(at("outside.md"), md("x") + "\n");
+  EXPECT_THROW(remove_md_block(project + "/AGENTS.md", project), WiringError);
+  EXPECT_EQ(read_file(at("outside.md")), md("x") + "\n");
+}
+
+TEST_F(Blocks, EditJsonWritesIndentedAsciiJson) {
+  const std::string path = at("sub/settings.json");
+  _edit_json(path, [](Json& v) {
+    v["name"] = "caf\xC3\xA9 \xF0\x9F\x98\x80";
+    v["empty"] = Json::object();
+    v["list"] = Json::array({1, Json::array()});
+  });
+  EXPECT_EQ(read_file(path),
+            "{\n"
+            "  \"name\": \"caf\\u00e9 \\ud83d\\ude00\",\n"
+            "  \"empty\": {},\n"
+            "  \"list\": [\n"
+            "    1,\n"
+            "    []\n"
+            "  ]\n"
+            "}\n");
+  _edit_json(path, [](Json& v) { v.erase("list"); v["added"] = true; });
+  EXPECT_EQ(json::parse(read_file(path)).value(),
+            (Json{{"name", "caf\xC3\xA9 \xF0\x9F\x98\x80"}, {"empty", Json::object()},
+                  {"added", true}}));
+}
+
+TEST_F(Blocks, EditJsonRefusesAFileThatDoesNotParse) {
+  const std::string path = at("settings.json");
+  const std::vector<std::string> bad{"{\"hooks\": [1, 2", "not json", "{\"a\": \"\xE9\"}"};
+  for (const std::string& content : bad) {
+    write_file(path, content);
+    bool called = false;
+    EXPECT_THROW(_edit_json(path, [&](Json&) { called = true; }), WiringError) << content;
+    EXPECT_FALSE(called);
+    EXPECT_EQ(read_file(path), content);
+  }
+  // A blank file holds nothing to lose.
+  write_file(path, "\n");
+  _edit_json(path, [](Json& v) { v["a"] = 1; });
+  EXPECT_EQ(read_file(path), "{\n  \"a\": 1\n}\n");
+}
+
+TEST_F(Blocks, EditJsonKeepsTheFileWhenTheChangeFails) {
+  const std::string path = at("settings.json");
+  write_file(path, "{\"a\": 1}");
+  EXPECT_THROW(_edit_json(path, [](Json&) { throw std::runtime_error("no"); }),
+               std::runtime_error);
+  EXPECT_EQ(read_file(path), "{\"a\": 1}");
+}
+
+}  // namespace
+}  // namespace talvoreen::wiring::test_support
