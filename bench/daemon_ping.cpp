@@ -18,7 +18,7 @@ using namespace daemon_bench;
 
 double micros_since(Clock::time_point t0) { return 1000.0 * millis_since(t0); }
 
-void report(const char* what, const std::vector<double>& us) {
+void report_us(const char* what, const std::vector<double>& us) {
   std::printf("%-34s median %8.1f us   p95 %8.1f us   (%zu rounds)\n", what, percentile(us, 0.5),
               percentile(us, 0.95), us.size());
 }
@@ -45,8 +45,8 @@ int main(int argc, char** argv) {
         send(daemon.sock(), ping, 5.0);
         round_trip.push_back(micros_since(t0));
       }
-      report("connect and close", bare);
-      report("ping round trip (fresh connection)", round_trip);
+      report_us("connect and close", bare);
+      report_us("ping round trip (fresh connection)", round_trip);
     } else {
       std::fprintf(stderr, "the daemon did not start (see %s)\n", daemon.log_path().c_str());
       status = 1;

@@ -10,6 +10,7 @@
 
 #include "common/clock.hpp"
 #include "engine/memory_engine.hpp"
+#include "engine/retrieval_matrix.hpp"
 #include "retrieval_bench_support.hpp"
 #include "store/scoring.hpp"
 

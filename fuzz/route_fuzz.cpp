@@ -122,7 +122,7 @@ EngineSeams no_model_servers() {
   EngineSeams s;
   s.sleep = [](double) {};
   s.spawn = [](const std::string&, const std::string&, const std::vector<std::string>&) {
-    return std::optional<LlmServer>();
+    return model_runtime::SpawnOutcome{};
   };
   return s;
 }

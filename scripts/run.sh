@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the memory daemon alone and runs it in the foreground on its
-# default endpoint. Models come from the environment (TALVOREEN_MEMORY_MODELS and the model
-# variables); without them the daemon runs without models. Ctrl-C stops it.
+# default endpoint. Models come from the environment (the model server program and the model
+# files or server addresses the README lists); without them the daemon runs without models.
+# Ctrl-C stops it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh

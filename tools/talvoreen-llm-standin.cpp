@@ -857,5 +857,9 @@ int main(int argc, char** argv) {
     }).detach();
   }
   const bool clean = server.listen_after_bind();
-  return clean ? 0 : 1;
+  // The signal thread may still be inside server.stop() or a log write when listening ends:
+  // end the process without destroying the server and the log under it.
+  std::cout.flush();
+  std::cerr.flush();
+  std::_Exit(clean ? 0 : 1);
 }

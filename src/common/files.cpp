@@ -1132,6 +1132,7 @@ bool replace_atomically(const std::string& path, std::string_view bytes,
     for (const std::string& stale : stale_tmp_names(path)) folder->remove(stale);
   }
   if (!folder->write_new(tmp_name, bytes, mode, sync)) return false;
+  if (crash_points::armed()) crash_points::reached("replace " + name);
   if (folder->rename(tmp_name, name)) return true;
   const KeepErrno keep;
   folder->remove(tmp_name);

@@ -49,7 +49,9 @@ std::vector<T> first_n(const std::vector<T>& items, int64_t n) {
 template <typename T>
 std::vector<T> last_n(const std::vector<T>& items, int64_t n) {
   const auto size = static_cast<int64_t>(items.size());
-  int64_t start = -n;
+  // Beyond the list's length either way a count means the same as the length; bounding it first
+  // keeps the negation below from overflowing.
+  int64_t start = -std::clamp(n, -size, size);
   if (start < 0) start = std::max<int64_t>(0, start + size);
   start = std::min(start, size);
   return std::vector<T>(items.begin() + start, items.end());

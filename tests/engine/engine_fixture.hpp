@@ -234,4 +234,11 @@ class EngineTest : public ::testing::Test {
       std::make_unique<TestEngine>(std::nullopt, seams_for(machine_));
 };
 
+// The ids of a list of entries, in order.
+inline std::vector<std::string> ids_of(const fact_vault::EntryList& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(json::get(*e, "id").get<std::string>());
+  return out;
+}
+
 }  // namespace talvoreen::daemon::test_support

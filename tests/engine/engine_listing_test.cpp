@@ -11,16 +11,11 @@ namespace {
 
 using namespace test_support;
 using Filters = MemoryEngine::SearchFilters;
+using test_support::ids_of;
 
 std::vector<std::string> ids_of(const Json& list) {
   std::vector<std::string> out;
   for (const Json& e : list) out.push_back(e["id"]);
-  return out;
-}
-
-std::vector<std::string> ids_of(const fact_vault::EntryList& list) {
-  std::vector<std::string> out;
-  for (const auto& e : list) out.push_back((*e)["id"]);
   return out;
 }
 

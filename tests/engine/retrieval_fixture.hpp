@@ -86,10 +86,4 @@ class RetrievalTest : public EngineTest {
   void use_reranker(Reranker r) { engine_->_reranker.store(std::make_shared<const Reranker>(std::move(r))); }
 };
 
-inline std::vector<std::string> ids_of(const fact_vault::EntryList& entries) {
-  std::vector<std::string> out;
-  for (const auto& e : entries) out.push_back(json::get(*e, "id").get<std::string>());
-  return out;
-}
-
 }  // namespace talvoreen::daemon::test_support

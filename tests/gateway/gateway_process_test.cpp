@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/standin_model.hpp"
 #include "gateway/gateway_support.hpp"
 #include "gateway/reply_rendering.hpp"
 #include "gateway/server_instructions.hpp"
@@ -230,8 +231,9 @@ TEST_F(GatewayWithDaemon, ClosingTheGatewayCancelsTheDaemonsAnswer) {
   const std::string reader = tmp_.path("reader.gguf");
   const std::string standin_log = tmp_.path("standin.log");
   talvoreen::testing::write_file(
-      reader, R"({"queue": ["It is built with ./build.sh."],)"
-              R"( "rules": [{"match": "", "delay_ms": 600000, "reply": "late"}]})");
+      reader, talvoreen::testing::standin_model(Json::parse(
+                  R"({"queue": ["It is built with ./build.sh."],)"
+                  R"( "rules": [{"match": "", "delay_ms": 600000, "reply": "late"}]})")));
   process::EnvOverrides env = with_models();
   env.insert(env.end(), {{"TALVOREEN_READER_GGUF", reader}, {"STANDIN_LOG", standin_log}});
   auto d = start(env);

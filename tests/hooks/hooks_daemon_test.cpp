@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "support/standin_model.hpp"
 #include "hook_fixture.hpp"
 #include "hooks/prompt_enricher.hpp"
 
@@ -22,8 +23,8 @@ class HooksWithDaemonTest : public HookTest {
   std::unique_ptr<DaemonProcess> start(bool with_models) {
     process::EnvOverrides env = {{"TALVOREEN_NO_PARENT_WATCH", "1"}};
     if (with_models) {
-      write_file(tmp_.path("embed.gguf"), "gguf");
-      write_file(tmp_.path("rerank.gguf"), "gguf");
+      write_file(tmp_.path("embed.gguf"), talvoreen::testing::standin_model());
+      write_file(tmp_.path("rerank.gguf"), talvoreen::testing::standin_model());
       env.push_back({"TALVOREEN_LLM_BIN", standin_program()});
       env.push_back({"TALVOREEN_EMBED_GGUF", tmp_.path("embed.gguf")});
       env.push_back({"TALVOREEN_RERANK_GGUF", tmp_.path("rerank.gguf")});

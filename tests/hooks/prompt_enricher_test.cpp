@@ -19,7 +19,7 @@ using prompt_enricher::VOICE_INSTRUCTION;
 using prompt_enricher::VOICE_OFF;
 using Mode = FakeDaemon::Mode;
 
-constexpr const char* kHook = "prompt_enricher";
+constexpr const char* kEnricher = "prompt_enricher";
 
 std::vector<std::string> keys_of(const Json& obj) {
   std::vector<std::string> out;
@@ -36,7 +36,7 @@ bool is_ascii(const std::string& s) {
 class PromptHookTest : public HookTest {
  protected:
   process::RunResult run(const Json& payload, const process::EnvOverrides& env = {}) {
-    return run_hook(kHook, json::render(payload), env);
+    return run_hook(kEnricher, json::render(payload), env);
   }
   process::RunResult ask(const std::string& prompt, const process::EnvOverrides& env = {}) {
     return run(prompt_payload(prompt, transcript_path(), project_), env);
@@ -149,7 +149,7 @@ TEST_F(PromptHookTest, ProjectRootComesFromTheEnvironmentThenThePayloadThenTheWo
   opts.input = json::render(no_cwd);
   opts.cwd = other;
   opts.timeout = 60;
-  expect_clean_exit(process::run({program(kHook)}, opts));
+  expect_clean_exit(process::run({program(kEnricher)}, opts));
   expect_clean_exit(ask("a prompt that is long enough to go to the daemon alone"));
   ASSERT_TRUE(d.wait_requests(3));
   EXPECT_EQ(request_of(d, 0)["root"], other);
@@ -186,8 +186,8 @@ TEST_F(PromptHookTest, UserPromptStandsInForAnEmptyPromptAndInvalidInputSendsThe
   Json payload = prompt_payload("", "", project_);
   payload["user_prompt"] = "fallback prompt text";
   expect_clean_exit(run(payload));
-  expect_clean_exit(run_hook(kHook, "{not json", {{"CLAUDE_PROJECT_DIR", project_}}));
-  expect_clean_exit(run_hook(kHook, "[1, 2]", {{"CLAUDE_PROJECT_DIR", project_}}));
+  expect_clean_exit(run_hook(kEnricher, "{not json", {{"CLAUDE_PROJECT_DIR", project_}}));
+  expect_clean_exit(run_hook(kEnricher, "[1, 2]", {{"CLAUDE_PROJECT_DIR", project_}}));
   ASSERT_TRUE(d.wait_requests(3));
   EXPECT_EQ(request_of(d, 0)["query"], "fallback prompt text");
   EXPECT_EQ(request_of(d, 1)["query"], "");
@@ -310,7 +310,7 @@ TEST_F(PromptHookTest, SwitchesEndTheRunBeforeAnyRequest) {
 TEST_F(PromptHookTest, SkipAndSubprocessEndTheRunWithoutReadingTheInput) {
   for (const auto& [name, value] : {std::pair{"TALVOREEN_SKIP_MEMORY", "0"},
                                     std::pair{"TALVOREEN_SUBPROCESS", "1"}}) {
-    const auto r = run_hook_with_endless_input(kHook, tmp_.path("stdin.fifo"), {{name, value}});
+    const auto r = run_hook_with_endless_input(kEnricher, tmp_.path("stdin.fifo"), {{name, value}});
     expect_clean_exit(r);
     EXPECT_FALSE(r.timed_out) << name << ": the hook waited on its input";
     EXPECT_EQ(r.out, "");

@@ -21,7 +21,7 @@ namespace {
 using namespace test_support;
 using Mode = FakeDaemon::Mode;
 
-constexpr const char* kHook = "turn_recorder";
+constexpr const char* kRecorder = "turn_recorder";
 
 int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -41,7 +41,7 @@ class CaptureHookTest : public HookTest {
   }
 
   process::RunResult capture(const std::string& transcript, const process::EnvOverrides& env = {}) {
-    return run_hook(kHook, json::render(stop_payload(transcript, project_)), env);
+    return run_hook(kRecorder, json::render(stop_payload(transcript, project_)), env);
   }
   // One capture against a stand-in that records the request; the request, or null when none came.
   Json capture_once(const std::string& transcript, const process::EnvOverrides& env = {}) {
@@ -175,8 +175,8 @@ TEST_F(CaptureHookTest, NonAsciiTextAndPathsTravelAsEscapesAndTheCursorIsFoundAg
 TEST_F(CaptureHookTest, NoTranscriptPathMeansNoConnection) {
   FakeDaemon d(sock_, Mode::reply);
   expect_clean_exit(capture(""));
-  expect_clean_exit(run_hook(kHook, R"({"cwd": "/nowhere", "hook_event_name": "Stop"})"));
-  expect_clean_exit(run_hook(kHook, "not json at all"));
+  expect_clean_exit(run_hook(kRecorder, R"({"cwd": "/nowhere", "hook_event_name": "Stop"})"));
+  expect_clean_exit(run_hook(kRecorder, "not json at all"));
   expect_clean_exit(capture(tmp_.path("missing.jsonl")));
   expect_clean_exit(capture(tmp_.path("")));  // a folder
   EXPECT_EQ(d.connections(), 0);
@@ -235,7 +235,7 @@ TEST_F(CaptureHookTest, AClosedSwitchEndsTheRunWithoutReadingTheInput) {
   FakeDaemon d(sock_, Mode::reply);
   for (const Case& c : cases) {
     if (c.file) write_file(data_ + "/" + c.file->first, c.file->second);
-    const auto r = run_hook_with_endless_input(kHook, tmp_.path("stdin.fifo"), c.env);
+    const auto r = run_hook_with_endless_input(kRecorder, tmp_.path("stdin.fifo"), c.env);
     expect_clean_exit(r);
     EXPECT_FALSE(r.timed_out) << c.name << ": the hook waited on its input";
     if (c.file) files::remove_file(data_ + "/" + c.file->first);

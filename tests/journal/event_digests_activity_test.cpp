@@ -10,7 +10,7 @@ namespace {
 using testing::DigestTest;
 using testing::ev;
 
-const std::string kHeading =
+const std::string kAggregatesHeading =
     "## Record aggregates (mechanical tallies over the ENTIRE record — for how-many/how-often "
     "questions TRUST THESE COUNTS over any excerpt):";
 
@@ -55,7 +55,7 @@ class ActivityTest : public DigestTest {
 
 TEST_F(ActivityTest, GoldenBlockFromEightEvents) {
   EXPECT_EQ(activity_aggregates(journal(eight_events())),
-            kHeading +
+            kAggregatesHeading +
                 "\n"
                 "· actions by type: git (2 times), pytest (1 times), Edit (1 times), Read (1 "
                 "times), cd (1 times), mcp_call (1 times), ? (1 times)\n"
@@ -80,7 +80,7 @@ TEST_F(ActivityTest, LongFirstWordsAreCutBeforeCounting) {
   };
   for (int s = 2; s < 8; ++s) lines.push_back(ev(s, "file_view", {{"tool", "Read"}}));
   EXPECT_EQ(activity_aggregates(journal(lines)),
-            kHeading + "\n· actions by type: Read (6 times), abcdefghijklmnopqrstuvwx (2 times)");
+            kAggregatesHeading + "\n· actions by type: Read (6 times), abcdefghijklmnopqrstuvwx (2 times)");
 }
 
 TEST_F(ActivityTest, EntitiesAreRankedCappedAndTheirTouchesCut) {

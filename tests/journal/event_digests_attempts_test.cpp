@@ -10,7 +10,7 @@ namespace {
 using testing::DigestTest;
 using testing::ev;
 
-const std::string kHeading = "## Attempt tree (each branch: what was tried, and its fate):";
+const std::string kAttemptsHeading = "## Attempt tree (each branch: what was tried, and its fate):";
 
 Json edit(int64_t step, const std::string& path, const std::string& new_text = "") {
   return ev(step, "file_edit", {{"tool", "Edit"}, {"path", path}, {"new", new_text}});
@@ -25,14 +25,14 @@ class AttemptsTest : public DigestTest {};
 TEST_F(AttemptsTest, BranchesSplitOnGapsAndOtherFiles) {
   EXPECT_EQ(attempts_digest(journal({edit(3, "./a.py", "n3"), edit(9, "./a.py", "n9"),
                                      edit(16, "./a.py", "n16")})),
-            kHeading +
+            kAttemptsHeading +
                 "\n"
                 "· steps 3-9 ./a.py -> open — superseded by a later branch on the same file\n"
                 "    change: n9\n"
                 "· steps 16-16 ./a.py -> open\n"
                 "    change: n16");
   EXPECT_EQ(attempts_digest(journal({edit(3, "./a.py"), edit(4, "./b.py"), edit(5, "./a.py")})),
-            kHeading +
+            kAttemptsHeading +
                 "\n"
                 "· steps 3-3 ./a.py -> open — superseded by a later branch on the same file\n"
                 "· steps 4-4 ./b.py -> open\n"
@@ -60,7 +60,7 @@ TEST_F(AttemptsTest, FateFromTheFirstFlipAtOrAfterTheBranch) {
     std::vector<Json> lines{edit(18, "./x.py", "done")};
     lines.insert(lines.end(), c.runs.begin(), c.runs.end());
     EXPECT_EQ(attempts_digest(journal(lines)),
-              kHeading + "\n· steps 18-18 ./x.py -> " + c.fate + "\n    change: done");
+              kAttemptsHeading + "\n· steps 18-18 ./x.py -> " + c.fate + "\n    change: done");
   }
 }
 
@@ -80,10 +80,10 @@ TEST_F(AttemptsTest, ChangeGist) {
   std::string long_text(299, 'x');
   long_text.append("\nyz");
   EXPECT_EQ(attempts_digest(journal({edit(1, "./a.py", "l1\nl2"), edit(30, "./b.py", long_text)})),
-            kHeading + "\n· steps 1-1 ./a.py -> open\n    change: l1 l2\n· steps 30-30 ./b.py -> open\n"
+            kAttemptsHeading + "\n· steps 1-1 ./a.py -> open\n    change: l1 l2\n· steps 30-30 ./b.py -> open\n"
                        "    change: " + std::string(299, 'x') + " ");
   EXPECT_EQ(attempts_digest(journal({edit(30, "./b.py", long_text)}), std::nullopt),
-            kHeading + "\n· steps 30-30 ./b.py -> open\n    change: " + std::string(299, 'x') + " yz");
+            kAttemptsHeading + "\n· steps 30-30 ./b.py -> open\n    change: " + std::string(299, 'x') + " yz");
 }
 
 TEST_F(AttemptsTest, NoEditsWithAPathGiveNothing) {

@@ -3,6 +3,7 @@
 
 #include "journal/event_digests.hpp"
 #include "journal/event_digests_fixture.hpp"
+#include "journal/event_digests_util.hpp"
 
 namespace talvoreen::event_journal {
 namespace {
@@ -12,6 +13,16 @@ using testing::DigestTest;
 using testing::ev;
 
 using Steps = std::vector<int64_t>;
+
+// Counts at and beyond the list's length either way, up to the ends of the integer range.
+TEST(LastN, CountsBeyondTheListAreItsLength) {
+  const Steps items = {1, 2, 3};
+  const std::pair<int64_t, Steps> cases[] = {
+      {2, {2, 3}},   {0, {1, 2, 3}}, {-1, {2, 3}},  {3, {1, 2, 3}},
+      {-3, {}},      {INT64_MAX, {1, 2, 3}},        {INT64_MIN, {}},
+  };
+  for (const auto& [n, want] : cases) EXPECT_EQ(digest_util::last_n(items, n), want) << n;
+}
 
 TEST(StepNums, NumbersAfterStepWords) {
   const std::pair<const char*, Steps> cases[] = {

@@ -18,10 +18,10 @@ using resonance_testing::write_ledger;
 using talvoreen::testing::ScopedTempDir;
 using talvoreen::testing::write_file;
 
-const std::string kHeading =
+const std::string kResonanceHeading =
     "## Resonance profile of the record (every step with content, resonant peaks in extra depth; "
     "edits later superseded are branch-labelled):";
-const std::string kHeadingDedup =
+const std::string kResonanceHeadingDedup =
     "## Resonance profile of the record (every step with content, resonant peaks in extra depth; "
     "edits later superseded are branch-labelled; repeated outputs shown once):";
 
@@ -316,7 +316,7 @@ TEST_F(ResonanceRecord, ProfileGivesTheNamedStepExtraDepth) {
   const std::string got = resonant_record(dir_, "what happened at step 40?");
   const std::vector<std::string> lines = lines_of(got);
   ASSERT_EQ(lines.size(), 1u + 2 * 60);
-  EXPECT_EQ(lines[0], kHeading);
+  EXPECT_EQ(lines[0], kResonanceHeading);
   EXPECT_EQ(lines[1 + 2 * 40], "[step 40] command: run 40 [ok]");
   EXPECT_NE(lines[2 + 2 * 40].find("chars omitted]"), std::string::npos);
   EXPECT_EQ(text::length(lines[2 + 2 * 40]), 6u + 843 + 517 + 24);  // a resonant peak
@@ -347,7 +347,7 @@ TEST(ResonanceRender, ListsEveryStepWithMarksLabelsAndFailures) {
   });
   st.bump(7, 2.0);
   EXPECT_EQ(_render_profile(st, "why"),
-            kHeading +
+            kResonanceHeading +
                 "\n[step 2] file_edit: src/app.py [ok] [later modified at step 5]"
                 "\n    \u2192 x = 1\n      y = 2"
                 "\n[step 5] file_edit: src/app.py [ok] [later modified at step 8]"
@@ -416,7 +416,7 @@ TEST(ResonanceRender, TiesAtTheThresholdMakeMorePeaks) {
 TEST(ResonanceRender, EmptyActivationCutsEveryBodyAt450) {
   ResonanceState st = state_of({at_step(0, {{"new", long_text(600)}})});
   const std::string got = _render_profile(st, std::nullopt);
-  EXPECT_EQ(got, kHeading + "\n[step 0] None: \n    \u2192 " + long_text(450));
+  EXPECT_EQ(got, kResonanceHeading + "\n[step 0] None: \n    \u2192 " + long_text(450));
 }
 
 TEST(ResonanceRender, RepeatedOutputsShownOnceWithTheFlag) {
@@ -432,13 +432,13 @@ TEST(ResonanceRender, RepeatedOutputsShownOnceWithTheFlag) {
   };
   ResonanceState plain = make();
   EXPECT_EQ(_render_profile(plain, std::nullopt),
-            kHeading + "\n[step 4] command: make [FAILED]\n    \u2192 boom" +
+            kResonanceHeading + "\n[step 4] command: make [FAILED]\n    \u2192 boom" +
                 "\n[step 9] command: make [FAILED]\n    \u2192 boom\n    \u2717 exit 2");
   ResonanceState dedup = make();
   ResonantOptions opts;
   opts.entropy_dedup = true;
   EXPECT_EQ(_render_profile(dedup, std::nullopt, opts),
-            kHeadingDedup + "\n[step 4] command: make [FAILED]\n    \u2192 boom" +
+            kResonanceHeadingDedup + "\n[step 4] command: make [FAILED]\n    \u2192 boom" +
                 "\n[step 9] command: make [FAILED]\n    \u2192 (output identical to step 4)" +
                 "\n    \u2717 exit 2");
 }
@@ -454,7 +454,7 @@ TEST(ResonanceRender, QueryMatchedLinesRescueWhatTheCutLeftOut) {
   const std::string got = _render_profile(st, "Why was the retry_backoff and jitter_ms changed?");
   // Two lines at most per step, most hits first; lines the cut body shows are not repeated.
   const std::string rendered = text::replace_all(text::head(body, 450), "\n", "\n      ");
-  EXPECT_EQ(got, kHeading + "\n[step 1] file_edit: \n    \u2192 " + rendered +
+  EXPECT_EQ(got, kResonanceHeading + "\n[step 1] file_edit: \n    \u2192 " + rendered +
                      "\n      \u22ef query-matched lines: retry_backoff and jitter_ms | "
                      "the retry_backoff fix" +
                      "\n[step 2] file_edit: \n    \u2192 short retry_backoff");
@@ -485,7 +485,7 @@ TEST(ResonanceRender, BudgetCutsAtCodePoints) {
   ResonanceState st = state_of({at_step(0, {{"new", long_text(300)}})});
   const std::string full = _render_profile(st, std::nullopt);
   ResonantOptions opts;
-  opts.budget_chars = static_cast<int64_t>(text::length(kHeading)) + 40;
+  opts.budget_chars = static_cast<int64_t>(text::length(kResonanceHeading)) + 40;
   ResonanceState again = state_of({at_step(0, {{"new", long_text(300)}})});
   const std::string cut = _render_profile(again, std::nullopt, opts);
   EXPECT_EQ(text::length(cut), static_cast<size_t>(opts.budget_chars));

@@ -43,7 +43,9 @@ class DaemonCrash : public DaemonTest {
   std::string mem_dir() const { return fact_vault::project_memory_dir(root_); }
   std::vector<Json> log_lines() const {
     std::vector<Json> out;
-    for (const std::string_view l : files::split_lines_lf(files::read_all(fact_vault::jsonl_path(mem_dir())).data)) {
+    // The text outlives the loop: the lines are views into it.
+    const std::string text = files::read_all(fact_vault::jsonl_path(mem_dir())).data;
+    for (const std::string_view l : files::split_lines_lf(text)) {
       if (auto j = json::parse(l)) out.push_back(*j);
     }
     return out;

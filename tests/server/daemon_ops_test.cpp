@@ -187,11 +187,10 @@ TEST_F(OpsDaemonTest, AClientHangingUpDuringAsksAnswerAbortsTheReadersCompletion
   // The reader's first answer would take two minutes, within its time limit: only an abort ends
   // the daemon's connection to it before that.
   const std::string reader = tmp_.path("reader.gguf");
-  std::ofstream(reader) << Json{{"rules", Json::array({{{"match", "."}, {"field", "any"},
-                                                       {"times", 1}, {"delay_ms", 120000},
-                                                       {"reply", "late"}}})},
-                                {"default", "It listens on port 8123."}}
-                               .dump();
+  ASSERT_TRUE(talvoreen::testing::write_standin_model(
+      reader, Json{{"rules", Json::array({{{"match", "."}, {"field", "any"}, {"times", 1},
+                                           {"delay_ms", 120000}, {"reply", "late"}}})},
+                   {"default", "It listens on port 8123."}}));
   const std::string standin_log = tmp_.path("standin.jsonl");
   auto env = with_models();
   env.emplace_back("TALVOREEN_READER_GGUF", reader);

@@ -169,7 +169,8 @@ TEST_F(PlantedLinks, WritersOfTheMemoryRefuseLinkedFiles) {
   const std::string e = project("e");
   plant(e, "ledger.jsonl");
   const Json ingested = call(e, {{"op", "ingest_events"}, {"transcript", tool_call_transcript("t1")}});
-  EXPECT_EQ(json::get(ingested, "events"), 0) << ingested;
+  // A journal that cannot be written is an error reply, never a count of nothing stored.
+  EXPECT_TRUE(ingested.contains("error")) << ingested;
   expect_untouched();
 }
 

@@ -31,6 +31,12 @@ inline timeutil::Micros fixed_instant() {
 }
 inline constexpr const char* kNow = "2025-03-07T12:00:00+00:00";
 
+// An instant from the tests' own ISO 8601 text.
+inline timeutil::DateTime at(std::string_view iso) { return timeutil::parse_iso(iso).value(); }
+
+// "Now" for the scoring tests.
+inline const timeutil::DateTime kScoringNow = at("2025-03-10T12:00:00+00:00");
+
 // A list of shared entries made from plain maps, and the maps of a list.
 inline EntryList share(std::vector<Json> entries) {
   EntryList out;

@@ -3,6 +3,7 @@
 #include "common/clock.hpp"
 #include "common/text.hpp"
 #include "store/fact_vault.hpp"
+#include "store/fact_vault_fixture.hpp"
 #include "store/scoring.hpp"
 
 namespace talvoreen::scoring {
@@ -10,9 +11,8 @@ namespace {
 
 using timeutil::DateTime;
 
-DateTime at(std::string_view iso) { return timeutil::parse_iso(iso).value(); }
-
-const DateTime kNow = at("2025-03-10T12:00:00+00:00");
+using fact_vault::testing::at;
+using fact_vault::testing::kScoringNow;
 
 // ---- Retrieval line ---------------------------------------------------------------------------
 
@@ -24,7 +24,7 @@ TEST(RetrievalLine, AllPartsInOrder) {
                   {"created_at", "2024-01-01T00:00:00+00:00"},
                   {"code_changed", true},
                   {"provenance", {{"source", "agent"}, {"agent_id", "codex"}}}};
-  EXPECT_EQ(fmt_retrieval_entry(e, kNow),
+  EXPECT_EQ(fmt_retrieval_entry(e, kScoringNow),
             "\u25b8 [March 7, 2025] Run make check (code changed since \u2014 verify)  _(codex)_ "
             "[m:a1b2c3d4e5f6]");
 }
@@ -41,7 +41,7 @@ TEST(RetrievalLine, OptionalParts) {
        "\u2022 t"},
       {Json::object(), "\u2022 "},
   };
-  for (const auto& [e, want] : cases) EXPECT_EQ(fmt_retrieval_entry(e, kNow), want) << e.dump();
+  for (const auto& [e, want] : cases) EXPECT_EQ(fmt_retrieval_entry(e, kScoringNow), want) << e.dump();
 }
 
 TEST(RetrievalLine, DatePrefixReadsIsoDateFormsAndDropsTheRest) {
@@ -66,13 +66,13 @@ TEST(RetrievalLine, DatePrefixReadsIsoDateFormsAndDropsTheRest) {
   };
   for (const auto& [ts, prefix] : cases) {
     const Json e = {{"text", "x"}, {"valid_from", ts}};
-    EXPECT_EQ(fmt_retrieval_entry(e, kNow), "\u2022 " + prefix + "x") << ts;
+    EXPECT_EQ(fmt_retrieval_entry(e, kScoringNow), "\u2022 " + prefix + "x") << ts;
   }
 }
 
 TEST(RetrievalLine, NowNeverChangesTheLine) {
   const Json e = {{"text", "x"}, {"valid_from", "2025-03-07T10:00:00+00:00"}, {"id", "q"}};
-  EXPECT_EQ(fmt_retrieval_entry(e, kNow), fmt_retrieval_entry(e, at("1999-01-01T00:00:00")));
+  EXPECT_EQ(fmt_retrieval_entry(e, kScoringNow), fmt_retrieval_entry(e, at("1999-01-01T00:00:00")));
 }
 
 // ---- Block assembly ---------------------------------------------------------------------------
@@ -87,10 +87,10 @@ Ranked ranked_of(std::vector<Json> entries) {
 }
 
 TEST(AssembleBlock, EmptyInputsAndCoreAlone) {
-  const Block none = assemble_block("", {}, 100, kNow);
+  const Block none = assemble_block("", {}, 100, kScoringNow);
   EXPECT_EQ(none.text, "");
   EXPECT_TRUE(none.ids.empty());
-  const Block core = assemble_block("\n  the core  \n", {}, 100, kNow);
+  const Block core = assemble_block("\n  the core  \n", {}, 100, kScoringNow);
   EXPECT_EQ(core.text, "the core");
   EXPECT_TRUE(core.ids.empty());
 }
@@ -98,7 +98,7 @@ TEST(AssembleBlock, EmptyInputsAndCoreAlone) {
 TEST(AssembleBlock, CoreThenLinesWithIdsInBlockOrder) {
   const Block b = assemble_block("core", ranked_of({entry("b", "second"), {{"text", "no id"}},
                                                     entry("a", "first")}),
-                                 1000, kNow);
+                                 1000, kScoringNow);
   EXPECT_EQ(b.text, "core\n\u2022 second [m:b]\n\u2022 no id\n\u2022 first [m:a]");
   EXPECT_EQ(b.ids, (std::vector<Json>{"b", nullptr, "a"}));
 }
@@ -107,18 +107,18 @@ TEST(AssembleBlock, CoreCostsItsUntrimmedLength) {
   // "• abc [m:e1]" is 12 code points: cost 13. The core is 10 characters and 5 spaces.
   const std::string core = "0123456789     ";
   const Ranked one = ranked_of({entry("e1", "abc")});
-  EXPECT_EQ(assemble_block(core, one, 15 + 13, kNow).ids, std::vector<Json>{"e1"});
-  EXPECT_TRUE(assemble_block(core, one, 15 + 12, kNow).ids.empty());
-  EXPECT_EQ(assemble_block("", one, 13, kNow).ids, std::vector<Json>{"e1"});
-  EXPECT_TRUE(assemble_block("", one, 12, kNow).ids.empty());
+  EXPECT_EQ(assemble_block(core, one, 15 + 13, kScoringNow).ids, std::vector<Json>{"e1"});
+  EXPECT_TRUE(assemble_block(core, one, 15 + 12, kScoringNow).ids.empty());
+  EXPECT_EQ(assemble_block("", one, 13, kScoringNow).ids, std::vector<Json>{"e1"});
+  EXPECT_TRUE(assemble_block("", one, 12, kScoringNow).ids.empty());
   // Budgets count code points, not bytes: the glyph alone is three bytes.
-  EXPECT_EQ(text::length(assemble_block("", one, 13, kNow).text), 12u);
+  EXPECT_EQ(text::length(assemble_block("", one, 13, kScoringNow).text), 12u);
 }
 
 TEST(AssembleBlock, SkipsWhatDoesNotFitAndTakesLaterLinesThatDo) {
   const Ranked r = ranked_of({entry("long", std::string(40, 'x')), entry("s1", "abc"),
                               entry("s2", "def")});
-  const Block b = assemble_block("", r, 26, kNow);
+  const Block b = assemble_block("", r, 26, kScoringNow);
   EXPECT_EQ(b.ids, (std::vector<Json>{"s1", "s2"}));
   EXPECT_EQ(b.text, "\u2022 abc [m:s1]\n\u2022 def [m:s2]");
 }
@@ -128,9 +128,9 @@ TEST(AssembleBlock, PinnedLinesGoInOverBudgetAndCount) {
   pinned["pinned"] = true;
   const Ranked r = ranked_of({entry("a", "abc"), pinned, entry("b", "def")});
   // "a" fits (13 of 20); the pinned line overflows but goes in; "b" no longer fits.
-  EXPECT_EQ(assemble_block("", r, 20, kNow).ids, (std::vector<Json>{"a", "p"}));
-  EXPECT_EQ(assemble_block("", r, 0, kNow).ids, std::vector<Json>{"p"});
-  EXPECT_EQ(assemble_block("core", r, -5, kNow).text, "core\n\u2022 " + std::string(30, 'p') + " [m:p]");
+  EXPECT_EQ(assemble_block("", r, 20, kScoringNow).ids, (std::vector<Json>{"a", "p"}));
+  EXPECT_EQ(assemble_block("", r, 0, kScoringNow).ids, std::vector<Json>{"p"});
+  EXPECT_EQ(assemble_block("core", r, -5, kScoringNow).text, "core\n\u2022 " + std::string(30, 'p') + " [m:p]");
 }
 
 TEST(AssembleBlock, DetailForTheFirstThreePositionsCommandEverywhere) {
@@ -142,7 +142,7 @@ TEST(AssembleBlock, DetailForTheFirstThreePositionsCommandEverywhere) {
     entries.push_back(e);
   }
   entries[1]["text"] = std::string(200, 'w');  // skipped for the budget, still position 1
-  const Block b = assemble_block("", ranked_of(entries), 200, kNow);
+  const Block b = assemble_block("", ranked_of(entries), 200, kScoringNow);
   EXPECT_EQ(b.ids, (std::vector<Json>{"e0", "e2", "e3", "e4"}));
   EXPECT_EQ(b.text,
             "\u2022 t0 [m:e0]\n  \u21b3 d0\n  $ c0\n"
@@ -155,8 +155,8 @@ TEST(AssembleBlock, DetailAndCommandCountTowardsTheCost) {
   Json e = entry("e1", "abc");  // 12 code points
   e["command"] = "ls";          // "\n  $ ls": 7 more
   const Ranked r = ranked_of({e});
-  EXPECT_EQ(assemble_block("", r, 20, kNow).ids.size(), 1u);
-  EXPECT_TRUE(assemble_block("", r, 19, kNow).ids.empty());
+  EXPECT_EQ(assemble_block("", r, 20, kScoringNow).ids.size(), 1u);
+  EXPECT_TRUE(assemble_block("", r, 19, kScoringNow).ids.empty());
 }
 
 TEST(AssembleBlock, WithoutNowUsesDisplayLinesWithTheSameAdditions) {

@@ -12,9 +12,8 @@ namespace {
 using fact_vault::testing::share;
 using timeutil::DateTime;
 
-DateTime at(std::string_view iso) { return timeutil::parse_iso(iso).value(); }
-
-const DateTime kNow = at("2025-03-10T12:00:00+00:00");
+using fact_vault::testing::at;
+using fact_vault::testing::kScoringNow;
 
 // ---- Recency ----------------------------------------------------------------------------------
 
@@ -30,21 +29,21 @@ TEST(Recency, HalvesEveryHalfLife) {
       {"not a time", 0.0},
       {Json(1741608000), 0.0},
   };
-  for (const auto& [ts, want] : cases) EXPECT_EQ(recency_score(ts, kNow), want) << ts.dump();
-  EXPECT_EQ(recency_score("2025-03-09T12:00:00+00:00", kNow, 1.0), 0.5);
+  for (const auto& [ts, want] : cases) EXPECT_EQ(recency_score(ts, kScoringNow), want) << ts.dump();
+  EXPECT_EQ(recency_score("2025-03-09T12:00:00+00:00", kScoringNow, 1.0), 0.5);
 }
 
 TEST(Recency, NaiveTimestampCountsAsUtc) {
-  EXPECT_EQ(recency_score("2025-02-23T06:00:00", kNow),
-            recency_score("2025-02-23T06:00:00+00:00", kNow));
-  EXPECT_EQ(recency_score("2025-02-08", kNow), recency_score("2025-02-08T00:00:00Z", kNow));
+  EXPECT_EQ(recency_score("2025-02-23T06:00:00", kScoringNow),
+            recency_score("2025-02-23T06:00:00+00:00", kScoringNow));
+  EXPECT_EQ(recency_score("2025-02-08", kScoringNow), recency_score("2025-02-08T00:00:00Z", kScoringNow));
 }
 
 TEST(Recency, TinyOrNegativeHalfLifeFloorsAtAMicroDay) {
   for (const double h : {0.0, -5.0, 1e-9}) {
-    EXPECT_EQ(recency_score("2025-03-10T12:00:00+00:00", kNow, h), 1.0) << h;
-    EXPECT_EQ(recency_score("2025-03-10T11:58:20+00:00", kNow, h), 0.0) << h;  // 100 s old
-    EXPECT_GT(recency_score("2025-03-10T11:59:59+00:00", kNow, h), 0.0) << h;
+    EXPECT_EQ(recency_score("2025-03-10T12:00:00+00:00", kScoringNow, h), 1.0) << h;
+    EXPECT_EQ(recency_score("2025-03-10T11:58:20+00:00", kScoringNow, h), 0.0) << h;  // 100 s old
+    EXPECT_GT(recency_score("2025-03-10T11:59:59+00:00", kScoringNow, h), 0.0) << h;
   }
 }
 
@@ -69,10 +68,10 @@ Json worked_example() {
 
 TEST(HybridScore, WorkedExampleAndPinnedBoost) {
   Json e = worked_example();
-  EXPECT_EQ(hybrid_score(e, 0.8, kNow), 0.7629238815542511);
+  EXPECT_EQ(hybrid_score(e, 0.8, kScoringNow), 0.7629238815542511);
   e["pinned"] = true;
-  EXPECT_EQ(hybrid_score(e, 0.8, kNow), 1000.7629238815542);
-  EXPECT_EQ(hybrid_score(e, Json("0.8"), kNow), 1000.7629238815542);
+  EXPECT_EQ(hybrid_score(e, 0.8, kScoringNow), 1000.7629238815542);
+  EXPECT_EQ(hybrid_score(e, Json("0.8"), kScoringNow), 1000.7629238815542);
 }
 
 TEST(HybridScore, SalienceReading) {
@@ -83,14 +82,14 @@ TEST(HybridScore, SalienceReading) {
       {Json(0.7), 0.7}, {Json("0.7"), 0.7}, {Json(true), 1.0}, {Json(2), 2.0},
   };
   for (const auto& [sal, want] : cases) {
-    EXPECT_EQ(hybrid_score({{"type", "semantic"}, {"salience", sal}}, 0.0, kNow), score_with(want))
+    EXPECT_EQ(hybrid_score({{"type", "semantic"}, {"salience", sal}}, 0.0, kScoringNow), score_with(want))
         << sal.dump();
   }
-  EXPECT_EQ(hybrid_score({{"type", "semantic"}}, 0.0, kNow), score_with(0.5));
+  EXPECT_EQ(hybrid_score({{"type", "semantic"}}, 0.0, kScoringNow), score_with(0.5));
 }
 
 TEST(HybridScore, TypePriorAndTimestampChoice) {
-  const auto prior_of = [](const Json& e) { return hybrid_score(e, 0.0, kNow) - 0.15 * 0.5; };
+  const auto prior_of = [](const Json& e) { return hybrid_score(e, 0.0, kScoringNow) - 0.15 * 0.5; };
   EXPECT_DOUBLE_EQ(prior_of({{"type", "procedural"}}), 0.1 * 0.9);
   EXPECT_DOUBLE_EQ(prior_of({{"type", "entity"}}), 0.1 * 0.7);
   EXPECT_DOUBLE_EQ(prior_of({{"type", "Semantic"}}), 0.1 * 0.5);
@@ -100,31 +99,31 @@ TEST(HybridScore, TypePriorAndTimestampChoice) {
   const Json neither = {{"valid_from", nullptr}};
   const Json both = {{"valid_from", "2025-03-10T12:00:00+00:00"},
                      {"created_at", "2025-02-08T12:00:00+00:00"}};
-  const double base = hybrid_score(neither, 0.0, kNow);
-  EXPECT_DOUBLE_EQ(hybrid_score(fallback, 0.0, kNow) - base, 0.13 * 0.5);
-  EXPECT_DOUBLE_EQ(hybrid_score(both, 0.0, kNow) - base, 0.13 * 1.0);
+  const double base = hybrid_score(neither, 0.0, kScoringNow);
+  EXPECT_DOUBLE_EQ(hybrid_score(fallback, 0.0, kScoringNow) - base, 0.13 * 0.5);
+  EXPECT_DOUBLE_EQ(hybrid_score(both, 0.0, kScoringNow) - base, 0.13 * 1.0);
 }
 
 TEST(HybridScore, WeightsAreReadByName) {
   const std::vector<RealItem> only_semantic{
       {"type_prior", 0.0}, {"salience", 0.0}, {"extra", 9.0}, {"recency", 0.0}, {"semantic", 1.0}};
-  EXPECT_EQ(hybrid_score(worked_example(), 0.25, kNow, only_semantic), 0.25);
+  EXPECT_EQ(hybrid_score(worked_example(), 0.25, kScoringNow, only_semantic), 0.25);
   const std::vector<RealItem> lacking{{"semantic", 1.0}, {"recency", 0.0}, {"salience", 0.0}};
-  EXPECT_THROW(hybrid_score(worked_example(), 0.25, kNow, lacking), ValueError);
+  EXPECT_THROW(hybrid_score(worked_example(), 0.25, kScoringNow, lacking), ValueError);
 }
 
 TEST(HybridScore, AStoredSalienceWithoutANumberReadsAsAbsent) {
-  const double absent = hybrid_score(Json::object(), 0.5, kNow);
+  const double absent = hybrid_score(Json::object(), 0.5, kScoringNow);
   for (const Json& bad : {Json("high"), Json::array({1}), Json{{"v", 1}}}) {
-    EXPECT_EQ(hybrid_score({{"salience", bad}}, 0.5, kNow), absent) << bad;
+    EXPECT_EQ(hybrid_score({{"salience", bad}}, 0.5, kScoringNow), absent) << bad;
   }
   EXPECT_EQ(_salience_term({{"salience", nullptr}}), 0.0);  // empty, as before
 }
 
 TEST(HybridScore, NonNumericValuesAreErrors) {
-  EXPECT_THROW(hybrid_score(worked_example(), Json("close"), kNow), ValueError);
-  EXPECT_THROW(hybrid_score(worked_example(), Json(), kNow), TypeError);
-  EXPECT_THROW(hybrid_score(Json::array(), 0.5, kNow), TypeError);
+  EXPECT_THROW(hybrid_score(worked_example(), Json("close"), kScoringNow), ValueError);
+  EXPECT_THROW(hybrid_score(worked_example(), Json(), kScoringNow), TypeError);
+  EXPECT_THROW(hybrid_score(Json::array(), 0.5, kScoringNow), TypeError);
 }
 
 // ---- Ranking ----------------------------------------------------------------------------------
@@ -151,18 +150,18 @@ TEST(RankEntries, SortsByScoreStablyWithSemanticValuesById) {
       {{"id", "d"}, {"type", "semantic"}},
   };
   const SemanticById sims{{"c", 0.9}, {"d", 0.4}, {"zzz", 1.0}};
-  const Ranked ranked = rank_entries(share(entries), sims, kNow);
+  const Ranked ranked = rank_entries(share(entries), sims, kScoringNow);
   EXPECT_EQ(ids_of(ranked), (std::vector<std::string>{"p", "c", "d", "a", "b", "None"}));
   EXPECT_GE(ranked[0].second, 1000.0);
-  EXPECT_EQ(ranked[1].second, hybrid_score(entries[2], 0.9, kNow));
+  EXPECT_EQ(ranked[1].second, hybrid_score(entries[2], 0.9, kScoringNow));
   EXPECT_EQ(*ranked[1].first, entries[2]);
 }
 
 TEST(RankEntries, EmptyInputAndAnEntryWithAnUnusableSalience) {
-  EXPECT_TRUE(rank_entries({}, {}, kNow).empty());
+  EXPECT_TRUE(rank_entries({}, {}, kScoringNow).empty());
   // The bad salience reads as absent: it ties with "a" and keeps its place after it.
   const std::vector<Json> one_bad{{{"id", "a"}}, {{"id", "b"}, {"salience", "lots"}}, {{"id", "c"}, {"salience", 0.9}}};
-  const Ranked ranked = rank_entries(share(one_bad), {}, kNow);
+  const Ranked ranked = rank_entries(share(one_bad), {}, kScoringNow);
   EXPECT_EQ(ids_of(ranked), (std::vector<std::string>{"c", "a", "b"}));
   EXPECT_EQ(ranked[1].second, ranked[2].second);
 }

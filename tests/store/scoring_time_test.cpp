@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/clock.hpp"
+#include "store/fact_vault_fixture.hpp"
 #include "store/scoring.hpp"
 
 namespace talvoreen::scoring {
@@ -12,7 +13,7 @@ namespace {
 
 using timeutil::DateTime;
 
-DateTime at(std::string_view iso) { return timeutil::parse_iso(iso).value(); }
+using fact_vault::testing::at;
 
 // Restores the process clock when a test that replaced it ends.
 struct FixedClock {

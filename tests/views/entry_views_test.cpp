@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/file_size_cap.hpp"
+#include "engine/retrieval_matrix.hpp"
 #include "views/views_fixture.hpp"
 
 namespace talvoreen::fact_views::test_support {

@@ -2,6 +2,7 @@
 // file, `talvoreen-memory sync`, the daemon's extraction, and the briefing back in AGENTS.md.
 #include <gtest/gtest.h>
 
+#include "support/standin_model.hpp"
 #include "server/daemon_process.hpp"
 #include "wiring/host_wiring.hpp"
 #include "wiring/wiring_support.hpp"
@@ -15,11 +16,12 @@ using daemon::test_support::standin_program;
 class DaemonRoad : public WiringTest {
  protected:
   DaemonRoad() {
-    for (const char* f : {"embed.gguf", "rerank.gguf"}) write_file(tmp_.path(f), "gguf");
+    for (const char* f : {"embed.gguf", "rerank.gguf"})
+      write_file(tmp_.path(f), talvoreen::testing::standin_model());
     // The extractor finds one fact in every turn.
     write_file(tmp_.path("extractor.gguf"),
-               json::render(Json{{"default", json::render(Json::array(
-                                                 {{{"text", kFact}, {"type", "semantic"}}}))}}));
+               talvoreen::testing::standin_model(Json{{"default", json::render(Json::array(
+                                                     {{{"text", kFact}, {"type", "semantic"}}}))}}));
   }
   std::unique_ptr<DaemonProcess> start() {
     auto d = std::make_unique<DaemonProcess>(
