@@ -2,6 +2,9 @@
 // an entry more, and created_at values that are no texts.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "views/briefing_picks.hpp"
 
 namespace talvoreen::fact_views {
@@ -57,6 +60,49 @@ TEST(BriefingPicks, FollowTheCutoffAndTheList) {
   EXPECT_EQ(ids(p.avoid), (std::vector<std::string>{"warn2", "warn"}));
   EXPECT_EQ(ids(p.recent), (std::vector<std::string>{"num", "c"}));
   EXPECT_TRUE(briefing_picks({}, "").rules.empty());
+}
+
+TEST(BriefingPicks, ThreadsOnSeveralListsShareTheKeptPicks) {
+  std::vector<fact_vault::EntryList> lists(3);
+  for (int i = 0; i < 300; ++i) {
+    const std::string day = "2026-03-" + std::to_string(10 + i % 5) + "T00:00:00+00:00";
+    lists[i % 3].push_back(pick_entry("e" + std::to_string(i), day,
+                                      {{"pinned", i % 7 == 0}, {"salience", (i % 10) / 10.0},
+                                       {"polarity", i % 5 == 0 ? "avoid" : "prefer"}}));
+  }
+  const std::string cutoff = "2026-03-12T00:00:00+00:00";
+  std::vector<std::vector<std::string>> want;
+  for (const auto& l : lists) {
+    const BriefingPicks p = briefing_picks(l, cutoff);
+    want.push_back(ids(p.rules));
+    for (const auto* part : {&p.avoid, &p.recent}) {
+      const auto more = ids(*part);
+      want.back().insert(want.back().end(), more.begin(), more.end());
+    }
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 30; ++round) {
+        // Now and then a list of fresh copies of the entries, so records are kept and dropped.
+        const size_t k = static_cast<size_t>((t + round) % 3);
+        fact_vault::EntryList list = lists[k];
+        if (round % 4 == 0) {
+          for (auto& e : list) e = std::make_shared<const Json>(*e);
+        }
+        const BriefingPicks p = briefing_picks(list, cutoff);
+        std::vector<std::string> got = ids(p.rules);
+        for (const auto* part : {&p.avoid, &p.recent}) {
+          const auto more = ids(*part);
+          got.insert(got.end(), more.begin(), more.end());
+        }
+        if (got != want[k]) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace
