@@ -2,6 +2,7 @@
 // keyed by file identity, and a vector for every entry (stored, or embedded now and stored).
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -47,6 +48,25 @@ std::optional<EntryList> read_current(const std::string& path) {
   }
 }
 
+// A copy of `entry` with `_scope` and `_dir` set, its members sized to fit: a copy that grows by
+// its two tags keeps room for twice its members, and every entry of a large memory has one.
+Json tagged_copy(const Json& entry, const std::string& scope, const std::string& dir) {
+  Json copy;
+  if (entry.is_object()) {
+    const auto& from = entry.get_ref<const Json::object_t&>();
+    copy = Json::object();
+    auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(
+        copy.get_ref<Json::object_t&>());
+    members.reserve(from.size() + 2);
+    for (const auto& member : from) members.emplace_back(member.first, member.second);
+  } else {
+    copy = entry;
+  }
+  copy["_scope"] = scope;
+  copy["_dir"] = dir;
+  return copy;
+}
+
 // Copies of `sources` tagged with their scope and directory. Copies made for the same source
 // snapshot by `earlier` are taken over, so a log that grew by a line copies only what changed.
 std::shared_ptr<EntriesCacheRecord> tag_entries(const std::string& scope, const std::string& dir,
@@ -66,10 +86,7 @@ std::shared_ptr<EntriesCacheRecord> tag_entries(const std::string& scope, const 
       (*list)[i] = it->second;
       continue;
     }
-    Json copy = *sources[i];
-    copy["_scope"] = scope;
-    copy["_dir"] = dir;
-    fresh.push_back(std::move(copy));
+    fresh.push_back(tagged_copy(*sources[i], scope, dir));
     fresh_at.push_back(i);
   }
   // New copies share one block, as the store's own snapshots do.
@@ -159,6 +176,13 @@ bool stores_unchanged(const VectorsRecord& rec) {
     }
   }
   return true;
+}
+
+// Whether two maps hold the very same vectors under the same ids, in the same order.
+bool same_pairs(const embedding_shelf::VectorMap& a, const embedding_shelf::VectorMap& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
+           return x.second == y.second && x.first == y.first;
+         });
 }
 
 embedding_shelf::Vector to_floats(const model_runtime::Embedding& v) {
@@ -297,7 +321,10 @@ std::shared_ptr<const embedding_shelf::VectorMap> MemoryEngine::_entry_vectors_s
     rec->entries = Identity<Json>(entries);
     rec->dim = dim;
     for (const auto& [dir, store] : stores) rec->stores.emplace_back(dir, store);
-    rec->vecs = std::make_shared<const embedding_shelf::VectorMap>(std::move(out));
+    // Every vector of one store, in its order: that store's own map serves, not a copy of it.
+    const embedding_shelf::SharedMap* only = stores.size() == 1 ? &stores.begin()->second : nullptr;
+    const bool whole_store = only != nullptr && *only != nullptr && same_pairs(**only, out);
+    rec->vecs = whole_store ? *only : std::make_shared<const embedding_shelf::VectorMap>(std::move(out));
     keep<VectorsRecord>(_vector_maps, rec);
     return rec->vecs;
   }
