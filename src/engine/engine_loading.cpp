@@ -48,17 +48,15 @@ std::optional<EntryList> read_current(const std::string& path) {
   }
 }
 
-// A copy of `entry` with `_scope` and `_dir` set, its members sized to fit: a copy that grows by
-// its two tags keeps room for twice its members, and every entry of a large memory has one.
+// A copy of the entry with its scope and directory set. Its fields are made room for first, so
+// setting the two moves none of them.
 Json tagged_copy(const Json& entry, const std::string& scope, const std::string& dir) {
   Json copy;
   if (entry.is_object()) {
-    const auto& from = entry.get_ref<const Json::object_t&>();
     copy = Json::object();
-    auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(
-        copy.get_ref<Json::object_t&>());
-    members.reserve(from.size() + 2);
-    for (const auto& member : from) members.emplace_back(member.first, member.second);
+    auto& fields = copy.get_ref<Json::object_t&>();
+    fields.reserve(entry.size() + 2);
+    for (const auto& field : entry.get_ref<const Json::object_t&>()) fields.emplace_back(field);
   } else {
     copy = entry;
   }
@@ -80,6 +78,7 @@ std::shared_ptr<EntriesCacheRecord> tag_entries(const std::string& scope, const 
   }
   std::vector<Json> fresh;
   std::vector<size_t> fresh_at;
+  fresh.reserve(sources.size() - std::min(done.size(), sources.size()));
   auto list = std::make_shared<EntryList>(sources.size());
   for (size_t i = 0; i < sources.size(); ++i) {
     if (const auto it = done.find(sources[i].get()); it != done.end()) {

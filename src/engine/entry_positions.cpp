@@ -13,6 +13,7 @@ std::shared_ptr<const EntryIdPositions> entry_id_positions(KeptByList<EntryIdPos
   rec->last.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     const Json& id = json::get(*entries[i], "id");
+    rec->unnamed = rec->unnamed || !id.is_string() || id.get_ref<const std::string&>().empty();
     if (!id.is_string()) continue;
     const size_t pos = rec->ids.add(id.get_ref<const std::string&>());
     if (pos == rec->last.size()) rec->last.push_back(0);

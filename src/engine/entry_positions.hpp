@@ -18,6 +18,7 @@ struct EntryIdPositions {
   Identity<Json> entries;
   IdIndex ids;
   std::vector<uint32_t> last;  // by position in `ids`
+  bool unnamed = false;        // some entry has no id, or an empty one
 };
 
 // For one list and one similarity index: the position in the index of each entry's id, or npos.

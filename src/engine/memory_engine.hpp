@@ -21,6 +21,7 @@
 #include "common/process.hpp"
 #include "engine/engine_support.hpp"
 #include "engine/entry_positions.hpp"
+#include "engine/lexical_index.hpp"
 #include "engine/retrieval_types.hpp"
 #include "store/embedding_shelf.hpp"
 #include "models/model_runtime.hpp"
@@ -337,10 +338,10 @@ class MemoryEngine {
 
   // -- Prompt retrieval (engine_prompt.cpp) --
 
-  // The first entry of a list searched for the query's words -> the list's lower-cased texts.
-  KeptByList<LexicalTexts> _lexical_texts;
-  // The lower-cased texts of `entries`, kept while the same list comes again.
-  std::shared_ptr<const LexicalTexts> _lexical_texts_of(const fact_vault::EntryList& entries);
+  // The first entry of a list searched for the query's words -> the words of its texts.
+  KeptByList<LexicalIndex> _lexical_index;
+  // The word index of the texts of `entries`, kept while the same list comes again.
+  std::shared_ptr<const LexicalIndex> _lexical_index_of(const fact_vault::EntryList& entries);
 
   // The text injected before a prompt: the relevant-activity block (TALVOREEN_EVENT_RECALL "1"),
   // the exact journal digest the query asks for, then the memory block within `budget` code

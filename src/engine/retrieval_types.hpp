@@ -300,14 +300,6 @@ struct SimLayout {
   std::shared_ptr<const IdIndex> index;
 };
 
-// The lower-cased texts of one list of entries, one after the other in `joined`, each followed
-// by a NUL (which no query word holds, so no match runs from one text into the next).
-struct LexicalTexts {
-  Identity<Json> entries;
-  std::string joined;
-  std::vector<size_t> starts;  // where each entry's text begins in `joined`
-};
-
 // One graph file as the graph cache saw it.
 struct GraphFileIdent {
   std::string path;
