@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -87,10 +89,27 @@ class Daemon {
       opts.env.push_back({"TALVOREEN_RERANK_GGUF", dir + "/rerank.gguf"});
     }
     opts.output_path = dir + "/daemon.log";
-    child_ = talvoreen::process::spawn({program_beside("recall_daemon"), sock_}, opts).child;
+    // TALVOREEN_BENCH_WRAP (words split at spaces, e.g. "heaptrack -o /tmp/d") runs the daemon
+    // under a profiler; the figures of the process are then the wrapper's.
+    std::vector<std::string> argv;
+    if (const char* wrap = std::getenv("TALVOREEN_BENCH_WRAP")) {
+      std::istringstream words(wrap);
+      for (std::string w; words >> w;) argv.push_back(w);
+    }
+    argv.push_back(program_beside("recall_daemon"));
+    argv.push_back(sock_);
+    child_ = talvoreen::process::spawn(argv, opts).child;
   }
   ~Daemon() {
     if (!child_) return;
+    // A wrapped daemon ends by its own "shutdown", so that the wrapper sees a normal exit.
+    if (std::getenv("TALVOREEN_BENCH_WRAP") != nullptr) {
+      try {
+        send(sock_, Json{{"op", "shutdown"}});
+      } catch (const std::exception&) {
+      }
+      child_->wait_for(60);
+    }
     child_->terminate();
     child_->wait_for(10);
   }

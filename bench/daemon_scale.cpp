@@ -4,6 +4,8 @@
 // beside Python's json.loads of the same lines, all in one run with the load average beside them.
 // Usage: bench_daemon_scale [entries] [rounds]   (defaults 100000 and 200)
 //        bench_daemon_scale --load <memory.jsonl>   (one timed first load, printed in ms)
+//        bench_daemon_scale --load-as-daemon <memory.jsonl>   (the same in a process started as
+//                                                              recall_daemon starts itself)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "daemon_bench_support.hpp"
+#include "platform/heap_pages.hpp"
 #include "store/fact_vault.hpp"
 
 namespace {
@@ -82,6 +85,10 @@ const char* const kPythonLoad =
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--load") return time_one_load(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--load-as-daemon") {
+    talvoreen::heap_pages::start_with_huge_pages(argv);  // as recall_daemon starts
+    return time_one_load(argv[2]);
+  }
   const int entries = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100000;
   const int rounds = argc > 2 ? std::max(10, std::atoi(argv[2])) : 200;
   talvoreen::process::ignore_sigpipe();
@@ -97,6 +104,8 @@ int main(int argc, char** argv) {
   const std::string log = fv::jsonl_path(project.dir());
   std::printf("store first load, fresh process (median of 3): %s\n",
               fresh_loads({program_beside("bench_daemon_scale"), "--load", log}).c_str());
+  std::printf("store first load, fresh process started as the daemon starts (median of 3): %s\n",
+              fresh_loads({program_beside("bench_daemon_scale"), "--load-as-daemon", log}).c_str());
   std::printf("python3 json.loads of the same lines (median of 3): %s\n",
               fresh_loads({"python3", "-c", kPythonLoad, log}).c_str());
 

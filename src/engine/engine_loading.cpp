@@ -2,6 +2,7 @@
 // keyed by file identity, and a vector for every entry (stored, or embedded now and stored).
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -176,6 +177,13 @@ bool stores_unchanged(const VectorsRecord& rec) {
   return true;
 }
 
+// Whether two maps hold the very same vectors under the same ids, in the same order.
+bool same_pairs(const embedding_shelf::VectorMap& a, const embedding_shelf::VectorMap& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
+           return x.second == y.second && x.first == y.first;
+         });
+}
+
 embedding_shelf::Vector to_floats(const model_runtime::Embedding& v) {
   return embedding_shelf::Vector(v.begin(), v.end());
 }
@@ -312,7 +320,10 @@ std::shared_ptr<const embedding_shelf::VectorMap> MemoryEngine::_entry_vectors_s
     rec->entries = Identity<Json>(entries);
     rec->dim = dim;
     for (const auto& [dir, store] : stores) rec->stores.emplace_back(dir, store);
-    rec->vecs = std::make_shared<const embedding_shelf::VectorMap>(std::move(out));
+    // Every vector of one store, in its order: that store's own map serves, not a copy of it.
+    const embedding_shelf::SharedMap* only = stores.size() == 1 ? &stores.begin()->second : nullptr;
+    const bool whole_store = only != nullptr && *only != nullptr && same_pairs(**only, out);
+    rec->vecs = whole_store ? *only : std::make_shared<const embedding_shelf::VectorMap>(std::move(out));
     keep<VectorsRecord>(_vector_maps, rec);
     return rec->vecs;
   }

@@ -113,12 +113,7 @@ std::shared_ptr<const SimLayout> kept_layout(const KeptByList<SimLayout>& kept,
   auto hit = kept_for(kept, entries);
   if (!hit) return nullptr;
   const SimLayout& l = *hit;
-  if (l.dim != dim || l.vectors.size() != vecs.size()) return nullptr;
-  size_t i = 0;
-  for (const auto& [id, v] : vecs) {
-    if (!l.vectors.same_at(i, v) || l.vector_ids[i] != id) return nullptr;
-    ++i;
-  }
+  if (l.dim != dim || l.vectors_serial != vecs.serial()) return nullptr;
   for (const auto& g : l.groups) {
     const double mt = g.dir.empty() ? 0.0 : mtime_seconds(embedding_shelf::_embed_cache_path(g.dir));
     if (mt != g.record->mtime) return nullptr;
@@ -267,12 +262,7 @@ SimMap MemoryEngine::_bulk_sims(const model_runtime::Embedding& qv,
 
   layout->entries = Identity<Json>(entries);
   layout->dim = qv.size();
-  layout->vectors.reserve(vecs.size());
-  layout->vector_ids.reserve(vecs.size());
-  for (const auto& [id, v] : vecs) {
-    layout->vectors.add(v);
-    layout->vector_ids.push_back(id);
-  }
+  layout->vectors_serial = vecs.serial();
   keep<SimLayout>(_sim_layouts, layout);
   return sims_of(*layout, q);
 }

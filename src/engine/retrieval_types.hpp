@@ -288,9 +288,7 @@ class RowMatrix;
 // with the very same entries and vectors skips the walk over the entries.
 struct SimLayout {
   Identity<Json> entries;
-  // The vector map's items, in its order.
-  std::vector<std::string> vector_ids;
-  Identity<embedding_shelf::Vector> vectors;
+  uint64_t vectors_serial = 0;  // of the vector map: the same serial, the same pairs
   size_t dim = 0;
   struct Group {
     std::string dir;

@@ -23,6 +23,7 @@
 #include "engine/daemon_constants.hpp"
 #include "server/daemon_threads.hpp"
 #include "models/model_runtime.hpp"
+#include "platform/heap_pages.hpp"
 
 namespace talvoreen::daemon {
 
@@ -307,6 +308,7 @@ void serve(const std::string& sock_path, const std::optional<std::string>& model
 }
 
 int daemon_main(int argc, char** argv) {
+  heap_pages::start_with_huge_pages(argv);
   process::ignore_sigpipe();
   // An argument that starts with "-" is an option, never an endpoint path.
   if (argc > 1 && argv[1][0] == '-') {

@@ -1,6 +1,7 @@
 #include "store/embedding_shelf.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -22,31 +23,77 @@ namespace talvoreen::embedding_shelf {
 
 // ---- VectorMap ------------------------------------------------------------------------------
 
+VectorMap::VectorMap(VectorMap&& other) noexcept
+    : items_(std::move(other.items_)), slots_(std::move(other.slots_)), serial_(other.serial_) {
+  other.items_.clear();
+  other.slots_.clear();
+  other.serial_ = next_serial();
+}
+
+VectorMap& VectorMap::operator=(VectorMap&& other) noexcept {
+  if (this == &other) return *this;
+  items_ = std::move(other.items_);
+  slots_ = std::move(other.slots_);
+  serial_ = other.serial_;
+  other.items_.clear();
+  other.slots_.clear();
+  other.serial_ = next_serial();
+  return *this;
+}
+
+uint64_t VectorMap::next_serial() {
+  static std::atomic<uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+size_t VectorMap::slot_of(std::string_view id) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t s = std::hash<std::string_view>{}(id) & mask;; s = (s + 1) & mask) {
+    if (slots_[s] == 0 || items_[slots_[s] - 1].first == id) return s;
+  }
+}
+
+void VectorMap::rehash(size_t at_least) {
+  size_t n = 16;
+  while (n < at_least) n *= 2;
+  slots_.assign(n, 0);
+  for (size_t i = 0; i < items_.size(); ++i) slots_[slot_of(items_[i].first)] = static_cast<uint32_t>(i + 1);
+}
+
+void VectorMap::reserve(size_t n) {
+  items_.reserve(n);
+  if (2 * n > slots_.size()) rehash(2 * n);
+}
+
 const Vector* VectorMap::find(std::string_view id) const {
-  const auto it = index_.find(id);
-  return it == index_.end() ? nullptr : items_[it->second].second.get();
+  if (slots_.empty()) return nullptr;
+  const uint32_t at = slots_[slot_of(id)];
+  return at == 0 ? nullptr : items_[at - 1].second.get();
 }
 
 std::shared_ptr<const Vector> VectorMap::find_shared(std::string_view id) const {
-  const auto it = index_.find(id);
-  return it == index_.end() ? nullptr : items_[it->second].second;
+  if (slots_.empty()) return nullptr;
+  const uint32_t at = slots_[slot_of(id)];
+  return at == 0 ? nullptr : items_[at - 1].second;
 }
 
 void VectorMap::set(std::string id, std::shared_ptr<const Vector> vec) {
-  if (const auto it = index_.find(id); it != index_.end()) {
-    items_[it->second].second = std::move(vec);
+  serial_ = next_serial();
+  if (2 * (items_.size() + 1) > slots_.size()) rehash(2 * (items_.size() + 1));
+  const size_t s = slot_of(id);
+  if (slots_[s] != 0) {
+    items_[slots_[s] - 1].second = std::move(vec);
     return;
   }
-  index_.emplace(id, items_.size());
   items_.emplace_back(std::move(id), std::move(vec));
+  slots_[s] = static_cast<uint32_t>(items_.size());
 }
 
 bool VectorMap::erase(std::string_view id) {
-  const auto it = index_.find(id);
-  if (it == index_.end()) return false;
-  items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(it->second));
-  index_.clear();
-  for (size_t i = 0; i < items_.size(); ++i) index_.emplace(items_[i].first, i);
+  if (slots_.empty() || slots_[slot_of(id)] == 0) return false;
+  serial_ = next_serial();
+  items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(slots_[slot_of(id)] - 1));
+  rehash(2 * items_.size());
   return true;
 }
 
@@ -256,9 +303,13 @@ std::optional<VectorMap> read_store(const std::string& scope_dir, int64_t dim) {
   const uint64_t whole = vec_read.data.size() / 4 / static_cast<uint64_t>(dim);
   const size_t n = static_cast<size_t>(std::min<uint64_t>(whole, ids.size()));
   const size_t udim = static_cast<size_t>(dim);
+  // The vectors of one read share one block: one allocation to own them all, not one each.
+  auto block = std::make_shared<std::vector<Vector>>(n);
   VectorMap map;
+  map.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    map.set(ids[i].id, read_record(vec_read.data.data() + i * udim * 4, udim));
+    (*block)[i] = read_record(vec_read.data.data() + i * udim * 4, udim);
+    map.set(ids[i].id, std::shared_ptr<const Vector>(block, &(*block)[i]));
   }
   return map;
 }

@@ -25,6 +25,12 @@ class VectorMap {
   using Item = std::pair<std::string, std::shared_ptr<const Vector>>;
   using const_iterator = std::vector<Item>::const_iterator;
 
+  VectorMap() = default;
+  VectorMap(const VectorMap&) = default;
+  VectorMap& operator=(const VectorMap&) = default;
+  VectorMap(VectorMap&& other) noexcept;
+  VectorMap& operator=(VectorMap&& other) noexcept;
+
   const Vector* find(std::string_view id) const;
   // The shared vector itself, for a caller that keeps it beyond the map; null when absent.
   std::shared_ptr<const Vector> find_shared(std::string_view id) const;
@@ -38,14 +44,23 @@ class VectorMap {
   void set(std::string id, Vector vec) { set(std::move(id), std::make_shared<const Vector>(std::move(vec))); }
   // Removes the id; false when it was not there.
   bool erase(std::string_view id);
+  void reserve(size_t n);
+
+  // Taken afresh by every change: maps of one serial hold the very same pairs (a copy keeps its
+  // original's serial until either changes), so a cache can know a map again without a walk.
+  uint64_t serial() const { return serial_; }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
+  static uint64_t next_serial();
+  // Where `id` sits in the slots, or the free slot where it would go.
+  size_t slot_of(std::string_view id) const;
+  void rehash(size_t at_least);
+
   std::vector<Item> items_;
-  std::unordered_map<std::string, size_t, Hash, std::equal_to<>> index_;
+  // Open addressing over the items' own ids: each slot an item's position plus one (0: free), a
+  // power of two in number, at most half of them taken. No id is held twice.
+  std::vector<uint32_t> slots_;
+  uint64_t serial_ = next_serial();
 };
 
 // Loaded maps are shared immutable snapshots: every caller of a memo hit gets the same object,

@@ -93,7 +93,6 @@ std::string_view trim_line(std::string_view s, std::string& scratch) {
 namespace {
 
 constexpr int kMaxDepth = 512;  // the strict reader's cap on nesting
-constexpr size_t kRoomForFolds = 4;
 using Members = std::vector<std::pair<const std::string, Json>>;
 
 Members& members_of(Json& obj) { return static_cast<Members&>(obj.get_ref<Json::object_t&>()); }
@@ -111,9 +110,8 @@ bool convert_object(simdjson::dom::object obj, Json& out, int depth) {
   if (depth > kMaxDepth) return false;
   out = Json::object();
   Members& members = members_of(out);
-  // A line's own map gets room for the fields that folding adds (a count, a last use, a flag),
-  // so that adding them does not move every member.
-  members.reserve(obj.size() + (depth == 1 ? kRoomForFolds : 0));
+  // Sized to fit: most entries of a large log get no fold, and the few that do grow once.
+  members.reserve(obj.size());
   uint64_t seen = 0;
   for (const simdjson::dom::key_value_pair field : obj) {
     const std::string_view key = field.key;

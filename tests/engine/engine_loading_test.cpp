@@ -242,6 +242,30 @@ TEST_F(RetrievalTest, StoredVectorsOfAnotherLengthAreEmbeddedAgain) {
   EXPECT_EQ(embedding_shelf::_embed_dim(project_dir()), 2);
 }
 
+// A list whose vectors are all of one store, in the store's order, is served the store's own map;
+// any other list gets a map of just its vectors.
+TEST_F(RetrievalTest, AListOfAWholeStoreSharesTheStoresMap) {
+  WordEmbedder we({"alpha", "beta"});
+  const EntryList es = entries_in(project_dir(), 4);
+  engine_->_entry_vectors_shared(we.callable(), es, 2);  // embedded and stored, in list order
+  const embedding_shelf::SharedMap store = embedding_shelf::_load_embed_cache(project_dir());
+  EXPECT_EQ(engine_->_entry_vectors_shared(we.callable(), es, 2), store);
+
+  const EntryList part(es.begin(), es.begin() + 3);
+  const EntryList reversed(es.rbegin(), es.rend());
+  for (const EntryList* list : {&part, &reversed}) {
+    const auto vecs = engine_->_entry_vectors_shared(we.callable(), *list, 2);
+    EXPECT_NE(vecs, store);
+    ASSERT_EQ(vecs->size(), list->size());
+    size_t i = 0;
+    for (const auto& [id, vec] : *vecs) {
+      EXPECT_EQ(id, json::get(*(*list)[i++], "id").get<std::string>());
+      EXPECT_EQ(vec, store->find_shared(id));
+    }
+  }
+  EXPECT_EQ(we.calls(), 1u);
+}
+
 TEST_F(RetrievalTest, SharedVectorsStayTheSameMapUntilTheEntriesOrTheirStoreChange) {
   WordEmbedder we({"alpha", "beta"});
   const EntryList es = entries_in(project_dir(), 3);

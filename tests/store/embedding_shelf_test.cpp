@@ -8,6 +8,7 @@
 #include <bit>
 #include <cfloat>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -675,6 +676,62 @@ TEST_F(ShelfTest, ConcurrentWritersAndReadersNeverSeeAMispairedVector) {
   check(*final_map);
   EXPECT_EQ(mispaired, 0);
   EXPECT_EQ(final_map->size(), static_cast<size_t>(kWriters * (kPerWriter - kPerWriter / 10)));
+}
+
+// ---- the map itself -------------------------------------------------------------------------
+
+TEST(VectorMapTest, ManyIdsAreFoundSetAgainAndErasedInFirstSetOrder) {
+  VectorMap map;
+  for (int i = 0; i < 1000; ++i) map.set("id" + std::to_string(i), Vector{static_cast<float>(i)});
+  map.set("id7", Vector{-7});  // set again: a new vector, the same place
+  EXPECT_TRUE(map.erase("id3"));
+  EXPECT_FALSE(map.erase("id3"));
+  EXPECT_FALSE(map.erase("never"));
+  ASSERT_EQ(map.size(), 999u);
+  EXPECT_EQ(map.find("id3"), nullptr);
+  EXPECT_EQ(*map.find("id7"), Vector{-7});
+  for (int i : {0, 4, 500, 999}) EXPECT_EQ(*map.find("id" + std::to_string(i)), Vector{static_cast<float>(i)});
+  const std::vector<std::string> ids = ids_of(map);
+  EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + 4), (std::vector<std::string>{"id0", "id1", "id2", "id4"}));
+  EXPECT_EQ(ids.back(), "id999");
+}
+
+// Two maps of one serial hold the same pairs: a copy keeps it, every change takes a new one, and
+// a map moved from is another map.
+TEST(VectorMapTest, TheSerialNamesExactlyOneContent) {
+  VectorMap a;
+  a.set("x", Vector{1});
+  const VectorMap copy = a;
+  EXPECT_EQ(copy.serial(), a.serial());
+
+  struct Case {
+    const char* what;
+    std::function<void(VectorMap&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"a new id", [](VectorMap& m) { m.set("y", Vector{2}); }},
+      {"a new vector for an id", [](VectorMap& m) { m.set("x", Vector{3}); }},
+      {"an erased id", [](VectorMap& m) { m.erase("x"); }},
+  };
+  for (const Case& c : cases) {
+    VectorMap m = copy;
+    c.change(m);
+    EXPECT_NE(m.serial(), copy.serial()) << c.what;
+  }
+  VectorMap from = copy;
+  const VectorMap to = std::move(from);
+  EXPECT_EQ(to.serial(), copy.serial());
+  EXPECT_NE(from.serial(), copy.serial());  // NOLINT(bugprone-use-after-move): emptied, and so another
+  EXPECT_NE(VectorMap().serial(), VectorMap().serial());
+}
+
+TEST_F(ShelfTest, AStoreOfManyVectorsLoadsEachUnderItsId) {
+  IdVectors pairs;
+  for (int i = 0; i < 300; ++i) pairs.emplace_back("v" + std::to_string(i), std::vector<double>{i * 1.0, -i * 1.0});
+  _append_embed_vectors(dir, pairs);
+  const SharedMap map = _load_embed_cache(dir);
+  ASSERT_EQ(map->size(), 300u);
+  for (const auto& [id, values] : pairs) EXPECT_EQ(*map->find(id), (Vector{static_cast<float>(values[0]), static_cast<float>(values[1])})) << id;
 }
 
 }  // namespace
