@@ -204,7 +204,12 @@ TEST_F(BackfillQueue, PausingTheRunningSessionStopsItAndDropsNothingElse) {
   eng_.backfill_enqueue("", "/r", "/c.jsonl", "c");
   EXPECT_EQ(eng_.backfill_pause("c")["queue"], Json::array({"b"}));
   const Json paused = eng_.backfill_pause("a");
-  EXPECT_EQ(paused["queue"], Json::array({"b"}));
+  // The stopped walk may already have handed over to "b" when the reply is taken.
+  if (paused["running"] == "b") {
+    EXPECT_EQ(paused["queue"], Json::array());
+  } else {
+    EXPECT_EQ(paused["queue"], Json::array({"b"}));
+  }
   {
     std::lock_guard lock(eng_.mu);
     eng_.hold_until_paused = false;
