@@ -54,6 +54,17 @@ inline std::string send(const std::string& sock, const Json& req, double timeout
   return read_reply(s);
 }
 
+// The milliseconds of `rounds` requests, each on a fresh connection.
+inline std::vector<double> time_rounds(const std::string& sock, const Json& req, int rounds) {
+  std::vector<double> ms;
+  for (int i = 0; i < rounds; ++i) {
+    const auto t0 = Clock::now();
+    send(sock, req);
+    ms.push_back(millis_since(t0));
+  }
+  return ms;
+}
+
 // A program built beside the running benchmark.
 inline std::string program_beside(const std::string& name) {
   return (fs::read_symlink("/proc/self/exe").parent_path() / name).string();
@@ -87,6 +98,7 @@ class Daemon {
   Daemon& operator=(const Daemon&) = delete;
 
   bool started() const { return child_ != nullptr; }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
   const std::string& sock() const { return sock_; }
   std::string log_path() const { return dir_ + "/daemon.log"; }
 

@@ -10,21 +10,7 @@
 
 #include "daemon_bench_support.hpp"
 
-namespace {
-
 using namespace daemon_bench;
-
-std::vector<double> time_rounds(const std::string& sock, const Json& req, int rounds) {
-  std::vector<double> ms;
-  for (int i = 0; i < rounds; ++i) {
-    const auto t0 = Clock::now();
-    send(sock, req);
-    ms.push_back(millis_since(t0));
-  }
-  return ms;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const int entries = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10000;

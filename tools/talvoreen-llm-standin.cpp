@@ -71,6 +71,7 @@
 // Test controls, read from the environment at start:
 //   STANDIN_LOAD_DELAY_MS=<ms>   the model loads for this long after start (default 0)
 //   STANDIN_NEVER_HEALTHY=1      the model never finishes loading
+//   STANDIN_LOADING_ANSWERS=<n>  the first n requests are answered as if the model were loading
 //   STANDIN_EXIT_AT_START=<code> exit at once with this status (after logging the start)
 //   STANDIN_REPLY_DELAY_MS=<ms>  every POST waits this long before it answers
 //   STANDIN_HTTP_STATUS=<code>   every POST is answered with this status and an error body
@@ -88,11 +89,13 @@
 // completions running>} before it is acted on.
 // A control with a value that is not a whole number exits with status 2.
 #include <httplib.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -255,6 +258,7 @@ Options parse_args(const std::vector<std::string>& args) {
 struct Controls {
   int64_t load_delay_ms = 0;
   bool never_healthy = false;
+  int64_t loading_answers = 0;
   std::optional<int64_t> exit_at_start;
   int64_t reply_delay_ms = 0;
   int64_t http_status = 0;
@@ -278,6 +282,7 @@ Controls read_controls() {
   Controls c;
   c.load_delay_ms = env_int("STANDIN_LOAD_DELAY_MS", 0, INT32_MAX).value_or(0);
   c.never_healthy = env_flag("STANDIN_NEVER_HEALTHY");
+  c.loading_answers = env_int("STANDIN_LOADING_ANSWERS", 0, INT32_MAX).value_or(0);
   c.exit_at_start = env_int("STANDIN_EXIT_AT_START", 0, 255);
   c.reply_delay_ms = env_int("STANDIN_REPLY_DELAY_MS", 0, INT32_MAX).value_or(0);
   c.http_status = env_int("STANDIN_HTTP_STATUS", 100, 599).value_or(0);
@@ -605,7 +610,8 @@ class Standin {
         busy_(busy),
         script_(options_.model),
         model_name_(files::basename(options_.model)),
-        ready_at_(Clock::now() + std::chrono::milliseconds(controls_.load_delay_ms)) {}
+        ready_at_(Clock::now() + std::chrono::milliseconds(controls_.load_delay_ms)),
+        loading_answers_left_(controls_.loading_answers) {}
 
   void install(httplib::Server& server) {
     server.Get("/health", [this](const httplib::Request& req, httplib::Response& res) {
@@ -628,7 +634,12 @@ class Standin {
  private:
   using Endpoint = void (Standin::*)(const Json&, httplib::Response&);
 
-  bool ready() const { return !controls_.never_healthy && Clock::now() >= ready_at_; }
+  // Counting loading answers, rather than timing them, lets a test see a probe retried however
+  // slowly the machine runs.
+  bool ready() {
+    if (loading_answers_left_.load() > 0 && loading_answers_left_.fetch_sub(1) > 0) return false;
+    return !controls_.never_healthy && Clock::now() >= ready_at_;
+  }
 
   static void send(httplib::Response& res, int status, const Json& body) {
     res.status = status;
@@ -781,6 +792,7 @@ class Standin {
   Script script_;
   const std::string model_name_;
   const Clock::time_point ready_at_;
+  std::atomic<int64_t> loading_answers_left_;
   std::atomic<int64_t> completions_{0};
 };
 

@@ -137,8 +137,8 @@ Candidates MemoryEngine::_candidates_for_query(const std::string& ws, const std:
   raise(sims, named, scoring::GRAPH_BONUS);
   _assoc_boost(root, ref, sims);
 
-  scoring::Ranked ranking = _rank_fast(entries, sims, now);
-  ranking.resize(std::min(ranking.size(), static_cast<size_t>(std::max(scoring::TOPK, scoring::RERANK_POOL))));
+  scoring::Ranked ranking =
+      _rank_fast(entries, sims, now, static_cast<size_t>(std::max(scoring::TOPK, scoring::RERANK_POOL)));
   const Reranker rerank = _ensure_reranker();
   if (rerank && !scoring::leads_by_skip_margin(ranking)) ranking = reranked(rerank, query, std::move(ranking), sims, now);
   out.ranking = scoring::diversify_ranked(std::move(ranking));

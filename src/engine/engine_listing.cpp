@@ -101,6 +101,16 @@ SimMap lexical_sims(const std::string& query, const EntryList& entries) {
   return sims;
 }
 
+// Every entry's id with 0.0 when `sims` (whose ids are all ids of `entries`) lacks it. When both
+// hold as many ids, none is missing: the walk over the entries is skipped.
+void add_missing_ids(SimMap& sims, const EntryList& entries, const EntryIdPositions& positions) {
+  if (!positions.unnamed && sims.size() == positions.ids.size()) return;
+  for (const EntryPtr& e : entries) {
+    const std::string_view id = text_field(*e, "id");
+    if (!sims.contains(id)) sims.set(id, 0.0);
+  }
+}
+
 void raise(SimMap& sims, const fact_links::NameSet& ids, double bonus) {
   for (const std::string& id : ids) {
     if (auto v = sims.get(id)) sims.set(id, std::min(1.0, *v + bonus));
@@ -171,19 +181,18 @@ Json MemoryEngine::search(const std::string& ws, const std::string& root,
     if (qv && !qv->empty()) {
       const model_runtime::Embedding& q = qv->front();
       by_meaning = _bulk_sims(q, entries, *_entry_vectors_shared(embed, entries, q.size()));
-      for (const EntryPtr& e : entries) {
-        const std::string_view id = text_field(*e, "id");
-        if (!by_meaning->contains(id)) by_meaning->set(id, 0.0);
-      }
+      add_missing_ids(*by_meaning, entries, *entry_id_positions(_entry_id_positions, entries));
     }
   }
   SimMap sims = by_meaning ? std::move(*by_meaning) : lexical_sims(query, entries);
   raise(sims, graph.near, scoring::GRAPH_BONUS);
   raise(sims, graph.far, scoring::GRAPH_BONUS * kFarFactor);
 
-  const scoring::Ranked ranked = _rank_fast(entries, sims);
+  // A non-negative limit needs only the best `limit`; a negative one cuts from the end of all.
+  const scoring::Ranked ranked =
+      _rank_fast(entries, sims, std::nullopt, limit >= 0 ? static_cast<size_t>(limit) : SIZE_MAX);
   const int64_t size = static_cast<int64_t>(ranked.size());
-  const int64_t n = limit >= 0 ? std::min(limit, size) : std::max<int64_t>(0, size + limit);
+  const int64_t n = limit >= 0 ? size : std::max<int64_t>(0, size + limit);
   Json out = Json::array();
   for (int64_t i = 0; i < n; ++i) {
     Json scored = *ranked[i].first;  // the cached entry stays as it is

@@ -47,6 +47,23 @@ std::optional<EntryList> read_current(const std::string& path) {
   }
 }
 
+// A copy of the entry with its scope and directory set. Its fields are made room for first, so
+// setting the two moves none of them.
+Json tagged_copy(const Json& entry, const std::string& scope, const std::string& dir) {
+  Json copy;
+  if (entry.is_object()) {
+    copy = Json::object();
+    auto& fields = copy.get_ref<Json::object_t&>();
+    fields.reserve(entry.size() + 2);
+    for (const auto& field : entry.get_ref<const Json::object_t&>()) fields.emplace_back(field);
+  } else {
+    copy = entry;
+  }
+  copy["_scope"] = scope;
+  copy["_dir"] = dir;
+  return copy;
+}
+
 // Copies of `sources` tagged with their scope and directory. Copies made for the same source
 // snapshot by `earlier` are taken over, so a log that grew by a line copies only what changed.
 std::shared_ptr<EntriesCacheRecord> tag_entries(const std::string& scope, const std::string& dir,
@@ -60,16 +77,14 @@ std::shared_ptr<EntriesCacheRecord> tag_entries(const std::string& scope, const 
   }
   std::vector<Json> fresh;
   std::vector<size_t> fresh_at;
+  fresh.reserve(sources.size() - std::min(done.size(), sources.size()));
   auto list = std::make_shared<EntryList>(sources.size());
   for (size_t i = 0; i < sources.size(); ++i) {
     if (const auto it = done.find(sources[i].get()); it != done.end()) {
       (*list)[i] = it->second;
       continue;
     }
-    Json copy = *sources[i];
-    copy["_scope"] = scope;
-    copy["_dir"] = dir;
-    fresh.push_back(std::move(copy));
+    fresh.push_back(tagged_copy(*sources[i], scope, dir));
     fresh_at.push_back(i);
   }
   // New copies share one block, as the store's own snapshots do.

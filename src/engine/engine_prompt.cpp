@@ -1,8 +1,6 @@
 // MemoryEngine: prompt retrieval. The candidate stage's ranked pool is cut to the context size,
 // led by the entries that share the query's words, filtered for present-state questions, assembled
 // within the budget, and headed by exact evidence from the event journal when the query asks for it.
-#include <string.h>
-
 #include <algorithm>
 #include <exception>
 #include <unordered_set>
@@ -58,34 +56,21 @@ const Regex& step_re() {
 }
 
 // The entries of the candidates that share words with the query, most shared words first (ties in
-// their order), at most kLexicalMax, leaving out those already in the pool. Each word is searched
-// once through all the lower-cased texts, going on from the next text after each find.
-scoring::Ranked lexical_matches(const EntryList& entries, const LexicalTexts& texts,
+// their order), at most kLexicalMax, leaving out those already in the pool.
+scoring::Ranked lexical_matches(const EntryList& entries, const LexicalIndex& index,
                                 const scoring::Ranked& pool, const std::set<std::string>& tokens) {
-  std::vector<uint32_t> shared(entries.size(), 0);
-  const std::string_view all = texts.joined;
-  for (const std::string& t : tokens) {
-    size_t from = 0;
-    while (from < all.size()) {
-      const void* hit = ::memmem(all.data() + from, all.size() - from, t.data(), t.size());
-      if (hit == nullptr) break;
-      const auto at = static_cast<size_t>(static_cast<const char*>(hit) - all.data());
-      const auto i = static_cast<size_t>(std::upper_bound(texts.starts.begin(), texts.starts.end(), at) -
-                                         texts.starts.begin()) - 1;
-      ++shared[i];
-      from = i + 1 < texts.starts.size() ? texts.starts[i + 1] : all.size();
-    }
-  }
+  const std::vector<uint32_t> shared = token_counts(index, tokens);
   std::unordered_set<std::string_view> pooled;
   for (const auto& [e, score] : pool) pooled.insert(MemoryEngine::_text_field(*e, "id"));
-  std::vector<std::pair<size_t, const fact_vault::EntryPtr*>> hits;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (shared[i] == 0 || pooled.count(MemoryEngine::_text_field(*entries[i], "id"))) continue;
-    hits.emplace_back(shared[i], &entries[i]);
-  }
-  std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  // One pass per count of shared words, most first, each in list order: the head of a stable sort
+  // by count, reading the ids of the few entries it takes rather than of every hit.
   scoring::Ranked out;
-  for (size_t i = 0; i < hits.size() && i < kLexicalMax; ++i) out.emplace_back(*hits[i].second, kLexicalScore);
+  for (auto count = static_cast<uint32_t>(tokens.size()); count > 0 && out.size() < kLexicalMax; --count) {
+    for (size_t i = 0; i < entries.size() && out.size() < kLexicalMax; ++i) {
+      if (shared[i] != count || pooled.count(MemoryEngine::_text_field(*entries[i], "id"))) continue;
+      out.emplace_back(entries[i], kLexicalScore);
+    }
+  }
   return out;
 }
 
@@ -188,17 +173,10 @@ std::string MemoryEngine::_event_key(const Json& ev) {
          text::head(what, 60);
 }
 
-std::shared_ptr<const LexicalTexts> MemoryEngine::_lexical_texts_of(const EntryList& entries) {
-  if (auto kept = kept_for(_lexical_texts, entries)) return kept;
-  auto rec = std::make_shared<LexicalTexts>();
-  rec->entries = Identity<Json>(entries);
-  rec->starts.reserve(entries.size());
-  for (const auto& e : entries) {
-    rec->starts.push_back(rec->joined.size());
-    rec->joined += text::lower(_text_field(*e, "text"));
-    rec->joined += '\0';
-  }
-  keep<LexicalTexts>(_lexical_texts, rec);
+std::shared_ptr<const LexicalIndex> MemoryEngine::_lexical_index_of(const EntryList& entries) {
+  if (auto kept = kept_for(_lexical_index, entries)) return kept;
+  std::shared_ptr<const LexicalIndex> rec = build_lexical_index(entries);
+  keep<LexicalIndex>(_lexical_index, rec);
   return rec;
 }
 
@@ -242,7 +220,7 @@ std::string MemoryEngine::retrieve(const std::string& ws, const std::string& roo
   scoring::Ranked pool(c.ranking->begin(),
                        c.ranking->begin() + std::min<size_t>(c.ranking->size(), _context_k(context)));
   if (const auto tokens = _query_tokens(query); !tokens.empty()) {
-    scoring::Ranked lexical = lexical_matches(*c.entries, *_lexical_texts_of(*c.entries), pool, tokens);
+    scoring::Ranked lexical = lexical_matches(*c.entries, *_lexical_index_of(*c.entries), pool, tokens);
     pool.insert(pool.begin(), lexical.begin(), lexical.end());
   }
   if (is_current_state_query(query)) {

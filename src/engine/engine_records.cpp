@@ -110,19 +110,10 @@ std::vector<std::string> MemoryEngine::_recent_injected(const std::string& root,
 void MemoryEngine::_record_uses(const fact_vault::EntryList& entries,
                                 const std::vector<std::string>& injected_ids) {
   if (injected_ids.empty()) return;
-  // The entry of each shown id: a walk from the end, since of several entries with one id the
-  // last counts, that stops once every id is found.
+  // The entry of each shown id (of several entries with one id the last counts).
+  const auto positions = entry_id_positions(_entry_id_positions, entries);
   std::unordered_map<std::string_view, const Json*> shown;
-  for (const std::string& id : injected_ids) shown.emplace(id, nullptr);
-  size_t missing = shown.size();
-  for (auto e = entries.rbegin(); e != entries.rend() && missing > 0; ++e) {
-    const std::string* id = text_of(**e, "id");
-    if (id == nullptr) continue;
-    const auto it = shown.find(*id);
-    if (it == shown.end() || it->second != nullptr) continue;
-    it->second = e->get();
-    --missing;
-  }
+  for (const std::string& id : injected_ids) shown.emplace(id, entry_by_id(*positions, entries, id));
   // Directory -> its shown ids, in the order given and sorted as text (for the co-retrieval line).
   struct Group {
     std::vector<std::string> given;

@@ -300,9 +300,12 @@ double MemoryEngine::_similarity(const std::string& a, const std::string& b) {
 
 scoring::Ranked MemoryEngine::_rank_fast(const fact_vault::EntryList& entries,
                                          const SimMap& semantic_by_id,
-                                         const std::optional<timeutil::DateTime>& now) {
+                                         const std::optional<timeutil::DateTime>& now,
+                                         size_t keep_best) {
   if (entries.size() <= kRankArrayThreshold) {
-    return scoring::rank_entries(entries, semantic_by_id.as_semantic(), now);
+    scoring::Ranked ranked = scoring::rank_entries(entries, semantic_by_id.as_semantic(), now);
+    if (ranked.size() > keep_best) ranked.resize(keep_best);
+    return ranked;
   }
   const timeutil::DateTime t_now = now ? *now : scoring::_now_dt();
   if (!t_now.aware()) throw TypeError("can't subtract offset-naive and offset-aware datetimes");
@@ -312,8 +315,10 @@ scoring::Ranked MemoryEngine::_rank_fast(const fact_vault::EntryList& entries,
 
   const auto n = static_cast<Eigen::Index>(entries.size());
   Eigen::ArrayXd sem(n), rec(n);
+  const auto sim_at = _sim_positions.of(entries, terms->ids, semantic_by_id.index());
   for (Eigen::Index i = 0; i < n; ++i) {
-    sem[i] = semantic_by_id.value_or(terms->ids[static_cast<size_t>(i)], 0.0);
+    const size_t at = sim_at->pos[static_cast<size_t>(i)];
+    sem[i] = at == IdIndex::npos ? 0.0 : semantic_by_id.value_at(at);
     const auto& ep = terms->epochs[static_cast<size_t>(i)];
     rec[i] = ep ? scoring::_recency_of_age(e_now - *ep) : 0.0;
   }
@@ -324,9 +329,21 @@ scoring::Ranked MemoryEngine::_rank_fast(const fact_vault::EntryList& entries,
 
   std::vector<size_t> order(entries.size());
   std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return score[static_cast<Eigen::Index>(a)] > score[static_cast<Eigen::Index>(b)];
-  });
+  const size_t kept = std::min(keep_best, order.size());
+  // Higher score first, then the earlier entry: the order of a stable sort by score, so that a
+  // selection of the best few gives the very same head as sorting them all.
+  const auto before = [&](size_t a, size_t b) {
+    const double sa = score[static_cast<Eigen::Index>(a)], sb = score[static_cast<Eigen::Index>(b)];
+    return sa > sb || (!(sb > sa) && a < b);
+  };
+  if (kept < order.size()) {
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept), order.end(), before);
+    order.resize(kept);
+  } else {
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      return score[static_cast<Eigen::Index>(a)] > score[static_cast<Eigen::Index>(b)];
+    });
+  }
   scoring::Ranked ranked;
   ranked.reserve(order.size());
   for (const size_t i : order) ranked.emplace_back(entries[i], score[static_cast<Eigen::Index>(i)]);

@@ -20,6 +20,8 @@
 #include "common/json.hpp"
 #include "common/process.hpp"
 #include "engine/engine_support.hpp"
+#include "engine/entry_positions.hpp"
+#include "engine/lexical_index.hpp"
 #include "engine/retrieval_types.hpp"
 #include "store/embedding_shelf.hpp"
 #include "models/model_runtime.hpp"
@@ -291,6 +293,8 @@ class MemoryEngine {
   EpochCache _ts_epochs;
   // The first entry of a list given to _rank_fast -> the list's score terms of its entries alone.
   LockedMap<const Json*, std::shared_ptr<const RankTerms>> _rank_terms;
+  // Where the entries' ids sit in the similarity index of the last list ranked.
+  SimPositionsSlot _sim_positions;
 
   // Cosine of each entry's vector with `qv`, clamped below at 0.0, for every entry whose id has a
   // vector in `vecs`: one matrix-vector product per directory. Vectors whose length differs from
@@ -303,9 +307,11 @@ class MemoryEngine {
                                                const std::vector<std::string_view>& ids,
                                                const embedding_shelf::VectorMap& vecs);
   // (entry, hybrid score) for all entries, best first, stable; whole arrays above 255 entries,
-  // the same order and scores as scoring::rank_entries.
+  // the same order and scores as scoring::rank_entries. Only the first `keep_best` are selected
+  // and returned: the same head as ranking them all.
   scoring::Ranked _rank_fast(const fact_vault::EntryList& entries, const SimMap& semantic_by_id,
-                             const std::optional<timeutil::DateTime>& now = std::nullopt);
+                             const std::optional<timeutil::DateTime>& now = std::nullopt,
+                             size_t keep_best = SIZE_MAX);
   // Similarity of two texts: by embedding when the embedder is up, else by word overlap.
   double _similarity(const std::string& a, const std::string& b);
 
@@ -332,10 +338,10 @@ class MemoryEngine {
 
   // -- Prompt retrieval (engine_prompt.cpp) --
 
-  // The first entry of a list searched for the query's words -> the list's lower-cased texts.
-  KeptByList<LexicalTexts> _lexical_texts;
-  // The lower-cased texts of `entries`, kept while the same list comes again.
-  std::shared_ptr<const LexicalTexts> _lexical_texts_of(const fact_vault::EntryList& entries);
+  // The first entry of a list searched for the query's words -> the words of its texts.
+  KeptByList<LexicalIndex> _lexical_index;
+  // The word index of the texts of `entries`, kept while the same list comes again.
+  std::shared_ptr<const LexicalIndex> _lexical_index_of(const fact_vault::EntryList& entries);
 
   // The text injected before a prompt: the relevant-activity block (TALVOREEN_EVENT_RECALL "1"),
   // the exact journal digest the query asks for, then the memory block within `budget` code
@@ -422,6 +428,8 @@ class MemoryEngine {
   // directory that shows two or more; never fails the caller.
   void _record_uses(const fact_vault::EntryList& entries,
                     const std::vector<std::string>& injected_ids);
+  // The first entry of a list whose entries were looked up by id -> where each id sits.
+  KeptByList<EntryIdPositions> _entry_id_positions;
 
   // ---- Views (engine_views.cpp) ---------------------------------------------------------------
   // One entry point per memory view (fact_views): each hands the view this engine and returns its

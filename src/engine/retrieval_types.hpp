@@ -100,6 +100,8 @@ class IdMap {
   // The id and value at a position in first-set order.
   const std::string& id_at(size_t pos) const { return index_->id(pos); }
   const V& value_at(size_t pos) const { return values_[pos]; }
+  // The ids' index, shared with the maps copied from this one until one of them adds an id.
+  const std::shared_ptr<const IdIndex>& index() const { return index_; }
 
   void reserve(size_t n) {
     own_index().reserve(n);
@@ -298,14 +300,6 @@ struct SimLayout {
   std::vector<Group> groups;
   std::vector<uint32_t> zero_pos;  // ids whose vector has another length: 0.0, written last
   std::shared_ptr<const IdIndex> index;
-};
-
-// The lower-cased texts of one list of entries, one after the other in `joined`, each followed
-// by a NUL (which no query word holds, so no match runs from one text into the next).
-struct LexicalTexts {
-  Identity<Json> entries;
-  std::string joined;
-  std::vector<size_t> starts;  // where each entry's text begins in `joined`
 };
 
 // One graph file as the graph cache saw it.

@@ -17,6 +17,7 @@
 #include "provenance/provenance.hpp"
 #include "store/fact_vault.hpp"
 #include "store/scoring.hpp"
+#include "views/briefing_picks.hpp"
 #include "views/fact_views_util.hpp"
 
 namespace talvoreen::fact_views {
@@ -29,6 +30,8 @@ std::string field_text(const Json& e, std::string_view key) {
   if (v.is_string()) return v.get<std::string>();
   return json::to_text(v);
 }
+
+bool pinned(const Json& e) { return json::is_set(json::get(e, "pinned")); }
 
 double salience_of(const Json& e, double fallback) {
   if (!e.is_object()) return fallback;
@@ -69,26 +72,9 @@ namespace {
 using fact_vault::EntryList;
 using fact_vault::EntryPtr;
 
-constexpr size_t kWarningsMax = 10;
-constexpr size_t kRecentMax = 12;
+using util::pinned;
+
 constexpr double kRecentDays = 14;
-
-bool pinned(const Json& e) { return json::is_set(json::get(e, "pinned")); }
-
-// Entries by a numeric key, highest first; equal keys keep their order.
-template <class Key>
-EntryList sorted_desc(const EntryList& entries, Key key_of) {
-  using K = decltype(key_of(*entries.front()));
-  std::vector<std::pair<K, EntryPtr>> keyed;
-  keyed.reserve(entries.size());
-  for (const EntryPtr& e : entries) keyed.emplace_back(key_of(*e), e);
-  std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
-  EntryList out;
-  out.reserve(keyed.size());
-  for (auto& [k, e] : keyed) out.push_back(std::move(e));
-  return out;
-}
 
 // The briefing's running state: the parts of the block, the characters counted so far and the
 // ids shown.
@@ -128,39 +114,15 @@ Json briefing(MemoryEngine& engine, const std::string& ws, const std::string& ro
   const timeutil::DateTime now = scoring::_now_dt();
   const std::string cutoff = scoring::_iso_days_ago(now, kRecentDays);
 
-  EntryList rules, avoid;
-  for (const EntryPtr& e : entries) {
-    if (pinned(*e)) {
-      rules.push_back(e);
-    } else if (json::get(*e, "polarity") == "avoid") {
-      avoid.push_back(e);
-    }
-  }
-  avoid = sorted_desc(avoid, [](const Json& e) { return salience_of(e); });
-  if (avoid.size() > kWarningsMax) avoid.resize(kWarningsMax);
-
-  std::unordered_set<std::string> shown;
-  for (const EntryList* list : {&rules, &avoid}) {
-    for (const EntryPtr& e : *list) shown.insert(field_text(*e, "id"));
-  }
-  EntryList recent;
-  for (const EntryPtr& e : entries) {
-    if (shown.contains(field_text(*e, "id"))) continue;
-    if (field_text(*e, "created_at") >= cutoff) recent.push_back(e);
-  }
-  recent = sorted_desc(recent, [](const Json& e) {
-    return std::make_pair(salience_of(e), field_text(e, "created_at"));
-  });
-  if (recent.size() > kRecentMax) recent.resize(kRecentMax);
-
+  const BriefingPicks picks = briefing_picks(entries, cutoff);
   BriefingBuild b{limit, now, {}, {}, {}, 0};
   if (!loaded.core.empty()) {
     b.parts.push_back(text::strip(loaded.core));
     b.used += static_cast<int64_t>(text::length(loaded.core));
   }
-  b.section("## Always-true rules (pinned)", rules);
-  b.section("## Active warnings \u2014 do NOT repeat these", avoid);
-  b.section("## Recent (last 14 days, most important first)", recent);
+  b.section("## Always-true rules (pinned)", picks.rules);
+  b.section("## Active warnings \u2014 do NOT repeat these", picks.avoid);
+  b.section("## Recent (last 14 days, most important first)", picks.recent);
 
   const std::string block = text::strip(text::join(b.parts, "\n\n"));
   if (!b.injected.empty()) {

@@ -9,6 +9,8 @@ namespace talvoreen::fact_views::util {
 
 // The field as text: "" when absent or empty, a text as it is, any other value in its text form.
 std::string field_text(const Json& e, std::string_view key);
+// Whether the entry's "pinned" is set.
+bool pinned(const Json& e);
 // The entry's salience as a number; `fallback` when the key is absent or holds no number or
 // numeric text (null included).
 double salience_of(const Json& e, double fallback = 0.5);

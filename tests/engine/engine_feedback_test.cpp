@@ -214,10 +214,10 @@ class EngineFeedbackRevision : public EngineFeedback {
  protected:
   // The turn's record: the quotes sit after the first 8000 characters, spaced and cased unlike
   // the model's quotations.
-  const std::string transcript_ = std::string(8500, 'x') +
-                                  "\nThe API server   port is NOW 8081\nfor the tests; "
-                                  "the cache holds 64 MB; logs go to /var/log/app; "
-                                  "builds use clang 14; tests take two minutes.";
+  const std::string transcript_ = std::string(8500, 'x').append(
+      "\nThe API server   port is NOW 8081\nfor the tests; "
+      "the cache holds 64 MB; logs go to /var/log/app; "
+      "builds use clang 14; tests take two minutes.");
 
   static Json contradicted(int i, const std::string& fix, const std::string& evidence) {
     return {{"i", i}, {"v", "contradicted"}, {"fix", fix}, {"evidence", evidence}};

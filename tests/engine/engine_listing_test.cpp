@@ -207,6 +207,23 @@ TEST_F(Search, GraphBonusIsCappedAndFilteredEntriesStayOut) {
   EXPECT_GT(embed_calls_, 0);
 }
 
+TEST_F(Search, EntriesWithoutAVectorStillTakeTheGraphBonus) {
+  store(proj_dir_, "plain", {}, "alpha fact");
+  store(proj_dir_, "linked", {}, "other fact");
+  link_in_graph(proj_dir_, "gamma", "linked");
+  // The query gets a vector, the entries none: every entry's similarity is 0.0 before the bonus.
+  engine_->_embedder.store(std::make_shared<const Embedder>(
+      [](const std::vector<std::string>& texts) -> std::optional<std::vector<model_runtime::Embedding>> {
+        if (texts.size() == 1 && texts[0].starts_with(model_runtime::_e5_query(""))) return scripted_vectors(texts);
+        return std::nullopt;
+      }));
+  for (int round = 0; round < 2; ++round) {
+    const Json found = search("alpha gamma");
+    ASSERT_EQ(ids_of(found), (std::vector<std::string>{"linked", "plain"})) << round;
+    EXPECT_NEAR(found[0]["score"].get<double>() - found[1]["score"].get<double>(), 0.62 * 0.15, 0.0011);
+  }
+}
+
 TEST_F(Search, LeavesTheCachedEntriesUntouched) {
   store(proj_dir_, "a", {}, "alpha");
   const Json first = search("alpha");

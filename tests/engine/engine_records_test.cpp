@@ -183,6 +183,16 @@ TEST_F(EngineRecords, OfTwoEntriesWithOneIdTheLastGivesTheDirectory) {
   EXPECT_FALSE(files::exists(proj_dir_ + "/assoc.jsonl"));  // x and y were shown from two directories
 }
 
+TEST_F(EngineRecords, ALongerListThatStartsTheSameIsLookedUpAfresh) {
+  std::filesystem::create_directories(user_dir_);
+  const fact_vault::EntryPtr x = loaded_entry("x", proj_dir_);
+  engine_->_record_uses({x}, {"x"});
+  // The same first entry, then a later entry of the same id: the later one now counts.
+  engine_->_record_uses({x, loaded_entry("x", user_dir_)}, {"x"});
+  EXPECT_EQ(json_lines(proj_dir_ + "/uses.jsonl").size(), 1u);
+  EXPECT_EQ(json_lines(user_dir_ + "/uses.jsonl").size(), 1u);
+}
+
 TEST_F(EngineRecords, SeventeenIdsGiveSeventeenUseLines) {
   fact_vault::EntryList entries;
   for (const auto& id : ids_from(0, 17)) entries.push_back(loaded_entry(id, proj_dir_));

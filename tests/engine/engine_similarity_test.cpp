@@ -331,6 +331,36 @@ TEST_F(SimilarityTest, ArrayRankingOfALargeListMatchesRankEntries) {
   expect_same_ranking(engine_->_rank_fast(es, s, now), scoring::rank_entries(es, s.as_semantic(), now));
 }
 
+// Selecting the best few gives the head of the whole ranking, ties (the look-alike twins) in
+// input order, on both paths and for cuts of none, some, all and more than all.
+TEST_F(SimilarityTest, SelectingTheBestFewKeepsTheHeadOfTheWholeRanking) {
+  const auto now = at("2025-06-01T00:00:00+00:00");
+  for (size_t n : {200u, 3000u}) {
+    const EntryList es = varied_entries(n);
+    const SimMap s = varied_sims(es);
+    const auto whole = scoring::rank_entries(es, s.as_semantic(), now);
+    for (size_t keep : {size_t{0}, size_t{1}, size_t{10}, size_t{30}, n - 1, n, n + 5}) {
+      const scoring::Ranked head(whole.begin(), whole.begin() + static_cast<long>(std::min(keep, n)));
+      SCOPED_TRACE(std::to_string(n) + " entries, best " + std::to_string(keep));
+      expect_same_ranking(engine_->_rank_fast(es, s, now, keep), head);
+    }
+  }
+}
+
+// The same entries ranked again with a similarity map that has since gained ids, or with a copy
+// that shares its ids but not its values, score by the map as it is now.
+TEST_F(SimilarityTest, RankingAgainReadsTheSimilaritiesAsTheyAreNow) {
+  const auto now = at("2025-06-01T00:00:00+00:00");
+  const EntryList es = varied_entries(400);
+  SimMap s = varied_sims(es);
+  expect_same_ranking(engine_->_rank_fast(es, s, now), scoring::rank_entries(es, s.as_semantic(), now));
+  s.set("e3", 0.99);  // an id the map lacked (every seventh from 3 has no similarity)
+  expect_same_ranking(engine_->_rank_fast(es, s, now), scoring::rank_entries(es, s.as_semantic(), now));
+  SimMap copy = s;
+  copy.set("e11", 0.5);  // a value changed, the ids shared
+  expect_same_ranking(engine_->_rank_fast(es, copy, now), scoring::rank_entries(es, copy.as_semantic(), now));
+}
+
 TEST_F(SimilarityTest, ArrayRankingTermsByCase) {
   const auto now = at("2025-06-01T00:00:00+00:00");
   // Padding of 300 plain entries puts the ranking on the array path.

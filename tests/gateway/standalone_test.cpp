@@ -371,7 +371,9 @@ TEST_F(StandaloneProcess, AGatewayKilledMidStartLeavesTheLockFree) {
   EXPECT_FALSE(lock_free(sock_ + ".spawnlock"));  // still waiting for the endpoint
   ASSERT_TRUE(g->child().kill());
   g->child().wait();
-  EXPECT_TRUE(lock_free(sock_ + ".spawnlock"));
+  // The short-lived process that started the daemon shares the lock's descriptor until it exits,
+  // which on a loaded machine can come just after the gateway's end.
+  EXPECT_TRUE(eventually([&] { return lock_free(sock_ + ".spawnlock"); }, 30));
 }
 
 }  // namespace

@@ -147,7 +147,13 @@ class FakeDaemon {
     ::unlink(path_.c_str());
   }
 
-  int connections() const { return connections_.load(); }
+  // The connections taken so far, counted once every connection already waiting has been taken:
+  // a hook that has exited may have left its connection in the queue.
+  int connections() const {
+    const uint64_t seen = idle_polls_.load();
+    eventually([&] { return idle_polls_.load() >= seen + 2; }, 30);
+    return connections_.load();
+  }
   std::vector<std::string> requests() const {
     const std::lock_guard lock(mu_);
     return requests_;
@@ -161,7 +167,10 @@ class FakeDaemon {
   void accept_loop() {
     while (!stop_) {
       pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
+      if (::poll(&p, 1, 20) <= 0) {
+        ++idle_polls_;
+        continue;
+      }
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       ++connections_;
@@ -205,6 +214,7 @@ class FakeDaemon {
   int listener_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
+  std::atomic<uint64_t> idle_polls_{0};  // polls that found no connection waiting
   std::thread acceptor_;
   std::vector<std::thread> workers_;  // touched by the acceptor thread only, joined after it
   mutable std::mutex mu_;             // guards requests_

@@ -47,7 +47,7 @@ TEST(ModelRuntimeGpuLayers, FollowTheEnvironmentElseMacosGetsAll) {
 using ModelRuntimeSpawn = ModelRuntimeTest;
 
 TEST_F(ModelRuntimeSpawn, WaitsForHealthAndReturnsTheServerOnItsPort) {
-  ScopedEnv delay("STANDIN_LOAD_DELAY_MS", "1200");
+  ScopedEnv loading("STANDIN_LOADING_ANSWERS", "2");
   const std::vector<std::string> extra = {"--embeddings", "--pooling", "last", "-c", "2048"};
   const auto server = _spawn_llm_server(standin_program(), model_, extra, Platform::other);
 
@@ -61,7 +61,7 @@ TEST_F(ModelRuntimeSpawn, WaitsForHealthAndReturnsTheServerOnItsPort) {
   EXPECT_TRUE(server->proc->running());
   EXPECT_EQ(_SPAWNED_PROCS.snapshot(), std::vector<SpawnedProcs::Handle>{server->proc});
   // It kept probing while the server answered 503.
-  EXPECT_GE(log_events(log_, "request").size(), 2u);
+  EXPECT_GE(log_events(log_, "request").size(), 3u);
 }
 
 TEST_F(ModelRuntimeSpawn, CommandLineCarriesGpuLayersByPlatform) {

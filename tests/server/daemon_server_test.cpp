@@ -387,6 +387,11 @@ TEST_F(DaemonTest, ModelServersStartWithACleanSignalMask) {
 }
 
 TEST_F(DaemonTest, RunningOutOfDescriptorsOnlyHoldsConnectionsBack) {
+#ifdef TALVOREEN_SANITIZE_UNDEFINED
+  // The vptr check opens a pipe of its own to read the object it checks; with the descriptors
+  // gone it reports every checked call as a bad object and stops the daemon.
+  GTEST_SKIP() << "the undefined-behaviour checks need descriptors that this test takes away";
+#endif
   process::SpawnOptions opts;
   opts.output_path = log_;
   auto r = process::spawn({"/bin/sh", "-c", "ulimit -n 20 && exec \"$0\" \"$1\"", daemon_program(),

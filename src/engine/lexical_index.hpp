@@ -1,0 +1,33 @@
+#pragma once
+// The distinct words of one list's lower-cased entry texts and the entries holding each, so that
+// a query word is looked for among the words rather than through every text.
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/retrieval_types.hpp"
+#include "store/fact_vault.hpp"
+
+namespace talvoreen::daemon {
+
+// A word is a longest run of ASCII letters, digits, '_', '.' and '/' in a lower-cased text: a
+// query word made of these characters only lies inside one such run wherever the text holds it.
+struct LexicalIndex {
+  Identity<Json> entries;
+  std::string words;                   // the distinct words, each followed by a NUL
+  std::vector<uint32_t> word_starts;   // where each word begins in `words`
+  std::vector<uint32_t> holder_starts;  // word w's holders: holders[holder_starts[w] .. [w + 1])
+  std::vector<uint32_t> holders;       // list positions, ascending for each word
+};
+
+// The index of the texts of `entries`.
+std::shared_ptr<LexicalIndex> build_lexical_index(const fact_vault::EntryList& entries);
+
+// For each entry of the indexed list, how many of `tokens` its lower-cased text holds, each
+// counted once however often it occurs. Tokens are lower-case and made of word characters only;
+// an empty token, or one with another character, is held by none.
+std::vector<uint32_t> token_counts(const LexicalIndex& index, const std::set<std::string>& tokens);
+
+}  // namespace talvoreen::daemon
