@@ -24,7 +24,13 @@ namespace fs = std::filesystem;
 using talvoreen::Json;
 using Clock = std::chrono::steady_clock;
 
-inline constexpr size_t kStandinDim = 64;  // the stand-in model server's embedding length
+// The stand-in model server's embedding length: 64, or what STANDIN_EMBED_DIM sets for it, so
+// that the stored vectors match what the daemon's model gives.
+inline size_t standin_dim() {
+  const char* raw = std::getenv("STANDIN_EMBED_DIM");
+  const long n = raw ? std::atol(raw) : 0;
+  return n > 0 && n <= 65536 ? static_cast<size_t>(n) : 64;
+}
 
 inline double millis_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -144,7 +150,7 @@ class Daemon {
 // over it, asked "retrieve" with one fixed query.
 struct RetrievalSetup {
   explicit RetrievalSetup(int entries)
-      : project(entries, kStandinDim),
+      : project(entries, standin_dim()),
         daemon(project.root(), /*with_models=*/true),
         retrieve{{"op", "retrieve"},
                  {"root", project.root()},

@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::max(10, std::atoi(argv[2])) : 200;
   talvoreen::process::ignore_sigpipe();
 
-  const retrieval_bench::Project project(entries, kStandinDim);
+  const retrieval_bench::Project project(entries, standin_dim());
   const Json retrieve{{"op", "retrieve"}, {"root", project.root()},
                       {"query", "why does the daemon socket time out"}};
   const Json briefing{{"op", "briefing"}, {"root", project.root()}};
