@@ -421,8 +421,8 @@ void IngestRun::prepare_vectors(const std::vector<Json>& candidates) {
   if (!vecs || vecs->size() != texts.size()) return;  // the word-overlap test for the whole call
   std::vector<model_runtime::Embedding> by_candidate(candidates.size());
   for (size_t k = 0; k < slots.size(); ++k) by_candidate[slots[k]] = (*vecs)[k];
-  // The loader's tagged copies of the same current entries tell the vector store their
-  // directory, and share the similarity matrix that retrieval caches for it.
+  // The loader's list of the same current entries tells the vector store their directory, and
+  // shares the similarity matrix that retrieval caches for it.
   const std::string label = mem_dir_ == fact_vault::user_memory_dir() ? "user" : "self";
   current_ = *engine_._current_cached(label, mem_dir_);
   pool_vecs_ = engine_._entry_vectors_shared(emb, current_, (*vecs)[0].size());

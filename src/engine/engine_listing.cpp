@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/text.hpp"
+#include "engine/entry_origin.hpp"
 #include "engine/memory_engine.hpp"
 #include "models/model_runtime.hpp"
 #include "store/scoring.hpp"
@@ -86,7 +87,7 @@ EntryList kept(const EntryList& in, Keep&& keep) {
   EntryList out;
   out.reserve(in.size());
   for (const EntryPtr& e : in) {
-    if (keep(*e)) out.push_back(e);
+    if (keep(e)) out.push_back(e);
   }
   return out;
 }
@@ -144,24 +145,24 @@ fact_vault::EntryList MemoryEngine::_apply_search_filters(const EntryList& entri
                                                           const SearchFilters& f) {
   EntryList out = entries;
   if (is_set(f.kind)) {
-    out = kept(out, [&](const Json& e) { return passes_kind(e, *f.kind); });
+    out = kept(out, [&](const EntryPtr& e) { return passes_kind(*e, *f.kind); });
   }
   if (is_set(f.polarity)) {
-    out = kept(out, [&](const Json& e) { return json::get(e, "polarity") == *f.polarity; });
+    out = kept(out, [&](const EntryPtr& e) { return json::get(*e, "polarity") == *f.polarity; });
   }
   if (is_set(f.scope)) {
     const std::string label = scope_label(*f.scope);
-    out = kept(out, [&](const Json& e) { return json::get(e, "_scope") == label; });
+    out = kept(out, [&](const EntryPtr& e) { return entry_scope(e) == label; });
   }
   if (!f.tags.empty()) {
     std::set<std::string> wanted;
     for (const std::string& t : f.tags) wanted.insert(text::casefold(t));
-    out = kept(out, [&](const Json& e) { return passes_tags(e, wanted); });
+    out = kept(out, [&](const EntryPtr& e) { return passes_tags(*e, wanted); });
   }
   if (is_set(f.file)) {
     const std::string want = text::lower(*f.file);
     const std::string base = want.substr(want.rfind('/') + 1);
-    out = kept(out, [&](const Json& e) { return passes_file(e, want, base); });
+    out = kept(out, [&](const EntryPtr& e) { return passes_file(*e, want, base); });
   }
   return out;
 }
@@ -195,7 +196,7 @@ Json MemoryEngine::search(const std::string& ws, const std::string& root,
   const int64_t n = limit >= 0 ? size : std::max<int64_t>(0, size + limit);
   Json out = Json::array();
   for (int64_t i = 0; i < n; ++i) {
-    Json scored = *ranked[i].first;  // the cached entry stays as it is
+    Json scored = entry_with_origin(ranked[i].first);  // the cached entry stays as it is
     scored["score"] = text::round_half_even(ranked[i].second, 3);
     out.push_back(std::move(scored));
   }

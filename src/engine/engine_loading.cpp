@@ -13,6 +13,7 @@
 #include "common/errors.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "engine/entry_origin.hpp"
 #include "engine/memory_engine.hpp"
 #include "models/model_runtime.hpp"
 #include "store/embedding_shelf.hpp"
@@ -46,57 +47,6 @@ std::optional<EntryList> read_current(const std::string& path) {
     log_line(fmt::format("cannot read {}: {}", path, e.what()));
     return std::nullopt;
   }
-}
-
-// A copy of the entry with its scope and directory set. Its fields are made room for first, so
-// setting the two moves none of them.
-Json tagged_copy(const Json& entry, const std::string& scope, const std::string& dir) {
-  Json copy;
-  if (entry.is_object()) {
-    copy = Json::object();
-    auto& fields = copy.get_ref<Json::object_t&>();
-    fields.reserve(entry.size() + 2);
-    for (const auto& field : entry.get_ref<const Json::object_t&>()) fields.emplace_back(field);
-  } else {
-    copy = entry;
-  }
-  copy["_scope"] = scope;
-  copy["_dir"] = dir;
-  return copy;
-}
-
-// Copies of `sources` tagged with their scope and directory. Copies made for the same source
-// snapshot by `earlier` are taken over, so a log that grew by a line copies only what changed.
-std::shared_ptr<EntriesCacheRecord> tag_entries(const std::string& scope, const std::string& dir,
-                                                EntryList sources,
-                                                const EntriesCacheRecord* earlier) {
-  std::unordered_map<const Json*, EntryPtr> done;
-  if (earlier != nullptr && earlier->scope == scope) {
-    done.reserve(earlier->sources.size());
-    for (size_t i = 0; i < earlier->sources.size(); ++i)
-      done.emplace(earlier->sources[i].get(), (*earlier->entries)[i]);
-  }
-  std::vector<Json> fresh;
-  std::vector<size_t> fresh_at;
-  fresh.reserve(sources.size() - std::min(done.size(), sources.size()));
-  auto list = std::make_shared<EntryList>(sources.size());
-  for (size_t i = 0; i < sources.size(); ++i) {
-    if (const auto it = done.find(sources[i].get()); it != done.end()) {
-      (*list)[i] = it->second;
-      continue;
-    }
-    fresh.push_back(tagged_copy(*sources[i], scope, dir));
-    fresh_at.push_back(i);
-  }
-  // New copies share one block, as the store's own snapshots do.
-  auto block = std::make_shared<const std::vector<Json>>(std::move(fresh));
-  for (size_t k = 0; k < fresh_at.size(); ++k) (*list)[fresh_at[k]] = EntryPtr(block, &(*block)[k]);
-
-  auto rec = std::make_shared<EntriesCacheRecord>();
-  rec->scope = scope;
-  rec->sources = std::move(sources);
-  rec->entries = std::move(list);
-  return rec;
 }
 
 // A core text that cannot be read or decoded contributes nothing.
@@ -229,13 +179,21 @@ EntryListPtr MemoryEngine::_current_cached(const std::string& scope, const std::
   const auto ident = fact_vault::_file_ident(path);
   std::shared_ptr<const EntriesCacheRecord> earlier;
   if (const auto hit = _entries_cache.get(d)) earlier = *hit;
-  if (earlier && earlier->ident == ident) return earlier->entries;
+  if (earlier && earlier->ident == ident) {
+    if (const EntryListPtr* kept = earlier->under(scope)) return *kept;
+    // Another reader's label for the same snapshot: its own list of the same entries.
+    auto rec = std::make_shared<EntriesCacheRecord>(*earlier);
+    rec->lists.emplace_back(scope, with_origin(*rec->lists.front().second, scope, d));
+    _entries_cache.put(d, rec);
+    return rec->lists.back().second;
+  }
   std::optional<EntryList> current = ident ? read_current(path) : EntryList();
   if (!current) return no_entries();
-  auto rec = tag_entries(scope, d, std::move(*current), earlier.get());
+  auto rec = std::make_shared<EntriesCacheRecord>();
   rec->ident = ident;
+  rec->lists.emplace_back(scope, with_origin(*current, scope, d));
   _entries_cache.put(d, rec);
-  return rec->entries;
+  return rec->lists.back().second;
 }
 
 LoadedMemory MemoryEngine::_load_all(const std::string& root, const std::string& reader_ref,
@@ -246,7 +204,7 @@ LoadedMemory MemoryEngine::_load_all(const std::string& root, const std::string&
   for (const auto& [label, dir] : fact_vault::resolve_sources(root, reader_ref)) {
     if (fresh) {
       const auto current = read_current(fact_vault::jsonl_path(dir));
-      parts.push_back(current ? tag_entries(label, dir, *current, nullptr)->entries : no_entries());
+      parts.push_back(current ? with_origin(*current, label, dir) : no_entries());
     } else {
       parts.push_back(_current_cached(label, dir));
     }
@@ -302,7 +260,7 @@ std::shared_ptr<const embedding_shelf::VectorMap> MemoryEngine::_entry_vectors_s
     if (id_value.is_null()) throw ValueError("an entry without an id cannot have a vector");
     const std::string_view id = text_of(id_value);
     if (id.empty()) continue;  // nothing can be stored or found under an id that is no text
-    const std::string_view dir = text_of(json::get(*e, "_dir"));
+    const std::string_view dir = entry_dir_text(e);
     if (dir != run_dir) {
       run_dir = dir;
       run_store = dir.empty() ? nullptr : loaded_store(stores, std::string(dir)).get();

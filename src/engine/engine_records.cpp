@@ -9,6 +9,7 @@
 #include "common/clock.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
+#include "engine/entry_origin.hpp"
 #include "engine/memory_engine.hpp"
 
 namespace talvoreen::daemon {
@@ -112,7 +113,7 @@ void MemoryEngine::_record_uses(const fact_vault::EntryList& entries,
   if (injected_ids.empty()) return;
   // The entry of each shown id (of several entries with one id the last counts).
   const auto positions = entry_id_positions(_entry_id_positions, entries);
-  std::unordered_map<std::string_view, const Json*> shown;
+  std::unordered_map<std::string_view, const fact_vault::EntryPtr*> shown;
   for (const std::string& id : injected_ids) shown.emplace(id, entry_by_id(*positions, entries, id));
   // Directory -> its shown ids, in the order given and sorted as text (for the co-retrieval line).
   struct Group {
@@ -121,11 +122,11 @@ void MemoryEngine::_record_uses(const fact_vault::EntryList& entries,
   };
   std::map<std::string, Group> groups;
   for (const std::string& id : injected_ids) {
-    const Json* entry = shown.at(id);
+    const fact_vault::EntryPtr* entry = shown.at(id);
     if (entry == nullptr) continue;
-    const std::string* dir = text_of(*entry, "_dir");
-    if (dir == nullptr || dir->empty()) continue;
-    Group& g = groups[*dir];
+    const std::string_view dir = entry_dir_text(*entry);
+    if (dir.empty()) continue;
+    Group& g = groups[std::string(dir)];
     if (g.sorted.insert(id).second) g.given.push_back(id);  // an id given twice is used once
   }
   // One locked append per directory for its use lines.

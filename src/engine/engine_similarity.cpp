@@ -8,6 +8,7 @@
 
 #include "common/errors.hpp"
 #include "common/json.hpp"
+#include "engine/entry_origin.hpp"
 #include "engine/memory_engine.hpp"
 #include "engine/retrieval_matrix.hpp"
 #include "models/model_runtime.hpp"
@@ -28,15 +29,7 @@ std::string_view id_of(const Json& entry) {
   return id.is_string() ? std::string_view(id.get_ref<const std::string&>()) : std::string_view();
 }
 
-// The loader appends `_dir` last, so it is looked for there first.
-std::string_view dir_of(const Json& entry) {
-  const Json* d = &json::get(entry, "_dir");
-  if (entry.is_object()) {
-    const auto& fields = entry.get_ref<const Json::object_t&>();
-    if (!fields.empty() && fields.back().first == "_dir") d = &fields.back().second;
-  }
-  return d->is_string() ? std::string_view(d->get_ref<const std::string&>()) : std::string_view();
-}
+std::string_view dir_of(const fact_vault::EntryPtr& entry) { return entry_dir_text(entry); }
 
 // Finds the vectors of entries walked in order. A vector map built from the same entries holds
 // them in that order, so the next item is tried before the map's index.
@@ -237,7 +230,7 @@ SimMap MemoryEngine::_bulk_sims(const model_runtime::Embedding& qv,
       zero.push_back(id);
       continue;
     }
-    const std::string_view dir = dir_of(*e);
+    const std::string_view dir = dir_of(e);
     // Entries of one directory come in runs: the group of the previous entry is tried first.
     if (cur == groups.size() || groups[cur].dir != dir) {
       const auto g = std::find_if(groups.begin(), groups.end(), [&](const DirGroup& x) { return x.dir == dir; });

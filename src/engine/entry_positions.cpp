@@ -23,10 +23,10 @@ std::shared_ptr<const EntryIdPositions> entry_id_positions(KeptByList<EntryIdPos
   return rec;
 }
 
-const Json* entry_by_id(const EntryIdPositions& positions, const fact_vault::EntryList& entries,
-                        std::string_view id) {
+const fact_vault::EntryPtr* entry_by_id(const EntryIdPositions& positions,
+                                        const fact_vault::EntryList& entries, std::string_view id) {
   const size_t pos = positions.ids.find(id);
-  return pos == IdIndex::npos ? nullptr : entries[positions.last[pos]].get();
+  return pos == IdIndex::npos ? nullptr : &entries[positions.last[pos]];
 }
 
 std::shared_ptr<const SimPositions> SimPositionsSlot::of(const fact_vault::EntryList& entries,

@@ -242,7 +242,7 @@ class MemoryEngine {
   // Caches are keyed by the identity of the files they were read from; each holds immutable
   // records behind shared pointers, looked up and stored under the map's own short lock.
 
-  // Memory directory -> its current entries, tagged with `_scope` and `_dir`.
+  // Memory directory -> its current entries, telling their directory and scope (entry_origin).
   LockedMap<std::string, std::shared_ptr<const EntriesCacheRecord>> _entries_cache;
   // The sources' directories joined by "\n" -> the joined entries of several directories.
   LockedMap<std::string, std::shared_ptr<const JoinedCacheRecord>> _joined_cache;
@@ -258,7 +258,8 @@ class MemoryEngine {
   // The reader reference every engine read uses: "project", whatever the arguments.
   static std::string _reader_ref(const std::string& root, const std::string& ws,
                                  const std::optional<std::string>& agent);
-  // The current entries of memory directory `d`, tagged; the same list while its log is unchanged.
+  // The current entries of memory directory `d` under the label `scope` (entry_dir, entry_scope);
+  // the same list while its log is unchanged.
   fact_vault::EntryListPtr _current_cached(const std::string& scope, const std::string& d);
   // The entries of every source of `reader_ref` in source order, and their core texts joined by a
   // blank line. `fresh` reads past the caches without filling them.

@@ -257,12 +257,18 @@ struct VectorsRecord {
   std::shared_ptr<const embedding_shelf::VectorMap> vecs;
 };
 
-// One memory directory's current entries, tagged with `_scope` and `_dir`.
+// One memory directory's current entries: the store's own, in lists that tell the directory and
+// a scope label beside them (entry_origin), one list per label asked for, never empty.
 struct EntriesCacheRecord {
   std::optional<files::FileIdent> ident;  // of memory.jsonl when it was read
-  std::string scope;
-  fact_vault::EntryList sources;      // the store's snapshots the entries were copied from
-  fact_vault::EntryListPtr entries;   // tagged copies, one per source, same order
+  std::vector<std::pair<std::string, fact_vault::EntryListPtr>> lists;  // scope label -> entries
+
+  const fact_vault::EntryListPtr* under(const std::string& scope) const {
+    for (const auto& [label, list] : lists) {
+      if (label == scope) return &list;
+    }
+    return nullptr;
+  }
 };
 
 // The joined entries of several directories, valid while each part is the same list.

@@ -172,6 +172,33 @@ TEST_F(Search, EmptyQueryRanksByPinsSalienceAndRecency) {
   }
 }
 
+// A reply entry is the stored entry with the scope and directory it was loaded under set (a
+// stored `_scope` or `_dir` keeps its place and takes the loader's value), then the score.
+TEST_F(Search, RepliesShowTheScopeAndDirectoryEachEntryWasLoadedUnder) {
+  store(proj_dir_, "p-plain", {{"salience", 0.9}});
+  store(proj_dir_, "p-stray", {{"salience", 0.8}, {"_dir", "/elsewhere"}, {"_scope", "other"}});
+  store(user_dir_, "u-plain", {{"salience", 0.7}});
+  struct Case {
+    std::optional<std::string> scope;
+    std::vector<std::string> want;
+  };
+  for (const Case& c : {Case{std::nullopt, {"p-plain", "p-stray", "u-plain"}},
+                        Case{"user", {"u-plain"}}, Case{"project", {"p-plain", "p-stray"}},
+                        Case{"other", {}}}) {
+    const Json found = search("", 10, {.scope = c.scope});
+    ASSERT_EQ(ids_of(found), c.want) << c.scope.value_or("<none>");
+    for (const Json& got : found) {
+      const std::string id = got["id"];
+      const bool user = id[0] == 'u';
+      Json want = read_back(user ? user_dir_ : proj_dir_, id);
+      want["_scope"] = user ? "user" : "self";
+      want["_dir"] = user ? user_dir_ : proj_dir_;
+      want["score"] = got["score"];
+      EXPECT_EQ(json::render(got), json::render(want)) << id;
+    }
+  }
+}
+
 TEST_F(Search, LimitsKeepTheHeadOrDropTheTail) {
   for (int i = 0; i < 5; ++i) store(proj_dir_, "e" + std::to_string(i), {{"salience", 0.1 * (i + 1)}});
   EXPECT_EQ(search("", 0), Json::array());

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/errors.hpp"
+#include "engine/entry_origin.hpp"
 #include "engine/retrieval_fixture.hpp"
 #include "store/embedding_shelf.hpp"
 
@@ -24,17 +25,18 @@ TEST_F(RetrievalTest, UnchangedLogGivesTheSameTaggedListAndAnAppendANewOne) {
   const auto first = engine_->_current_cached("self", project_dir());
   EXPECT_EQ(engine_->_current_cached("self", project_dir()), first);
   ASSERT_EQ(first->size(), 1u);
-  EXPECT_EQ(json::get(*first->front(), "_scope"), "self");
-  EXPECT_EQ(json::get(*first->front(), "_dir"), project_dir());
-  // The store's own snapshot stays untagged.
+  EXPECT_EQ(entry_scope(first->front()), "self");
+  EXPECT_EQ(entry_dir(first->front()), project_dir());
+  // The list hands out the store's own entry, which stays untagged: no copy is made.
   const auto stored = fact_vault::load_entries(fact_vault::jsonl_path(project_dir()));
+  EXPECT_EQ(first->front().get(), stored->front().get());
   EXPECT_FALSE(stored->front()->contains("_dir"));
 
   const std::string b = add(project_dir(), "beta");
   const auto second = engine_->_current_cached("self", project_dir());
   EXPECT_NE(second, first);
   EXPECT_EQ(ids_of(*second), (std::vector<std::string>{a, b}));
-  // The unchanged entry's tagged copy is taken over, not copied again.
+  // The unchanged entry is taken over, not copied.
   EXPECT_EQ(second->front(), first->front());
 }
 
@@ -66,9 +68,9 @@ TEST_F(RetrievalTest, LoadsProjectThenUserEntriesWithTheirCoreTexts) {
     const LoadedMemory m = engine_->_load_all(root_, "project");
     EXPECT_EQ(m.core, c.want);
     ASSERT_EQ(ids_of(*m.entries), (std::vector<std::string>{p, u}));
-    EXPECT_EQ(json::get(*(*m.entries)[0], "_scope"), "self");
-    EXPECT_EQ(json::get(*(*m.entries)[1], "_scope"), "user");
-    EXPECT_EQ(json::get(*(*m.entries)[1], "_dir"), user_dir());
+    EXPECT_EQ(entry_scope((*m.entries)[0]), "self");
+    EXPECT_EQ(entry_scope((*m.entries)[1]), "user");
+    EXPECT_EQ(entry_dir((*m.entries)[1]), user_dir());
   }
   // A warm load hands out the same joined list.
   EXPECT_EQ(engine_->_load_all(root_, "project").entries, engine_->_load_all(root_, "project").entries);
@@ -88,7 +90,7 @@ TEST_F(RetrievalTest, FreshLoadReadsPastTheCacheWithoutFillingIt) {
   const std::string a = add(project_dir(), "alpha");
   const LoadedMemory m = engine_->_load_all(root_, "project", true);
   EXPECT_EQ(ids_of(*m.entries), std::vector<std::string>{a});
-  EXPECT_EQ(json::get(*m.entries->front(), "_scope"), "self");
+  EXPECT_EQ(entry_scope(m.entries->front()), "self");
   EXPECT_EQ(engine_->_entries_cache.size(), 0u);
 }
 
@@ -314,7 +316,7 @@ TEST_F(RetrievalTest, ConcurrentLoadsWhileTheLogGrowsSeeWholeLists) {
         if (m.entries->size() < last) ++bad;
         last = m.entries->size();
         for (const auto& e : *m.entries)
-          if (json::get(*e, "_dir") != project_dir()) ++bad;
+          if (entry_dir(e) != project_dir()) ++bad;
       }
     });
   }
