@@ -113,6 +113,7 @@ Candidates MemoryEngine::_candidates_for_query(const std::string& ws, const std:
                                                const std::string& query,
                                                const std::optional<timeutil::DateTime>& now,
                                                const std::optional<std::string>& agent) {
+  _await_warm(root);
   const std::string ref = _reader_ref(root, ws, agent);
   LoadedMemory loaded = _load_all(root, ref);
   if (loaded.entries->empty() && loaded.core.empty()) return {loaded.entries, "", std::nullopt, {}};

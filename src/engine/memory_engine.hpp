@@ -3,6 +3,7 @@
 // (embedding, rerank, extractor, reader) and the operations that retrieval, ingestion, backfill,
 // entry operations, maintenance and the server add to it, each concern in a source file of its own.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -255,6 +256,14 @@ class MemoryEngine {
   // loading in the background.
   bool has_embedder(bool observe = false);
   bool has_reranker(bool observe = false);
+  // Whether a start of the engine's own embedding server runs now.
+  bool embedder_starting();
+  // Loads what a retrieval of the project reads before its first model call: the entries, their
+  // id positions and word index, their stored vectors and the vector matrices. Calls no model and
+  // writes nothing; meant for the time the embedding server takes to start, so that the first
+  // retrieval after it does not wait for these.
+  void warm_retrieval(const std::string& ws, const std::string& root,
+                      const std::optional<std::string>& agent);
   // The reader reference every engine read uses: "project", whatever the arguments.
   static std::string _reader_ref(const std::string& root, const std::string& ws,
                                  const std::optional<std::string>& agent);
@@ -341,6 +350,12 @@ class MemoryEngine {
 
   // The first entry of a list searched for the query's words -> the words of its texts.
   KeptByList<LexicalIndex> _lexical_index;
+  // Roots whose warm_retrieval runs: a retrieval of one waits for it rather than loading the same
+  // entries and vectors a second time beside it.
+  std::mutex _warm_mu;  // guards _warming
+  std::condition_variable _warm_done;
+  std::multiset<std::string> _warming;
+  void _await_warm(const std::string& root);
   // The word index of the texts of `entries`, kept while the same list comes again.
   std::shared_ptr<const LexicalIndex> _lexical_index_of(const fact_vault::EntryList& entries);
 

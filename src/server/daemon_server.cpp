@@ -24,6 +24,7 @@
 #include "server/daemon_threads.hpp"
 #include "models/model_runtime.hpp"
 #include "platform/heap_pages.hpp"
+#include "server/cache_warm.hpp"
 
 namespace talvoreen::daemon {
 
@@ -303,6 +304,7 @@ void serve(const std::string& sock_path, const std::optional<std::string>& model
   set_graceful_exit(shutdown);
   start_background(DaemonContext{engine, shutdown, kill_models, sleep_seconds},
                    parent_at_start);
+  install_cache_warmer(*engine);
   log_line("listening on " + sock_path);
   accept_loop(listener, sock_path, *engine);
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/errors.hpp"
+#include "server/cache_warm.hpp"
 #include "server/ops_fields.hpp"
 #include "store/fact_vault.hpp"
 
@@ -21,11 +22,22 @@ std::optional<std::string> agent_field(const Request& req) {
   return agent.get<std::string>();
 }
 
+// Has the project's entries and vectors loaded while the embedding server starts. The reply is
+// the same whatever the fields hold: a request that names no project warms nothing.
+void warm_while_starting(const Request& req) {
+  try {
+    WarmRequest warm{text_field(req, "ws"), text_field(req, "root"), agent_field(req)};
+    if (!warm.root.empty()) request_cache_warm(std::move(warm));
+  } catch (const std::exception&) {
+  }
+}
+
 }  // namespace
 
 Json op_retrieve(MemoryEngine& engine, const Request& req) {
   // The prompt hook must never wait for a model to load: it gets an empty block at once.
   if (!engine.has_embedder()) {
+    if (engine.embedder_starting()) warm_while_starting(req);
     return Json{{"error", "models-offline"}, {"unavailable", true}, {"block", ""}};
   }
   const std::string ws = text_field(req, "ws");

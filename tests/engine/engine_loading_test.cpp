@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "common/errors.hpp"
@@ -300,6 +302,81 @@ TEST_F(RetrievalTest, UnreadableEmbeddingStoreCountsAsEmpty) {
   EXPECT_EQ(engine_->_entry_vectors(we.callable(), es).size(), 2u);
   EXPECT_NE(err.take().find("unreadable"), std::string::npos);
   EXPECT_EQ(we.calls(), 1u);
+}
+
+// Every file below `dir` with its size and modification time.
+std::map<std::string, std::pair<uintmax_t, std::filesystem::file_time_type>> files_below(const std::string& dir) {
+  std::map<std::string, std::pair<uintmax_t, std::filesystem::file_time_type>> out;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(dir))
+    if (f.is_regular_file()) out[f.path().string()] = {f.file_size(), f.last_write_time()};
+  return out;
+}
+
+TEST_F(RetrievalTest, WarmingLoadsWhatRetrievalReadsWithoutAModelOrAWrite) {
+  WordEmbedder we({"alpha", "beta", "gamma"});
+  for (const char* text : {"alpha one", "beta two", "gamma three", "alpha beta"}) add(project_dir(), text);
+  // Vectors stored by an earlier run, then a daemon that starts afresh with no model up.
+  use_embedder(we.callable());
+  engine_->_entry_vectors(we.callable(), *engine_->_load_all(root_, "project").entries, 3);
+  engine_ = std::make_unique<TestEngine>(std::nullopt, seams_for(machine_));
+  const auto before = files_below(project_dir());
+
+  engine_->warm_retrieval("ws", root_, std::nullopt);
+  EXPECT_EQ(files_below(project_dir()), before);
+  EXPECT_TRUE(engine_->_entries_cache.get(project_dir()).has_value());
+  EXPECT_TRUE(engine_->_matcache.get(project_dir()).has_value());
+  const auto entries = engine_->_load_all(root_, "project").entries;
+  EXPECT_EQ(engine_->_lexical_index_of(*entries)->entries.first(), entries->front().get());
+
+  // The first retrieval then ranks as on an engine that loaded nothing ahead.
+  use_embedder(we.callable());
+  const auto now = timeutil::parse_iso("2025-06-15T12:00:00+00:00");
+  const Candidates warmed = engine_->_candidates_for_query("ws", root_, "alpha", now);
+  engine_ = std::make_unique<TestEngine>(std::nullopt, seams_for(machine_));
+  use_embedder(we.callable());
+  const Candidates cold = engine_->_candidates_for_query("ws", root_, "alpha", now);
+  ASSERT_TRUE(warmed.ranking && cold.ranking);
+  ASSERT_EQ(warmed.ranking->size(), cold.ranking->size());
+  for (size_t i = 0; i < cold.ranking->size(); ++i) {
+    EXPECT_EQ(json::get(*(*warmed.ranking)[i].first, "id"), json::get(*(*cold.ranking)[i].first, "id"));
+    EXPECT_EQ((*warmed.ranking)[i].second, (*cold.ranking)[i].second);
+  }
+}
+
+TEST_F(RetrievalTest, WarmingAProjectWithoutEntriesOrVectorsIsHarmless) {
+  engine_->warm_retrieval("ws", root_, std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(project_dir()));
+  add(project_dir(), "alpha without a stored vector");
+  engine_->warm_retrieval("ws", root_, std::nullopt);
+  EXPECT_FALSE(engine_->_matcache.get(project_dir()).has_value());
+}
+
+TEST_F(RetrievalTest, ARetrievalWaitsForTheWarmOfItsRootInsteadOfLoadingBesideIt) {
+  WordEmbedder we({"alpha"});
+  add(project_dir(), "alpha one");
+  use_embedder(we.callable());
+  {
+    std::lock_guard lock(engine_->_warm_mu);
+    engine_->_warming.insert(root_);  // a warm of the root runs
+  }
+  std::atomic<bool> warm_over{false}, retrieved{false}, ranked_after_warm{false};
+  std::thread retrieval([&] {
+    const Candidates c = engine_->_candidates_for_query("ws", root_, "alpha", std::nullopt);
+    ranked_after_warm = warm_over.load() && c.ranking.has_value();
+    retrieved = true;
+  });
+  // A retrieval of another root does not wait.
+  EXPECT_TRUE(engine_->_candidates_for_query("ws", tmp_.path("other"), "alpha", std::nullopt).entries->empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(retrieved.load());
+  {
+    std::lock_guard lock(engine_->_warm_mu);
+    warm_over = true;
+    engine_->_warming.erase(root_);
+  }
+  engine_->_warm_done.notify_all();
+  retrieval.join();
+  EXPECT_TRUE(ranked_after_warm.load());
 }
 
 TEST_F(RetrievalTest, ConcurrentLoadsWhileTheLogGrowsSeeWholeLists) {
