@@ -10,6 +10,7 @@
 #include "common/json.hpp"
 #include "engine/memory_engine.hpp"
 #include "engine/retrieval_matrix.hpp"
+#include "engine/row_product.hpp"
 #include "models/model_runtime.hpp"
 #include "store/embedding_shelf.hpp"
 #include "store/scoring.hpp"
@@ -125,7 +126,7 @@ std::shared_ptr<const SimLayout> kept_layout(const KeptByList<SimLayout>& kept,
 SimMap sims_of(const SimLayout& l, const Eigen::VectorXf& q) {
   std::vector<double> values(l.index->size(), 0.0);
   for (const auto& g : l.groups) {
-    const Eigen::VectorXf s = g.record->matrix * q;
+    const Eigen::VectorXf s = row_product::times(g.record->matrix, q);
     for (size_t i = 0; i < g.pos.size(); ++i) values[g.pos[i]] = clamped(s[static_cast<Eigen::Index>(i)]);
   }
   for (const uint32_t p : l.zero_pos) values[p] = 0.0;
