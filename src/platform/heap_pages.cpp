@@ -13,8 +13,13 @@ namespace {
 constexpr const char* kTunables = "GLIBC_TUNABLES";
 // Huge pages for the heap, and heap growth in steps of 32 MB: the daemon's load runs on a thread
 // whose heap grows in steps of a few pages otherwise, none of them wide enough for a huge page.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kSettings = {
-    {{"glibc.malloc.hugetlb", "1"}, {"glibc.malloc.top_pad", "33554432"}}};
+// Blocks under 4 MB come from the heap: a fixed top_pad stops the allocator from raising that
+// bound itself, and a request's score arrays, mapped and unmapped afresh each time, would cost
+// page faults (huge pages cleared) on every retrieval.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kSettings = {
+    {{"glibc.malloc.hugetlb", "1"},
+     {"glibc.malloc.top_pad", "33554432"},
+     {"glibc.malloc.mmap_threshold", "4194304"}}};
 // Carries the caller's GLIBC_TUNABLES over the new start: "unset", or "set:" and its value.
 constexpr const char* kCallerTunables = "TALVOREEN_CALLER_TUNABLES";
 
