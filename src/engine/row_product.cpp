@@ -1,6 +1,7 @@
 #include "engine/row_product.hpp"
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -27,7 +28,13 @@ Eigen::VectorXf times(const daemon::RowMatrix& m, const Eigen::VectorXf& q, unsi
     s.segment(from, n).noalias() = m.middleRows(from, n) * q;
   };
   std::vector<std::jthread> helpers;
-  for (Eigen::Index from = per; from < rows; from += per) helpers.emplace_back(run, from);
+  for (Eigen::Index from = per; from < rows; from += per) {
+    try {
+      helpers.emplace_back(run, from);
+    } catch (const std::system_error&) {
+      run(from);  // no thread to be had: this one does the run, to the same values
+    }
+  }
   run(0);
   for (std::jthread& h : helpers) h.join();
   return s;
