@@ -13,7 +13,7 @@ unsigned threads_for(std::size_t values, std::size_t split_from) {
   return std::min(4u, half);
 }
 
-Eigen::VectorXf times(const daemon::RowMatrix& m, const Eigen::VectorXf& q, unsigned threads) {
+Eigen::VectorXf times(const packed_rows::RowMatrix& m, const Eigen::VectorXf& q, unsigned threads) {
   const Eigen::Index rows = m.rows();
   Eigen::VectorXf s(rows);
   if (threads <= 1 || rows < 16) {

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "engine/retrieval_matrix.hpp"
+#include "store/packed_rows.hpp"
 
 namespace talvoreen::row_product {
 
@@ -19,8 +19,8 @@ unsigned threads_for(std::size_t values, std::size_t split_from = kSplitFrom);
 // `m * q`, bit for bit: the rows go out in runs whose lengths are multiples of eight, so the
 // product kernel groups every row with the same neighbours as it does over the whole matrix.
 // `q.size()` must equal `m.cols()`.
-Eigen::VectorXf times(const daemon::RowMatrix& m, const Eigen::VectorXf& q, unsigned threads);
-inline Eigen::VectorXf times(const daemon::RowMatrix& m, const Eigen::VectorXf& q) {
+Eigen::VectorXf times(const packed_rows::RowMatrix& m, const Eigen::VectorXf& q, unsigned threads);
+inline Eigen::VectorXf times(const packed_rows::RowMatrix& m, const Eigen::VectorXf& q) {
   return times(m, q, threads_for(static_cast<std::size_t>(m.size())));
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -18,10 +19,14 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "store/packed_rows.hpp"
 
 namespace talvoreen::embedding_shelf {
 
 // ---- VectorMap ------------------------------------------------------------------------------
+
+size_t VecRef::size() const { return own ? own->size() : block->dim(); }
+Vector VecRef::values() const { return own ? *own : block->raw(row); }
 
 VectorMap::VectorMap(VectorMap&& other) noexcept
     : items_(std::move(other.items_)), slots_(std::move(other.slots_)), serial_(other.serial_) {
@@ -65,19 +70,18 @@ void VectorMap::reserve(size_t n) {
   if (2 * n > slots_.size()) rehash(2 * n);
 }
 
-const Vector* VectorMap::find(std::string_view id) const {
+const VecRef* VectorMap::ref(std::string_view id) const {
   if (slots_.empty()) return nullptr;
   const uint32_t at = slots_[slot_of(id)];
-  return at == 0 ? nullptr : items_[at - 1].second.get();
+  return at == 0 ? nullptr : &items_[at - 1].second;
 }
 
-std::shared_ptr<const Vector> VectorMap::find_shared(std::string_view id) const {
-  if (slots_.empty()) return nullptr;
-  const uint32_t at = slots_[slot_of(id)];
-  return at == 0 ? nullptr : items_[at - 1].second;
+std::optional<Vector> VectorMap::find(std::string_view id) const {
+  const VecRef* r = ref(id);
+  return r ? std::optional<Vector>(r->values()) : std::nullopt;
 }
 
-void VectorMap::set(std::string id, std::shared_ptr<const Vector> vec) {
+void VectorMap::set(std::string id, VecRef vec) {
   serial_ = next_serial();
   if (2 * (items_.size() + 1) > slots_.size()) rehash(2 * (items_.size() + 1));
   const size_t s = slot_of(id);
@@ -172,16 +176,6 @@ void memo_drop(const std::string& dir) {
 void put_le_float(std::string& out, float f) {
   const auto bits = std::bit_cast<uint32_t>(f);
   for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((bits >> shift) & 0xff));
-}
-
-// One record of `dim` little-endian float32 values.
-Vector read_record(const char* p, size_t dim) {
-  Vector vec(dim);
-  std::memcpy(vec.data(), p, dim * 4);
-  if constexpr (std::endian::native != std::endian::little) {
-    for (float& f : vec) f = std::bit_cast<float>(__builtin_bswap32(std::bit_cast<uint32_t>(f)));
-  }
-  return vec;
 }
 
 // Rounds to the nearest float32 as a binary32 pack does; a finite value that would round to
@@ -289,29 +283,57 @@ void write_meta(const std::string& scope_dir, size_t dim) {
 
 // ---- reading a store ------------------------------------------------------------------------
 
-// The pairs of whole records and whole id lines, up to the shorter of the two lists; nullopt
-// when a file cannot be read. Caller holds files_mutex().
-std::optional<VectorMap> read_store(const std::string& scope_dir, int64_t dim) {
+// The whole records paired with whole id lines, up to the shorter of the two lists, in file
+// order: the ids, and the bytes of their records (this machine's floats) one after another.
+struct StoredPairs {
+  size_t dim = 0;
+  std::vector<std::string> ids;
+  std::string records;
+
+  Vector vector_at(size_t i) const {
+    Vector v(dim);
+    std::memcpy(v.data(), records.data() + i * dim * 4, dim * 4);
+    return v;
+  }
+};
+
+// nullopt when a file cannot be read. Caller holds files_mutex().
+std::optional<StoredPairs> read_pairs(const std::string& scope_dir, int64_t dim) {
   const std::string ids_path = _embed_ids_path(scope_dir);
   const files::ReadResult ids_read = files::confined::read_all(ids_path);
   if (!ids_read.ok) return std::nullopt;
   text::require_utf8(ids_read.data, ids_path);
-  const std::vector<IdLine> ids = whole_id_lines(ids_read.data);
-  const files::ReadResult vec_read = files::confined::read_all(_embed_cache_path(scope_dir));
+  std::vector<IdLine> ids = whole_id_lines(ids_read.data);
+  files::ReadResult vec_read = files::confined::read_all(_embed_cache_path(scope_dir));
   if (!vec_read.ok) return std::nullopt;
 
+  StoredPairs out;
+  out.dim = static_cast<size_t>(dim);
   const uint64_t whole = vec_read.data.size() / 4 / static_cast<uint64_t>(dim);
   const size_t n = static_cast<size_t>(std::min<uint64_t>(whole, ids.size()));
-  const size_t udim = static_cast<size_t>(dim);
-  // The vectors of one read share one block: one allocation to own them all, not one each.
-  auto block = std::make_shared<std::vector<Vector>>(n);
-  VectorMap map;
-  map.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    (*block)[i] = read_record(vec_read.data.data() + i * udim * 4, udim);
-    map.set(ids[i].id, std::shared_ptr<const Vector>(block, &(*block)[i]));
+  out.ids.reserve(n);
+  for (size_t i = 0; i < n; ++i) out.ids.push_back(std::move(ids[i].id));
+  out.records = std::move(vec_read.data);
+  out.records.resize(n * out.dim * 4);
+  if constexpr (std::endian::native != std::endian::little) {
+    for (size_t at = 0; at < out.records.size(); at += 4) std::reverse(out.records.begin() + at, out.records.begin() + at + 4);
   }
+  return out;
+}
+
+// The map of the pairs, each vector a row of one packed block.
+VectorMap packed_map(const StoredPairs& pairs) {
+  const auto block = packed_rows::PackedRows::pack(pairs.records.data(), pairs.ids.size(), pairs.dim);
+  VectorMap map;
+  map.reserve(pairs.ids.size());
+  for (size_t i = 0; i < pairs.ids.size(); ++i) map.set(pairs.ids[i], VecRef{block, static_cast<uint32_t>(i), {}});
   return map;
+}
+
+std::optional<VectorMap> read_store(const std::string& scope_dir, int64_t dim) {
+  const std::optional<StoredPairs> pairs = read_pairs(scope_dir, dim);
+  if (!pairs) return std::nullopt;
+  return packed_map(*pairs);
 }
 
 struct Current {
@@ -414,6 +436,46 @@ bool clear_data_files(const std::string& scope_dir) {
 
 // ---- appending ------------------------------------------------------------------------------
 
+// The block of a map whose items are rows 0, 1, ... of one block, in order; else null.
+std::shared_ptr<const packed_rows::PackedRows> whole_block(const VectorMap& map) {
+  if (map.empty()) return nullptr;
+  const auto& block = map.begin()->second.block;
+  if (!block || block->rows() != map.size()) return nullptr;
+  uint32_t row = 0;
+  for (const auto& [id, ref] : map) {
+    if (ref.block != block || ref.row != row++) return nullptr;
+  }
+  return block;
+}
+
+// The map with the batch's pairs set. New ids after a map of one whole block make one block
+// again, so that the memo keeps holding each vector once; anything else keeps its own vectors.
+VectorMap extended(VectorMap map, const Batch& batch) {
+  const auto block = whole_block(map);
+  const bool all_new = std::none_of(batch.pairs.begin(), batch.pairs.end(),
+                                    [&](const auto& p) { return map.contains(p.first); });
+  std::unordered_set<std::string_view> distinct;
+  for (const auto& p : batch.pairs) distinct.insert(p.first);
+  const bool packs = all_new && distinct.size() == batch.pairs.size() &&
+                     (map.empty() || (block && block->dim() == batch.dim));
+  if (!packs) {
+    for (const auto& [id, vec] : batch.pairs) map.set(id, vec);
+    return map;
+  }
+  std::vector<float> values;
+  values.reserve(batch.pairs.size() * batch.dim);
+  for (const auto& p : batch.pairs) values.insert(values.end(), p.second->begin(), p.second->end());
+  const size_t n = batch.pairs.size();
+  const auto next_block = block ? packed_rows::PackedRows::extend(*block, values.data(), n)
+                                : packed_rows::PackedRows::pack(values.data(), n, batch.dim);
+  VectorMap out;
+  out.reserve(map.size() + n);
+  uint32_t row = 0;
+  for (const auto& [id, ref] : map) out.set(id, VecRef{next_block, row++, {}});
+  for (const auto& p : batch.pairs) out.set(p.first, VecRef{next_block, row++, {}});
+  return out;
+}
+
 // The memo entry gets the new pairs only when it matched the files before the append (or the
 // store was started afresh): stamping a stale map with the new key would hide whatever changed.
 // The extended map is a new snapshot installed under the memo's mutex; callers still holding the
@@ -423,8 +485,7 @@ void extend_memo(const std::string& scope_dir, const Batch& batch,
   const std::optional<MemoEntry> entry = _embed_memo_lookup(scope_dir);
   if (!entry) return;
   if (!fresh_store && !(key_before && entry->key == *key_before)) return;
-  VectorMap next = fresh_store ? VectorMap{} : *entry->map;
-  for (const auto& [id, vec] : batch.pairs) next.set(id, vec);
+  VectorMap next = extended(fresh_store ? VectorMap{} : *entry->map, batch);
   const std::optional<EmbedIdent> key = _embed_ident(scope_dir);
   if (!key) {
     memo_drop(scope_dir);
@@ -584,13 +645,19 @@ void _remove_embed_vector(const std::string& scope_dir, const std::string& entry
   // What the files hold now, not a remembered map: another process may have appended since.
   const int64_t dim = _embed_dim(scope_dir);
   if (dim <= 0) return;
-  std::optional<VectorMap> rest = read_store(scope_dir, dim);
-  if (!rest || !rest->erase(entry_id)) return;
+  const std::optional<StoredPairs> stored = read_pairs(scope_dir, dim);
+  if (!stored) return;
+  // The store's map without the id: an id stored twice keeps its first place and its last
+  // vector, as a load reads it.
+  VectorMap rest;
+  rest.reserve(stored->ids.size());
+  for (size_t i = 0; i < stored->ids.size(); ++i) rest.set(stored->ids[i], stored->vector_at(i));
+  if (!rest.erase(entry_id)) return;
 
   std::string records;
   std::string ids;
-  for (const auto& [id, vec] : *rest) {
-    for (const float v : *vec) put_le_float(records, v);
+  for (const auto& [id, vec] : rest) {
+    for (const float v : *vec.own) put_le_float(records, v);
     ids += id;
     ids += '\n';
   }

@@ -12,11 +12,11 @@ namespace {
 
 // Values of mixed signs and magnitudes, so that a change in the order of a row's sum shows in
 // its last bits.
-daemon::RowMatrix mixed(Eigen::Index rows, Eigen::Index cols, unsigned seed) {
+packed_rows::RowMatrix mixed(Eigen::Index rows, Eigen::Index cols, unsigned seed) {
   std::mt19937 gen(seed);
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
   std::uniform_int_distribution<int> scale(-20, 20);
-  daemon::RowMatrix m(rows, cols);
+  packed_rows::RowMatrix m(rows, cols);
   for (Eigen::Index i = 0; i < rows; ++i) {
     for (Eigen::Index j = 0; j < cols; ++j) m(i, j) = std::ldexp(unit(gen), scale(gen));
   }
@@ -32,8 +32,8 @@ TEST(RowProduct, SharedOutGivesTheSingleProductBitForBit) {
   const Shape shapes[] = {{16, 4},   {17, 3},   {23, 64}, {31, 768}, {100, 770},
                           {1001, 5}, {257, 768}, {40, 9000}, {129, 1}};
   for (const Shape& sh : shapes) {
-    const daemon::RowMatrix m = mixed(sh.rows, sh.cols, static_cast<unsigned>(sh.rows * 31 + sh.cols));
-    const daemon::RowMatrix q2 = mixed(sh.cols, 1, 7);
+    const packed_rows::RowMatrix m = mixed(sh.rows, sh.cols, static_cast<unsigned>(sh.rows * 31 + sh.cols));
+    const packed_rows::RowMatrix q2 = mixed(sh.cols, 1, 7);
     const Eigen::VectorXf q = q2.col(0);
     const Eigen::VectorXf single = m * q;
     for (const unsigned threads : {2u, 3u, 4u, 7u}) {
@@ -46,8 +46,8 @@ TEST(RowProduct, SharedOutGivesTheSingleProductBitForBit) {
 }
 
 TEST(RowProduct, EmptyAndSmallMatricesStayOnOneThread) {
-  EXPECT_EQ(times(daemon::RowMatrix(0, 8), Eigen::VectorXf::Ones(8), 4).size(), 0);
-  const daemon::RowMatrix m = mixed(3, 8, 1);
+  EXPECT_EQ(times(packed_rows::RowMatrix(0, 8), Eigen::VectorXf::Ones(8), 4).size(), 0);
+  const packed_rows::RowMatrix m = mixed(3, 8, 1);
   const Eigen::VectorXf q = Eigen::VectorXf::Ones(8);
   const Eigen::VectorXf single = m * q;
   EXPECT_EQ(std::memcmp(times(m, q, 4).data(), single.data(), 3 * sizeof(float)), 0);
