@@ -113,7 +113,12 @@ std::shared_ptr<const MatCacheRecord> dir_record(
   const Eigen::Index dim = static_cast<Eigen::Index>(vecs.ref(ids.front())->size());
   if (const auto hit = cache.get(d)) {
     const MatCacheRecord& rec = **hit;
-    if (rec.mtime == mt && rec.matrix->cols() == dim && same_ids(rec.ids, ids)) return *hit;
+    // A matrix of its own gives way to the store's block once the store holds these vectors so.
+    const auto block = block_of(ids, vecs);
+    if (rec.mtime == mt && rec.matrix->cols() == dim && same_ids(rec.ids, ids) &&
+        (!block || rec.matrix.get() == &block->unit())) {
+      return *hit;
+    }
   }
   auto rec = build_matrix(mt, ids, vecs);
   cache.put(d, rec);

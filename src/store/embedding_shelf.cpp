@@ -10,7 +10,6 @@
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -436,44 +435,46 @@ bool clear_data_files(const std::string& scope_dir) {
 
 // ---- appending ------------------------------------------------------------------------------
 
-// The block of a map whose items are rows 0, 1, ... of one block, in order; else null.
-std::shared_ptr<const packed_rows::PackedRows> whole_block(const VectorMap& map) {
-  if (map.empty()) return nullptr;
-  const auto& block = map.begin()->second.block;
-  if (!block || block->rows() != map.size()) return nullptr;
+// The map as one packed block, when it is rows 0, 1, ... of one block (all its rows) followed
+// by vectors of their own of the block's length, or only vectors of their own of one length, and
+// there are some; else nullopt. The same ids in the same order with the same floats.
+std::optional<VectorMap> repacked(const VectorMap& map) {
+  if (map.empty()) return std::nullopt;
+  auto it = map.begin();
+  const std::shared_ptr<const packed_rows::PackedRows> block = it->second.block;
   uint32_t row = 0;
-  for (const auto& [id, ref] : map) {
-    if (ref.block != block || ref.row != row++) return nullptr;
+  for (; it != map.end() && block && it->second.block == block; ++it) {
+    if (it->second.row != row++) return std::nullopt;
   }
-  return block;
+  if (block && block->rows() != row) return std::nullopt;
+  const size_t dim = block ? block->dim() : it->second.size();
+  std::vector<float> values;
+  values.reserve((map.size() - row) * dim);
+  for (; it != map.end(); ++it) {
+    const VecRef& ref = it->second;
+    if (!ref.own || ref.own->size() != dim) return std::nullopt;
+    values.insert(values.end(), ref.own->begin(), ref.own->end());
+  }
+  const size_t n = map.size() - row;
+  if (n == 0) return std::nullopt;
+  const auto next_block = block ? packed_rows::PackedRows::extend(*block, values.data(), n)
+                                : packed_rows::PackedRows::pack(values.data(), n, dim);
+  VectorMap out;
+  out.reserve(map.size());
+  row = 0;
+  for (const auto& [id, ref] : map) out.set(id, VecRef{next_block, row++, {}});
+  return out;
 }
 
-// The map with the batch's pairs set. New ids after a map of one whole block make one block
-// again, so that the memo keeps holding each vector once; anything else keeps its own vectors.
-VectorMap extended(VectorMap map, const Batch& batch) {
-  const auto block = whole_block(map);
-  const bool all_new = std::none_of(batch.pairs.begin(), batch.pairs.end(),
-                                    [&](const auto& p) { return map.contains(p.first); });
-  std::unordered_set<std::string_view> distinct;
-  for (const auto& p : batch.pairs) distinct.insert(p.first);
-  const bool packs = all_new && distinct.size() == batch.pairs.size() &&
-                     (map.empty() || (block && block->dim() == batch.dim));
-  if (!packs) {
-    for (const auto& [id, vec] : batch.pairs) map.set(id, vec);
-    return map;
-  }
-  std::vector<float> values;
-  values.reserve(batch.pairs.size() * batch.dim);
-  for (const auto& p : batch.pairs) values.insert(values.end(), p.second->begin(), p.second->end());
-  const size_t n = batch.pairs.size();
-  const auto next_block = block ? packed_rows::PackedRows::extend(*block, values.data(), n)
-                                : packed_rows::PackedRows::pack(values.data(), n, batch.dim);
-  VectorMap out;
-  out.reserve(map.size() + n);
-  uint32_t row = 0;
-  for (const auto& [id, ref] : map) out.set(id, VecRef{next_block, row++, {}});
-  for (const auto& p : batch.pairs) out.set(p.first, VecRef{next_block, row++, {}});
-  return out;
+// Packs the vectors an append left in the memo as vectors of their own into one block again, so
+// that the memo holds each vector once. Runs without the store's locks (packing copies every
+// vector): the snapshot is replaced only while the memo still holds the one packed.
+void repack_memo(const std::string& scope_dir) {
+  const std::optional<MemoEntry> entry = _embed_memo_lookup(scope_dir);
+  if (!entry) return;
+  std::optional<VectorMap> packed = repacked(*entry->map);
+  if (!packed) return;
+  memo_replace(scope_dir, entry->map, MemoEntry{entry->key, std::make_shared<const VectorMap>(std::move(*packed))});
 }
 
 // The memo entry gets the new pairs only when it matched the files before the append (or the
@@ -485,7 +486,8 @@ void extend_memo(const std::string& scope_dir, const Batch& batch,
   const std::optional<MemoEntry> entry = _embed_memo_lookup(scope_dir);
   if (!entry) return;
   if (!fresh_store && !(key_before && entry->key == *key_before)) return;
-  VectorMap next = extended(fresh_store ? VectorMap{} : *entry->map, batch);
+  VectorMap next = fresh_store ? VectorMap{} : *entry->map;
+  for (const auto& [id, vec] : batch.pairs) next.set(id, vec);
   const std::optional<EmbedIdent> key = _embed_ident(scope_dir);
   if (!key) {
     memo_drop(scope_dir);
@@ -623,18 +625,21 @@ void _append_embed_vectors(const std::string& scope_dir, const IdVectors& id_vec
   if (!files::confined::make_dirs(scope_dir)) {
     throw std::system_error(errno, std::generic_category(), "cannot create " + scope_dir);
   }
-  std::unique_lock lock(files_mutex());
-  const std::optional<files::LockedFile> locked = lock_store(scope_dir, true);
-  if (!locked) return;
-  if (still_present) {
-    IdVectors kept;
-    for (const auto& pair : id_vecs) {
-      if (still_present(pair.first)) kept.push_back(pair);
+  {
+    std::unique_lock lock(files_mutex());
+    const std::optional<files::LockedFile> locked = lock_store(scope_dir, true);
+    if (!locked) return;
+    if (still_present) {
+      IdVectors kept;
+      for (const auto& pair : id_vecs) {
+        if (still_present(pair.first)) kept.push_back(pair);
+      }
+      if (kept.empty()) return;
+      if (kept.size() != id_vecs.size()) batch = encode_batch(kept);
     }
-    if (kept.empty()) return;
-    if (kept.size() != id_vecs.size()) batch = encode_batch(kept);
+    if (!append_batch(scope_dir, *locked, batch)) return;
   }
-  append_batch(scope_dir, *locked, batch);
+  repack_memo(scope_dir);
 }
 
 void _remove_embed_vector(const std::string& scope_dir, const std::string& entry_id) {

@@ -478,5 +478,25 @@ TEST_F(SimilarityTest, StoredVectorsServeAsTheMatrixWithTheSameSimilarities) {
   }
 }
 
+// A directory's matrix built from vectors of their own (the store's vectors as an append left
+// them) gives way to the store's block once the store holds the same vectors packed.
+TEST_F(SimilarityTest, AMatrixOfItsOwnGivesWayToTheStoresBlock) {
+  const std::string d = tmp_.path("mem");
+  embedding_shelf::_append_embed_vectors(d, {{"a", {1, 2, 3}}, {"b", {0, 0, 0}}, {"c", {-4, 5, 0.5}}});
+  const embedding_shelf::SharedMap stored = embedding_shelf::_load_embed_cache(d);
+  VectorMap own;
+  for (const auto& [id, ref] : *stored) own.set(id, ref.values());
+  const std::vector<std::string_view> ids = {"a", "b", "c"};
+
+  const auto copied = engine_->_dir_matrix(d, ids, own);
+  const auto& block = stored->begin()->second.block;
+  ASSERT_TRUE(block);
+  EXPECT_NE(copied.get(), &block->unit());
+  const auto shared = engine_->_dir_matrix(d, ids, *stored);
+  EXPECT_EQ(shared.get(), &block->unit());
+  EXPECT_EQ(std::memcmp(shared->data(), copied->data(), sizeof(float) * 9), 0);
+  EXPECT_EQ(engine_->_dir_matrix(d, ids, *stored), shared);
+}
+
 }  // namespace
 }  // namespace talvoreen::daemon
