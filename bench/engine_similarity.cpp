@@ -1,7 +1,8 @@
 // Similarity of one query to 100,000 entries of 768-value vectors with the directory's matrix
 // cached, beside a plain read of the same matrix's bytes in the same run (the memory-bandwidth
-// bound) and the matrix-vector product alone; then the hybrid ranking of 10,000 entries with whole
-// arrays beside the scoring module's entry-by-entry ranking. Prints medians of interleaved runs.
+// bound) and the matrix-vector product alone, on one thread and shared out among threads; then
+// the hybrid ranking of 10,000 entries with whole arrays beside the scoring module's
+// entry-by-entry ranking. Prints medians of interleaved runs.
 #include <Eigen/Core>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include "common/clock.hpp"
 #include "engine/memory_engine.hpp"
 #include "engine/retrieval_matrix.hpp"
+#include "engine/row_product.hpp"
 #include "retrieval_bench_support.hpp"
 #include "store/scoring.hpp"
 
@@ -66,22 +68,25 @@ void similarity() {
   talvoreen::model_runtime::Embedding q(kDim);
   for (double& x : q) x = g(rng);
   engine._bulk_sims(q, c.entries, c.vecs);  // fills the matrix cache
-  const auto m = (*engine._matcache.get("/nonexistent/bench-memory"))->matrix;
+  const auto& m = *(*engine._matcache.get("/nonexistent/bench-memory"))->matrix;
   Eigen::VectorXf qf = Eigen::Map<const Eigen::VectorXd>(q.data(), static_cast<Eigen::Index>(kDim)).cast<float>();
 
-  std::vector<double> sims_ms, read_ms, product_ms;
+  std::vector<double> sims_ms, read_ms, product_ms, shared_ms;
+  const unsigned threads = talvoreen::row_product::threads_for(static_cast<size_t>(m.size()));
   volatile float sink = 0;
   for (int r = 0; r < kRuns; ++r) {
     sims_ms.push_back(millis([&] { sink = sink + static_cast<float>(engine._bulk_sims(q, c.entries, c.vecs).size()); }));
     read_ms.push_back(millis([&] { sink = sink + m.sum(); }));
     product_ms.push_back(millis([&] { sink = sink + (m * qf).sum(); }));
+    shared_ms.push_back(millis([&] { sink = sink + talvoreen::row_product::times(m, qf, threads).sum(); }));
   }
   const double bytes = static_cast<double>(m.size()) * sizeof(float);
   const double s = retrieval_bench::median(sims_ms), rd = retrieval_bench::median(read_ms),
-               p = retrieval_bench::median(product_ms);
+               p = retrieval_bench::median(product_ms), sh = retrieval_bench::median(shared_ms);
   std::printf("_bulk_sims %d x %zu, warm matrix (%.0f MB)\n", kEntries, kDim, bytes / 1e6);
   std::printf("  _bulk_sims             %8.2f ms\n", s);
   std::printf("  matrix-vector product  %8.2f ms\n", p);
+  std::printf("  the same over %u threads %6.2f ms\n", threads, sh);
   std::printf("  plain read of the bytes %7.2f ms  (%.1f GB/s)\n", rd, bytes / rd / 1e6);
   std::printf("  ratio _bulk_sims / plain read: %.2f\n", s / rd);
 }

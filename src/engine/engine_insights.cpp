@@ -146,7 +146,7 @@ void link_insights(MemoryEngine& engine, const std::string& mem_dir, const std::
   std::vector<event_links::IdVector> specifics;
   for (const Json& e : cur) {
     const std::string id = text_of(e, "id");
-    if (const auto* v = vecs.find(id)) specifics.emplace_back(id, std::vector<double>(v->begin(), v->end()));
+    if (const auto v = vecs.find(id)) specifics.emplace_back(id, std::vector<double>(v->begin(), v->end()));
   }
   const std::string graph = fact_links::graph_path(mem_dir);
   for (size_t i = 0; i < ids.size(); ++i) {

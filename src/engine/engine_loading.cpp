@@ -265,9 +265,9 @@ std::shared_ptr<const embedding_shelf::VectorMap> MemoryEngine::_entry_vectors_s
       run_dir = dir;
       run_store = dir.empty() ? nullptr : loaded_store(stores, std::string(dir)).get();
     }
-    auto stored = run_store != nullptr ? run_store->find_shared(id) : nullptr;
+    const embedding_shelf::VecRef* stored = run_store != nullptr ? run_store->ref(id) : nullptr;
     if (stored != nullptr && (dim == 0 || stored->size() == dim)) {
-      out.set(std::string(id), std::move(stored));
+      out.set(std::string(id), *stored);
       continue;
     }
     missing.push_back({std::string(id), std::string(dir),

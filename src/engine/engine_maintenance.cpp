@@ -181,7 +181,7 @@ class MergeSet {
   // The similarity of entry `i` to each entry: by vector when `i` has one, else by words.
   std::function<double(size_t)> similarities_of(size_t i) {
     if (embedder_) {
-      if (const auto* v = vecs_.find(ids_[i])) {
+      if (const auto v = vecs_.find(ids_[i])) {
         const model_runtime::Embedding qv(v->begin(), v->end());
         auto sims = std::make_shared<SimMap>(engine_._bulk_sims(qv, keyed_, vecs_));
         return [this, sims](size_t j) { return sims->value_or(ids_[j], 0.0); };

@@ -11,6 +11,7 @@
 #include "engine/entry_origin.hpp"
 #include "engine/memory_engine.hpp"
 #include "engine/retrieval_matrix.hpp"
+#include "engine/row_product.hpp"
 #include "models/model_runtime.hpp"
 #include "store/embedding_shelf.hpp"
 #include "store/scoring.hpp"
@@ -36,9 +37,9 @@ std::string_view dir_of(const fact_vault::EntryPtr& entry) { return entry_dir_te
 class VectorWalk {
  public:
   explicit VectorWalk(const VectorMap& vecs) : vecs_(vecs), next_(vecs.begin()) {}
-  const embedding_shelf::Vector* find(std::string_view id) {
-    if (next_ != vecs_.end() && next_->first == id) return (next_++)->second.get();
-    return vecs_.find(id);
+  const embedding_shelf::VecRef* find(std::string_view id) {
+    if (next_ != vecs_.end() && next_->first == id) return &(next_++)->second;
+    return vecs_.ref(id);
   }
 
  private:
@@ -62,22 +63,38 @@ bool same_ids(const std::vector<std::string>& cached, const std::vector<std::str
   return std::equal(cached.begin(), cached.end(), ids.begin(), ids.end());
 }
 
+// The packed block whose rows are exactly the vectors of `ids`, in order; else null.
+std::shared_ptr<const packed_rows::PackedRows> block_of(const std::vector<std::string_view>& ids,
+                                                        const VectorMap& vecs) {
+  const auto& block = vecs.ref(ids.front())->block;
+  if (!block || block->rows() != ids.size()) return nullptr;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const embedding_shelf::VecRef* r = vecs.ref(ids[i]);
+    if (r->block != block || r->row != i) return nullptr;
+  }
+  return block;
+}
+
 std::shared_ptr<const MatCacheRecord> build_matrix(double mtime,
                                                    const std::vector<std::string_view>& ids,
                                                    const VectorMap& vecs) {
   auto rec = std::make_shared<MatCacheRecord>();
   rec->mtime = mtime;
   rec->ids.assign(ids.begin(), ids.end());
-  const size_t dim = vecs.find(ids.front())->size();
-  rec->matrix.resize(static_cast<Eigen::Index>(ids.size()), static_cast<Eigen::Index>(dim));
+  // The store normalised these very rows at these very places: its block is the matrix.
+  if (const auto block = block_of(ids, vecs)) {
+    rec->matrix = std::shared_ptr<const RowMatrix>(block, &block->unit());
+    return rec;
+  }
+  const size_t dim = vecs.ref(ids.front())->size();
+  auto matrix = std::make_shared<RowMatrix>(static_cast<Eigen::Index>(ids.size()), static_cast<Eigen::Index>(dim));
   for (size_t i = 0; i < ids.size(); ++i) {
-    const embedding_shelf::Vector& v = *vecs.find(ids[i]);
-    rec->matrix.row(static_cast<Eigen::Index>(i)) =
+    const embedding_shelf::Vector v = vecs.ref(ids[i])->values();
+    matrix->row(static_cast<Eigen::Index>(i)) =
         Eigen::Map<const Eigen::RowVectorXf>(v.data(), static_cast<Eigen::Index>(dim));
   }
-  Eigen::VectorXf norms = rec->matrix.rowwise().norm();
-  norms = (norms.array() == 0.0f).select(1.0f, norms);  // an all-zero row stays all zero
-  rec->matrix.array().colwise() /= norms.array();
+  packed_rows::normalise_rows(*matrix);
+  rec->matrix = std::move(matrix);
   return rec;
 }
 
@@ -86,10 +103,15 @@ std::shared_ptr<const MatCacheRecord> dir_record(
     LockedMap<std::string, std::shared_ptr<const MatCacheRecord>>& cache, const std::string& d,
     const std::vector<std::string_view>& ids, const VectorMap& vecs) {
   const double mt = d.empty() ? 0.0 : mtime_seconds(embedding_shelf::_embed_cache_path(d));
-  const Eigen::Index dim = static_cast<Eigen::Index>(vecs.find(ids.front())->size());
+  const Eigen::Index dim = static_cast<Eigen::Index>(vecs.ref(ids.front())->size());
   if (const auto hit = cache.get(d)) {
     const MatCacheRecord& rec = **hit;
-    if (rec.mtime == mt && rec.matrix.cols() == dim && same_ids(rec.ids, ids)) return *hit;
+    // A matrix of its own gives way to the store's block once the store holds these vectors so.
+    const auto block = block_of(ids, vecs);
+    if (rec.mtime == mt && rec.matrix->cols() == dim && same_ids(rec.ids, ids) &&
+        (!block || rec.matrix.get() == &block->unit())) {
+      return *hit;
+    }
   }
   auto rec = build_matrix(mt, ids, vecs);
   cache.put(d, rec);
@@ -118,7 +140,7 @@ std::shared_ptr<const SimLayout> kept_layout(const KeptByList<SimLayout>& kept,
 SimMap sims_of(const SimLayout& l, const Eigen::VectorXf& q) {
   std::vector<double> values(l.index->size(), 0.0);
   for (const auto& g : l.groups) {
-    const Eigen::VectorXf s = g.record->matrix * q;
+    const Eigen::VectorXf s = row_product::times(*g.record->matrix, q);
     for (size_t i = 0; i < g.pos.size(); ++i) values[g.pos[i]] = clamped(s[static_cast<Eigen::Index>(i)]);
   }
   for (const uint32_t p : l.zero_pos) values[p] = 0.0;
@@ -224,7 +246,7 @@ SimMap MemoryEngine::_bulk_sims(const model_runtime::Embedding& qv,
   VectorWalk walk(vecs);
   for (const auto& e : entries) {
     const std::string_view id = id_of(*e);
-    const embedding_shelf::Vector* v = id.empty() ? nullptr : walk.find(id);
+    const embedding_shelf::VecRef* v = id.empty() ? nullptr : walk.find(id);
     if (v == nullptr) continue;
     if (n == 0.0 || v->size() != qv.size()) {
       zero.push_back(id);
@@ -263,8 +285,7 @@ SimMap MemoryEngine::_bulk_sims(const model_runtime::Embedding& qv,
 std::shared_ptr<const RowMatrix> MemoryEngine::_dir_matrix(const std::string& d,
                                                            const std::vector<std::string_view>& ids,
                                                            const VectorMap& vecs) {
-  const auto rec = dir_record(_matcache, d, ids, vecs);
-  return std::shared_ptr<const RowMatrix>(rec, &rec->matrix);
+  return dir_record(_matcache, d, ids, vecs)->matrix;
 }
 
 double MemoryEngine::_similarity(const std::string& a, const std::string& b) {

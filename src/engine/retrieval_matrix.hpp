@@ -4,28 +4,23 @@
 #include <Eigen/Core>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/retrieval_types.hpp"
+#include "store/packed_rows.hpp"
 
 namespace talvoreen::daemon {
-
-// Row-major so that row i (the vector of ids[i]) is contiguous.
-class RowMatrix : public Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> {
- public:
-  using Base = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-  using Base::Base;
-  using Base::operator=;
-};
 
 // One directory's normalised vectors: row i belongs to ids[i].
 struct MatCacheRecord {
   double mtime = 0.0;  // of embeddings.f32 in seconds; 0.0 when it cannot be examined
   std::vector<std::string> ids;
-  RowMatrix matrix;
+  // Its own, or the store's packed block when that holds exactly these vectors in this order.
+  std::shared_ptr<const RowMatrix> matrix = std::make_shared<const RowMatrix>();
 };
 
 // The terms of the hybrid score that depend on the entry alone, for one list of entries, kept

@@ -22,6 +22,10 @@
 #include "store/fact_vault.hpp"
 #include "store/scoring.hpp"
 
+namespace talvoreen::packed_rows {
+class RowMatrix;
+}  // namespace talvoreen::packed_rows
+
 namespace talvoreen::daemon {
 
 // Ids in the order they were first added, found through an open-addressing table of their
@@ -288,7 +292,7 @@ struct CoreCacheRecord {
 // includes, so that the rest of the engine compiles without the linear-algebra headers.
 struct MatCacheRecord;
 struct RankTerms;
-class RowMatrix;
+using RowMatrix = packed_rows::RowMatrix;
 
 // How one list of entries and its vectors fell into directory matrices, kept so that a later call
 // with the very same entries and vectors skips the walk over the entries.

@@ -18,10 +18,14 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "store/packed_rows.hpp"
 
 namespace talvoreen::embedding_shelf {
 
 // ---- VectorMap ------------------------------------------------------------------------------
+
+size_t VecRef::size() const { return own ? own->size() : block->dim(); }
+Vector VecRef::values() const { return own ? *own : block->raw(row); }
 
 VectorMap::VectorMap(VectorMap&& other) noexcept
     : items_(std::move(other.items_)), slots_(std::move(other.slots_)), serial_(other.serial_) {
@@ -65,19 +69,18 @@ void VectorMap::reserve(size_t n) {
   if (2 * n > slots_.size()) rehash(2 * n);
 }
 
-const Vector* VectorMap::find(std::string_view id) const {
+const VecRef* VectorMap::ref(std::string_view id) const {
   if (slots_.empty()) return nullptr;
   const uint32_t at = slots_[slot_of(id)];
-  return at == 0 ? nullptr : items_[at - 1].second.get();
+  return at == 0 ? nullptr : &items_[at - 1].second;
 }
 
-std::shared_ptr<const Vector> VectorMap::find_shared(std::string_view id) const {
-  if (slots_.empty()) return nullptr;
-  const uint32_t at = slots_[slot_of(id)];
-  return at == 0 ? nullptr : items_[at - 1].second;
+std::optional<Vector> VectorMap::find(std::string_view id) const {
+  const VecRef* r = ref(id);
+  return r ? std::optional<Vector>(r->values()) : std::nullopt;
 }
 
-void VectorMap::set(std::string id, std::shared_ptr<const Vector> vec) {
+void VectorMap::set(std::string id, VecRef vec) {
   serial_ = next_serial();
   if (2 * (items_.size() + 1) > slots_.size()) rehash(2 * (items_.size() + 1));
   const size_t s = slot_of(id);
@@ -172,16 +175,6 @@ void memo_drop(const std::string& dir) {
 void put_le_float(std::string& out, float f) {
   const auto bits = std::bit_cast<uint32_t>(f);
   for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((bits >> shift) & 0xff));
-}
-
-// One record of `dim` little-endian float32 values.
-Vector read_record(const char* p, size_t dim) {
-  Vector vec(dim);
-  std::memcpy(vec.data(), p, dim * 4);
-  if constexpr (std::endian::native != std::endian::little) {
-    for (float& f : vec) f = std::bit_cast<float>(__builtin_bswap32(std::bit_cast<uint32_t>(f)));
-  }
-  return vec;
 }
 
 // Rounds to the nearest float32 as a binary32 pack does; a finite value that would round to
@@ -289,29 +282,57 @@ void write_meta(const std::string& scope_dir, size_t dim) {
 
 // ---- reading a store ------------------------------------------------------------------------
 
-// The pairs of whole records and whole id lines, up to the shorter of the two lists; nullopt
-// when a file cannot be read. Caller holds files_mutex().
-std::optional<VectorMap> read_store(const std::string& scope_dir, int64_t dim) {
+// The whole records paired with whole id lines, up to the shorter of the two lists, in file
+// order: the ids, and the bytes of their records (this machine's floats) one after another.
+struct StoredPairs {
+  size_t dim = 0;
+  std::vector<std::string> ids;
+  std::string records;
+
+  Vector vector_at(size_t i) const {
+    Vector v(dim);
+    std::memcpy(v.data(), records.data() + i * dim * 4, dim * 4);
+    return v;
+  }
+};
+
+// nullopt when a file cannot be read. Caller holds files_mutex().
+std::optional<StoredPairs> read_pairs(const std::string& scope_dir, int64_t dim) {
   const std::string ids_path = _embed_ids_path(scope_dir);
   const files::ReadResult ids_read = files::confined::read_all(ids_path);
   if (!ids_read.ok) return std::nullopt;
   text::require_utf8(ids_read.data, ids_path);
-  const std::vector<IdLine> ids = whole_id_lines(ids_read.data);
-  const files::ReadResult vec_read = files::confined::read_all(_embed_cache_path(scope_dir));
+  std::vector<IdLine> ids = whole_id_lines(ids_read.data);
+  files::ReadResult vec_read = files::confined::read_all(_embed_cache_path(scope_dir));
   if (!vec_read.ok) return std::nullopt;
 
+  StoredPairs out;
+  out.dim = static_cast<size_t>(dim);
   const uint64_t whole = vec_read.data.size() / 4 / static_cast<uint64_t>(dim);
   const size_t n = static_cast<size_t>(std::min<uint64_t>(whole, ids.size()));
-  const size_t udim = static_cast<size_t>(dim);
-  // The vectors of one read share one block: one allocation to own them all, not one each.
-  auto block = std::make_shared<std::vector<Vector>>(n);
-  VectorMap map;
-  map.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    (*block)[i] = read_record(vec_read.data.data() + i * udim * 4, udim);
-    map.set(ids[i].id, std::shared_ptr<const Vector>(block, &(*block)[i]));
+  out.ids.reserve(n);
+  for (size_t i = 0; i < n; ++i) out.ids.push_back(std::move(ids[i].id));
+  out.records = std::move(vec_read.data);
+  out.records.resize(n * out.dim * 4);
+  if constexpr (std::endian::native != std::endian::little) {
+    for (size_t at = 0; at < out.records.size(); at += 4) std::reverse(out.records.begin() + at, out.records.begin() + at + 4);
   }
+  return out;
+}
+
+// The map of the pairs, each vector a row of one packed block.
+VectorMap packed_map(const StoredPairs& pairs) {
+  const auto block = packed_rows::PackedRows::pack(pairs.records.data(), pairs.ids.size(), pairs.dim);
+  VectorMap map;
+  map.reserve(pairs.ids.size());
+  for (size_t i = 0; i < pairs.ids.size(); ++i) map.set(pairs.ids[i], VecRef{block, static_cast<uint32_t>(i), {}});
   return map;
+}
+
+std::optional<VectorMap> read_store(const std::string& scope_dir, int64_t dim) {
+  const std::optional<StoredPairs> pairs = read_pairs(scope_dir, dim);
+  if (!pairs) return std::nullopt;
+  return packed_map(*pairs);
 }
 
 struct Current {
@@ -413,6 +434,48 @@ bool clear_data_files(const std::string& scope_dir) {
 }
 
 // ---- appending ------------------------------------------------------------------------------
+
+// The map as one packed block, when it is rows 0, 1, ... of one block (all its rows) followed
+// by vectors of their own of the block's length, or only vectors of their own of one length, and
+// there are some; else nullopt. The same ids in the same order with the same floats.
+std::optional<VectorMap> repacked(const VectorMap& map) {
+  if (map.empty()) return std::nullopt;
+  auto it = map.begin();
+  const std::shared_ptr<const packed_rows::PackedRows> block = it->second.block;
+  uint32_t row = 0;
+  for (; it != map.end() && block && it->second.block == block; ++it) {
+    if (it->second.row != row++) return std::nullopt;
+  }
+  if (block && block->rows() != row) return std::nullopt;
+  const size_t dim = block ? block->dim() : it->second.size();
+  std::vector<float> values;
+  values.reserve((map.size() - row) * dim);
+  for (; it != map.end(); ++it) {
+    const VecRef& ref = it->second;
+    if (!ref.own || ref.own->size() != dim) return std::nullopt;
+    values.insert(values.end(), ref.own->begin(), ref.own->end());
+  }
+  const size_t n = map.size() - row;
+  if (n == 0) return std::nullopt;
+  const auto next_block = block ? packed_rows::PackedRows::extend(*block, values.data(), n)
+                                : packed_rows::PackedRows::pack(values.data(), n, dim);
+  VectorMap out;
+  out.reserve(map.size());
+  row = 0;
+  for (const auto& [id, ref] : map) out.set(id, VecRef{next_block, row++, {}});
+  return out;
+}
+
+// Packs the vectors an append left in the memo as vectors of their own into one block again, so
+// that the memo holds each vector once. Runs without the store's locks (packing copies every
+// vector): the snapshot is replaced only while the memo still holds the one packed.
+void repack_memo(const std::string& scope_dir) {
+  const std::optional<MemoEntry> entry = _embed_memo_lookup(scope_dir);
+  if (!entry) return;
+  std::optional<VectorMap> packed = repacked(*entry->map);
+  if (!packed) return;
+  memo_replace(scope_dir, entry->map, MemoEntry{entry->key, std::make_shared<const VectorMap>(std::move(*packed))});
+}
 
 // The memo entry gets the new pairs only when it matched the files before the append (or the
 // store was started afresh): stamping a stale map with the new key would hide whatever changed.
@@ -562,18 +625,21 @@ void _append_embed_vectors(const std::string& scope_dir, const IdVectors& id_vec
   if (!files::confined::make_dirs(scope_dir)) {
     throw std::system_error(errno, std::generic_category(), "cannot create " + scope_dir);
   }
-  std::unique_lock lock(files_mutex());
-  const std::optional<files::LockedFile> locked = lock_store(scope_dir, true);
-  if (!locked) return;
-  if (still_present) {
-    IdVectors kept;
-    for (const auto& pair : id_vecs) {
-      if (still_present(pair.first)) kept.push_back(pair);
+  {
+    std::unique_lock lock(files_mutex());
+    const std::optional<files::LockedFile> locked = lock_store(scope_dir, true);
+    if (!locked) return;
+    if (still_present) {
+      IdVectors kept;
+      for (const auto& pair : id_vecs) {
+        if (still_present(pair.first)) kept.push_back(pair);
+      }
+      if (kept.empty()) return;
+      if (kept.size() != id_vecs.size()) batch = encode_batch(kept);
     }
-    if (kept.empty()) return;
-    if (kept.size() != id_vecs.size()) batch = encode_batch(kept);
+    if (!append_batch(scope_dir, *locked, batch)) return;
   }
-  append_batch(scope_dir, *locked, batch);
+  repack_memo(scope_dir);
 }
 
 void _remove_embed_vector(const std::string& scope_dir, const std::string& entry_id) {
@@ -584,13 +650,19 @@ void _remove_embed_vector(const std::string& scope_dir, const std::string& entry
   // What the files hold now, not a remembered map: another process may have appended since.
   const int64_t dim = _embed_dim(scope_dir);
   if (dim <= 0) return;
-  std::optional<VectorMap> rest = read_store(scope_dir, dim);
-  if (!rest || !rest->erase(entry_id)) return;
+  const std::optional<StoredPairs> stored = read_pairs(scope_dir, dim);
+  if (!stored) return;
+  // The store's map without the id: an id stored twice keeps its first place and its last
+  // vector, as a load reads it.
+  VectorMap rest;
+  rest.reserve(stored->ids.size());
+  for (size_t i = 0; i < stored->ids.size(); ++i) rest.set(stored->ids[i], stored->vector_at(i));
+  if (!rest.erase(entry_id)) return;
 
   std::string records;
   std::string ids;
-  for (const auto& [id, vec] : *rest) {
-    for (const float v : *vec) put_le_float(records, v);
+  for (const auto& [id, vec] : rest) {
+    for (const float v : *vec.own) put_le_float(records, v);
     ids += id;
     ids += '\n';
   }

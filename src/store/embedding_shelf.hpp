@@ -1,6 +1,7 @@
 #pragma once
 // The embedding store of a memory directory: one float32 vector per entry id, kept in a raw
-// little-endian vector file beside a list of ids, loaded through a process-wide memo.
+// little-endian vector file beside a list of ids, loaded through a process-wide memo that holds
+// each read's vectors once, packed.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,18 +12,35 @@
 #include <utility>
 #include <vector>
 
+namespace talvoreen::packed_rows {
+class PackedRows;
+}  // namespace talvoreen::packed_rows
+
 namespace talvoreen::embedding_shelf {
 
 // One stored vector: its float32 values in record order.
 using Vector = std::vector<float>;
 
+// Where one stored vector is held: a row of a packed block (vectors read from the store), or a
+// vector of its own (one computed, or appended here).
+struct VecRef {
+  std::shared_ptr<const packed_rows::PackedRows> block;
+  uint32_t row = 0;
+  std::shared_ptr<const Vector> own;
+
+  size_t size() const;
+  // The stored floats, rebuilt bit for bit from a packed row.
+  Vector values() const;
+  bool operator==(const VecRef&) const = default;
+};
+
 // Entry id -> vector, iterated in the order in which each id first occurred. Setting an id that
-// is present replaces its vector and keeps its position. Vectors are held by shared pointers so
-// that copying a map (which appends and removals do instead of changing a shared one) copies no
-// vector data.
+// is present replaces its vector and keeps its position. Vectors are held by shared pointers (a
+// packed block, or one vector each) so that copying a map (which appends and removals do instead
+// of changing a shared one) copies no vector data.
 class VectorMap {
  public:
-  using Item = std::pair<std::string, std::shared_ptr<const Vector>>;
+  using Item = std::pair<std::string, VecRef>;
   using const_iterator = std::vector<Item>::const_iterator;
 
   VectorMap() = default;
@@ -31,16 +49,19 @@ class VectorMap {
   VectorMap(VectorMap&& other) noexcept;
   VectorMap& operator=(VectorMap&& other) noexcept;
 
-  const Vector* find(std::string_view id) const;
-  // The shared vector itself, for a caller that keeps it beyond the map; null when absent.
-  std::shared_ptr<const Vector> find_shared(std::string_view id) const;
-  bool contains(std::string_view id) const { return find(id) != nullptr; }
+  // The stored floats of the id, a copy (rebuilt when packed); nullopt when absent.
+  std::optional<Vector> find(std::string_view id) const;
+  // Where the id's vector is held, for a caller that passes it on without its floats; null when
+  // absent. Valid while the map is.
+  const VecRef* ref(std::string_view id) const;
+  bool contains(std::string_view id) const { return ref(id) != nullptr; }
   size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
   const_iterator begin() const { return items_.begin(); }
   const_iterator end() const { return items_.end(); }
 
-  void set(std::string id, std::shared_ptr<const Vector> vec);
+  void set(std::string id, VecRef vec);
+  void set(std::string id, std::shared_ptr<const Vector> vec) { set(std::move(id), VecRef{{}, 0, std::move(vec)}); }
   void set(std::string id, Vector vec) { set(std::move(id), std::make_shared<const Vector>(std::move(vec))); }
   // Removes the id; false when it was not there.
   bool erase(std::string_view id);

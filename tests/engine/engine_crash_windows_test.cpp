@@ -148,8 +148,8 @@ class EraseStopped : public CrashWindows, public ::testing::WithParamInterface<c
     EXPECT_NE(read_file(graph()).find("keptkeptkept"), std::string::npos);
     EXPECT_EQ(read_file(assoc()).find("goneeeeeeeee"), std::string::npos);
     const auto vectors = embedding_shelf::_load_embed_cache(proj_dir_);
-    EXPECT_EQ(vectors->find("goneeeeeeeee"), nullptr);
-    EXPECT_NE(vectors->find("keptkeptkept"), nullptr);
+    EXPECT_FALSE(vectors->contains("goneeeeeeeee"));
+    EXPECT_TRUE(vectors->contains("keptkeptkept"));
     const std::string view = read_file(fact_vault::view_path(proj_dir_));
     EXPECT_EQ(view.find("swordfish"), std::string::npos) << view;
     EXPECT_NE(view.find("the build uses ninja"), std::string::npos) << view;
@@ -208,8 +208,8 @@ TEST_F(CrashWindows, AnEntryErasedWhileItsVectorIsComputedGetsNoVectorStored) {
   };
   engine_->_entry_vectors(erasing, entries, 0);
   const auto vectors = embedding_shelf::_load_embed_cache(proj_dir_);
-  EXPECT_EQ(vectors->find("goneeeeeeeee"), nullptr);
-  EXPECT_NE(vectors->find("keptkeptkept"), nullptr);
+  EXPECT_FALSE(vectors->contains("goneeeeeeeee"));
+  EXPECT_TRUE(vectors->contains("keptkeptkept"));
 }
 
 // ---- consolidation -----------------------------------------------------------------------------

@@ -83,8 +83,8 @@ TEST_F(Erase, RemovesTheEntryFromEveryFile) {
   EXPECT_EQ(file_lines(assoc()).back(), "garbage");
 
   const auto vectors = embedding_shelf::_load_embed_cache(proj_dir_);
-  EXPECT_EQ(vectors->find("xxxxxxxxxxxx"), nullptr);
-  EXPECT_NE(vectors->find("keepkeepkeep"), nullptr);
+  EXPECT_FALSE(vectors->contains("xxxxxxxxxxxx"));
+  EXPECT_TRUE(vectors->contains("keepkeepkeep"));
 
   EXPECT_NE(read_file(fact_vault::view_path(proj_dir_)).find("a kept fact"), std::string::npos);
   EXPECT_NE(read_file(proj_dir_ + "/injected-recent.jsonl").find("xxxxxxxxxxxx"),

@@ -264,7 +264,7 @@ TEST_F(RetrievalTest, AListOfAWholeStoreSharesTheStoresMap) {
     size_t i = 0;
     for (const auto& [id, vec] : *vecs) {
       EXPECT_EQ(id, json::get(*(*list)[i++], "id").get<std::string>());
-      EXPECT_EQ(vec, store->find_shared(id));
+      EXPECT_EQ(vec, *store->ref(id));
     }
   }
   EXPECT_EQ(we.calls(), 1u);

@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <random>
+#include <bit>
+#include <cstring>
 #include <thread>
 
 #include "common/clock.hpp"
@@ -118,7 +120,7 @@ TEST_F(SimilarityTest, VectorsOfAnotherLengthScoreZeroAndStayOutOfTheProduct) {
   const auto rec = engine_->_matcache.get(d);
   ASSERT_TRUE(rec);
   EXPECT_EQ((*rec)->ids, (std::vector<std::string>{"new1", "new2"}));
-  EXPECT_EQ((*rec)->matrix.cols(), 3);
+  EXPECT_EQ((*rec)->matrix->cols(), 3);
 }
 
 TEST_F(SimilarityTest, RepeatedEntriesRepeatTheirRow) {
@@ -427,6 +429,73 @@ TEST_F(SimilarityTest, ConcurrentCallersShareTheCachesSafely) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+}  // namespace talvoreen::daemon
+
+namespace talvoreen::daemon {
+namespace {
+
+// Vectors read from the store are held once: the directory's matrix is the store's own packed
+// block, and the similarities are the very doubles a matrix built from the same floats gives.
+TEST_F(SimilarityTest, StoredVectorsServeAsTheMatrixWithTheSameSimilarities) {
+  for (const size_t dim : {3u, 64u, 770u}) {
+    const std::string d = tmp_.path("mem" + std::to_string(dim));
+    std::mt19937 gen(static_cast<unsigned>(dim));
+    std::normal_distribution<double> g;
+    embedding_shelf::IdVectors first, later;
+    EntryList es;
+    for (int i = 0; i < 41; ++i) {
+      std::vector<double> v(dim);
+      for (double& x : v) x = g(gen);
+      if (i == 5) std::fill(v.begin(), v.end(), 0.0);
+      (i < 30 ? first : later).emplace_back("e" + std::to_string(i), std::move(v));
+      es.push_back(entry("e" + std::to_string(i), d));
+    }
+    embedding_shelf::_append_embed_vectors(d, first);
+    embedding_shelf::_load_embed_cache(d);  // remembered, then extended by the next append
+    embedding_shelf::_append_embed_vectors(d, later);
+    const embedding_shelf::SharedMap stored = embedding_shelf::_load_embed_cache(d);
+    ASSERT_EQ(stored->size(), es.size());
+    VectorMap own;  // the same floats, each a vector of its own
+    for (const auto& [id, ref] : *stored) own.set(id, ref.values());
+
+    model_runtime::Embedding q(dim);
+    for (double& x : q) x = g(gen);
+    const SimMap from_store = sims(q, es, *stored);
+    const auto matrix = *(*engine_->_matcache.get(d))->matrix;
+    EXPECT_EQ(&*(*engine_->_matcache.get(d))->matrix, &stored->begin()->second.block->unit()) << dim;
+    MemoryEngine apart;
+    const SimMap from_own = apart._bulk_sims(q, es, own);
+    for (const auto& e : es) {
+      const std::string id = json::get(*e, "id").get<std::string>();
+      EXPECT_EQ(std::bit_cast<uint64_t>(*from_store.get(id)), std::bit_cast<uint64_t>(*from_own.get(id)))
+          << id << " of " << dim;
+    }
+    const RowMatrix& built = *(*apart._matcache.get(d))->matrix;
+    EXPECT_EQ(std::memcmp(built.data(), matrix.data(), sizeof(float) * static_cast<size_t>(built.size())), 0);
+  }
+}
+
+// A directory's matrix built from vectors of their own (the store's vectors as an append left
+// them) gives way to the store's block once the store holds the same vectors packed.
+TEST_F(SimilarityTest, AMatrixOfItsOwnGivesWayToTheStoresBlock) {
+  const std::string d = tmp_.path("mem");
+  embedding_shelf::_append_embed_vectors(d, {{"a", {1, 2, 3}}, {"b", {0, 0, 0}}, {"c", {-4, 5, 0.5}}});
+  const embedding_shelf::SharedMap stored = embedding_shelf::_load_embed_cache(d);
+  VectorMap own;
+  for (const auto& [id, ref] : *stored) own.set(id, ref.values());
+  const std::vector<std::string_view> ids = {"a", "b", "c"};
+
+  const auto copied = engine_->_dir_matrix(d, ids, own);
+  const auto& block = stored->begin()->second.block;
+  ASSERT_TRUE(block);
+  EXPECT_NE(copied.get(), &block->unit());
+  const auto shared = engine_->_dir_matrix(d, ids, *stored);
+  EXPECT_EQ(shared.get(), &block->unit());
+  EXPECT_EQ(std::memcmp(shared->data(), copied->data(), sizeof(float) * 9), 0);
+  EXPECT_EQ(engine_->_dir_matrix(d, ids, *stored), shared);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ int mispaired(const VectorMap& map) {
   for (const auto& [id, vec] : map) {
     const std::vector<double> want = vector_for(id);
     for (size_t j = 0; j < kDim; ++j) {
-      if ((*vec)[j] != static_cast<float>(want[j])) {
+      if (vec.values()[j] != static_cast<float>(want[j])) {
         ++bad;
         break;
       }

@@ -45,7 +45,7 @@ std::vector<uint32_t> bits(const Vector& v) {
 
 std::vector<std::pair<std::string, Vector>> items(const VectorMap& map) {
   std::vector<std::pair<std::string, Vector>> out;
-  for (const auto& [id, vec] : map) out.emplace_back(id, *vec);
+  for (const auto& [id, vec] : map) out.emplace_back(id, vec.values());
   return out;
 }
 
@@ -649,7 +649,7 @@ TEST_F(ShelfTest, ConcurrentWritersAndReadersNeverSeeAMispairedVector) {
   std::atomic<int> mispaired = 0;
   const auto check = [&](const VectorMap& map) {
     for (const auto& [id, vec] : map) {
-      if (*vec != vector_for(std::stoi(id))) ++mispaired;
+      if (vec.values() != vector_for(std::stoi(id))) ++mispaired;
     }
   };
 
@@ -688,7 +688,7 @@ TEST(VectorMapTest, ManyIdsAreFoundSetAgainAndErasedInFirstSetOrder) {
   EXPECT_FALSE(map.erase("id3"));
   EXPECT_FALSE(map.erase("never"));
   ASSERT_EQ(map.size(), 999u);
-  EXPECT_EQ(map.find("id3"), nullptr);
+  EXPECT_FALSE(map.contains("id3"));
   EXPECT_EQ(*map.find("id7"), Vector{-7});
   for (int i : {0, 4, 500, 999}) EXPECT_EQ(*map.find("id" + std::to_string(i)), Vector{static_cast<float>(i)});
   const std::vector<std::string> ids = ids_of(map);

@@ -1,0 +1,108 @@
+#include "store/packed_rows.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace talvoreen::packed_rows {
+
+namespace {
+
+// The float `steps` representations away from `f` (one ulp for finite values of one sign).
+float stepped(float f, int steps) {
+  return std::bit_cast<float>(std::bit_cast<uint32_t>(f) + static_cast<uint32_t>(steps));
+}
+
+bool same_bits(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
+
+// What unit value times norm gives back, before its correction.
+float rebuilt(float unit, float norm) { return unit * norm; }
+
+}  // namespace
+
+Eigen::VectorXf normalise_rows(RowMatrix& m) {
+  Eigen::VectorXf norms = m.rowwise().norm();
+  norms = (norms.array() == 0.0f).select(1.0f, norms);  // an all-zero row stays all zero
+  m.array().colwise() /= norms.array();
+  return norms;
+}
+
+std::shared_ptr<const PackedRows> PackedRows::pack(const void* rows, size_t n, size_t dim) {
+  auto p = std::make_shared<PackedRows>();
+  p->unit_.resize(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(dim));
+  if (n * dim != 0) std::memcpy(p->unit_.data(), rows, n * dim * sizeof(float));
+  p->norms_ = normalise_rows(p->unit_);
+  p->fix_stride_ = (dim + 3) / 4;
+  p->fixes_.assign(n * p->fix_stride_, 0);
+  p->fill_fixes(static_cast<const unsigned char*>(rows), n);
+  return p;
+}
+
+std::shared_ptr<const PackedRows> PackedRows::extend(const PackedRows& first, const float* more, size_t n) {
+  const size_t dim = first.dim();
+  const size_t before = first.rows();
+  // A row's norm is summed from its first aligned value on: the new rows are normalised in a
+  // block where each sits at the alignment it will have, behind rows of zeros.
+  const size_t lead = before % 4;
+  std::vector<float> padded((lead + n) * dim, 0.0f);
+  std::copy(more, more + n * dim, padded.begin() + static_cast<std::ptrdiff_t>(lead * dim));
+  const auto added = pack(padded.data(), lead + n, dim);
+  const auto en = static_cast<Eigen::Index>(n);
+  auto p = std::make_shared<PackedRows>();
+  p->unit_.resize(static_cast<Eigen::Index>(before + n), static_cast<Eigen::Index>(dim));
+  p->unit_.topRows(static_cast<Eigen::Index>(before)) = first.unit_;
+  p->unit_.bottomRows(en) = added->unit_.bottomRows(en);
+  p->norms_.resize(static_cast<Eigen::Index>(before + n));
+  p->norms_ << first.norms_, added->norms_.tail(en);
+  p->fix_stride_ = first.fix_stride_;
+  p->fixes_ = first.fixes_;
+  p->fixes_.insert(p->fixes_.end(), added->fixes_.begin() + static_cast<std::ptrdiff_t>(lead * added->fix_stride_),
+                   added->fixes_.end());
+  p->kept_ = first.kept_;
+  for (const auto& [row, values] : added->kept_) {
+    if (row >= lead) p->kept_.emplace(before + row - lead, values);
+  }
+  return p;
+}
+
+void PackedRows::fill_fixes(const unsigned char* rows, size_t n) {
+  const size_t d = dim();
+  std::vector<float> given(d);
+  for (size_t i = 0; i < n; ++i) {
+    std::memcpy(given.data(), rows + i * d * sizeof(float), d * sizeof(float));
+    const float norm = norms_[static_cast<Eigen::Index>(i)];
+    uint8_t* fix = fixes_.data() + i * fix_stride_;
+    bool whole = true;
+    for (size_t j = 0; j < d && whole; ++j) {
+      const float back = rebuilt(unit_(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)), norm);
+      uint8_t code = 0;
+      if (same_bits(back, given[j])) {
+        code = 0;
+      } else if (same_bits(stepped(back, 1), given[j])) {
+        code = 1;
+      } else if (same_bits(stepped(back, -1), given[j])) {
+        code = 2;
+      } else {
+        whole = false;
+      }
+      fix[j / 4] = static_cast<uint8_t>(fix[j / 4] | (code << (2 * (j % 4))));
+    }
+    if (!whole) kept_.emplace(i, given);
+  }
+}
+
+std::vector<float> PackedRows::raw(size_t row) const {
+  if (const auto it = kept_.find(row); it != kept_.end()) return it->second;
+  const size_t d = dim();
+  const float norm = norms_[static_cast<Eigen::Index>(row)];
+  const uint8_t* fix = fixes_.data() + row * fix_stride_;
+  std::vector<float> out(d);
+  for (size_t j = 0; j < d; ++j) {
+    const float back = rebuilt(unit_(static_cast<Eigen::Index>(row), static_cast<Eigen::Index>(j)), norm);
+    const int code = (fix[j / 4] >> (2 * (j % 4))) & 3;
+    out[j] = code == 1 ? stepped(back, 1) : code == 2 ? stepped(back, -1) : back;
+  }
+  return out;
+}
+
+}  // namespace talvoreen::packed_rows

@@ -1,0 +1,54 @@
+#pragma once
+// Vectors of one length held once, normalised: each row as its unit vector and its norm, from
+// which the stored floats come back exactly (a two-bit correction per value, checked when packed).
+#include <Eigen/Core>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+namespace talvoreen::packed_rows {
+
+// Row-major so that row i is contiguous.
+class RowMatrix : public Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> {
+ public:
+  using Base = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  using Base::Base;
+  using Base::operator=;
+};
+
+// Divides each row of `m` by its Euclidean norm and returns the divisors: 1.0 for an all-zero
+// row, which stays all zero. The one place vectors are normalised, so that rows normalised
+// anywhere are the same floats.
+Eigen::VectorXf normalise_rows(RowMatrix& m);
+
+class PackedRows {
+ public:
+  // Packs `n` rows of `dim` floats laid one after another, in this machine's byte order at any
+  // alignment (the bytes of a vector file, say).
+  static std::shared_ptr<const PackedRows> pack(const void* rows, size_t n, size_t dim);
+  // The rows of `first` followed by `more` rows of `dim` floats: the rows already packed are
+  // taken as they are, at the same positions.
+  static std::shared_ptr<const PackedRows> extend(const PackedRows& first, const float* more, size_t n);
+
+  size_t rows() const { return static_cast<size_t>(unit_.rows()); }
+  size_t dim() const { return static_cast<size_t>(unit_.cols()); }
+  // The unit vectors, row i for the i-th row packed.
+  const RowMatrix& unit() const { return unit_; }
+  // The i-th row's floats as they were given, bit for bit.
+  std::vector<float> raw(size_t row) const;
+
+ private:
+  void fill_fixes(const unsigned char* rows, size_t n);
+
+  RowMatrix unit_;
+  Eigen::VectorXf norms_;  // 1.0 for an all-zero row, as the division took it
+  size_t fix_stride_ = 0;  // bytes of corrections per row: four values a byte
+  std::vector<uint8_t> fixes_;
+  // Rows that do not come back from unit vector and norm (values that are not finite, say).
+  std::unordered_map<size_t, std::vector<float>> kept_;
+};
+
+}  // namespace talvoreen::packed_rows

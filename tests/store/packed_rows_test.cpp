@@ -1,0 +1,88 @@
+// Vectors packed as unit rows and norms: the stored floats come back bit for bit, the unit rows
+// are the floats a normalisation of the same rows gives, and rows added later are packed as if
+// they had been there from the start.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "store/packed_rows.hpp"
+
+namespace talvoreen::packed_rows {
+namespace {
+
+std::vector<uint32_t> bits_of(const float* v, size_t n) {
+  std::vector<uint32_t> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(std::bit_cast<uint32_t>(v[i]));
+  return out;
+}
+
+// Rows of `dim` values: the awkward ones first (zeros, signed zeros, values that are not finite,
+// denormals, the extremes of the range), then random values of mixed signs and magnitudes.
+std::vector<float> awkward_rows(size_t n, size_t dim, unsigned seed) {
+  const float nan_payload = std::bit_cast<float>(0x7fc01234u);
+  const std::vector<std::vector<float>> special = {
+      {0.0f}, {-0.0f}, {nan_payload}, {std::numeric_limits<float>::infinity()}, {-FLT_MAX, FLT_MAX},
+      {FLT_TRUE_MIN, -FLT_MIN}, {1e-30f, 3e-39f}, {1e30f, -1e-30f}};
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> scale(-30, 30);
+  std::vector<float> out(n * dim);
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = 0; j < dim; ++j) {
+      float v = std::ldexp(unit(gen), scale(gen));
+      if (i < special.size()) v = j < special[i].size() ? special[i][j] : (i == 0 || i == 1 ? special[i][0] : v);
+      out[i * dim + j] = v;
+    }
+  }
+  return out;
+}
+
+// The unit rows as a normalisation of a matrix of all the rows gives them.
+RowMatrix normalised(const std::vector<float>& rows, size_t dim) {
+  RowMatrix m = Eigen::Map<const RowMatrix::Base>(rows.data(), static_cast<Eigen::Index>(rows.size() / dim),
+                                                  static_cast<Eigen::Index>(dim));
+  normalise_rows(m);
+  return m;
+}
+
+void expect_packs(const PackedRows& p, const std::vector<float>& rows, size_t dim, const std::string& what) {
+  const size_t n = rows.size() / dim;
+  ASSERT_EQ(p.rows(), n) << what;
+  ASSERT_EQ(p.dim(), dim) << what;
+  const RowMatrix want = normalised(rows, dim);
+  EXPECT_EQ(bits_of(p.unit().data(), n * dim), bits_of(want.data(), n * dim)) << what;
+  for (size_t i = 0; i < n; ++i) {
+    const std::vector<float> back = p.raw(i);
+    ASSERT_EQ(back.size(), dim);
+    EXPECT_EQ(bits_of(back.data(), dim), bits_of(rows.data() + i * dim, dim)) << what << ", row " << i;
+  }
+}
+
+TEST(PackedRows, StoredFloatsComeBackBitForBitAndUnitRowsAreTheNormalisedOnes) {
+  for (const size_t dim : {1u, 2u, 3u, 5u, 64u, 770u}) {
+    const std::vector<float> rows = awkward_rows(40, dim, static_cast<unsigned>(dim));
+    expect_packs(*PackedRows::pack(rows.data(), 40, dim), rows, dim, "dim " + std::to_string(dim));
+  }
+}
+
+// Appended rows sit at every alignment a row can have after the rows before them.
+TEST(PackedRows, RowsAddedLaterArePackedAsIfPackedWithTheFirst) {
+  for (const size_t dim : {3u, 7u, 64u, 769u}) {
+    for (const size_t before : {0u, 1u, 2u, 3u, 9u}) {
+      const std::vector<float> rows = awkward_rows(before + 13, dim, static_cast<unsigned>(dim + before));
+      const auto first = PackedRows::pack(rows.data(), before, dim);
+      const auto both = PackedRows::extend(*first, rows.data() + before * dim, 13);
+      expect_packs(*both, rows, dim, "dim " + std::to_string(dim) + " after " + std::to_string(before));
+      expect_packs(*first, std::vector<float>(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(before * dim)),
+                   dim, "the first block unchanged");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace talvoreen::packed_rows
