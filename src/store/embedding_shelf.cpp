@@ -11,6 +11,10 @@
 #include <shared_mutex>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "common/errors.hpp"
@@ -320,19 +324,55 @@ std::optional<StoredPairs> read_pairs(const std::string& scope_dir, int64_t dim)
   return out;
 }
 
-// The map of the pairs, each vector a row of one packed block.
-VectorMap packed_map(const StoredPairs& pairs) {
-  const auto block = packed_rows::PackedRows::pack(pairs.records.data(), pairs.ids.size(), pairs.dim);
-  VectorMap map;
-  map.reserve(pairs.ids.size());
-  for (size_t i = 0; i < pairs.ids.size(); ++i) map.set(pairs.ids[i], VecRef{block, static_cast<uint32_t>(i), {}});
-  return map;
+// Reads up to `n` bytes of `fd` from its start into `out`; the count read, or nullopt on an error.
+std::optional<size_t> read_prefix(int fd, char* out, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return std::nullopt;
+    if (r == 0) break;  // the file is shorter than when it was measured
+    got += static_cast<size_t>(r);
+  }
+  return got;
 }
 
+// The map of the store, its vector file read straight into the block that keeps the vectors: a
+// large store is never held twice, not even while it loads. Caller holds files_mutex().
 std::optional<VectorMap> read_store(const std::string& scope_dir, int64_t dim) {
-  const std::optional<StoredPairs> pairs = read_pairs(scope_dir, dim);
-  if (!pairs) return std::nullopt;
-  return packed_map(*pairs);
+  const std::string ids_path = _embed_ids_path(scope_dir);
+  const files::ReadResult ids_read = files::confined::read_all(ids_path);
+  if (!ids_read.ok) return std::nullopt;
+  text::require_utf8(ids_read.data, ids_path);
+  std::vector<IdLine> ids = whole_id_lines(ids_read.data);
+
+  const int fd = files::confined::open_read(_embed_cache_path(scope_dir));
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const auto d = static_cast<uint64_t>(dim);
+  const uint64_t whole = static_cast<uint64_t>(std::max<off_t>(st.st_size, 0)) / 4 / d;
+  auto n = static_cast<size_t>(std::min<uint64_t>(whole, ids.size()));
+  packed_rows::RowMatrix rows(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(d));
+  const std::optional<size_t> got = read_prefix(fd, reinterpret_cast<char*>(rows.data()), n * d * 4);
+  ::close(fd);
+  if (!got) return std::nullopt;
+  if (*got < n * d * 4) {
+    n = *got / 4 / d;  // only whole records, as far as the file reached
+    rows.conservativeResize(static_cast<Eigen::Index>(n), Eigen::NoChange);
+  }
+  if constexpr (std::endian::native != std::endian::little) {
+    auto* bytes = reinterpret_cast<char*>(rows.data());
+    for (size_t at = 0; at < n * d * 4; at += 4) std::reverse(bytes + at, bytes + at + 4);
+  }
+  const auto block = packed_rows::PackedRows::pack_rows(std::move(rows));
+  VectorMap map;
+  map.reserve(n);
+  for (size_t i = 0; i < n; ++i) map.set(std::move(ids[i].id), VecRef{block, static_cast<uint32_t>(i), {}});
+  return map;
 }
 
 struct Current {

@@ -18,13 +18,41 @@ bool same_bits(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit
 // What unit value times norm gives back, before its correction.
 float rebuilt(float unit, float norm) { return unit * norm; }
 
-}  // namespace
+// Rows packed in place at a time: their given floats are kept aside while they are normalised.
+constexpr Eigen::Index kChunkRows = 1024;
 
-Eigen::VectorXf normalise_rows(RowMatrix& m) {
+// Each row is normalised on its own where it lies, so a block of a matrix's rows gets the very
+// floats the whole matrix would.
+template <class Rows>
+Eigen::VectorXf normalise(Rows&& m) {
   Eigen::VectorXf norms = m.rowwise().norm();
   norms = (norms.array() == 0.0f).select(1.0f, norms);  // an all-zero row stays all zero
   m.array().colwise() /= norms.array();
   return norms;
+}
+
+}  // namespace
+
+Eigen::VectorXf normalise_rows(RowMatrix& m) { return normalise(m); }
+
+std::shared_ptr<const PackedRows> PackedRows::pack_rows(RowMatrix rows) {
+  auto p = std::make_shared<PackedRows>();
+  p->unit_ = std::move(rows);  // the rows stay where they were read
+  const auto n = p->unit_.rows();
+  const auto d = p->unit_.cols();
+  p->norms_.resize(n);
+  p->fix_stride_ = (static_cast<size_t>(d) + 3) / 4;
+  p->fixes_.assign(static_cast<size_t>(n) * p->fix_stride_, 0);
+  std::vector<float> given;
+  for (Eigen::Index at = 0; at < n; at += kChunkRows) {
+    const Eigen::Index k = std::min(kChunkRows, n - at);
+    const float* first = p->unit_.data() + at * d;
+    given.assign(first, first + k * d);
+    p->norms_.segment(at, k) = normalise(p->unit_.middleRows(at, k));
+    p->fill_fixes(reinterpret_cast<const unsigned char*>(given.data()), static_cast<size_t>(at),
+                  static_cast<size_t>(k));
+  }
+  return p;
 }
 
 std::shared_ptr<const PackedRows> PackedRows::pack(const void* rows, size_t n, size_t dim) {
@@ -34,7 +62,7 @@ std::shared_ptr<const PackedRows> PackedRows::pack(const void* rows, size_t n, s
   p->norms_ = normalise_rows(p->unit_);
   p->fix_stride_ = (dim + 3) / 4;
   p->fixes_.assign(n * p->fix_stride_, 0);
-  p->fill_fixes(static_cast<const unsigned char*>(rows), n);
+  p->fill_fixes(static_cast<const unsigned char*>(rows), 0, n);
   return p;
 }
 
@@ -65,11 +93,11 @@ std::shared_ptr<const PackedRows> PackedRows::extend(const PackedRows& first, co
   return p;
 }
 
-void PackedRows::fill_fixes(const unsigned char* rows, size_t n) {
+void PackedRows::fill_fixes(const unsigned char* rows, size_t first, size_t n) {
   const size_t d = dim();
   std::vector<float> given(d);
-  for (size_t i = 0; i < n; ++i) {
-    std::memcpy(given.data(), rows + i * d * sizeof(float), d * sizeof(float));
+  for (size_t i = first; i < first + n; ++i) {
+    std::memcpy(given.data(), rows + (i - first) * d * sizeof(float), d * sizeof(float));
     const float norm = norms_[static_cast<Eigen::Index>(i)];
     uint8_t* fix = fixes_.data() + i * fix_stride_;
     bool whole = true;

@@ -29,6 +29,9 @@ class PackedRows {
   // Packs `n` rows of `dim` floats laid one after another, in this machine's byte order at any
   // alignment (the bytes of a vector file, say).
   static std::shared_ptr<const PackedRows> pack(const void* rows, size_t n, size_t dim);
+  // The same for rows already laid in a matrix (a vector file read straight into it): they are
+  // normalised where they lie, a chunk at a time, so no second copy of them is made.
+  static std::shared_ptr<const PackedRows> pack_rows(RowMatrix rows);
   // The rows of `first` followed by `more` rows of `dim` floats: the rows already packed are
   // taken as they are, at the same positions.
   static std::shared_ptr<const PackedRows> extend(const PackedRows& first, const float* more, size_t n);
@@ -41,7 +44,8 @@ class PackedRows {
   std::vector<float> raw(size_t row) const;
 
  private:
-  void fill_fixes(const unsigned char* rows, size_t n);
+  // The corrections of rows first .. first + n, whose given floats `rows` holds.
+  void fill_fixes(const unsigned char* rows, size_t first, size_t n);
 
   RowMatrix unit_;
   Eigen::VectorXf norms_;  // 1.0 for an all-zero row, as the division took it

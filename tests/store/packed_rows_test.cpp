@@ -84,5 +84,20 @@ TEST(PackedRows, RowsAddedLaterArePackedAsIfPackedWithTheFirst) {
   }
 }
 
+// Rows read straight into a matrix are packed in place a chunk at a time: across chunk bounds,
+// with awkward rows inside later chunks too, they pack as the rows packed from a copy do.
+TEST(PackedRows, RowsPackedWhereTheyLieMatchRowsPackedFromACopy) {
+  for (const size_t dim : {3u, 64u, 770u}) {
+    for (const size_t n : {0u, 1u, 1024u, 2500u}) {
+      std::vector<float> rows = awkward_rows(n, dim, static_cast<unsigned>(dim + n));
+      if (n > 2000) rows[2000 * dim] = std::numeric_limits<float>::quiet_NaN();  // kept as given
+      RowMatrix laid = Eigen::Map<const RowMatrix::Base>(rows.data(), static_cast<Eigen::Index>(n),
+                                                        static_cast<Eigen::Index>(dim));
+      expect_packs(*PackedRows::pack_rows(std::move(laid)), rows, dim,
+                   "dim " + std::to_string(dim) + ", " + std::to_string(n) + " rows");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace talvoreen::packed_rows
