@@ -13,8 +13,6 @@ float stepped(float f, int steps) {
   return std::bit_cast<float>(std::bit_cast<uint32_t>(f) + static_cast<uint32_t>(steps));
 }
 
-bool same_bits(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
-
 // What unit value times norm gives back, before its correction.
 float rebuilt(float unit, float norm) { return unit * norm; }
 
@@ -96,26 +94,28 @@ std::shared_ptr<const PackedRows> PackedRows::extend(const PackedRows& first, co
 void PackedRows::fill_fixes(const unsigned char* rows, size_t first, size_t n) {
   const size_t d = dim();
   std::vector<float> given(d);
+  std::vector<uint32_t> delta(d);
   for (size_t i = first; i < first + n; ++i) {
     std::memcpy(given.data(), rows + (i - first) * d * sizeof(float), d * sizeof(float));
     const float norm = norms_[static_cast<Eigen::Index>(i)];
+    const float* unit = unit_.data() + i * d;
+    // How many representations each given float lies from its rebuilt one: 0, or one step up
+    // (1) or down (all ones) comes back through a code; anything else keeps the row's floats.
+    // One flat pass over the row, which the compiler can vectorise.
+    uint32_t far = 0;
+    for (size_t j = 0; j < d; ++j) {
+      delta[j] = std::bit_cast<uint32_t>(given[j]) - std::bit_cast<uint32_t>(rebuilt(unit[j], norm));
+      far |= static_cast<uint32_t>(delta[j] + 1u > 2u);
+    }
+    if (far != 0) {
+      kept_.emplace(i, given);
+      continue;
+    }
     uint8_t* fix = fixes_.data() + i * fix_stride_;
-    bool whole = true;
-    for (size_t j = 0; j < d && whole; ++j) {
-      const float back = rebuilt(unit_(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)), norm);
-      uint8_t code = 0;
-      if (same_bits(back, given[j])) {
-        code = 0;
-      } else if (same_bits(stepped(back, 1), given[j])) {
-        code = 1;
-      } else if (same_bits(stepped(back, -1), given[j])) {
-        code = 2;
-      } else {
-        whole = false;
-      }
+    for (size_t j = 0; j < d; ++j) {
+      const auto code = static_cast<uint8_t>(delta[j] == 1u ? 1 : delta[j] == 0u ? 0 : 2);
       fix[j / 4] = static_cast<uint8_t>(fix[j / 4] | (code << (2 * (j % 4))));
     }
-    if (!whole) kept_.emplace(i, given);
   }
 }
 
