@@ -1,12 +1,18 @@
 // MemoryEngine: loading a project's retrieval data ahead of its first retrieval.
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "engine/entry_origin.hpp"
 #include "engine/entry_positions.hpp"
 #include "engine/memory_engine.hpp"
 #include "store/embedding_shelf.hpp"
+#include "store/fact_vault.hpp"
 
 namespace talvoreen::daemon {
 
@@ -28,6 +34,37 @@ size_t stored_dim(const fact_vault::EntryList& entries) {
     }
   }
   return 0;
+}
+
+// A thread that is waited for when it goes out of scope.
+struct ThreadJoined {
+  explicit ThreadJoined(std::optional<std::thread> t) : thread(std::move(t)) {}
+  ~ThreadJoined() {
+    if (thread && thread->joinable()) thread->join();
+  }
+  ThreadJoined(const ThreadJoined&) = delete;
+  ThreadJoined& operator=(const ThreadJoined&) = delete;
+  std::optional<std::thread> thread;
+};
+
+// Reads the embedding stores of the sources on a thread of its own; none when it cannot start (a
+// store is then read where its vectors are first asked for).
+std::optional<std::thread> read_vector_stores(const std::vector<std::pair<std::string, std::string>>& sources) {
+  std::vector<std::string> dirs;
+  for (const auto& [label, dir] : sources) dirs.push_back(dir);
+  try {
+    return std::thread([dirs = std::move(dirs)] {
+      for (const std::string& dir : dirs) {
+        try {
+          embedding_shelf::_load_embed_cache(dir);
+        } catch (const std::exception&) {
+          // Reported where the vectors are asked for.
+        }
+      }
+    });
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -56,7 +93,10 @@ void MemoryEngine::warm_retrieval(const std::string& ws, const std::string& root
       engine._warm_done.notify_all();
     }
   } done{*this, root};
-  const LoadedMemory loaded = _load_all(root, _reader_ref(root, ws, agent));
+  const std::string ref = _reader_ref(root, ws, agent);
+  // The stores' vectors are read beside the entries: neither needs the other before the matrices.
+  ThreadJoined vectors(read_vector_stores(fact_vault::resolve_sources(root, ref)));
+  const LoadedMemory loaded = _load_all(root, ref);
   const fact_vault::EntryList& entries = *loaded.entries;
   if (entries.empty()) return;
   entry_id_positions(_entry_id_positions, entries);
