@@ -300,13 +300,21 @@ struct StoredPairs {
   }
 };
 
-// nullopt when a file cannot be read. Caller holds files_mutex().
-std::optional<StoredPairs> read_pairs(const std::string& scope_dir, int64_t dim) {
+// The whole id lines of the store's ids file; nullopt when it cannot be read. Throws DecodeError
+// when it is not valid UTF-8.
+std::optional<std::vector<IdLine>> read_id_lines(const std::string& scope_dir) {
   const std::string ids_path = _embed_ids_path(scope_dir);
   const files::ReadResult ids_read = files::confined::read_all(ids_path);
   if (!ids_read.ok) return std::nullopt;
   text::require_utf8(ids_read.data, ids_path);
-  std::vector<IdLine> ids = whole_id_lines(ids_read.data);
+  return whole_id_lines(ids_read.data);
+}
+
+// nullopt when a file cannot be read. Caller holds files_mutex().
+std::optional<StoredPairs> read_pairs(const std::string& scope_dir, int64_t dim) {
+  std::optional<std::vector<IdLine>> read_ids = read_id_lines(scope_dir);
+  if (!read_ids) return std::nullopt;
+  std::vector<IdLine>& ids = *read_ids;
   files::ReadResult vec_read = files::confined::read_all(_embed_cache_path(scope_dir));
   if (!vec_read.ok) return std::nullopt;
 
@@ -340,11 +348,9 @@ std::optional<size_t> read_prefix(int fd, char* out, size_t n) {
 // The map of the store, its vector file read straight into the block that keeps the vectors: a
 // large store is never held twice, not even while it loads. Caller holds files_mutex().
 std::optional<VectorMap> read_store(const std::string& scope_dir, int64_t dim) {
-  const std::string ids_path = _embed_ids_path(scope_dir);
-  const files::ReadResult ids_read = files::confined::read_all(ids_path);
-  if (!ids_read.ok) return std::nullopt;
-  text::require_utf8(ids_read.data, ids_path);
-  std::vector<IdLine> ids = whole_id_lines(ids_read.data);
+  std::optional<std::vector<IdLine>> read_ids = read_id_lines(scope_dir);
+  if (!read_ids) return std::nullopt;
+  std::vector<IdLine>& ids = *read_ids;
 
   const int fd = files::confined::open_read(_embed_cache_path(scope_dir));
   if (fd < 0) return std::nullopt;
