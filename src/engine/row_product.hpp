@@ -5,16 +5,19 @@
 
 #include <cstddef>
 
+#include "common/work_split.hpp"
 #include "store/packed_rows.hpp"
 
 namespace talvoreen::row_product {
 
 // Below this many matrix values (4 MB of floats) the product runs on the calling thread alone.
-inline constexpr std::size_t kSplitFrom = std::size_t{1} << 20;
+inline constexpr std::size_t kSplitFrom = work_split::kSplitFrom;
 
 // How many threads a product of `values` matrix values takes: 1 below `split_from`, else up to
 // four, and never more than half the processors.
-unsigned threads_for(std::size_t values, std::size_t split_from = kSplitFrom);
+inline unsigned threads_for(std::size_t values, std::size_t split_from = kSplitFrom) {
+  return work_split::threads_for(values, split_from);
+}
 
 // `m * q`, bit for bit: the rows go out in runs whose lengths are multiples of eight, so the
 // product kernel groups every row with the same neighbours as it does over the whole matrix.

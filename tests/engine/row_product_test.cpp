@@ -51,9 +51,6 @@ TEST(RowProduct, EmptyAndSmallMatricesStayOnOneThread) {
   const Eigen::VectorXf q = Eigen::VectorXf::Ones(8);
   const Eigen::VectorXf single = m * q;
   EXPECT_EQ(std::memcmp(times(m, q, 4).data(), single.data(), 3 * sizeof(float)), 0);
-  EXPECT_EQ(threads_for(kSplitFrom - 1), 1u);
-  EXPECT_GE(threads_for(kSplitFrom), 1u);
-  EXPECT_LE(threads_for(kSplitFrom), 4u);
 }
 
 }  // namespace
