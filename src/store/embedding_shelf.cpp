@@ -22,6 +22,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/work_split.hpp"
 #include "store/packed_rows.hpp"
 
 namespace talvoreen::embedding_shelf {
@@ -332,11 +333,12 @@ std::optional<StoredPairs> read_pairs(const std::string& scope_dir, int64_t dim)
   return out;
 }
 
-// Reads up to `n` bytes of `fd` from its start into `out`; the count read, or nullopt on an error.
-std::optional<size_t> read_prefix(int fd, char* out, size_t n) {
+// Reads up to `n` bytes of `fd` from `offset` on into `out`; the count read, or nullopt on an
+// error.
+std::optional<size_t> read_at(int fd, char* out, size_t n, uint64_t offset) {
   size_t got = 0;
   while (got < n) {
-    const ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(got));
+    const ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(offset + got));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return std::nullopt;
     if (r == 0) break;  // the file is shorter than when it was measured
@@ -346,7 +348,8 @@ std::optional<size_t> read_prefix(int fd, char* out, size_t n) {
 }
 
 // The map of the store, its vector file read straight into the block that keeps the vectors: a
-// large store is never held twice, not even while it loads. Caller holds files_mutex().
+// large store is never held twice, not even while it loads. A large file is read and packed by a
+// few threads, each a run of its records. Caller holds files_mutex().
 std::optional<VectorMap> read_store(const std::string& scope_dir, int64_t dim) {
   std::optional<std::vector<IdLine>> read_ids = read_id_lines(scope_dir);
   if (!read_ids) return std::nullopt;
@@ -361,23 +364,25 @@ std::optional<VectorMap> read_store(const std::string& scope_dir, int64_t dim) {
   }
   const auto d = static_cast<uint64_t>(dim);
   const uint64_t whole = static_cast<uint64_t>(std::max<off_t>(st.st_size, 0)) / 4 / d;
-  auto n = static_cast<size_t>(std::min<uint64_t>(whole, ids.size()));
-  packed_rows::RowMatrix rows(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(d));
-  const std::optional<size_t> got = read_prefix(fd, reinterpret_cast<char*>(rows.data()), n * d * 4);
+  const auto n = static_cast<size_t>(std::min<uint64_t>(whole, ids.size()));
+  const packed_rows::PackedRows::RowFill fill = [&](float* out, size_t first, size_t count) -> std::optional<size_t> {
+    const std::optional<size_t> got = read_at(fd, reinterpret_cast<char*>(out), count * d * 4, first * d * 4);
+    if (!got) return std::nullopt;
+    if constexpr (std::endian::native != std::endian::little) {
+      auto* bytes = reinterpret_cast<char*>(out);
+      for (size_t at = 0; at + 4 <= *got; at += 4) std::reverse(bytes + at, bytes + at + 4);
+    }
+    return *got / 4 / d;  // only whole records, as far as the file reached
+  };
+  const auto block = packed_rows::PackedRows::read(n, static_cast<size_t>(d), fill,
+                                                   work_split::threads_for(n * static_cast<size_t>(d)));
   ::close(fd);
-  if (!got) return std::nullopt;
-  if (*got < n * d * 4) {
-    n = *got / 4 / d;  // only whole records, as far as the file reached
-    rows.conservativeResize(static_cast<Eigen::Index>(n), Eigen::NoChange);
-  }
-  if constexpr (std::endian::native != std::endian::little) {
-    auto* bytes = reinterpret_cast<char*>(rows.data());
-    for (size_t at = 0; at < n * d * 4; at += 4) std::reverse(bytes + at, bytes + at + 4);
-  }
-  const auto block = packed_rows::PackedRows::pack_rows(std::move(rows));
+  if (!block) return std::nullopt;
   VectorMap map;
-  map.reserve(n);
-  for (size_t i = 0; i < n; ++i) map.set(std::move(ids[i].id), VecRef{block, static_cast<uint32_t>(i), {}});
+  map.reserve(block->rows());
+  for (size_t i = 0; i < block->rows(); ++i) {
+    map.set(std::move(ids[i].id), VecRef{block, static_cast<uint32_t>(i), {}});
+  }
   return map;
 }
 

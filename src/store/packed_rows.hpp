@@ -5,8 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace talvoreen::packed_rows {
@@ -29,9 +32,18 @@ class PackedRows {
   // Packs `n` rows of `dim` floats laid one after another, in this machine's byte order at any
   // alignment (the bytes of a vector file, say).
   static std::shared_ptr<const PackedRows> pack(const void* rows, size_t n, size_t dim);
-  // The same for rows already laid in a matrix (a vector file read straight into it): they are
-  // normalised where they lie, a chunk at a time, so no second copy of them is made.
+  // The same for rows already laid in a matrix: they are normalised where they lie, a chunk at a
+  // time, so no second copy of them is made.
   static std::shared_ptr<const PackedRows> pack_rows(RowMatrix rows);
+
+  // Fills `n` rows at `out` (rows `first` .. `first + n` of what it reads, in this machine's byte
+  // order) and says how many it filled: fewer where what it reads ends, nullopt on an error.
+  using RowFill = std::function<std::optional<size_t>(float* out, size_t first, size_t n)>;
+  // `n` rows of `dim` floats read by `fill` straight into the block that keeps them (a vector
+  // file, say) and packed where they lie, a chunk at a time, over up to `threads` threads that
+  // each read and pack a run of the rows. The rows end before the first one `fill` could not
+  // give; nullptr when `fill` failed.
+  static std::shared_ptr<const PackedRows> read(size_t n, size_t dim, const RowFill& fill, unsigned threads);
   // The rows of `first` followed by `more` rows of `dim` floats: the rows already packed are
   // taken as they are, at the same positions.
   static std::shared_ptr<const PackedRows> extend(const PackedRows& first, const float* more, size_t n);
@@ -44,8 +56,13 @@ class PackedRows {
   std::vector<float> raw(size_t row) const;
 
  private:
+  using Kept = std::vector<std::pair<size_t, std::vector<float>>>;
+  // Packs rows from .. from + n where they lie, a chunk at a time, each chunk first filled by
+  // `fill` when one is given. The row reached: from + n, or less where `fill` came short;
+  // nullopt when it failed. Rows kept as given go to `kept`.
+  std::optional<size_t> pack_run(size_t from, size_t n, const RowFill* fill, Kept& kept);
   // The corrections of rows first .. first + n, whose given floats `rows` holds.
-  void fill_fixes(const unsigned char* rows, size_t first, size_t n);
+  void fill_fixes(const unsigned char* rows, size_t first, size_t n, Kept& kept);
 
   RowMatrix unit_;
   Eigen::VectorXf norms_;  // 1.0 for an all-zero row, as the division took it

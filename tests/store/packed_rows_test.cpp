@@ -6,6 +6,8 @@
 #include <bit>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <limits>
 #include <random>
 #include <vector>
@@ -97,6 +99,45 @@ TEST(PackedRows, RowsPackedWhereTheyLieMatchRowsPackedFromACopy) {
                    "dim " + std::to_string(dim) + ", " + std::to_string(n) + " rows");
     }
   }
+}
+
+// A reader over `rows` that gives only the first `have` of them, or fails from row `fails_from` on.
+PackedRows::RowFill reader_of(const std::vector<float>& rows, size_t dim, size_t have,
+                              size_t fails_from = SIZE_MAX) {
+  return [&rows, dim, have, fails_from](float* out, size_t first, size_t n) -> std::optional<size_t> {
+    if (first + n > fails_from) return std::nullopt;
+    const size_t got = first >= have ? 0 : std::min(n, have - first);
+    std::copy(rows.begin() + static_cast<std::ptrdiff_t>(first * dim),
+              rows.begin() + static_cast<std::ptrdiff_t>((first + got) * dim), out);
+    return got;
+  };
+}
+
+// Rows read by several threads, each filling and packing runs of its own, pack as the rows
+// packed from a copy do; reading stops before the first row that could not be read.
+TEST(PackedRows, RowsReadInRunsOnSeveralThreadsMatchRowsPackedFromACopy) {
+  for (const size_t dim : {3u, 770u}) {
+    for (const unsigned threads : {1u, 3u, 4u}) {
+      const size_t n = 1500;
+      std::vector<float> rows = awkward_rows(n, dim, static_cast<unsigned>(dim + threads));
+      rows[1400 * dim] = std::numeric_limits<float>::quiet_NaN();  // kept as given, in the last run
+      const std::string what = "dim " + std::to_string(dim) + " on " + std::to_string(threads) + " threads";
+      const auto whole = PackedRows::read(n, dim, reader_of(rows, dim, n), threads);
+      ASSERT_NE(whole, nullptr) << what;
+      expect_packs(*whole, rows, dim, what);
+
+      // The file ends in the second run: the rows before its end, none of the later runs' rows.
+      const auto cut = PackedRows::read(n, dim, reader_of(rows, dim, 700), threads);
+      ASSERT_NE(cut, nullptr) << what;
+      expect_packs(*cut, std::vector<float>(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(700 * dim)), dim,
+                   what + ", cut at 700");
+
+      EXPECT_EQ(PackedRows::read(n, dim, reader_of(rows, dim, n, 1200), threads), nullptr) << what;
+    }
+  }
+  const auto none = PackedRows::read(0, 8, [](float*, size_t, size_t) { return std::optional<size_t>(0); }, 4);
+  ASSERT_NE(none, nullptr);
+  EXPECT_EQ(none->rows(), 0u);
 }
 
 }  // namespace
