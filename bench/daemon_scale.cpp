@@ -1,7 +1,8 @@
 // The daemon at a large memory, over its socket with the stand-in models: its resident memory
 // (peak and after warm-up), the medians of "retrieve", "briefing" and "search", the time from
 // its start to the first answered "retrieve" block, and the store's first load in a fresh process
-// beside Python's json.loads of the same lines, all in one run with the load average beside them.
+// beside Python's json.loads of the same lines (each value dropped, and all values kept), all in
+// one run with the load average beside them.
 // Usage: bench_daemon_scale [entries] [rounds]   (defaults 100000 and 200)
 //        bench_daemon_scale --load <memory.jsonl>   (one timed first load, printed in ms)
 //        bench_daemon_scale --load-as-daemon <memory.jsonl>   (the same in a process started as
@@ -81,6 +82,20 @@ const char* const kPythonLoad =
     "            pass\n"
     "print('%.1f %d' % ((time.perf_counter() - t0) * 1000, n))\n";
 
+// The same, with every value kept as a load that serves readers keeps it: the yardstick above
+// drops each line's value and so reuses its memory, never growing its heap.
+const char* const kPythonLoadKept =
+    "import json, sys, time\n"
+    "t0 = time.perf_counter()\n"
+    "kept = []\n"
+    "with open(sys.argv[1], 'rb') as f:\n"
+    "    for line in f:\n"
+    "        try:\n"
+    "            kept.append(json.loads(line))\n"
+    "        except ValueError:\n"
+    "            pass\n"
+    "print('%.1f %d' % ((time.perf_counter() - t0) * 1000, len(kept)))\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,6 +123,8 @@ int main(int argc, char** argv) {
               fresh_loads({program_beside("bench_daemon_scale"), "--load-as-daemon", log}).c_str());
   std::printf("python3 json.loads of the same lines (median of 3): %s\n",
               fresh_loads({"python3", "-c", kPythonLoad, log}).c_str());
+  std::printf("python3 json.loads of the same lines, values kept (median of 3): %s\n",
+              fresh_loads({"python3", "-c", kPythonLoadKept, log}).c_str());
 
   const auto t0 = Clock::now();
   const Daemon daemon(project.root(), /*with_models=*/true);
