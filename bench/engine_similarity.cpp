@@ -68,7 +68,8 @@ void similarity() {
   talvoreen::model_runtime::Embedding q(kDim);
   for (double& x : q) x = g(rng);
   engine._bulk_sims(q, c.entries, c.vecs);  // fills the matrix cache
-  const auto& m = *(*engine._matcache.get("/nonexistent/bench-memory"))->matrix;
+  const auto record = *engine._matcache.get("/nonexistent/bench-memory");
+  const auto m = record->matrix();
   Eigen::VectorXf qf = Eigen::Map<const Eigen::VectorXd>(q.data(), static_cast<Eigen::Index>(kDim)).cast<float>();
 
   std::vector<double> sims_ms, read_ms, product_ms, shared_ms;

@@ -83,18 +83,18 @@ std::shared_ptr<const MatCacheRecord> build_matrix(double mtime,
   rec->ids.assign(ids.begin(), ids.end());
   // The store normalised these very rows at these very places: its block is the matrix.
   if (const auto block = block_of(ids, vecs)) {
-    rec->matrix = std::shared_ptr<const RowMatrix>(block, &block->unit());
+    rec->block = block;
     return rec;
   }
   const size_t dim = vecs.ref(ids.front())->size();
-  auto matrix = std::make_shared<RowMatrix>(static_cast<Eigen::Index>(ids.size()), static_cast<Eigen::Index>(dim));
+  RowMatrix& matrix = rec->own;
+  matrix.resize(static_cast<Eigen::Index>(ids.size()), static_cast<Eigen::Index>(dim));
   for (size_t i = 0; i < ids.size(); ++i) {
     const embedding_shelf::Vector v = vecs.ref(ids[i])->values();
-    matrix->row(static_cast<Eigen::Index>(i)) =
+    matrix.row(static_cast<Eigen::Index>(i)) =
         Eigen::Map<const Eigen::RowVectorXf>(v.data(), static_cast<Eigen::Index>(dim));
   }
-  packed_rows::normalise_rows(*matrix);
-  rec->matrix = std::move(matrix);
+  packed_rows::normalise_rows(matrix);
   return rec;
 }
 
@@ -108,8 +108,8 @@ std::shared_ptr<const MatCacheRecord> dir_record(
     const MatCacheRecord& rec = **hit;
     // A matrix of its own gives way to the store's block once the store holds these vectors so.
     const auto block = block_of(ids, vecs);
-    if (rec.mtime == mt && rec.matrix->cols() == dim && same_ids(rec.ids, ids) &&
-        (!block || rec.matrix.get() == &block->unit())) {
+    if (rec.mtime == mt && rec.matrix().cols() == dim && same_ids(rec.ids, ids) &&
+        (!block || rec.block == block)) {
       return *hit;
     }
   }
@@ -140,7 +140,7 @@ std::shared_ptr<const SimLayout> kept_layout(const KeptByList<SimLayout>& kept,
 SimMap sims_of(const SimLayout& l, const Eigen::VectorXf& q) {
   std::vector<double> values(l.index->size(), 0.0);
   for (const auto& g : l.groups) {
-    const Eigen::VectorXf s = row_product::times(*g.record->matrix, q);
+    const Eigen::VectorXf s = row_product::times(g.record->matrix(), q);
     for (size_t i = 0; i < g.pos.size(); ++i) values[g.pos[i]] = clamped(s[static_cast<Eigen::Index>(i)]);
   }
   for (const uint32_t p : l.zero_pos) values[p] = 0.0;
@@ -282,10 +282,10 @@ SimMap MemoryEngine::_bulk_sims(const model_runtime::Embedding& qv,
   return sims_of(*layout, q);
 }
 
-std::shared_ptr<const RowMatrix> MemoryEngine::_dir_matrix(const std::string& d,
-                                                           const std::vector<std::string_view>& ids,
-                                                           const VectorMap& vecs) {
-  return dir_record(_matcache, d, ids, vecs)->matrix;
+std::shared_ptr<const MatCacheRecord> MemoryEngine::_dir_matrix(const std::string& d,
+                                                                const std::vector<std::string_view>& ids,
+                                                                const VectorMap& vecs) {
+  return dir_record(_matcache, d, ids, vecs);
 }
 
 double MemoryEngine::_similarity(const std::string& a, const std::string& b) {

@@ -311,11 +311,11 @@ class MemoryEngine {
   // the query's score 0.0.
   SimMap _bulk_sims(const model_runtime::Embedding& qv, const fact_vault::EntryList& entries,
                     const embedding_shelf::VectorMap& vecs);
-  // The row-normalised matrix of the vectors of `ids` (all of one length, each a key of `vecs`),
-  // cached per directory while its embeddings.f32 and the id list stay the same.
-  std::shared_ptr<const RowMatrix> _dir_matrix(const std::string& d,
-                                               const std::vector<std::string_view>& ids,
-                                               const embedding_shelf::VectorMap& vecs);
+  // The record of the row-normalised matrix of the vectors of `ids` (all of one length, each a
+  // key of `vecs`), cached per directory while its embeddings.f32 and the id list stay the same.
+  std::shared_ptr<const MatCacheRecord> _dir_matrix(const std::string& d,
+                                                    const std::vector<std::string_view>& ids,
+                                                    const embedding_shelf::VectorMap& vecs);
   // (entry, hybrid score) for all entries, best first, stable; whole arrays above 255 entries,
   // the same order and scores as scoring::rank_entries. Only the first `keep_best` are selected
   // and returned: the same head as ranking them all.

@@ -19,8 +19,13 @@ namespace talvoreen::daemon {
 struct MatCacheRecord {
   double mtime = 0.0;  // of embeddings.f32 in seconds; 0.0 when it cannot be examined
   std::vector<std::string> ids;
-  // Its own, or the store's packed block when that holds exactly these vectors in this order.
-  std::shared_ptr<const RowMatrix> matrix = std::make_shared<const RowMatrix>();
+  // The store's packed block when that holds exactly these vectors in this order; else `own`.
+  std::shared_ptr<const packed_rows::PackedRows> block;
+  RowMatrix own;
+
+  packed_rows::PackedRows::Rows matrix() const {
+    return block ? block->unit() : packed_rows::PackedRows::Rows(own.data(), own.rows(), own.cols());
+  }
 };
 
 // The terms of the hybrid score that depend on the entry alone, for one list of entries, kept

@@ -2,7 +2,7 @@
 
 namespace talvoreen::row_product {
 
-Eigen::VectorXf times(const packed_rows::RowMatrix& m, const Eigen::VectorXf& q, unsigned threads) {
+Eigen::VectorXf times(const Rows& m, const Eigen::VectorXf& q, unsigned threads) {
   const Eigen::Index rows = m.rows();
   Eigen::VectorXf s(rows);
   if (threads <= 1 || rows < 16) {

@@ -22,8 +22,9 @@ inline unsigned threads_for(std::size_t values, std::size_t split_from = kSplitF
 // `m * q`, bit for bit: the rows go out in runs whose lengths are multiples of eight, so the
 // product kernel groups every row with the same neighbours as it does over the whole matrix.
 // `q.size()` must equal `m.cols()`.
-Eigen::VectorXf times(const packed_rows::RowMatrix& m, const Eigen::VectorXf& q, unsigned threads);
-inline Eigen::VectorXf times(const packed_rows::RowMatrix& m, const Eigen::VectorXf& q) {
+using Rows = Eigen::Ref<const packed_rows::RowMatrix::Base>;
+Eigen::VectorXf times(const Rows& m, const Eigen::VectorXf& q, unsigned threads);
+inline Eigen::VectorXf times(const Rows& m, const Eigen::VectorXf& q) {
   return times(m, q, threads_for(static_cast<std::size_t>(m.size())));
 }
 

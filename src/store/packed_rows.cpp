@@ -36,16 +36,51 @@ Eigen::VectorXf normalise(Rows&& m) {
   return norms;
 }
 
+// Room for rows appended later: an eighth more, at least 64 rows. Rows never written are
+// never touched, so they take address space, not memory.
+size_t with_room(size_t n) { return n + n / 8 + 64; }
+
 }  // namespace
+
+// The rows that a block and the blocks extended from it share: a block reads its first rows()
+// of them. Rows past the last block's are written only by the one extension that claims them, so
+// no block ever sees a row change.
+struct PackedRows::Store {
+  Store(size_t capacity, size_t dim, size_t fix_stride)
+      : unit(static_cast<Eigen::Index>(capacity), static_cast<Eigen::Index>(dim)),
+        norms(static_cast<Eigen::Index>(capacity)),
+        fixes(capacity * fix_stride, 0) {}
+  size_t capacity() const { return static_cast<size_t>(unit.rows()); }
+
+  RowMatrix unit;
+  Eigen::VectorXf norms;  // 1.0 for an all-zero row, as the division took it
+  std::vector<uint8_t> fixes;
+  std::mutex claiming;
+  size_t claimed = 0;  // rows some block holds, under `claiming`
+};
+
+std::shared_ptr<PackedRows> PackedRows::with_store(size_t n, size_t dim, size_t capacity) {
+  auto p = std::make_shared<PackedRows>();
+  p->dim_ = dim;
+  p->fix_stride_ = (dim + 3) / 4;
+  p->store_ = std::make_shared<Store>(std::max(capacity, n), dim, p->fix_stride_);
+  p->store_->claimed = n;
+  p->n_ = n;
+  return p;
+}
+
+PackedRows::Rows PackedRows::unit() const {
+  return Rows(store_ ? store_->unit.data() : nullptr, static_cast<Eigen::Index>(n_), static_cast<Eigen::Index>(dim_));
+}
 
 Eigen::VectorXf normalise_rows(RowMatrix& m) { return normalise(m); }
 
 std::optional<size_t> PackedRows::pack_run(size_t from, size_t n, const RowFill* fill, Kept& kept) {
-  const size_t d = dim();
+  const size_t d = dim_;
   std::vector<float> given;
   for (size_t at = from; at < from + n; at += kChunkRows) {
     size_t k = std::min(kChunkRows, from + n - at);
-    float* first = unit_.data() + at * d;
+    float* first = store_->unit.data() + at * d;
     bool came_short = false;
     if (fill != nullptr) {
       const std::optional<size_t> got = (*fill)(first, at, k);
@@ -56,32 +91,32 @@ std::optional<size_t> PackedRows::pack_run(size_t from, size_t n, const RowFill*
     given.assign(first, first + k * d);
     const auto ea = static_cast<Eigen::Index>(at);
     const auto ek = static_cast<Eigen::Index>(k);
-    norms_.segment(ea, ek) = normalise(unit_.middleRows(ea, ek));
+    store_->norms.segment(ea, ek) = normalise(store_->unit.middleRows(ea, ek));
     fill_fixes(reinterpret_cast<const unsigned char*>(given.data()), at, k, kept);
     if (came_short) return at + k;
   }
   return from + n;
 }
 
+void PackedRows::keep(Kept& kept) {
+  for (auto& [row, values] : kept) kept_.emplace(row, std::move(values));
+}
+
 std::shared_ptr<const PackedRows> PackedRows::pack_rows(RowMatrix rows) {
-  auto p = std::make_shared<PackedRows>();
-  p->unit_ = std::move(rows);  // the rows stay where they were read
-  const size_t n = p->rows();
-  p->norms_.resize(static_cast<Eigen::Index>(n));
-  p->fix_stride_ = (p->dim() + 3) / 4;
-  p->fixes_.assign(n * p->fix_stride_, 0);
+  const auto n = static_cast<size_t>(rows.rows());
+  auto p = with_store(0, static_cast<size_t>(rows.cols()), 0);
+  p->store_->unit = std::move(rows);  // the rows stay where they were read
+  p->store_->norms.resize(static_cast<Eigen::Index>(n));
+  p->store_->fixes.assign(n * p->fix_stride_, 0);
+  p->store_->claimed = p->n_ = n;
   Kept kept;
   p->pack_run(0, n, nullptr, kept);
-  for (auto& [row, values] : kept) p->kept_.emplace(row, std::move(values));
+  p->keep(kept);
   return p;
 }
 
 std::shared_ptr<const PackedRows> PackedRows::read(size_t n, size_t dim, const RowFill& fill, unsigned threads) {
-  auto p = std::make_shared<PackedRows>();
-  p->unit_.resize(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(dim));
-  p->norms_.resize(static_cast<Eigen::Index>(n));
-  p->fix_stride_ = (dim + 3) / 4;
-  p->fixes_.assign(n * p->fix_stride_, 0);
+  auto p = with_store(n, dim, with_room(n));
   std::mutex merging;
   bool failed = false;
   size_t reached = n;
@@ -92,65 +127,67 @@ std::shared_ptr<const PackedRows> PackedRows::read(size_t n, size_t dim, const R
     const std::scoped_lock lock(merging);
     if (!end) failed = true;
     if (end && *end < from + k) reached = std::min(reached, *end);
-    for (auto& [row, values] : kept) p->kept_.emplace(row, std::move(values));
+    p->keep(kept);
   });
   if (failed) return nullptr;
   if (reached < n) {  // only the rows before the first one that could not be read
-    p->unit_.conservativeResize(static_cast<Eigen::Index>(reached), Eigen::NoChange);
-    p->norms_.conservativeResize(static_cast<Eigen::Index>(reached));
-    p->fixes_.resize(reached * p->fix_stride_);
+    p->n_ = p->store_->claimed = reached;
     std::erase_if(p->kept_, [&](const auto& row) { return row.first >= reached; });
   }
   return p;
 }
 
 std::shared_ptr<const PackedRows> PackedRows::pack(const void* rows, size_t n, size_t dim) {
-  auto p = std::make_shared<PackedRows>();
-  p->unit_.resize(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(dim));
-  if (n * dim != 0) std::memcpy(p->unit_.data(), rows, n * dim * sizeof(float));
-  p->norms_ = normalise_rows(p->unit_);
-  p->fix_stride_ = (dim + 3) / 4;
-  p->fixes_.assign(n * p->fix_stride_, 0);
+  auto p = with_store(n, dim, with_room(n));
+  if (n * dim != 0) std::memcpy(p->store_->unit.data(), rows, n * dim * sizeof(float));
   Kept kept;
-  p->fill_fixes(static_cast<const unsigned char*>(rows), 0, n, kept);
-  for (auto& [row, values] : kept) p->kept_.emplace(row, std::move(values));
+  p->pack_run(0, n, nullptr, kept);
+  p->keep(kept);
   return p;
 }
 
 std::shared_ptr<const PackedRows> PackedRows::extend(const PackedRows& first, const float* more, size_t n) {
-  const size_t dim = first.dim();
-  const size_t before = first.rows();
-  // A row's norm is summed from its first aligned value on: the new rows are normalised in a
-  // block where each sits at the alignment it will have, behind rows of zeros.
-  const size_t lead = before % 4;
-  std::vector<float> padded((lead + n) * dim, 0.0f);
-  std::copy(more, more + n * dim, padded.begin() + static_cast<std::ptrdiff_t>(lead * dim));
-  const auto added = pack(padded.data(), lead + n, dim);
-  const auto en = static_cast<Eigen::Index>(n);
+  const size_t before = first.n_;
   auto p = std::make_shared<PackedRows>();
-  p->unit_.resize(static_cast<Eigen::Index>(before + n), static_cast<Eigen::Index>(dim));
-  p->unit_.topRows(static_cast<Eigen::Index>(before)) = first.unit_;
-  p->unit_.bottomRows(en) = added->unit_.bottomRows(en);
-  p->norms_.resize(static_cast<Eigen::Index>(before + n));
-  p->norms_ << first.norms_, added->norms_.tail(en);
+  p->dim_ = first.dim_;
   p->fix_stride_ = first.fix_stride_;
-  p->fixes_ = first.fixes_;
-  p->fixes_.insert(p->fixes_.end(), added->fixes_.begin() + static_cast<std::ptrdiff_t>(lead * added->fix_stride_),
-                   added->fixes_.end());
+  p->n_ = before + n;
   p->kept_ = first.kept_;
-  for (const auto& [row, values] : added->kept_) {
-    if (row >= lead) p->kept_.emplace(before + row - lead, values);
+  // The rows go in place behind the first block's when it is the last block of its store and
+  // the store has room; else the rows so far are copied to a store with room for more.
+  if (first.store_) {
+    const std::scoped_lock lock(first.store_->claiming);
+    if (first.store_->claimed == before && before + n <= first.store_->capacity()) {
+      first.store_->claimed = before + n;
+      p->store_ = first.store_;
+    }
   }
+  if (!p->store_) {
+    const auto copy = with_store(before + n, p->dim_, with_room(before + n));
+    const auto eb = static_cast<Eigen::Index>(before);
+    if (before > 0) {
+      copy->store_->unit.topRows(eb) = first.store_->unit.topRows(eb);
+      copy->store_->norms.head(eb) = first.store_->norms.head(eb);
+      std::copy_n(first.store_->fixes.begin(), before * p->fix_stride_, copy->store_->fixes.begin());
+    }
+    p->store_ = copy->store_;
+  }
+  // Each new row is normalised where it will stay, so it gets the floats it would have had had
+  // it been packed with the first.
+  if (n > 0) std::copy_n(more, n * p->dim_, p->store_->unit.data() + before * p->dim_);
+  Kept kept;
+  p->pack_run(before, n, nullptr, kept);
+  p->keep(kept);
   return p;
 }
 
 void PackedRows::fill_fixes(const unsigned char* rows, size_t first, size_t n, Kept& kept) {
-  const size_t d = dim();
+  const size_t d = dim_;
   std::vector<uint32_t> delta(d);
   for (size_t i = first; i < first + n; ++i) {
     const unsigned char* given = rows + (i - first) * d * sizeof(float);
-    const float norm = norms_[static_cast<Eigen::Index>(i)];
-    const float* unit = unit_.data() + i * d;
+    const float norm = store_->norms[static_cast<Eigen::Index>(i)];
+    const float* unit = store_->unit.data() + i * d;
     // How many representations each given float lies from its rebuilt one: 0, or one step up
     // (1) or down (all ones) comes back through a code; anything else keeps the row's floats.
     uint32_t far = 0;
@@ -185,7 +222,7 @@ void PackedRows::fill_fixes(const unsigned char* rows, size_t first, size_t n, K
       const uint32_t c = delta[at] & 3u;
       return static_cast<uint8_t>((c ^ (c >> 1)) << (2 * (at % 4)));
     };
-    uint8_t* fix = fixes_.data() + i * fix_stride_;
+    uint8_t* fix = store_->fixes.data() + i * fix_stride_;
     for (size_t q = 0; q < d / 4; ++q) {
       fix[q] = static_cast<uint8_t>(code(4 * q) | code(4 * q + 1) | code(4 * q + 2) | code(4 * q + 3));
     }
@@ -199,12 +236,13 @@ void PackedRows::fill_fixes(const unsigned char* rows, size_t first, size_t n, K
 
 std::vector<float> PackedRows::raw(size_t row) const {
   if (const auto it = kept_.find(row); it != kept_.end()) return it->second;
-  const size_t d = dim();
-  const float norm = norms_[static_cast<Eigen::Index>(row)];
-  const uint8_t* fix = fixes_.data() + row * fix_stride_;
+  const size_t d = dim_;
+  const float norm = store_->norms[static_cast<Eigen::Index>(row)];
+  const uint8_t* fix = store_->fixes.data() + row * fix_stride_;
+  const float* unit = store_->unit.data() + row * d;
   std::vector<float> out(d);
   for (size_t j = 0; j < d; ++j) {
-    const float back = rebuilt(unit_(static_cast<Eigen::Index>(row), static_cast<Eigen::Index>(j)), norm);
+    const float back = rebuilt(unit[j], norm);
     const int code = (fix[j / 4] >> (2 * (j % 4))) & 3;
     out[j] = code == 1 ? stepped(back, 1) : code == 2 ? stepped(back, -1) : back;
   }

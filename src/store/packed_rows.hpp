@@ -45,29 +45,35 @@ class PackedRows {
   // give; nullptr when `fill` failed.
   static std::shared_ptr<const PackedRows> read(size_t n, size_t dim, const RowFill& fill, unsigned threads);
   // The rows of `first` followed by `more` rows of `dim` floats: the rows already packed are
-  // taken as they are, at the same positions.
+  // taken as they are, at the same positions. They are not copied when `first` is the last block
+  // extended from its rows and there is room behind them: the new block then shares them.
   static std::shared_ptr<const PackedRows> extend(const PackedRows& first, const float* more, size_t n);
 
-  size_t rows() const { return static_cast<size_t>(unit_.rows()); }
-  size_t dim() const { return static_cast<size_t>(unit_.cols()); }
-  // The unit vectors, row i for the i-th row packed.
-  const RowMatrix& unit() const { return unit_; }
+  size_t rows() const { return n_; }
+  size_t dim() const { return dim_; }
+  // The unit vectors, row i for the i-th row packed; valid while this block is held.
+  using Rows = Eigen::Map<const RowMatrix::Base>;
+  Rows unit() const;
   // The i-th row's floats as they were given, bit for bit.
   std::vector<float> raw(size_t row) const;
 
  private:
+  struct Store;
   using Kept = std::vector<std::pair<size_t, std::vector<float>>>;
+  // A block of `n` rows in a store of its own with room for `capacity`.
+  static std::shared_ptr<PackedRows> with_store(size_t n, size_t dim, size_t capacity);
   // Packs rows from .. from + n where they lie, a chunk at a time, each chunk first filled by
   // `fill` when one is given. The row reached: from + n, or less where `fill` came short;
   // nullopt when it failed. Rows kept as given go to `kept`.
   std::optional<size_t> pack_run(size_t from, size_t n, const RowFill* fill, Kept& kept);
   // The corrections of rows first .. first + n, whose given floats `rows` holds.
   void fill_fixes(const unsigned char* rows, size_t first, size_t n, Kept& kept);
+  void keep(Kept& kept);
 
-  RowMatrix unit_;
-  Eigen::VectorXf norms_;  // 1.0 for an all-zero row, as the division took it
+  std::shared_ptr<Store> store_;
+  size_t n_ = 0;
+  size_t dim_ = 0;
   size_t fix_stride_ = 0;  // bytes of corrections per row: four values a byte
-  std::vector<uint8_t> fixes_;
   // Rows that do not come back from unit vector and norm (values that are not finite, say).
   std::unordered_map<size_t, std::vector<float>> kept_;
 };

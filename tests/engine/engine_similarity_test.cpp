@@ -120,7 +120,7 @@ TEST_F(SimilarityTest, VectorsOfAnotherLengthScoreZeroAndStayOutOfTheProduct) {
   const auto rec = engine_->_matcache.get(d);
   ASSERT_TRUE(rec);
   EXPECT_EQ((*rec)->ids, (std::vector<std::string>{"new1", "new2"}));
-  EXPECT_EQ((*rec)->matrix->cols(), 3);
+  EXPECT_EQ((*rec)->matrix().cols(), 3);
 }
 
 TEST_F(SimilarityTest, RepeatedEntriesRepeatTheirRow) {
@@ -138,11 +138,12 @@ TEST_F(SimilarityTest, MatrixRowsHaveLengthOneAndZeroRowsStayZero) {
   vecs.set("a", Vector{3, 4});
   vecs.set("z", Vector{0, 0});
   const std::vector<std::string_view> ids = {"a", "z"};
-  const auto m = engine_->_dir_matrix("", ids, vecs);
-  EXPECT_NEAR((*m)(0, 0), 0.6f, 1e-7);
-  EXPECT_NEAR((*m)(0, 1), 0.8f, 1e-7);
-  EXPECT_EQ((*m)(1, 0), 0.0f);
-  EXPECT_EQ((*m)(1, 1), 0.0f);
+  const auto record = engine_->_dir_matrix("", ids, vecs);
+  const auto m = record->matrix();
+  EXPECT_NEAR(m(0, 0), 0.6f, 1e-7);
+  EXPECT_NEAR(m(0, 1), 0.8f, 1e-7);
+  EXPECT_EQ(m(1, 0), 0.0f);
+  EXPECT_EQ(m(1, 1), 0.0f);
 }
 
 TEST_F(SimilarityTest, MatrixIsCachedWhileTheVectorFileAndIdsStayTheSame) {
@@ -157,9 +158,9 @@ TEST_F(SimilarityTest, MatrixIsCachedWhileTheVectorFileAndIdsStayTheSame) {
   EXPECT_EQ(engine_->_dir_matrix(d, ab, vecs), first);  // the very same matrix
   const auto reordered = engine_->_dir_matrix(d, ba, vecs);
   EXPECT_NE(reordered, first);
-  EXPECT_EQ((*reordered)(0, 1), 1.0f);
+  EXPECT_EQ(reordered->matrix()(0, 1), 1.0f);
   // A matrix handed out stays as it was after its record is replaced.
-  EXPECT_EQ((*first)(0, 0), 1.0f);
+  EXPECT_EQ(first->matrix()(0, 0), 1.0f);
 
   const auto again = engine_->_dir_matrix(d, ba, vecs);
   EXPECT_EQ(again, reordered);
@@ -464,8 +465,9 @@ TEST_F(SimilarityTest, StoredVectorsServeAsTheMatrixWithTheSameSimilarities) {
     model_runtime::Embedding q(dim);
     for (double& x : q) x = g(gen);
     const SimMap from_store = sims(q, es, *stored);
-    const auto matrix = *(*engine_->_matcache.get(d))->matrix;
-    EXPECT_EQ(&*(*engine_->_matcache.get(d))->matrix, &stored->begin()->second.block->unit()) << dim;
+    const auto held = *engine_->_matcache.get(d);
+    const RowMatrix matrix = held->matrix();
+    EXPECT_EQ(held->matrix().data(), stored->begin()->second.block->unit().data()) << dim;
     MemoryEngine apart;
     const SimMap from_own = apart._bulk_sims(q, es, own);
     for (const auto& e : es) {
@@ -473,7 +475,8 @@ TEST_F(SimilarityTest, StoredVectorsServeAsTheMatrixWithTheSameSimilarities) {
       EXPECT_EQ(std::bit_cast<uint64_t>(*from_store.get(id)), std::bit_cast<uint64_t>(*from_own.get(id)))
           << id << " of " << dim;
     }
-    const RowMatrix& built = *(*apart._matcache.get(d))->matrix;
+    const auto record = *apart._matcache.get(d);
+    const auto built = record->matrix();
     EXPECT_EQ(std::memcmp(built.data(), matrix.data(), sizeof(float) * static_cast<size_t>(built.size())), 0);
   }
 }
@@ -491,10 +494,10 @@ TEST_F(SimilarityTest, AMatrixOfItsOwnGivesWayToTheStoresBlock) {
   const auto copied = engine_->_dir_matrix(d, ids, own);
   const auto& block = stored->begin()->second.block;
   ASSERT_TRUE(block);
-  EXPECT_NE(copied.get(), &block->unit());
+  EXPECT_NE(copied->matrix().data(), block->unit().data());
   const auto shared = engine_->_dir_matrix(d, ids, *stored);
-  EXPECT_EQ(shared.get(), &block->unit());
-  EXPECT_EQ(std::memcmp(shared->data(), copied->data(), sizeof(float) * 9), 0);
+  EXPECT_EQ(shared->matrix().data(), block->unit().data());
+  EXPECT_EQ(std::memcmp(shared->matrix().data(), copied->matrix().data(), sizeof(float) * 9), 0);
   EXPECT_EQ(engine_->_dir_matrix(d, ids, *stored), shared);
 }
 

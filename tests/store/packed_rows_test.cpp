@@ -10,6 +10,7 @@
 #include <optional>
 #include <limits>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "store/packed_rows.hpp"
@@ -99,6 +100,53 @@ TEST(PackedRows, RowsPackedWhereTheyLieMatchRowsPackedFromACopy) {
                    "dim " + std::to_string(dim) + ", " + std::to_string(n) + " rows");
     }
   }
+}
+
+// Rows appended to the last block go in place behind its rows; a block that is no longer the
+// last (or has no room) gets a copy. Either way no block's rows change.
+TEST(PackedRows, AppendsGoInPlaceBehindTheLastBlockAndNeverChangeAnEarlierOne) {
+  const size_t dim = 5;
+  const std::vector<float> rows = awkward_rows(300, dim, 11);
+  const auto slice = [&](size_t from, size_t to) {
+    return std::vector<float>(rows.begin() + static_cast<std::ptrdiff_t>(from * dim),
+                              rows.begin() + static_cast<std::ptrdiff_t>(to * dim));
+  };
+  const auto a = PackedRows::pack(rows.data(), 10, dim);
+  const auto b = PackedRows::extend(*a, rows.data() + 10 * dim, 3);
+  EXPECT_EQ(b->unit().data(), a->unit().data()) << "in place";
+  expect_packs(*b, slice(0, 13), dim, "b");
+  expect_packs(*a, slice(0, 10), dim, "a after b");
+
+  // `a` is no longer the last block of its rows: extending it again copies.
+  const auto c = PackedRows::extend(*a, rows.data() + 20 * dim, 2);
+  EXPECT_NE(c->unit().data(), a->unit().data());
+  std::vector<float> want = slice(0, 10);
+  const std::vector<float> more = slice(20, 22);
+  want.insert(want.end(), more.begin(), more.end());
+  expect_packs(*c, want, dim, "c");
+  expect_packs(*b, slice(0, 13), dim, "b after c");
+
+  // Past the room behind the rows: a copy, with room again after it.
+  std::shared_ptr<const PackedRows> last = b;
+  for (size_t at = 13; at < 300; ++at) last = PackedRows::extend(*last, rows.data() + at * dim, 1);
+  expect_packs(*last, slice(0, 300), dim, "one at a time");
+  expect_packs(*b, slice(0, 13), dim, "b at the end");
+  EXPECT_NE(last->unit().data(), b->unit().data());
+}
+
+// Readers of a block while appends go in place behind it, on another thread.
+TEST(PackedRows, ABlockReadsTheSameWhileAppendsGoInPlaceBehindIt) {
+  const size_t dim = 64;
+  const std::vector<float> rows = awkward_rows(2000, dim, 5);
+  const auto first = PackedRows::pack(rows.data() + 8 * dim, 100, dim);
+  const float before = first->unit().bottomRows(90).sum();
+  std::thread appender([&] {
+    std::shared_ptr<const PackedRows> last = first;
+    for (size_t at = 200; at + 4 <= 2000; at += 4) last = PackedRows::extend(*last, rows.data() + at * dim, 4);
+  });
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(first->unit().bottomRows(90).sum(), before);
+  appender.join();
+  EXPECT_EQ(first->rows(), 100u);
 }
 
 // A reader over `rows` that gives only the first `have` of them, or fails from row `fails_from` on.
