@@ -102,19 +102,6 @@ void PackedRows::keep(Kept& kept) {
   for (auto& [row, values] : kept) kept_.emplace(row, std::move(values));
 }
 
-std::shared_ptr<const PackedRows> PackedRows::pack_rows(RowMatrix rows) {
-  const auto n = static_cast<size_t>(rows.rows());
-  auto p = with_store(0, static_cast<size_t>(rows.cols()), 0);
-  p->store_->unit = std::move(rows);  // the rows stay where they were read
-  p->store_->norms.resize(static_cast<Eigen::Index>(n));
-  p->store_->fixes.assign(n * p->fix_stride_, 0);
-  p->store_->claimed = p->n_ = n;
-  Kept kept;
-  p->pack_run(0, n, nullptr, kept);
-  p->keep(kept);
-  return p;
-}
-
 std::shared_ptr<const PackedRows> PackedRows::read(size_t n, size_t dim, const RowFill& fill, unsigned threads) {
   auto p = with_store(n, dim, with_room(n));
   std::mutex merging;

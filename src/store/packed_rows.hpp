@@ -32,10 +32,6 @@ class PackedRows {
   // Packs `n` rows of `dim` floats laid one after another, in this machine's byte order at any
   // alignment (the bytes of a vector file, say).
   static std::shared_ptr<const PackedRows> pack(const void* rows, size_t n, size_t dim);
-  // The same for rows already laid in a matrix: they are normalised where they lie, a chunk at a
-  // time, so no second copy of them is made.
-  static std::shared_ptr<const PackedRows> pack_rows(RowMatrix rows);
-
   // Fills `n` rows at `out` (rows `first` .. `first + n` of what it reads, in this machine's byte
   // order) and says how many it filled: fewer where what it reads ends, nullopt on an error.
   using RowFill = std::function<std::optional<size_t>(float* out, size_t first, size_t n)>;

@@ -87,16 +87,26 @@ TEST(PackedRows, RowsAddedLaterArePackedAsIfPackedWithTheFirst) {
   }
 }
 
-// Rows read straight into a matrix are packed in place a chunk at a time: across chunk bounds,
+// A reader over `rows` that gives only the first `have` of them, or fails from row `fails_from` on.
+PackedRows::RowFill reader_of(const std::vector<float>& rows, size_t dim, size_t have,
+                              size_t fails_from = SIZE_MAX) {
+  return [&rows, dim, have, fails_from](float* out, size_t first, size_t n) -> std::optional<size_t> {
+    if (first + n > fails_from) return std::nullopt;
+    const size_t got = first >= have ? 0 : std::min(n, have - first);
+    std::copy(rows.begin() + static_cast<std::ptrdiff_t>(first * dim),
+              rows.begin() + static_cast<std::ptrdiff_t>((first + got) * dim), out);
+    return got;
+  };
+}
+
+// Rows read straight into the block are packed in place a chunk at a time: across chunk bounds,
 // with awkward rows inside later chunks too, they pack as the rows packed from a copy do.
 TEST(PackedRows, RowsPackedWhereTheyLieMatchRowsPackedFromACopy) {
   for (const size_t dim : {3u, 64u, 770u}) {
     for (const size_t n : {0u, 1u, 1024u, 2500u}) {
       std::vector<float> rows = awkward_rows(n, dim, static_cast<unsigned>(dim + n));
       if (n > 2000) rows[2000 * dim] = std::numeric_limits<float>::quiet_NaN();  // kept as given
-      RowMatrix laid = Eigen::Map<const RowMatrix::Base>(rows.data(), static_cast<Eigen::Index>(n),
-                                                        static_cast<Eigen::Index>(dim));
-      expect_packs(*PackedRows::pack_rows(std::move(laid)), rows, dim,
+      expect_packs(*PackedRows::read(n, dim, reader_of(rows, dim, n), 1), rows, dim,
                    "dim " + std::to_string(dim) + ", " + std::to_string(n) + " rows");
     }
   }
@@ -147,18 +157,6 @@ TEST(PackedRows, ABlockReadsTheSameWhileAppendsGoInPlaceBehindIt) {
   for (int i = 0; i < 200; ++i) EXPECT_EQ(first->unit().bottomRows(90).sum(), before);
   appender.join();
   EXPECT_EQ(first->rows(), 100u);
-}
-
-// A reader over `rows` that gives only the first `have` of them, or fails from row `fails_from` on.
-PackedRows::RowFill reader_of(const std::vector<float>& rows, size_t dim, size_t have,
-                              size_t fails_from = SIZE_MAX) {
-  return [&rows, dim, have, fails_from](float* out, size_t first, size_t n) -> std::optional<size_t> {
-    if (first + n > fails_from) return std::nullopt;
-    const size_t got = first >= have ? 0 : std::min(n, have - first);
-    std::copy(rows.begin() + static_cast<std::ptrdiff_t>(first * dim),
-              rows.begin() + static_cast<std::ptrdiff_t>((first + got) * dim), out);
-    return got;
-  };
 }
 
 // Rows read by several threads, each filling and packing runs of its own, pack as the rows
