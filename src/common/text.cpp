@@ -5,7 +5,9 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "common/errors.hpp"
@@ -254,21 +256,31 @@ std::optional<char32_t> next_code_point(std::string_view s, size_t& pos) {
   return cp;
 }
 
+namespace {
+
+// The first position at or after `pos` that holds a byte outside ASCII (s.size() when none),
+// found eight bytes at a time.
+size_t past_ascii(std::string_view s, size_t pos) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  for (uint64_t word = 0; pos + sizeof word <= s.size(); pos += sizeof word) {
+    std::memcpy(&word, s.data() + pos, sizeof word);
+    if ((word & kHighBits) != 0) break;
+  }
+  while (pos < s.size() && static_cast<unsigned char>(s[pos]) < 0x80) ++pos;
+  return pos;
+}
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view s) {
-  size_t pos = 0;
-  while (pos < s.size()) {
-    if (static_cast<unsigned char>(s[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
+  for (size_t pos = past_ascii(s, 0); pos < s.size(); pos = past_ascii(s, pos)) {
     if (!next_code_point(s, pos)) return false;
   }
   return true;
 }
 
 void require_utf8(std::string_view s, std::string_view what) {
-  size_t pos = 0;
-  while (pos < s.size()) {
+  for (size_t pos = past_ascii(s, 0); pos < s.size(); pos = past_ascii(s, pos)) {
     const size_t at = pos;
     if (!next_code_point(s, pos)) throw_invalid(s, at, what);
   }

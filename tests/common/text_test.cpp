@@ -44,6 +44,23 @@ TEST(TextUtf8, ErrorNamesWhatAndWhere) {
   }
 }
 
+// Runs of ASCII are passed over several bytes at a time: a sequence anywhere around and between
+// them is still checked, and a bad byte's offset is still exact.
+TEST(TextUtf8, SequencesAfterLongAsciiRunsAreChecked) {
+  for (size_t k = 0; k < 20; ++k) {
+    const std::string run(k, 'a'), tail(9, 'z');
+    EXPECT_TRUE(text::is_valid_utf8(run + "€" + tail + "é")) << k;
+    EXPECT_FALSE(text::is_valid_utf8(run + "\xe2\x82" + tail)) << k;
+    EXPECT_FALSE(text::is_valid_utf8(run + "€" + tail + "\xc3")) << k;
+    try {
+      text::require_utf8(run + "\xff" + tail, "ids");
+      ADD_FAILURE() << k;
+    } catch (const DecodeError& e) {
+      EXPECT_EQ(std::string(e.what()), "ids is not valid UTF-8: byte 0xff at offset " + std::to_string(k));
+    }
+  }
+}
+
 TEST(TextUtf8, CodePointsRoundTrip) {
   const std::string s = "aé€😀\U0010FFFF";
   EXPECT_EQ(text::to_u32(s), U"aé€😀\U0010FFFF");
