@@ -97,6 +97,11 @@ void VectorMap::set(std::string id, VecRef vec) {
   slots_[s] = static_cast<uint32_t>(items_.size());
 }
 
+void VectorMap::set_at(size_t pos, VecRef vec) {
+  serial_ = next_serial();
+  items_.at(pos).second = std::move(vec);
+}
+
 bool VectorMap::erase(std::string_view id) {
   if (slots_.empty() || slots_[slot_of(id)] == 0) return false;
   serial_ = next_serial();
@@ -510,28 +515,17 @@ std::optional<VectorMap> repacked(const VectorMap& map) {
   if (n == 0) return std::nullopt;
   const auto next_block = block ? packed_rows::PackedRows::extend(*block, values.data(), n)
                                 : packed_rows::PackedRows::pack(values.data(), n, dim);
-  VectorMap out;
-  out.reserve(map.size());
-  row = 0;
-  for (const auto& [id, ref] : map) out.set(id, VecRef{next_block, row++, {}});
+  VectorMap out = map;  // the same ids in the same slots, each now a row of the new block
+  for (size_t i = 0; i < out.size(); ++i) out.set_at(i, VecRef{next_block, static_cast<uint32_t>(i), {}});
   return out;
-}
-
-// Packs the vectors an append left in the memo as vectors of their own into one block again, so
-// that the memo holds each vector once. Runs without the store's locks (packing copies every
-// vector): the snapshot is replaced only while the memo still holds the one packed.
-void repack_memo(const std::string& scope_dir) {
-  const std::optional<MemoEntry> entry = _embed_memo_lookup(scope_dir);
-  if (!entry) return;
-  std::optional<VectorMap> packed = repacked(*entry->map);
-  if (!packed) return;
-  memo_replace(scope_dir, entry->map, MemoEntry{entry->key, std::make_shared<const VectorMap>(std::move(*packed))});
 }
 
 // The memo entry gets the new pairs only when it matched the files before the append (or the
 // store was started afresh): stamping a stale map with the new key would hide whatever changed.
 // The extended map is a new snapshot installed under the memo's mutex; callers still holding the
-// previous one keep reading it unchanged.
+// previous one keep reading it unchanged. New vectors go into the map's block (in place behind
+// its rows, as a rule), so the memo holds each vector once and a reader never meets the map with
+// vectors of their own beside the block.
 void extend_memo(const std::string& scope_dir, const Batch& batch,
                  const std::optional<EmbedIdent>& key_before, bool fresh_store) {
   const std::optional<MemoEntry> entry = _embed_memo_lookup(scope_dir);
@@ -539,6 +533,7 @@ void extend_memo(const std::string& scope_dir, const Batch& batch,
   if (!fresh_store && !(key_before && entry->key == *key_before)) return;
   VectorMap next = fresh_store ? VectorMap{} : *entry->map;
   for (const auto& [id, vec] : batch.pairs) next.set(id, vec);
+  if (std::optional<VectorMap> packed = repacked(next)) next = std::move(*packed);
   const std::optional<EmbedIdent> key = _embed_ident(scope_dir);
   if (!key) {
     memo_drop(scope_dir);
@@ -688,9 +683,8 @@ void _append_embed_vectors(const std::string& scope_dir, const IdVectors& id_vec
       if (kept.empty()) return;
       if (kept.size() != id_vecs.size()) batch = encode_batch(kept);
     }
-    if (!append_batch(scope_dir, *locked, batch)) return;
+    append_batch(scope_dir, *locked, batch);
   }
-  repack_memo(scope_dir);
 }
 
 void _remove_embed_vector(const std::string& scope_dir, const std::string& entry_id) {

@@ -63,6 +63,8 @@ class VectorMap {
   void set(std::string id, VecRef vec);
   void set(std::string id, std::shared_ptr<const Vector> vec) { set(std::move(id), VecRef{{}, 0, std::move(vec)}); }
   void set(std::string id, Vector vec) { set(std::move(id), std::make_shared<const Vector>(std::move(vec))); }
+  // Replaces the vector of the item at `pos` of the iteration order (below size()); its id stays.
+  void set_at(size_t pos, VecRef vec);
   // Removes the id; false when it was not there.
   bool erase(std::string_view id);
   void reserve(size_t n);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/errors.hpp"
+#include "store/packed_rows.hpp"
 #include "support/child_process.hpp"
 #include "support/file_size_cap.hpp"
 #include "support/temp_dir.hpp"
@@ -690,6 +691,9 @@ TEST(VectorMapTest, ManyIdsAreFoundSetAgainAndErasedInFirstSetOrder) {
   ASSERT_EQ(map.size(), 999u);
   EXPECT_FALSE(map.contains("id3"));
   EXPECT_EQ(*map.find("id7"), Vector{-7});
+  map.set_at(998, VecRef{{}, 0, std::make_shared<const Vector>(Vector{-999})});  // by place: id999
+  EXPECT_EQ(*map.find("id999"), Vector{-999});
+  map.set_at(998, VecRef{{}, 0, std::make_shared<const Vector>(Vector{999})});
   for (int i : {0, 4, 500, 999}) EXPECT_EQ(*map.find("id" + std::to_string(i)), Vector{static_cast<float>(i)});
   const std::vector<std::string> ids = ids_of(map);
   EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + 4), (std::vector<std::string>{"id0", "id1", "id2", "id4"}));
@@ -712,6 +716,7 @@ TEST(VectorMapTest, TheSerialNamesExactlyOneContent) {
       {"a new id", [](VectorMap& m) { m.set("y", Vector{2}); }},
       {"a new vector for an id", [](VectorMap& m) { m.set("x", Vector{3}); }},
       {"an erased id", [](VectorMap& m) { m.erase("x"); }},
+      {"a new vector at a place", [](VectorMap& m) { m.set_at(0, VecRef{{}, 0, std::make_shared<const Vector>(Vector{4})}); }},
   };
   for (const Case& c : cases) {
     VectorMap m = copy;
@@ -723,6 +728,31 @@ TEST(VectorMapTest, TheSerialNamesExactlyOneContent) {
   EXPECT_EQ(to.serial(), copy.serial());
   EXPECT_NE(from.serial(), copy.serial());  // NOLINT(bugprone-use-after-move): emptied, and so another
   EXPECT_NE(VectorMap().serial(), VectorMap().serial());
+}
+
+// An append to a remembered store packs its vectors into the remembered block, in place behind
+// its rows: the new map is one block again, and a map handed out before reads as it did.
+TEST_F(ShelfTest, AnAppendPacksItsVectorsBehindTheRememberedBlock) {
+  _append_embed_vectors(dir, {{"a", {1, 2}}, {"b", {3, -4}}, {"c", {0, 0}}});
+  const SharedMap before = _load_embed_cache(dir);
+  _append_embed_vectors(dir, {{"d", {0.5, 7}}, {"e", {-1, 1e-3}}});
+  const SharedMap after = _load_embed_cache(dir);
+
+  ASSERT_EQ(after->size(), 5u);
+  const auto& block = after->begin()->second.block;
+  ASSERT_NE(block, nullptr);
+  uint32_t row = 0;
+  for (const auto& [id, ref] : *after) {
+    EXPECT_EQ(ref.block, block) << id;
+    EXPECT_EQ(ref.row, row++) << id;
+    EXPECT_EQ(ref.own, nullptr) << id;
+  }
+  EXPECT_EQ(*after->find("d"), (Vector{0.5f, 7.0f}));
+  EXPECT_EQ(*after->find("e"), (Vector{-1.0f, 1e-3f}));
+  EXPECT_EQ(block->unit().data(), before->begin()->second.block->unit().data()) << "rows not copied";
+  ASSERT_EQ(before->size(), 3u);
+  EXPECT_EQ(*before->find("b"), (Vector{3.0f, -4.0f}));
+  EXPECT_FALSE(before->contains("d"));
 }
 
 TEST_F(ShelfTest, AStoreOfManyVectorsLoadsEachUnderItsId) {
