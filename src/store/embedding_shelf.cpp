@@ -370,6 +370,10 @@ std::optional<VectorMap> read_store(const std::string& scope_dir, int64_t dim) {
   const auto d = static_cast<uint64_t>(dim);
   const uint64_t whole = static_cast<uint64_t>(std::max<off_t>(st.st_size, 0)) / 4 / d;
   const auto n = static_cast<size_t>(std::min<uint64_t>(whole, ids.size()));
+  if (n == 0) {  // no whole record: nothing to hold, whatever length the meta file gives
+    ::close(fd);
+    return VectorMap{};
+  }
   const packed_rows::PackedRows::RowFill fill = [&](float* out, size_t first, size_t count) -> std::optional<size_t> {
     const std::optional<size_t> got = read_at(fd, reinterpret_cast<char*>(out), count * d * 4, first * d * 4);
     if (!got) return std::nullopt;

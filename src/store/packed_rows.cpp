@@ -36,9 +36,13 @@ Eigen::VectorXf normalise(Rows&& m) {
   return norms;
 }
 
-// Room for rows appended later: an eighth more, at least 64 rows. Rows never written are
-// never touched, so they take address space, not memory.
-size_t with_room(size_t n) { return n + n / 8 + 64; }
+// Room for rows appended later: an eighth more, and a few rows beyond that (64 at most, fewer
+// where rows are long). Rows never written are never touched, so they take address space, not
+// memory.
+size_t with_room(size_t n, size_t dim) {
+  constexpr size_t kFewValues = size_t{1} << 16;
+  return n + n / 8 + std::clamp<size_t>(kFewValues / std::max<size_t>(dim, 1), 1, 64);
+}
 
 }  // namespace
 
@@ -103,7 +107,7 @@ void PackedRows::keep(Kept& kept) {
 }
 
 std::shared_ptr<const PackedRows> PackedRows::read(size_t n, size_t dim, const RowFill& fill, unsigned threads) {
-  auto p = with_store(n, dim, with_room(n));
+  auto p = with_store(n, dim, with_room(n, dim));
   std::mutex merging;
   bool failed = false;
   size_t reached = n;
@@ -125,7 +129,7 @@ std::shared_ptr<const PackedRows> PackedRows::read(size_t n, size_t dim, const R
 }
 
 std::shared_ptr<const PackedRows> PackedRows::pack(const void* rows, size_t n, size_t dim) {
-  auto p = with_store(n, dim, with_room(n));
+  auto p = with_store(n, dim, with_room(n, dim));
   if (n * dim != 0) std::memcpy(p->store_->unit.data(), rows, n * dim * sizeof(float));
   Kept kept;
   p->pack_run(0, n, nullptr, kept);
@@ -150,7 +154,7 @@ std::shared_ptr<const PackedRows> PackedRows::extend(const PackedRows& first, co
     }
   }
   if (!p->store_) {
-    const auto copy = with_store(before + n, p->dim_, with_room(before + n));
+    const auto copy = with_store(before + n, p->dim_, with_room(before + n, p->dim_));
     const auto eb = static_cast<Eigen::Index>(before);
     if (before > 0) {
       copy->store_->unit.topRows(eb) = first.store_->unit.topRows(eb);

@@ -220,6 +220,26 @@ TEST_F(ShelfTest, NoUsableDimensionReadsEmptyAndIsNotRemembered) {
   }
 }
 
+// A dimension from the meta file is only as good as the records it finds: one longer than the
+// vector file reads as no record (and costs no memory), one as long as the file as one record.
+TEST_F(ShelfTest, ADimensionBeyondTheVectorFileReadsNoRecord) {
+  for (const char* meta : {R"({"dim": 3})", R"({"dim": 1000000000000})", R"({"dim": 4611686018427387904})"}) {
+    SCOPED_TRACE(meta);
+    const std::string d = make_temp_dir();
+    write_file(d + "/embeddings.f32", records(1));  // two floats
+    write_file(d + "/embeddings.ids", "a\nb\n");
+    write_file(d + "/embeddings.meta.json", meta);
+    EXPECT_TRUE(_load_embed_cache(d)->empty());
+  }
+  const std::string d = make_temp_dir();
+  write_file(d + "/embeddings.f32", records(3));
+  write_file(d + "/embeddings.ids", "a\n");
+  write_file(d + "/embeddings.meta.json", R"({"dim": 6})");
+  const SharedMap one = _load_embed_cache(d);
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ(one->find("a")->size(), 6u);
+}
+
 // ---- memo ------------------------------------------------------------------------------------
 
 TEST_F(ShelfTest, UnchangedFilesGiveTheSameMapObject) {
