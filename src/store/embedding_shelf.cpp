@@ -292,20 +292,6 @@ void write_meta(const std::string& scope_dir, size_t dim) {
 
 // ---- reading a store ------------------------------------------------------------------------
 
-// The whole records paired with whole id lines, up to the shorter of the two lists, in file
-// order: the ids, and the bytes of their records (this machine's floats) one after another.
-struct StoredPairs {
-  size_t dim = 0;
-  std::vector<std::string> ids;
-  std::string records;
-
-  Vector vector_at(size_t i) const {
-    Vector v(dim);
-    std::memcpy(v.data(), records.data() + i * dim * 4, dim * 4);
-    return v;
-  }
-};
-
 // The whole id lines of the store's ids file; nullopt when it cannot be read. Throws DecodeError
 // when it is not valid UTF-8.
 std::optional<std::vector<IdLine>> read_id_lines(const std::string& scope_dir) {
@@ -314,28 +300,6 @@ std::optional<std::vector<IdLine>> read_id_lines(const std::string& scope_dir) {
   if (!ids_read.ok) return std::nullopt;
   text::require_utf8(ids_read.data, ids_path);
   return whole_id_lines(ids_read.data);
-}
-
-// nullopt when a file cannot be read. Caller holds files_mutex().
-std::optional<StoredPairs> read_pairs(const std::string& scope_dir, int64_t dim) {
-  std::optional<std::vector<IdLine>> read_ids = read_id_lines(scope_dir);
-  if (!read_ids) return std::nullopt;
-  std::vector<IdLine>& ids = *read_ids;
-  files::ReadResult vec_read = files::confined::read_all(_embed_cache_path(scope_dir));
-  if (!vec_read.ok) return std::nullopt;
-
-  StoredPairs out;
-  out.dim = static_cast<size_t>(dim);
-  const uint64_t whole = vec_read.data.size() / 4 / static_cast<uint64_t>(dim);
-  const size_t n = static_cast<size_t>(std::min<uint64_t>(whole, ids.size()));
-  out.ids.reserve(n);
-  for (size_t i = 0; i < n; ++i) out.ids.push_back(std::move(ids[i].id));
-  out.records = std::move(vec_read.data);
-  out.records.resize(n * out.dim * 4);
-  if constexpr (std::endian::native != std::endian::little) {
-    for (size_t at = 0; at < out.records.size(); at += 4) std::reverse(out.records.begin() + at, out.records.begin() + at + 4);
-  }
-  return out;
 }
 
 // Reads up to `n` bytes of `fd` from `offset` on into `out`; the count read, or nullopt on an
@@ -699,19 +663,13 @@ void _remove_embed_vector(const std::string& scope_dir, const std::string& entry
   // What the files hold now, not a remembered map: another process may have appended since.
   const int64_t dim = _embed_dim(scope_dir);
   if (dim <= 0) return;
-  const std::optional<StoredPairs> stored = read_pairs(scope_dir, dim);
-  if (!stored) return;
-  // The store's map without the id: an id stored twice keeps its first place and its last
-  // vector, as a load reads it.
-  VectorMap rest;
-  rest.reserve(stored->ids.size());
-  for (size_t i = 0; i < stored->ids.size(); ++i) rest.set(stored->ids[i], stored->vector_at(i));
-  if (!rest.erase(entry_id)) return;
+  std::optional<VectorMap> rest = read_store(scope_dir, dim);
+  if (!rest || !rest->erase(entry_id)) return;
 
   std::string records;
   std::string ids;
-  for (const auto& [id, vec] : rest) {
-    for (const float v : *vec.own) put_le_float(records, v);
+  for (const auto& [id, vec] : *rest) {
+    for (const float v : vec.values()) put_le_float(records, v);
     ids += id;
     ids += '\n';
   }
