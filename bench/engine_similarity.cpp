@@ -10,6 +10,7 @@
 #include <random>
 
 #include "common/clock.hpp"
+#include "common/work_split.hpp"
 #include "engine/memory_engine.hpp"
 #include "engine/retrieval_matrix.hpp"
 #include "engine/row_product.hpp"
@@ -73,7 +74,7 @@ void similarity() {
   Eigen::VectorXf qf = Eigen::Map<const Eigen::VectorXd>(q.data(), static_cast<Eigen::Index>(kDim)).cast<float>();
 
   std::vector<double> sims_ms, read_ms, product_ms, shared_ms;
-  const unsigned threads = talvoreen::row_product::threads_for(static_cast<size_t>(m.size()));
+  const unsigned threads = talvoreen::work_split::threads_for(static_cast<size_t>(m.size()));
   volatile float sink = 0;
   for (int r = 0; r < kRuns; ++r) {
     sims_ms.push_back(millis([&] { sink = sink + static_cast<float>(engine._bulk_sims(q, c.entries, c.vecs).size()); }));
