@@ -30,8 +30,6 @@ std::string_view id_of(const Json& entry) {
   return id.is_string() ? std::string_view(id.get_ref<const std::string&>()) : std::string_view();
 }
 
-std::string_view dir_of(const fact_vault::EntryPtr& entry) { return entry_dir_text(entry); }
-
 // Finds the vectors of entries walked in order. A vector map built from the same entries holds
 // them in that order, so the next item is tried before the map's index.
 class VectorWalk {
@@ -75,14 +73,16 @@ std::shared_ptr<const packed_rows::PackedRows> block_of(const std::vector<std::s
   return block;
 }
 
+// `block` is block_of(ids, vecs).
 std::shared_ptr<const MatCacheRecord> build_matrix(double mtime,
                                                    const std::vector<std::string_view>& ids,
-                                                   const VectorMap& vecs) {
+                                                   const VectorMap& vecs,
+                                                   std::shared_ptr<const packed_rows::PackedRows> block) {
   auto rec = std::make_shared<MatCacheRecord>();
   rec->mtime = mtime;
   rec->ids.assign(ids.begin(), ids.end());
   // The store normalised these very rows at these very places: its block is the matrix.
-  if (const auto block = block_of(ids, vecs)) {
+  if (block) {
     rec->block = block;
     return rec;
   }
@@ -104,16 +104,16 @@ std::shared_ptr<const MatCacheRecord> dir_record(
     const std::vector<std::string_view>& ids, const VectorMap& vecs) {
   const double mt = d.empty() ? 0.0 : mtime_seconds(embedding_shelf::_embed_cache_path(d));
   const Eigen::Index dim = static_cast<Eigen::Index>(vecs.ref(ids.front())->size());
+  auto block = block_of(ids, vecs);
   if (const auto hit = cache.get(d)) {
     const MatCacheRecord& rec = **hit;
     // A matrix of its own gives way to the store's block once the store holds these vectors so.
-    const auto block = block_of(ids, vecs);
     if (rec.mtime == mt && rec.matrix().cols() == dim && same_ids(rec.ids, ids) &&
         (!block || rec.block == block)) {
       return *hit;
     }
   }
-  auto rec = build_matrix(mt, ids, vecs);
+  auto rec = build_matrix(mt, ids, vecs, std::move(block));
   cache.put(d, rec);
   return rec;
 }
@@ -252,7 +252,7 @@ SimMap MemoryEngine::_bulk_sims(const model_runtime::Embedding& qv,
       zero.push_back(id);
       continue;
     }
-    const std::string_view dir = dir_of(e);
+    const std::string_view dir = entry_dir_text(e);
     // Entries of one directory come in runs: the group of the previous entry is tried first.
     if (cur == groups.size() || groups[cur].dir != dir) {
       const auto g = std::find_if(groups.begin(), groups.end(), [&](const DirGroup& x) { return x.dir == dir; });

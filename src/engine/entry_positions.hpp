@@ -34,8 +34,8 @@ std::shared_ptr<const EntryIdPositions> entry_id_positions(KeptByList<EntryIdPos
                                                            const fact_vault::EntryList& entries);
 
 // The entry of `entries` that `id` names (its last), else null.
-const fact_vault::EntryPtr* entry_by_id(const EntryIdPositions& positions, const fact_vault::EntryList& entries,
-                        std::string_view id);
+const fact_vault::EntryPtr* entry_by_id(const EntryIdPositions& positions,
+                                        const fact_vault::EntryList& entries, std::string_view id);
 
 // The last positions asked for, reused while the list and the index are the very same objects.
 class SimPositionsSlot {
