@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
@@ -333,7 +334,8 @@ std::optional<VectorMap> read_store(const std::string& scope_dir, int64_t dim) {
   }
   const auto d = static_cast<uint64_t>(dim);
   const uint64_t whole = static_cast<uint64_t>(std::max<off_t>(st.st_size, 0)) / 4 / d;
-  const auto n = static_cast<size_t>(std::min<uint64_t>(whole, ids.size()));
+  // Rows are numbered in 32 bits: a store beyond that many records is read up to there.
+  const auto n = static_cast<size_t>(std::min<uint64_t>({whole, ids.size(), std::numeric_limits<uint32_t>::max()}));
   if (n == 0) {  // no whole record: nothing to hold, whatever length the meta file gives
     ::close(fd);
     return VectorMap{};
