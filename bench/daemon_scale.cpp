@@ -70,31 +70,21 @@ std::string fresh_loads(const std::vector<std::string>& argv) {
          " values";
 }
 
+// With a second argument every value is kept, as a load that serves readers keeps it; without,
+// each line's value is dropped and its memory reused, so the heap never grows.
 const char* const kPythonLoad =
     "import json, sys, time\n"
+    "keep = len(sys.argv) > 2\n"
     "t0 = time.perf_counter()\n"
-    "n = 0\n"
+    "n, kept = 0, []\n"
     "with open(sys.argv[1], 'rb') as f:\n"
     "    for line in f:\n"
     "        try:\n"
-    "            json.loads(line); n += 1\n"
+    "            value = json.loads(line); n += 1\n"
+    "            if keep: kept.append(value)\n"
     "        except ValueError:\n"
     "            pass\n"
     "print('%.1f %d' % ((time.perf_counter() - t0) * 1000, n))\n";
-
-// The same, with every value kept as a load that serves readers keeps it: the yardstick above
-// drops each line's value and so reuses its memory, never growing its heap.
-const char* const kPythonLoadKept =
-    "import json, sys, time\n"
-    "t0 = time.perf_counter()\n"
-    "kept = []\n"
-    "with open(sys.argv[1], 'rb') as f:\n"
-    "    for line in f:\n"
-    "        try:\n"
-    "            kept.append(json.loads(line))\n"
-    "        except ValueError:\n"
-    "            pass\n"
-    "print('%.1f %d' % ((time.perf_counter() - t0) * 1000, len(kept)))\n";
 
 }  // namespace
 
@@ -124,7 +114,7 @@ int main(int argc, char** argv) {
   std::printf("python3 json.loads of the same lines (median of 3): %s\n",
               fresh_loads({"python3", "-c", kPythonLoad, log}).c_str());
   std::printf("python3 json.loads of the same lines, values kept (median of 3): %s\n",
-              fresh_loads({"python3", "-c", kPythonLoadKept, log}).c_str());
+              fresh_loads({"python3", "-c", kPythonLoad, log, "keep"}).c_str());
 
   const auto t0 = Clock::now();
   const Daemon daemon(project.root(), /*with_models=*/true);

@@ -481,8 +481,8 @@ TEST_F(SimilarityTest, StoredVectorsServeAsTheMatrixWithTheSameSimilarities) {
   }
 }
 
-// A directory's matrix built from vectors of their own (the store's vectors as an append left
-// them) gives way to the store's block once the store holds the same vectors packed.
+// A directory's matrix built from vectors of their own (vectors the engine computed, say) gives
+// way to the store's block once the store holds the same vectors packed.
 TEST_F(SimilarityTest, AMatrixOfItsOwnGivesWayToTheStoresBlock) {
   const std::string d = tmp_.path("mem");
   embedding_shelf::_append_embed_vectors(d, {{"a", {1, 2, 3}}, {"b", {0, 0, 0}}, {"c", {-4, 5, 0.5}}});
