@@ -146,7 +146,9 @@ std::function<bool(const std::string&)> logged_in(const std::string& dir) {
     if (!*ids) {
       ids->emplace();
       try {
-        for (const EntryPtr& e : *fact_vault::load_entries(fact_vault::jsonl_path(dir))) {
+        // Held here: another request's append may replace the cached list while it is read.
+        const EntryListPtr entries = fact_vault::load_entries(fact_vault::jsonl_path(dir));
+        for (const EntryPtr& e : *entries) {
           const std::string_view eid = text_of(json::get(*e, "id"));
           if (!eid.empty()) (*ids)->emplace(eid);
         }
