@@ -236,7 +236,7 @@ class IngestRun {
     if (cvecs_) return semantic_dup(idx, c);
     const std::set<std::string>& mine = tokens_of_text(text);
     return std::any_of(current_.begin(), current_.end(), [&](const EntryPtr& e) {
-      return jaccard(mine, tokens_of(*e)) >= scoring::DUP_SIM_LEXICAL &&
+      return scoring::token_sim(mine, tokens_of(*e)) >= scoring::DUP_SIM_LEXICAL &&
              !MemoryEngine::_episodic_recurrence(c, *e, now_);
     });
   }
@@ -363,14 +363,6 @@ class IngestRun {
   const std::set<std::string>& tokens_of_text(const std::string& text) {
     candidate_tokens_ = scoring::_tokens(text);
     return candidate_tokens_;
-  }
-
-  // The word-overlap similarity of two token sets, as text_sim computes it.
-  static double jaccard(const std::set<std::string>& a, const std::set<std::string>& b) {
-    if (a.empty() || b.empty()) return 0.0;
-    size_t both = 0;
-    for (const std::string& t : a) both += b.count(t);
-    return static_cast<double>(both) / static_cast<double>(a.size() + b.size() - both);
   }
 
   MemoryEngine& engine_;

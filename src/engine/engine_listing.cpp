@@ -96,8 +96,11 @@ EntryList kept(const EntryList& in, Keep&& keep) {
 SimMap lexical_sims(const std::string& query, const EntryList& entries) {
   SimMap sims;
   sims.reserve(entries.size());
+  if (entries.empty()) return sims;
+  // The query's words are read once, not once per entry: a long query was read thousands of times.
+  const std::set<std::string> words = scoring::_tokens(query);
   for (const EntryPtr& e : entries) {
-    sims.set(text_field(*e, "id"), scoring::text_sim(query, text_field(*e, "text")));
+    sims.set(text_field(*e, "id"), scoring::token_sim(words, scoring::_tokens(text_field(*e, "text"))));
   }
   return sims;
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
+#include <tuple>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -143,13 +144,15 @@ std::set<std::string> _tokens(std::string_view t) {
   return out;
 }
 
-double text_sim(std::string_view a, std::string_view b) {
-  const auto ta = _tokens(a);
-  const auto tb = _tokens(b);
-  if (ta.empty() || tb.empty()) return 0.0;
+double text_sim(std::string_view a, std::string_view b) { return token_sim(_tokens(a), _tokens(b)); }
+
+double token_sim(const std::set<std::string>& a, const std::set<std::string>& b) {
+  if (a.empty() || b.empty()) return 0.0;
+  // The smaller set is walked: a long text's many words against a short one's few.
+  const auto& [fewer, more] = a.size() <= b.size() ? std::tie(a, b) : std::tie(b, a);
   size_t both = 0;
-  for (const auto& tok : ta) both += tb.count(tok);
-  const size_t either = ta.size() + tb.size() - both;
+  for (const auto& tok : fewer) both += more.count(tok);
+  const size_t either = a.size() + b.size() - both;
   return static_cast<double>(both) / static_cast<double>(either);
 }
 

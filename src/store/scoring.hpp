@@ -90,6 +90,9 @@ std::string _norm_text(std::string_view s);
 std::set<std::string> _tokens(std::string_view t);
 // Jaccard index of the two token sets; 0.0 when either is empty.
 double text_sim(std::string_view a, std::string_view b);
+// The same index of two sets that _tokens gave: one text's set is made once when it is compared
+// with many others.
+double token_sim(const std::set<std::string>& a, const std::set<std::string>& b);
 // Cosine similarity in double precision; 0.0 for empty vectors, unequal lengths or a zero norm.
 // An absent vector is an empty span.
 double _cosine(std::span<const float> a, std::span<const float> b);

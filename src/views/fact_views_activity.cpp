@@ -109,9 +109,10 @@ EntryList ranked_for_query(MemoryEngine& engine, const EntryList& entries,
     for (size_t i = 0; i < entries.size(); ++i) {
       score[i] = sims.value_or(field_text(*entries[i], "id"), 0.0);
     }
-  } else {
+  } else if (!entries.empty()) {
+    const std::set<std::string> words = scoring::_tokens(query);  // read once for all entries
     for (size_t i = 0; i < entries.size(); ++i) {
-      score[i] = scoring::text_sim(query, field_text(*entries[i], "text"));
+      score[i] = scoring::token_sim(words, scoring::_tokens(field_text(*entries[i], "text")));
     }
   }
   std::vector<size_t> order(entries.size());
