@@ -36,9 +36,21 @@ const Regex& _CURRENT_STATE_RE() {
   return re;
 }
 
+// Tried only at the head of a run of name characters, where the match takes the run's last
+// fitting dot (one name character before a dot fits as well as several): the matches are those of
+// a try at every start, without its time cubic in the length of a long token.
 const Regex& _QUERY_FILE_RE() {
   static const Regex re(
-      R"([\w./-]*[\w-]+\.(?:py|ts|tsx|js|jsx|json|sql|cfg|toml|yaml|yml|sh|rb|go|rs)\b)");
+      R"((?<![\w./-])[\w./-]*[\w-]\.(?:py|ts|tsx|js|jsx|json|sql|cfg|toml|yaml|yml|sh|rb|go|rs)\b)");
+  return re;
+}
+
+// Tried only at the head of a run of name characters, where the match takes the run's last
+// fitting dot: a later start in the run finds nothing more, and trying each one made a long token
+// without spaces cost time quadratic in its length.
+const Regex& _BRIDGE_FILE_RE() {
+  static const Regex re(
+      R"((?<![\w/.-])[\w/.-]{3,}\.(?:py|ts|js|tsx|go|rs|java|rb|c|h|cpp|md|json|yaml|yml|toml)\b)");
   return re;
 }
 

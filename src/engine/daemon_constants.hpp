@@ -34,6 +34,8 @@ const Regex& _SCAFFOLD_KEEP_RE();
 const Regex& _CURRENT_STATE_RE();
 // File names mentioned in a query (case-sensitive).
 const Regex& _QUERY_FILE_RE();
+// File names in a captured fact's text, which its entity is linked to (case-sensitive).
+const Regex& _BRIDGE_FILE_RE();
 // Questions about what caused, fixed or broke something (case-insensitive).
 const Regex& _CAUSAL_Q_RE();
 

@@ -27,12 +27,6 @@ constexpr size_t kGistMinChars = 20;
 constexpr size_t kBridgeCap = 20;
 constexpr size_t kEntityNameChars = 80;
 
-const Regex& file_name_re() {
-  static const Regex re(
-      R"([\w/.-]{3,}\.(?:py|ts|js|tsx|go|rs|java|rb|c|h|cpp|md|json|yaml|yml|toml)\b)");
-  return re;
-}
-
 // A member that must be text when it is set at all; nullopt when absent or null.
 std::optional<std::string> text_member(const Json& c, std::string_view key) {
   const Json& v = json::get(c, key);
@@ -102,7 +96,7 @@ void link_entities_to_files(const std::string& mem_dir, const std::vector<Json>&
         for (const Json& f : files) targets.insert(f.get<std::string>());
       }
       const std::string t = text_member(c, "text").value_or("");
-      for (const auto& m : file_name_re().finditer(t)) targets.emplace(m.str());
+      for (const auto& m : _BRIDGE_FILE_RE().finditer(t)) targets.emplace(m.str());
       if (json::get(c, "type") != Json("entity")) continue;
       std::string name = text::strip(text_member(c, "subject").value_or(""));
       if (name.empty()) name = text::strip(text::head(t, kEntityNameChars));

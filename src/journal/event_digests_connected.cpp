@@ -27,11 +27,6 @@ constexpr int64_t kFlipSeeds = 6;
 constexpr size_t kSameFileSteps = 12;
 constexpr int kEditOrderRounds = 3;
 
-const Regex& file_name_re() {
-  static const Regex re(R"([\w/.-]{3,}\.\w{1,4})");
-  return re;
-}
-
 // The text of a value that may be unset: "" then. A set value that is not text has no text to
 // compare, which ends the graph step (see graph_links).
 std::string text_of(const Json& v) {
@@ -84,7 +79,7 @@ StepSet seed_steps(const std::string& mem_dir, std::string_view q, const Record&
     if (const auto step = int_step(*e)) seeds.insert(*step);
   }
   std::vector<std::string> names;
-  for (const Regex::Match& m : file_name_re().finditer(q)) {
+  for (const Regex::Match& m : digest_util::file_fragment_re().finditer(q)) {
     if (names.size() == kFileNames) break;
     names.emplace_back(m.str());
   }

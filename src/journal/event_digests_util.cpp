@@ -40,4 +40,12 @@ std::string arrow_body(std::string_view body) {
   return "    → " + text::replace_all(body, "\n", "\n      ");
 }
 
+// Tried only at the head of a run of name characters: a later start in the same run could only
+// find a match that the head found already (the last dot of the run that fits), and trying every
+// start made a long token without spaces cost time quadratic in its length.
+const Regex& file_fragment_re() {
+  static const Regex re(R"((?<![\w/.-])[\w/.-]{3,}\.\w{1,4})");
+  return re;
+}
+
 }  // namespace talvoreen::event_journal::digest_util

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/regex.hpp"
 #include "journal/event_journal.hpp"
 
 namespace talvoreen::event_journal::digest_util {
@@ -36,6 +37,9 @@ bool is_path_edit(const Json& e);
 
 // A multi-line body after "    → ", later lines indented under its first character.
 std::string arrow_body(std::string_view body);
+
+// A file name or path fragment in a question: name characters, a dot, a short extension.
+const Regex& file_fragment_re();
 
 // The first `n` items (Python's [:n]: a negative n drops items from the end).
 template <typename T>

@@ -84,11 +84,6 @@ void guarded(Pass&& pass) {
   }
 }
 
-const Regex& file_fragment_re() {
-  static const Regex re(R"([\w/.-]{3,}\.\w{1,4})");
-  return re;
-}
-
 }  // namespace
 
 // =============================================================================================
@@ -101,7 +96,7 @@ SpreadSettings _spread_settings(bool relational) {
 std::vector<std::string> _question_files(const std::optional<std::string>& q) {
   const std::string question = q.value_or("");
   std::vector<std::string> out;
-  for (const auto& m : file_fragment_re().finditer(question)) {
+  for (const auto& m : digest_util::file_fragment_re().finditer(question)) {
     if (out.size() == 4) break;
     out.emplace_back(m.str());
   }

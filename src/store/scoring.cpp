@@ -180,9 +180,17 @@ double _cosine(std::span<const double> a, std::span<const double> b) { return co
 
 // ---- Timestamps, time windows and file references ------------------------------------------
 
+// A path with an extension, or a bare name with a code extension. Starts that a failed earlier
+// start in the same run of name characters rules out are not tried: a path starts at the head of
+// its chain of segments, a bare name at the head of its run (leading hyphens matched but left out
+// of group 1) or right after an extension and a hyphen. Tried at every character, a long token
+// without spaces took time quadratic in its length; the matches are the same.
 const Regex& _FILE_REF_RE() {
   static const Regex re = [] {
-    const std::string_view tmpl = R"((?:(?:[\w.@~-]+/)+[\w.@-]+\.[\w-]{1,12}|\b[\w-]+\.(?:%s)\b))";
+    const std::string_view tmpl =
+        R"((?:(?<![\w.@~-])(?<![\w.@~-]/)(?:[\w.@~-]++/)+[\w.@-]+\.[\w-]{1,12})"
+        R"(|(?<=\.\w|\.\w\w|\.\w\w\w|\.\w\w\w\w|\.\w\w\w\w\w)-[\w-]*+\.(?:%s)\b)"
+        R"(|(?<![\w-])-*+\b([\w-]++\.(?:%s))\b))";
     return Regex(text::replace_all(tmpl, "%s", _CODE_EXT));
   }();
   return re;
@@ -291,8 +299,10 @@ std::optional<TimeWindow> _parse_time_window(std::string_view query,
 
 std::vector<std::string> extract_file_refs(std::string_view text, int64_t cap) {
   std::vector<std::string> out;
-  for (const auto& m : _FILE_REF_RE().finditer(text)) {
-    const std::string ref = text::lstrip_chars(text::strip_chars(m.str(), ".,;:)('\"`"), "~/");
+  // Match by match (the pattern never matches empty), so a long text stops at the cap.
+  for (auto m = _FILE_REF_RE().search(text); m; m = _FILE_REF_RE().search(text, m->end())) {
+    const std::string_view found = m->matched(1) ? m->str(1) : m->str();
+    const std::string ref = text::lstrip_chars(text::strip_chars(found, ".,;:)('\"`"), "~/");
     const auto dots = std::count(ref.begin(), ref.end(), '.');
     if (text::length(ref) < 4 || dots > 4) continue;
     if (std::find(out.begin(), out.end(), ref) == out.end()) out.push_back(ref);

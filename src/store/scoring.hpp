@@ -108,7 +108,8 @@ inline constexpr std::array<std::string_view, 12> _MONTHS_EN{
 inline constexpr std::string_view _CODE_EXT =
     "ts|tsx|js|jsx|mjs|cjs|py|md|json|css|scss|html|sh|bash|zsh|yml|yaml|toml|go|rs|java|rb|c|h|"
     "hpp|cpp|swift|kt|sql|proto|tf|ini|cfg|conf|env|txt";
-// The file-reference pattern (a path with an extension, or a bare name with a code extension),
+// The file-reference pattern (a path with an extension, or a bare name with a code extension;
+// group 1, when it took part, holds the reference without its leading hyphens),
 // compiled on first use and shared afterwards.
 const Regex& _FILE_REF_RE();
 

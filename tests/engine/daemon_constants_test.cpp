@@ -4,6 +4,7 @@
 
 #include "models/llm_templates.hpp"
 #include "support/child_process.hpp"
+#include "support/pattern_starts.hpp"
 #include "support/scoped_env.hpp"
 
 namespace talvoreen::daemon {
@@ -53,6 +54,26 @@ TEST(QueryFilePattern, FindsFileNamesCaseSensitively) {
   EXPECT_TRUE(found("RUN.PY").empty());
   EXPECT_TRUE(found("file.pyc").empty());
   EXPECT_EQ(found("café_données.json"), std::vector<std::string>{"café_données.json"});
+}
+
+// The file-name patterns try only the head of each run of name characters: what they find is what
+// the plain patterns, tried at every character, find.
+TEST(FileNamePatterns, FindWhatATryAtEveryStartFinds) {
+  const std::vector<std::string> pieces = {"a", "b", "p", "y", "r", "s", "1", "_", ".", ".", "/",
+                                           "-", " ", ",", "\u00e9", "py", "rs", "md", "json"};
+  const std::pair<const Regex&, Regex> cases[] = {
+      {_QUERY_FILE_RE(),
+       Regex(R"([\w./-]*[\w-]+\.(?:py|ts|tsx|js|jsx|json|sql|cfg|toml|yaml|yml|sh|rb|go|rs)\b)")},
+      {_BRIDGE_FILE_RE(),
+       Regex(R"([\w/.-]{3,}\.(?:py|ts|js|tsx|go|rs|java|rb|c|h|cpp|md|json|yaml|yml|toml)\b)")},
+  };
+  for (const auto& [pattern, plain] : cases) {
+    const auto differs = testing::first_difference(pattern, plain, pieces, 100000, 16);
+    EXPECT_FALSE(differs.has_value()) << plain.pattern() << " on " << *differs;
+  }
+  // A million name characters without a dot: one pass over them, nothing found.
+  EXPECT_FALSE(_QUERY_FILE_RE().search(std::string(1000000, 'a') + " x").has_value());
+  EXPECT_TRUE(_BRIDGE_FILE_RE().findall(std::string(1000000, 'a') + "/b.py").size() == 1);
 }
 
 TEST(LexStop, HoldsTheNinetyNineWords) {

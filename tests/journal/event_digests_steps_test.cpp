@@ -4,6 +4,7 @@
 #include "journal/event_digests.hpp"
 #include "journal/event_digests_fixture.hpp"
 #include "journal/event_digests_util.hpp"
+#include "support/pattern_starts.hpp"
 
 namespace talvoreen::event_journal {
 namespace {
@@ -13,6 +14,19 @@ using testing::DigestTest;
 using testing::ev;
 
 using Steps = std::vector<int64_t>;
+
+// File names in a question are looked for at the head of each run of name characters only: what
+// is found is what the plain pattern, tried at every character, finds.
+TEST(FileFragments, FoundAsATryAtEveryStartFindsThem) {
+  const Regex plain(R"([\w/.-]{3,}\.\w{1,4})");
+  const std::vector<std::string> pieces = {"a", "b", "1", "_", ".", ".", "/", "-", " ", ",",
+                                           "\u00e9", "py", "abcde"};
+  const auto differs =
+      talvoreen::testing::first_difference(digest_util::file_fragment_re(), plain, pieces, 100000, 16);
+  EXPECT_FALSE(differs.has_value()) << *differs;
+  EXPECT_EQ(digest_util::file_fragment_re().findall(std::string(1000000, 'a') + " app.py"),
+            std::vector<std::string>{"app.py"});
+}
 
 // Counts at and beyond the list's length either way, up to the ends of the integer range.
 TEST(LastN, CountsBeyondTheListAreItsLength) {

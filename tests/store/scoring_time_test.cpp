@@ -7,6 +7,7 @@
 #include "common/clock.hpp"
 #include "store/fact_vault_fixture.hpp"
 #include "store/scoring.hpp"
+#include "support/pattern_starts.hpp"
 
 namespace talvoreen::scoring {
 namespace {
@@ -225,9 +226,35 @@ TEST(FileRefs, PathsAndBareNamesTrimmedAndFiltered) {
       {"edit `cfg/app.toml` and \"x/y.rs\"", {"cfg/app.toml", "x/y.rs"}},
       {"src/módulo/ñame.py", {"src/módulo/ñame.py"}},
       {"src/a.py and src/a.py then src/a.py", {"src/a.py"}},
+      {"pytest --input.json -v", {"input.json"}},
+      {"see a.md-notes.js", {"a.md", "-notes.js"}},
+      {"x//a/b.py", {"a/b.py"}},
+      {"a/b.c~d/e", {"a/b.c"}},
+      {"x.y/z.py lib/a.py-b.js", {"x.y/z.py", "lib/a.py-b.js"}},
       {"", {}},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(extract_file_refs(text), want) << text;
+}
+
+// The pattern skips the starts that an earlier failed start in the same run rules out: what it
+// finds is what the plain pattern, tried at every character, finds.
+TEST(FileRefs, ThePatternFindsWhatATryAtEveryStartFinds) {
+  const Regex plain(R"((?:(?:[\w.@~-]+/)+[\w.@-]+\.[\w-]{1,12}|\b[\w-]+\.(?:)" +
+                    std::string(_CODE_EXT) + R"()\b))");
+  const std::vector<std::string> pieces = {"a", "b", "p", "y", "s", "h", "j", "1", "_", ".", ".",
+                                           "/", "/", "-", "-", "@", "~", " ", ",", "\u00e9",
+                                           "py", "js", "md", "c", "abcdefghijkl"};
+  const auto differs = testing::first_difference(_FILE_REF_RE(), plain, pieces, 100000, 16,
+                                                 /*group_one=*/true);
+  EXPECT_FALSE(differs.has_value()) << *differs;
+}
+
+// A token of a million name characters with a reference at its end: one pass finds it.
+TEST(FileRefs, ALongTokenIsReadThrough) {
+  std::string text;
+  while (text.size() < 1000000) text += "ab.";
+  EXPECT_EQ(extract_file_refs(text + "/src/app.py"), std::vector<std::string>{});
+  EXPECT_EQ(extract_file_refs(text + " src/app.py"), std::vector<std::string>{"src/app.py"});
 }
 
 TEST(FileRefs, StopsAtTheCap) {
