@@ -205,8 +205,13 @@ std::set<std::string> MemoryEngine::_missing_query_ids(std::string_view query,
   std::set<std::string> tokens = _query_tokens(query);
   if (tokens.empty()) return tokens;
   const std::string hay = text::lower(ctx.value_or(""));
-  std::erase_if(tokens, [&](const std::string& t) { return hay.find(t) != std::string::npos; });
-  return tokens;
+  const std::vector<std::string_view> asked(tokens.begin(), tokens.end());
+  const std::vector<bool> held = tokens_in(asked, hay);
+  std::set<std::string> missing;
+  for (size_t i = 0; i < asked.size(); ++i) {
+    if (!held[i]) missing.emplace(asked[i]);
+  }
+  return missing;
 }
 
 std::string MemoryEngine::retrieve(const std::string& ws, const std::string& root,

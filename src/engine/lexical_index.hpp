@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/retrieval_types.hpp"
@@ -29,5 +30,9 @@ std::shared_ptr<LexicalIndex> build_lexical_index(const fact_vault::EntryList& e
 // counted once however often it occurs. Tokens are lower-case and made of word characters only;
 // an empty token, or one with another character, is held by none.
 std::vector<uint32_t> token_counts(const LexicalIndex& index, const std::set<std::string>& tokens);
+
+// For each of the distinct `tokens`, whether `text` holds it (the empty one it always holds).
+// Found in one pass over the text, however many tokens there are.
+std::vector<bool> tokens_in(const std::vector<std::string_view>& tokens, std::string_view text);
 
 }  // namespace talvoreen::daemon

@@ -2,6 +2,7 @@
 // entries hold the same query words, however the words sit in the texts.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -72,6 +73,43 @@ TEST(LexicalIndex, FindsWhatASearchOfEveryTextFinds) {
     }
     EXPECT_EQ(token_counts(*index, tokens), want) << *tokens.begin();
   }
+}
+
+// Texts and tokens over a few letters, so that tokens overlap, nest and repeat inside words in
+// every way: what each entry holds still matches the plain search.
+TEST(LexicalIndex, OverlappingAndNestedTokensCountAsThePlainSearchCounts) {
+  std::mt19937 rng(29);
+  const std::string letters = "aab./_ ";
+  const auto random_text = [&](size_t max_len) {
+    std::string t(rng() % (max_len + 1), ' ');
+    for (char& c : t) c = letters[rng() % letters.size()];
+    return t;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::vector<Json> texts;
+    for (int i = 0; i < 6; ++i) texts.emplace_back(random_text(40));
+    std::set<std::string> tokens;
+    for (int i = 0; i < 8; ++i) {
+      std::string t = random_text(6);
+      std::erase(t, ' ');
+      if (!t.empty()) tokens.insert(t);
+    }
+    const auto entries = lexical_entries(texts);
+    ASSERT_EQ(token_counts(*build_lexical_index(entries), tokens), plain_counts(entries, tokens))
+        << "round " << round;
+  }
+}
+
+TEST(LexicalIndex, TokensInATextAreThoseASearchFinds) {
+  const std::string text = "the src/app.py, ababab and a_b; " + std::string(100000, 'z') + "zq";
+  const std::vector<std::string_view> tokens = {"src/app.py", "abab", "babab", "bababa", "a_b;",
+                                                "",          "zzzzq", "zq",   "qz",     "app.py,"};
+  const std::vector<bool> held = tokens_in(tokens, text);
+  ASSERT_EQ(held.size(), tokens.size());
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    EXPECT_EQ(held[i], text.find(tokens[i]) != std::string::npos) << tokens[i];
+  }
+  EXPECT_EQ(tokens_in({"longer than the text"}, "short"), std::vector<bool>{false});
 }
 
 TEST(LexicalIndex, AnEmptyListHoldsNothing) {
