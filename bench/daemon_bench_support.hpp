@@ -82,8 +82,10 @@ inline std::string program_beside(const std::string& name) {
 // "<dir>/daemon.log"; stopped with SIGTERM when the object goes.
 class Daemon {
  public:
-  // `with_models`: the stand-in model server as the embedding and rerank models.
-  Daemon(const std::string& dir, bool with_models) : dir_(dir), sock_(dir + "/m.sock") {
+  // `with_models`: the stand-in model server as the embedding and rerank models; `extra_env`
+  // is added to the daemon's environment.
+  Daemon(const std::string& dir, bool with_models, talvoreen::process::EnvOverrides extra_env = {})
+      : dir_(dir), sock_(dir + "/m.sock") {
     talvoreen::process::SpawnOptions opts;
     opts.env = {{"TALVOREEN_DATA_DIR", dir + "/data"}, {"TALVOREEN_NO_PARENT_WATCH", "1"}};
     if (with_models) {
@@ -94,6 +96,7 @@ class Daemon {
       opts.env.push_back({"TALVOREEN_EMBED_GGUF", dir + "/embed.gguf"});
       opts.env.push_back({"TALVOREEN_RERANK_GGUF", dir + "/rerank.gguf"});
     }
+    opts.env.insert(opts.env.end(), extra_env.begin(), extra_env.end());
     opts.output_path = dir + "/daemon.log";
     // TALVOREEN_BENCH_WRAP (words split at spaces, e.g. "heaptrack -o /tmp/d") runs the daemon
     // under a profiler; the figures of the process are then the wrapper's.
@@ -117,7 +120,11 @@ class Daemon {
       child_->wait_for(60);
     }
     child_->terminate();
-    child_->wait_for(10);
+    // A daemon still busy with a request that outlasted its client is stopped outright.
+    if (!child_->wait_for(10)) {
+      child_->kill();
+      child_->wait();
+    }
   }
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;

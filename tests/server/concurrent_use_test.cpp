@@ -5,8 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,7 +12,6 @@
 
 #include "common/json.hpp"
 #include "server/daemon_process.hpp"
-#include "store/fact_vault.hpp"
 
 namespace talvoreen::daemon::test_support {
 namespace {
@@ -22,7 +19,6 @@ namespace {
 constexpr int kClients = 64;
 constexpr int kRememberEvery = 5;  // one request in five writes
 constexpr auto kRunFor = std::chrono::seconds(6);
-constexpr double kReplyWait = 120.0;  // generous: sanitizer builds on a loaded machine
 
 // Words that make each remembered fact differ from every other, so none is a duplicate.
 std::string fact_text(int client, int n) {
@@ -36,51 +32,14 @@ std::string fact_text(int client, int n) {
   return "The " + words + "service listens on port " + std::to_string(1000 + n) + ".";
 }
 
-class ConcurrentUse : public DaemonTest {
- protected:
-  ConcurrentUse() { files::make_dirs(fact_vault::project_memory_dir(root_)); }
-
-  // A long history, as a memory gathers it: `retired` entries already replaced, which every walk
-  // of the log passes over, then `current` ones without vectors, which the readers embed.
-  void seed_log(int retired, int current) const {
-    std::ofstream out(fact_vault::jsonl_path(fact_vault::project_memory_dir(root_)));
-    for (int i = 0; i < retired + current; ++i) {
-      char id[13];
-      std::snprintf(id, sizeof id, "%012llx", 0xabc000000ULL + static_cast<unsigned>(i));
-      const bool old = i < retired;
-      out << json::render(Json{{"id", id}, {"type", "semantic"},
-                               {"text", "Seeded note " + std::to_string(i) + " on the deploy port."},
-                               {"tags", Json::array()}, {"created_at", "2026-01-01T00:00:00+00:00"},
-                               {"valid_from", "2026-01-01T00:00:00+00:00"},
-                               {"valid_to", old ? Json("2026-01-02T00:00:00+00:00") : Json(nullptr)},
-                               {"supersedes", nullptr}, {"salience", 0.7}, {"pinned", false}})
-          << "\n";
-    }
-  }
-
-  // The decoded reply, or null when none came (the connection failed or closed without one).
-  Json send(Json req) const {
-    req["root"] = root_;
-    try {
-      const std::string line = round_trip(sock_, json::render(req) + "\n", false, kReplyWait);
-      if (line.empty() || line.back() != '\n') return nullptr;
-      return json::parse(line).value_or(nullptr);
-    } catch (const std::exception&) {
-      return nullptr;
-    }
-  }
-
-  const std::string root_ = tmp_.path("proj");
-};
+class ConcurrentUse : public ProjectDaemonTest {};
 
 TEST_F(ConcurrentUse, RetrieversAndRemembersTogetherEachGetAReplyAndTheDaemonLives) {
-  seed_log(20000, 20);
-  auto d = start(with_models());
-  Json warm;
-  ASSERT_TRUE(eventually([&] {
-    warm = send({{"op", "retrieve"}, {"query", "deploy port"}});
-    return warm.is_object() && !warm.contains("error");
-  }, kReplyWait)) << warm << d->log();
+  // A long history, as a memory gathers it: every walk of the log passes over the replaced
+  // entries, and the readers embed the current ones.
+  write_project_log(root_, 20000, 20);
+  auto d = start_answering(with_models());
+  ASSERT_FALSE(HasFailure());
 
   std::atomic<int> replies{0};
   std::mutex failures_mu;

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -23,6 +25,7 @@
 #include "engine/engine_fixture.hpp"
 #include "models/model_runtime_support.hpp"
 #include "platform/ipc.hpp"
+#include "store/fact_vault.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -52,6 +55,38 @@ inline Json request(const std::string& sock, const Json& req) {
   const std::string line = round_trip(sock, json::render(req) + "\n");
   if (line.empty() || line.back() != '\n') return nullptr;
   return json::parse(line).value_or(nullptr);
+}
+
+// Writes the project log of `root`: `retired` entries already replaced, then `current` ones, none
+// with a vector (the daemon embeds those it reads).
+inline void write_project_log(const std::string& root, int retired, int current) {
+  const std::string dir = fact_vault::project_memory_dir(root);
+  files::make_dirs(dir);
+  std::ofstream out(fact_vault::jsonl_path(dir));
+  for (int i = 0; i < retired + current; ++i) {
+    char id[13];
+    std::snprintf(id, sizeof id, "%012llx", 0xabc000000ULL + static_cast<unsigned>(i));
+    const bool old = i < retired;
+    out << json::render(Json{{"id", id}, {"type", "semantic"},
+                             {"text", "Seeded note " + std::to_string(i) + " on the deploy port."},
+                             {"tags", Json::array()}, {"created_at", "2026-01-01T00:00:00+00:00"},
+                             {"valid_from", "2026-01-01T00:00:00+00:00"},
+                             {"valid_to", old ? Json("2026-01-02T00:00:00+00:00") : Json(nullptr)},
+                             {"supersedes", nullptr}, {"salience", 0.7}, {"pinned", false}})
+        << "\n";
+  }
+}
+
+// One request line and its decoded reply, waited for up to `seconds`; null when none came (the
+// connection failed or timed out, or closed without a whole line).
+inline Json request_within(const std::string& sock, const Json& req, double seconds) {
+  try {
+    const std::string line = round_trip(sock, json::render(req) + "\n", false, seconds);
+    if (line.empty() || line.back() != '\n') return nullptr;
+    return json::parse(line).value_or(nullptr);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
 }
 
 inline std::vector<std::string> keys_of(const Json& obj) {
@@ -199,6 +234,31 @@ class DaemonTest : public ::testing::Test {
   const std::string sock_ = tmp_.path("m.sock");
   const std::string log_ = tmp_.path("daemon.log");
   ScopedEnv env_;
+};
+
+// A daemon with the stand-in models over one project folder, whose root each request carries.
+class ProjectDaemonTest : public DaemonTest {
+ protected:
+  static constexpr double kReplyWait = 120.0;  // generous: sanitizer builds on a loaded machine
+
+  // The decoded reply, or null when none came within kReplyWait.
+  Json send(Json req) const {
+    req["root"] = root_;
+    return request_within(sock_, req, kReplyWait);
+  }
+
+  // Starts the daemon and waits until a retrieve is answered without an error (its models up).
+  std::unique_ptr<DaemonProcess> start_answering(process::EnvOverrides env) {
+    auto d = start(std::move(env));
+    Json seen;
+    EXPECT_TRUE(eventually([&] {
+      seen = send({{"op", "retrieve"}, {"query", "deploy port"}});
+      return seen.is_object() && !seen.contains("error");
+    }, kReplyWait)) << seen << d->log();
+    return d;
+  }
+
+  const std::string root_ = tmp_.path("proj");
 };
 
 }  // namespace talvoreen::daemon::test_support
