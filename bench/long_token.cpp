@@ -45,6 +45,8 @@ const Shape kShapes[] = {
     {"one letter", [](size_t n) { return std::string(n, 'a'); }},
     {"base64", base64_like},
     {"dotted names", [](size_t n) { return repeated("ab.", n); }},
+    {"path segments", [](size_t n) { return repeated("ab/", n); }},
+    {"file names", [](size_t n) { return repeated("a-b.py", n); }},
 };
 
 struct Op {
