@@ -104,8 +104,9 @@ std::string usage() {
          "                       this folder's AGENTS.md\n"
          "  unwire --agent=A     take that wiring out again\n"
          "  installed --agent=A  exit status 0 when agent host A is installed here, 1 otherwise\n"
-         "  sync --agent=A       capture A's new turns of this folder's project and refresh its\n"
-         "                       AGENTS.md memory block\n"
+         "  sync --agent=A       codex: send the new turns of this folder's Codex sessions to the\n"
+         "                       daemon and refresh this folder's AGENTS.md memory block;\n"
+         "                       claude: nothing (its turn_recorder hook captures its turns)\n"
          "  codex-notify [JSON]  what Codex runs after every turn: sync --agent=codex\n"
          "  mcp                  run the MCP server on standard input and output\n"
          "  --help               show this text\n";
