@@ -141,7 +141,9 @@ inline constexpr size_t kNotifyLookAhead = 160;
 std::string _codex_config_path();
 // Writes the Codex config block (MCP server, and the notify command unless the user keeps one of
 // their own), the project's AGENTS.md block and the wired flag. The report lines for the user;
-// none for agents other than "codex", whose wiring only sets the flag.
+// none for agents other than "codex", whose wiring only sets the flag. A configuration that would
+// not read as TOML afterwards (or does not already) is never written: WiringError says why, and
+// nothing else is done.
 std::vector<std::string> wire(std::string_view agent, std::string_view self_cmd,
                               const std::optional<std::vector<std::string>>& mcp_args = std::nullopt,
                               std::string_view notify_sub = kNotifySub);
