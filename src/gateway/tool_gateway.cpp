@@ -138,11 +138,26 @@ std::optional<std::string> reply_to(const Json& msg, const std::optional<std::st
   return reply_text(*id, Json{{"result", *result}});
 }
 
-// The reply line to the replies of one line: one alone, a batch's as an array.
+// The output line of the replies to one input line: one alone, a batch's as an array.
 std::optional<std::string> line_of(std::vector<std::string> replies, bool batch) {
   if (replies.empty()) return std::nullopt;
   if (!batch) return replies.front() + "\n";
   return "[" + text::join(replies, ", ") + "]\n";
+}
+
+// Error replies to the requests of a text that cannot be served, each with its id where that can
+// be read; nothing for a text that is no request (no closed object or array).
+std::optional<std::string> refusals(const IdSniffer& ids, std::string_view message) {
+  if (!ids.closed()) return std::nullopt;
+  std::vector<std::string> replies;
+  for (const auto& [request, source] : ids.ids()) {
+    if (!source) continue;
+    const std::string id = text::decode_lossy(*source);
+    if (!json::parse(id)) continue;
+    replies.push_back(
+        reply_text(ascii_id(id).value_or("null"), error_body(INVALID_REQUEST, message)));
+  }
+  return line_of(std::move(replies), ids.batch());
 }
 
 // Every byte of `data`, across short writes and interruptions; false once the reader is gone.
@@ -191,24 +206,6 @@ std::optional<Json> dispatch(const Json& method, const Json& params, const Calle
   return Json{{UNKNOWN_METHOD_KEY, method}};
 }
 
-namespace {
-
-// Error replies to the requests of a text that cannot be served, each with its id where that can
-// be read; nothing for a text that is no request (no closed object or array).
-std::optional<std::string> refusals(const IdSniffer& ids, std::string_view message) {
-  if (!ids.closed()) return std::nullopt;
-  std::vector<std::string> replies;
-  for (const auto& [request, source] : ids.ids()) {
-    if (!source) continue;
-    const std::string id = text::decode_lossy(*source);
-    if (!json::parse(id)) continue;
-    replies.push_back(
-        reply_text(ascii_id(id).value_or("null"), error_body(INVALID_REQUEST, message)));
-  }
-  return line_of(std::move(replies), ids.batch());
-}
-
-}  // namespace
 
 std::optional<std::string> handle_line(std::string_view line, const Caller& caller) {
   const std::string text = text::strip(text::decode_lossy(line));
