@@ -225,7 +225,8 @@ bool is_ask(const Json& body) {
 
 std::string _reply_line(const Json& reply) {
   try {
-    return json::render_line(reply);
+    // Clients read replies with strict JSON readers, which take no NaN or Infinity.
+    return json::render_line(reply, json::Ascii::keep, json::NonFinite::null);
   } catch (const std::exception& e) {
     const std::string why = text::decode_lossy(e.what());
     log_line("reply not encodable: " + why);

@@ -194,6 +194,25 @@ TEST_F(PromptHookTest, UserPromptStandsInForAnEmptyPromptAndInvalidInputSendsThe
   EXPECT_EQ(request_of(d, 2)["query"], "");
 }
 
+// JavaScript writes half an emoji as a lone surrogate escape when it cuts a text inside one: the
+// payload is still read whole, so the query and the project (and so the marker) are the user's.
+TEST_F(PromptHookTest, APayloadWithALoneSurrogateEscapeIsReadWhole) {
+  write_file(marker(), "stale");
+  FakeDaemon d(sock_, Mode::reply, reply({{"block", "- kept"}}));
+  std::string payload = json::render(
+      prompt_payload("why does the deploy fail at this step? ", transcript_path(), project_));
+  payload.replace(payload.find("step? "), 6, "step? \\ud83d");
+  const auto r = run_hook(kEnricher, payload);
+  expect_clean_exit(r);
+  EXPECT_EQ(r.out, std::string(_INJECT_HEADER) + "- kept\n");
+  ASSERT_TRUE(d.wait_requests(1));
+  EXPECT_TRUE(is_ascii(d.requests()[0]));
+  const Json sent = request_of(d);
+  EXPECT_EQ(sent["query"], "why does the deploy fail at this step? \ufffd");
+  EXPECT_EQ(sent["root"], project_);
+  EXPECT_FALSE(files::exists(marker()));
+}
+
 // ---- what the daemon answers decides the marker ---------------------------------------------------
 
 TEST_F(PromptHookTest, RepliesDecideReachedAndTheMarker) {
