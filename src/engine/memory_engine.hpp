@@ -487,11 +487,13 @@ class MemoryEngine {
     std::optional<std::string> goal;               // the user's task, put before the transcript
     Json source_ref = nullptr;                     // the steps the turn covers, for provenance
   };
-  // The ingest stats of a capture with "confirmed" added, and the failed-window count of this
-  // call's own extraction (0 when it extracted nothing locally).
+  // The ingest stats of a capture with "confirmed" added, and the failed windows of this call's
+  // own extraction (none when it extracted nothing locally).
   struct Capture {
     Json stats;
     int64_t failed = 0;
+    int64_t windows = 0;
+    std::vector<int64_t> failed_windows;
   };
   // Turns a finished turn into memory: its tool calls into the journal, its candidates (given,
   // or extracted locally) completed, reconciled and ingested, entity facts linked to the files
@@ -535,12 +537,15 @@ class MemoryEngine {
 
   // -- Transcript extraction and repair of failed windows (engine_extraction.cpp) --
 
-  // What one extraction call found: its candidate facts in first-seen order, and the number of its
-  // windows that got no reply at all (0 for an empty text). Concurrent extractions each read
-  // their own count here; _last_extract_failed only keeps the latest for the status report.
+  // What one extraction call found: its candidate facts in first-seen order, the number of its
+  // windows that got no reply at all (0 for an empty text), and which they were. Concurrent
+  // extractions each read their own count here; _last_extract_failed only keeps the latest for
+  // the status report.
   struct Extraction {
     std::vector<Json> candidates;
     int64_t failed = 0;
+    int64_t windows = 0;                  // windows built; 0 for an empty text
+    std::vector<int64_t> failed_windows;  // the numbers, from 1, of those that got no reply
   };
   // Candidate facts from a turn's or a past transcript's text: the newest windows go to the
   // extractor (on a worker pool sized by the power level when there are several), unparseable

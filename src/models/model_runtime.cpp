@@ -203,12 +203,15 @@ std::optional<Embedding> numbers(const Json& v) {
   return out;
 }
 
-// A result's index as the sort key: 0 when missing; numbers (and booleans) only.
+// A result's index as the sort key: 0 when missing; finite numbers (and booleans) only, since a
+// NaN would leave the sort by index without an order.
 std::optional<double> result_index(const Json& result) {
   if (!result.contains("index")) return 0.0;
   const Json& i = result["index"];
   if (!i.is_number() && !i.is_boolean()) return std::nullopt;
-  return json::to_double(i);
+  const auto d = json::to_double(i);
+  if (!d || !std::isfinite(*d)) return std::nullopt;
+  return d;
 }
 
 // A result's raw score: 0.0 when missing; a value that is not a finite number is a failure.
