@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -113,6 +114,28 @@ int open_retrying(const char* path, int flags, mode_t mode) {
   }
 }
 
+int regular_only(int fd) {
+  if (fd < 0) return -1;
+  struct stat st {};
+  const bool stat_ok = ::fstat(fd, &st) == 0;
+  if (stat_ok && S_ISREG(st.st_mode)) return fd;
+  const int err = !stat_ok ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  ::close(fd);
+  errno = err;
+  return -1;
+}
+
+bool truncate_and_close(int fd, uint64_t size) {
+  if (fd < 0) return false;
+  while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) {
+      close_keeping_errno(fd);
+      return false;
+    }
+  }
+  return close_ok(fd);
+}
+
 bool append_and_close(int fd, std::string_view bytes) {
   if (fd < 0) return false;
   // Normally this is one write. A short one (a full disk, a file size limit) is continued, and
@@ -210,16 +233,8 @@ ReadResult read_regular(const std::string& path, uint64_t max_bytes) {
 }
 
 std::optional<RegularFile> RegularFile::open(const std::string& path) {
-  const int fd = open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = regular_only(open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd < 0) return std::nullopt;
-  struct stat st {};
-  const bool stat_ok = ::fstat(fd, &st) == 0;
-  if (!stat_ok || !S_ISREG(st.st_mode)) {
-    const int err = !stat_ok ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    ::close(fd);
-    errno = err;
-    return std::nullopt;
-  }
   return RegularFile(fd);
 }
 
@@ -267,20 +282,46 @@ ReadResult RegularFile::read(uint64_t offset, uint64_t count) const {
   return r;
 }
 
+namespace {
+
+// Opens the file at `path` for a write as every writer here does: never through a symbolic link
+// at the path itself (ELOOP, a dangling one included, so nothing is made at its target), never
+// blocking (O_NONBLOCK: a FIFO without a reader fails with ENXIO), and keeping only a regular
+// file (EISDIR for a folder, EINVAL for any other kind). The folders above are taken as given.
+int open_for_write(const std::string& path, int flags, mode_t mode = 0) {
+  const int fd = open_retrying(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  // A FIFO nobody reads (or a socket file) cannot be opened for writing without blocking.
+  if (fd < 0 && errno == ENXIO) errno = EINVAL;
+  return regular_only(fd);
+}
+
+}  // namespace
+
+std::string write_error_text(int err) {
+  switch (err) {
+    case ELOOP:
+      return "a symbolic link stands there, and files are never written through one";
+    case EINVAL:
+      return "not a regular file";
+    default:
+      return std::strerror(err);
+  }
+}
+
 bool append_whole(const std::string& path, std::string_view bytes, mode_t mode,
                   bool make_parents) {
   if (make_parents) {
     const std::string dir = dirname(path);
     if (!dir.empty() && !make_dirs(dir)) return false;
   }
-  return append_and_close(
-      open_retrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode), bytes);
+  return append_and_close(open_for_write(path, O_WRONLY | O_APPEND | O_CREAT, mode), bytes);
 }
 
 bool write_whole(const std::string& path, std::string_view bytes, mode_t mode) {
-  const int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // Truncated only once it is known to be a regular file of its own.
+  const int fd = open_for_write(path, O_WRONLY | O_CREAT, mode);
   if (fd < 0) return false;
-  if (!write_all(fd, bytes)) {
+  if (::ftruncate(fd, 0) != 0 || !write_all(fd, bytes)) {
     close_keeping_errno(fd);
     return false;
   }
@@ -405,10 +446,7 @@ bool remove_file(const std::string& path) {
 }
 
 bool truncate_to(const std::string& path, uint64_t size) {
-  for (;;) {
-    if (::truncate(path.c_str(), static_cast<off_t>(size)) == 0) return true;
-    if (errno != EINTR) return false;
-  }
+  return truncate_and_close(open_for_write(path, O_WRONLY), size);
 }
 
 std::string join(std::string_view a, std::string_view b) {
@@ -503,16 +541,8 @@ constexpr size_t kLineChunk = 128 * 1024;
 
 std::optional<LineStream> LineStream::open(const std::string& path, uint64_t offset) {
   // Opened without blocking and checked before any read, so a FIFO never holds the caller.
-  const int fd = open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = regular_only(open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd < 0) return std::nullopt;
-  struct stat st {};
-  const bool stat_ok = ::fstat(fd, &st) == 0;
-  if (!stat_ok || !S_ISREG(st.st_mode)) {
-    const int err = !stat_ok ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    ::close(fd);
-    errno = err;
-    return std::nullopt;
-  }
   if (offset > 0 && ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
     close_keeping_errno(fd);
     return std::nullopt;
@@ -588,8 +618,10 @@ std::optional<LockedFile> LockedFile::open(const std::string& path, bool create,
     if (!dir.empty() && !make_dirs(dir)) return std::nullopt;
   }
   const int flags = kLockedFlags | (create ? O_CREAT : 0);
-  const int fd = lock_named([&] { return open_retrying(path.c_str(), flags, mode); },
-                            [&](struct stat& st) { return ::stat(path.c_str(), &st); }, create);
+  // The path is looked at without following a link, so a link put in the file's place is never
+  // taken for the file that was locked.
+  const int fd = lock_named([&] { return open_for_write(path, flags, mode); },
+                            [&](struct stat& st) { return ::lstat(path.c_str(), &st); }, create);
   if (fd < 0) return std::nullopt;
   return LockedFile(path, fd);
 }
@@ -669,12 +701,23 @@ FileLock::~FileLock() { unlock(); }
 
 namespace {
 
+// Opens the lock file as writers open theirs (never through a link, never blocking, a regular
+// file only), or a folder as itself.
+int open_lock(const std::string& path) {
+  const int fd = open_for_write(path, O_RDWR | O_CREAT, 0600);
+  if (fd >= 0 || (errno != EISDIR && errno != ELOOP)) return fd;
+  // A folder is locked through a read-only descriptor of the folder itself (one reached through
+  // a link too: a lock writes nothing). A link to anything else stays refused.
+  const int err = errno;
+  const int dir = open_retrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (dir < 0) errno = err;
+  return dir;
+}
+
 // Opens the lock file when needed and takes the lock with `op` (LOCK_EX or LOCK_SH, maybe
 // LOCK_NB).
 bool acquire(const std::string& path, int& fd, int op) {
-  if (fd < 0) fd = open_retrying(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  // A folder is locked through a read-only descriptor of the folder itself.
-  if (fd < 0 && errno == EISDIR) fd = open_retrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) fd = open_lock(path);
   if (fd < 0) return false;
   while (::flock(fd, op) != 0) {
     if (errno != EINTR) return false;

@@ -416,15 +416,7 @@ bool remove_file(const std::string& path) {
 bool truncate_to(const std::string& path, uint64_t size) {
   const std::optional<Folder> folder = folder_of(path, false);
   if (!folder) return false;
-  const int fd = folder->open_file(basename(path), O_WRONLY);
-  if (fd < 0) return false;
-  while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-    if (errno != EINTR) {
-      close_keeping_errno(fd);
-      return false;
-    }
-  }
-  return close_ok(fd);
+  return truncate_and_close(folder->open_file(basename(path), O_WRONLY), size);
 }
 
 bool make_dirs(const std::string& dir) { return Folder::open(dir, true).has_value(); }

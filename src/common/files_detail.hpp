@@ -45,6 +45,13 @@ int open_retrying(const char* path, int flags, mode_t mode = 0);
 // Reads an open descriptor from `offset` (at most `max_bytes`), then closes it.
 ReadResult read_opened(int fd, uint64_t offset, std::optional<uint64_t> max_bytes);
 
+// Keeps `fd` when it is a regular file; otherwise closes it and fails (-1) with EISDIR for a
+// folder, EINVAL for any other kind, or fstat's errno. A negative `fd` fails as it is.
+int regular_only(int fd);
+
+// Cuts an open descriptor (-1 fails) to `size` bytes and closes it.
+bool truncate_and_close(int fd, uint64_t size);
+
 // Appends `bytes` to an open descriptor (-1 fails) with one write and closes it; a write that
 // cannot be finished is cut back, so no torn line is left.
 bool append_and_close(int fd, std::string_view bytes);
@@ -106,6 +113,8 @@ using detail::lock_named;
 using detail::kLockedFlags;
 using detail::open_retrying;
 using detail::read_opened;
+using detail::regular_only;
 using detail::stale_tmp_names;
+using detail::truncate_and_close;
 using detail::write_all;
 }  // namespace talvoreen::files

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <exception>
-#include <limits>
 
 #include "common/env.hpp"
 #include "common/files.hpp"
@@ -93,7 +92,7 @@ bool data_root_has(std::string_view name) {
 bool memory_disabled() { return data_root_has("memory-disabled"); }
 
 files::ReadResult read_small_file(const std::string& path) {
-  return files::read_regular(path, std::numeric_limits<uint64_t>::max());
+  return files::read_regular(path, files::kSmallFileMax);
 }
 
 std::optional<std::string> read_last_bytes(const std::string& path, uint64_t max_bytes) {

@@ -3,12 +3,14 @@
 // and against no daemon at all.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/text.hpp"
 #include "hook_fixture.hpp"
 #include "hooks/prompt_enricher.hpp"
+#include "support/planted.hpp"
 
 namespace talvoreen::hooks {
 namespace {
@@ -242,6 +244,27 @@ TEST_F(PromptHookTest, NoDaemonMarksTheProjectAndPrintsNothing) {
   const auto r = ask("a prompt that is long enough to go to the daemon alone");
   EXPECT_EQ(r.out, std::string(_INJECT_HEADER) + "- back\n");
   EXPECT_FALSE(files::exists(marker())) << "reached again: the marker goes";
+}
+
+// The marker is the hook's own file: what stands in its place is neither written through nor
+// waited on, whether the daemon is down (a write) or up (a removal).
+TEST_F(PromptHookTest, ALinkOrAFifoAtTheMarkerIsLeftAsItIs) {
+  for (const bool daemon_up : {false, true}) {
+    std::optional<FakeDaemon> d;
+    if (daemon_up) d.emplace(sock_, Mode::reply, reply({{"block", "- back"}}));
+    for (const testing::Planted kind : testing::kPlantedKinds) {
+      SCOPED_TRACE(std::string(testing::planted_name(kind)) + (daemon_up ? ", daemon up" : ""));
+      testing::plant(kind, marker());
+      const auto r = ask("a prompt that is long enough to go to the daemon alone");
+      expect_clean_exit(r);
+      EXPECT_EQ(r.out, daemon_up ? std::string(_INJECT_HEADER) + "- back\n" : "");
+      if (!daemon_up) {
+        testing::expect_planted_intact(kind, marker());
+      } else if (kind == testing::Planted::link) {
+        EXPECT_EQ(read_file(testing::planted_target(marker())), testing::kPlantedContent);
+      }
+    }
+  }
 }
 
 TEST_F(PromptHookTest, TheEndpointOfTheEnvironmentIsTakenAsItIs) {
