@@ -341,6 +341,25 @@ TEST_F(PromptHookTest, SkipAndSubprocessEndTheRunWithoutReadingTheInput) {
   EXPECT_FALSE(files::exists(marker()));
 }
 
+// The daemon takes at most 4,000,000 bytes of one request: a payload beyond that and a margin is
+// no payload. The hook reads no more of it, asks nothing, prints nothing and leaves the marker.
+TEST_F(PromptHookTest, AnInputTooBigForAnyRequestIsNoPayload) {
+  write_file(marker(), "stale");
+  FakeDaemon d(sock_, Mode::reply, reply({{"block", "- never shown"}}));
+  const auto oversized = run(prompt_payload(std::string(4'100'000, 'q'), "", project_));
+  expect_clean_exit(oversized);
+  EXPECT_EQ(oversized.out, "");
+  const auto endless = run_hook_on_endless_bytes(kEnricher);
+  expect_clean_exit(endless);
+  EXPECT_EQ(endless.out, "");
+  EXPECT_EQ(d.connections(), 0);
+  EXPECT_EQ(read_file(marker()), "stale");
+  // Just within the bound, the prompt still goes to the daemon.
+  const auto within = ask(std::string(3'900'000, 'q'));
+  expect_clean_exit(within);
+  EXPECT_EQ(within.out, std::string(_INJECT_HEADER) + "- never shown\n");
+}
+
 TEST_F(PromptHookTest, OnlyTheExactTextZeroSwitchesInjectionOff) {
   FakeDaemon d(sock_, Mode::reply, reply({{"block", "- shown"}}));
   for (const std::string value : {"false", "", "1", " 0"}) {
