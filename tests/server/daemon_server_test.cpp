@@ -94,6 +94,14 @@ TEST_F(EntryTest, TheEnvironmentEndpointWinsOverTheArgument) {
   EXPECT_EQ(request(sock_, {{"op", "ping"}})["ok"], true);
 }
 
+// The daemon starts itself again to set up its heap; it must still be found by its name.
+TEST_F(EntryTest, TheRunningDaemonKeepsItsName) {
+  DaemonProcess d(sock_, log_);
+  ASSERT_TRUE(d.wait_listening()) << d.log();
+  const std::string comm = "/proc/" + std::to_string(d.pid()) + "/comm";
+  EXPECT_EQ(files::read_all(comm).data, "recall_daemon\n");
+}
+
 TEST_F(EntryTest, ABadExtractionParallelismStopsTheStart) {
   DaemonProcess d(sock_, log_, {}, {{"TALVOREEN_EXTRACT_PARALLEL", "many"}});
   const auto status = d.ended();
