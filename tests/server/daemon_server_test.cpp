@@ -63,10 +63,16 @@ TEST(ProgramEntry, AnOptionIsNoEndpoint) {
   const std::vector<Case> cases{
       {{"--help"}, std::nullopt, 0, usage, ""},
       {{"--help"}, cwd.path("env.sock"), 0, usage, ""},
-      {{"-h"}, std::nullopt, 2, "", usage},
-      {{"--version"}, std::nullopt, 2, "", usage},
-      {{"-"}, std::nullopt, 2, "", usage},
-      {{"--sock=x", "y"}, cwd.path("env.sock"), 2, "", usage},
+      {{"-h"}, std::nullopt, 0, usage, ""},
+      {{"--version"}, std::nullopt, 0, "recall_daemon 0.1.0\n", ""},
+      {{"-"}, std::nullopt, 2, "", "recall_daemon: unknown option: - (see --help)\n"},
+      {{"--sock=x", "y"}, cwd.path("env.sock"), 2, "",
+       "recall_daemon: unknown option: --sock=x (see --help)\n"},
+      // One endpoint is all it serves: a second path is refused, not dropped.
+      {{cwd.path("a.sock"), cwd.path("b.sock")}, std::nullopt, 2, "",
+       "recall_daemon: unexpected argument: " + cwd.path("b.sock") + " (see --help)\n"},
+      {{"a.sock", "b.sock"}, cwd.path("env.sock"), 2, "",
+       "recall_daemon: unexpected argument: b.sock (see --help)\n"},
   };
   for (const Case& c : cases) {
     process::RunOptions opts;
