@@ -148,7 +148,10 @@ int main() {
   if (skip_memory() || is_subprocess()) return 0;
   process::ignore_sigpipe();  // an agent host that stopped reading never ends the hook by a signal
   try {
-    const std::string out = run(read_stdin());
+    // A payload too big for any request is none: nothing is asked and nothing printed.
+    const std::optional<std::string> input = read_stdin();
+    if (!input) return 0;
+    const std::string out = run(*input);
     if (!out.empty()) write_stdout(out);
   } catch (...) {
   }

@@ -387,8 +387,8 @@ TEST_F(CodexWiring, Installed) {
   EXPECT_EQ(codex.out + codex.err, "");
   EXPECT_EQ(run({"installed", "--agent=claude"}).status.code, 0);
   const auto other = run({"installed", "--agent=cursor"});
-  EXPECT_EQ(other.status.code, 1);
-  EXPECT_EQ(other.err, "talvoreen-memory: unknown agent: cursor\n");
+  EXPECT_EQ(other.status.code, 2) << "not understood, which is not the same as not installed";
+  EXPECT_EQ(other.err, "talvoreen-memory: unknown agent: cursor (see --help)\n");
 }
 
 TEST_F(CodexWiring, UsageAndErrors) {
@@ -406,10 +406,11 @@ TEST_F(CodexWiring, UsageAndErrors) {
       {"wire", "--agent=codx"},
       {"sync", "--agent=codex", "extra"},
       {"mcp", "extra"},
+      {"wire", "--agent=codex", "--agent=claude"},
   };
   for (const auto& args : wrong) {
     const auto r = run(args);
-    EXPECT_EQ(r.status.code, 1) << (args.empty() ? "" : args[0]);
+    EXPECT_EQ(r.status.code, 2) << (args.empty() ? "" : args[0]);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with("talvoreen-memory: ")) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
