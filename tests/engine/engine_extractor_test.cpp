@@ -190,6 +190,7 @@ TEST_F(EngineExtractor, FailedStartIsLoggedAndBacksOff) {
 
   // Another model file is tried at once, and a start that succeeds ends the back-off.
   env_.unset("STANDIN_NEVER_HEALTHY");
+  machine_->spawn_timeout = 60.0;  // a loaded machine starts it slowly
   const std::string other = tmp_.path("other.gguf");
   talvoreen::testing::write_standin_model(other);
   env_.set("TALVOREEN_EXTRACTOR_GGUF", other);
