@@ -307,6 +307,8 @@ void serve(const std::string& sock_path, const std::optional<std::string>& model
   start_background(DaemonContext{engine, shutdown, kill_models, sleep_seconds},
                    parent_at_start);
   install_cache_warmer(*engine);
+  // A model role that can never start says so once, by the setting at fault.
+  for (const std::string& fault : MemoryEngine::_model_setting_faults()) log_line(fault);
   log_line("listening on " + sock_path);
   accept_loop(listener, sock_path, *engine);
 }
