@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "common/program_args.hpp"
 
 namespace talvoreen::gateway {
 
@@ -22,7 +23,8 @@ using Caller = std::function<Json(const std::string& op, const Json& args)>;
 Json default_caller(const std::string& op, const Json& args);
 
 inline constexpr std::string_view SERVER_NAME = "talvoreen-memory";
-inline constexpr std::string_view SERVER_VERSION = "0.1.0";
+// The server reports the version that every installed program prints.
+inline constexpr std::string_view SERVER_VERSION = program_args::kVersion;
 inline constexpr int METHOD_NOT_FOUND = -32601;
 // A request that cannot be served as it came: nested too deep, a line too long, an id JSON
 // cannot carry.
