@@ -70,8 +70,12 @@ inline constexpr std::string_view TOML_BEGIN =
 inline constexpr std::string_view TOML_END = "# <<< talvoreen-memory <<<";
 
 // The file's text as it is; nullopt when it cannot be read. Bytes that are not UTF-8 throw
-// DecodeError.
+// DecodeError. A FIFO or device at the path is not waited on: it counts as unreadable.
 std::optional<std::string> _read_text(const std::string& path);
+// The text of a file about to be rewritten: the empty text when there is no file, the file's
+// text otherwise. A file that is there but cannot be read throws WiringError: writing the block
+// alone over it would lose what it holds.
+std::string _text_to_rewrite(const std::string& path);
 // Writes `txt` over the file, making its folder when missing.
 void _write_file(const std::string& path, std::string_view txt);
 // Puts `content` (trailing white space removed) between the Markdown markers: the old block is

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
 #include "common/errors.hpp"
@@ -119,16 +120,33 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 }  // namespace
 
+namespace {
+
+// The whole file, links followed; a FIFO or device is refused rather than waited on.
+files::ReadResult read_whole(const std::string& path) {
+  return files::read_regular(path, std::numeric_limits<uint64_t>::max());
+}
+
+}  // namespace
+
 std::optional<std::string> _read_text(const std::string& path) {
-  files::ReadResult read = files::read_all(path);
+  files::ReadResult read = read_whole(path);
   if (!read.ok) return std::nullopt;
+  text::require_utf8(read.data, path);
+  return std::move(read.data);
+}
+
+std::string _text_to_rewrite(const std::string& path) {
+  files::ReadResult read = read_whole(path);
+  if (read.missing()) return {};
+  if (!read.ok) fail("cannot read", path, read.err);
   text::require_utf8(read.data, path);
   return std::move(read.data);
 }
 
 void write_md_block(const std::string& path, std::string_view content,
                     const std::optional<std::string>& confine) {
-  const std::string txt = _read_text(path).value_or("");
+  const std::string txt = _text_to_rewrite(path);
   const std::string_view eol = line_end_of(txt);
   const std::string block = make_block(MD_BEGIN, content, MD_END, eol);
   std::string out;
@@ -197,7 +215,7 @@ void _write_file(const std::string& path, std::string_view txt) {
 }
 
 void write_toml_block(const std::string& path, std::string_view content, bool prepend) {
-  const TomlText file = _toml_text(_read_text(path).value_or(""));
+  const TomlText file = _toml_text(_text_to_rewrite(path));
   std::optional<std::string_view> top;
   std::optional<std::string_view> end;
   (prepend ? top : end) = content;
@@ -213,7 +231,7 @@ void remove_toml_block(const std::string& path) {
 }
 
 void _edit_json(const std::string& path, const std::function<void(Json&)>& mutate) {
-  const files::ReadResult read = files::read_all(path);
+  const files::ReadResult read = read_whole(path);
   if (!read.ok && !read.missing()) fail("cannot read", path, read.err);
   Json value = Json::object();
   // A file holding nothing but white space has nothing to lose; anything else must parse.

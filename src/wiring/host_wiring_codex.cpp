@@ -126,7 +126,7 @@ std::vector<std::string> wire(std::string_view agent, std::string_view self_cmd,
   std::vector<std::string> report;
   if (agent == "codex") {
     const std::string config = _codex_config_path();
-    const std::string txt = _read_text(config).value_or("");
+    const std::string txt = _text_to_rewrite(config);
     const TomlText file = _toml_text(txt);
     const TomlDoc user = read_toml(_toml_blank_blocks(txt));
     if (!user.ok()) {

@@ -235,6 +235,35 @@ TEST_F(Blocks, WritesFollowLinksAndKeepPermissionBits) {
   }
 }
 
+// A FIFO where a file is expected is neither waited on (nobody ever writes to it) nor replaced:
+// the writes refuse it, the removals leave it, and it stays a FIFO.
+TEST_F(Blocks, AFifoIsRefusedWithoutWaiting) {
+  struct Op {
+    std::string name;
+    bool throws;
+    std::function<void(const std::string&)> run;
+  };
+  const std::vector<Op> ops{
+      {"write_md", true, [](const std::string& p) { write_md_block(p, "x"); }},
+      {"remove_md", false, [](const std::string& p) { remove_md_block(p); }},
+      {"write_toml", true, [](const std::string& p) { write_toml_block(p, "k = 1", true); }},
+      {"remove_toml", false, [](const std::string& p) { remove_toml_block(p); }},
+      {"edit_json", true, [](const std::string& p) {
+         _edit_json(p, [](Json& v) { v["b"] = 2; });
+       }},
+  };
+  for (const Op& op : ops) {
+    const std::string path = at("fifo-" + op.name);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    if (op.throws) {
+      EXPECT_THROW(op.run(path), WiringError) << op.name;
+    } else {
+      EXPECT_NO_THROW(op.run(path)) << op.name;
+    }
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(path))) << op.name;
+  }
+}
+
 TEST_F(Blocks, AProjectLinkMayNotLeadOutOfTheProject) {
   const std::string project = at("project");
   fs::create_directories(project + "/docs");
