@@ -11,6 +11,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
+#include <unordered_set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -512,6 +513,19 @@ void extend_memo(const std::string& scope_dir, const Batch& batch,
   memo_replace(scope_dir, entry->map, MemoEntry{*key, std::make_shared<const VectorMap>(std::move(next))});
 }
 
+// The ids the store holds a whole record of, when its records are `dim` long (none otherwise: an
+// append of that length starts the store afresh). Caller holds the store's locks.
+std::unordered_set<std::string> stored_ids(const std::string& scope_dir, size_t dim) {
+  std::unordered_set<std::string> out;
+  if (read_meta_dim(scope_dir).dim != static_cast<int64_t>(dim)) return out;
+  const std::optional<files::FileIdent> vec = files::confined::ident(_embed_cache_path(scope_dir));
+  std::optional<std::vector<IdLine>> ids = read_id_lines(scope_dir);
+  if (!vec || !ids) return out;
+  const uint64_t records = static_cast<uint64_t>(vec->size) / (4 * dim);
+  for (size_t i = 0; i < ids->size() && i < records; ++i) out.insert(std::move((*ids)[i].id));
+  return out;
+}
+
 // Appends a validated batch; true when both files got it. Caller holds files_mutex()
 // exclusively and the store's lock `locked`.
 bool append_batch(const std::string& scope_dir, const files::LockedFile& locked, const Batch& batch) {
@@ -635,7 +649,7 @@ SharedMap _load_embed_cache(const std::string& scope_dir) {
 }
 
 void _append_embed_vectors(const std::string& scope_dir, const IdVectors& id_vecs,
-                           const std::function<bool(const std::string& id)>& still_present) {
+                           const std::function<bool(const std::string& id)>& still_present, bool once) {
   if (id_vecs.empty()) return;
   Batch batch = encode_batch(id_vecs);  // everything checked before a file is touched
   if (!files::confined::make_dirs(scope_dir)) {
@@ -645,10 +659,15 @@ void _append_embed_vectors(const std::string& scope_dir, const IdVectors& id_vec
     std::unique_lock lock(files_mutex());
     const std::optional<files::LockedFile> locked = lock_store(scope_dir, true);
     if (!locked) return;
-    if (still_present) {
+    if (still_present || once) {
+      // Another writer may have stored some of the ids since the caller found them missing.
+      std::unordered_set<std::string> taken = once ? stored_ids(scope_dir, batch.dim)
+                                                   : std::unordered_set<std::string>();
       IdVectors kept;
       for (const auto& pair : id_vecs) {
-        if (still_present(pair.first)) kept.push_back(pair);
+        if (once && !taken.insert(pair.first).second) continue;
+        if (still_present && !still_present(pair.first)) continue;
+        kept.push_back(pair);
       }
       if (kept.empty()) return;
       if (kept.size() != id_vecs.size()) batch = encode_batch(kept);
