@@ -48,6 +48,27 @@ inline void report(const char* what, const std::vector<double>& ms, int width = 
               percentile(ms, 0.5), percentile(ms, 0.95), ms.size());
 }
 
+// The machine's load averages over 1, 5 and 15 minutes.
+inline std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// A field of /proc/<pid>/status in MB ("VmRSS", "VmHWM"); -1 when it cannot be read.
+inline double status_mb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with(field + ":")) continue;
+    std::istringstream kb(line.substr(field.size() + 1));
+    double v = 0;
+    kb >> v;
+    return v / 1024.0;
+  }
+  return -1;
+}
+
 // Everything the daemon writes before it closes the connection.
 inline std::string read_reply(talvoreen::ipc::Socket& s) {
   std::string reply;
@@ -78,14 +99,24 @@ inline std::string program_beside(const std::string& name) {
   return (fs::read_symlink("/proc/self/exe").parent_path() / name).string();
 }
 
+// How a benchmark's daemon is started besides its folder.
+struct DaemonOptions {
+  bool with_models = false;  // the stand-in model server as the embedding and rerank models
+  std::string program;       // the recall_daemon to run; "" for the one beside the benchmark
+  std::vector<std::pair<std::string, std::string>> env;  // more variables for the daemon
+};
+
 // recall_daemon on the endpoint "<dir>/m.sock" with its data under "<dir>/data" and its log in
 // "<dir>/daemon.log"; stopped with SIGTERM when the object goes.
 class Daemon {
  public:
   // `with_models`: the stand-in model server as the embedding and rerank models.
-  Daemon(const std::string& dir, bool with_models) : dir_(dir), sock_(dir + "/m.sock") {
+  Daemon(const std::string& dir, bool with_models) : Daemon(dir, DaemonOptions{with_models, "", {}}) {}
+  Daemon(const std::string& dir, const DaemonOptions& options) : dir_(dir), sock_(dir + "/m.sock") {
+    const bool with_models = options.with_models;
     talvoreen::process::SpawnOptions opts;
     opts.env = {{"TALVOREEN_DATA_DIR", dir + "/data"}, {"TALVOREEN_NO_PARENT_WATCH", "1"}};
+    for (const auto& kv : options.env) opts.env.push_back(kv);
     if (with_models) {
       // The stand-in, as the real server, loads GGUF files only.
       std::ofstream(dir + "/embed.gguf") << "GGUF\n";
@@ -102,7 +133,7 @@ class Daemon {
       std::istringstream words(wrap);
       for (std::string w; words >> w;) argv.push_back(w);
     }
-    argv.push_back(program_beside("recall_daemon"));
+    argv.push_back(options.program.empty() ? program_beside("recall_daemon") : options.program);
     argv.push_back(sock_);
     child_ = talvoreen::process::spawn(argv, opts).child;
   }

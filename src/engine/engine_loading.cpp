@@ -146,7 +146,8 @@ std::function<bool(const std::string&)> logged_in(const std::string& dir) {
     if (!*ids) {
       ids->emplace();
       try {
-        for (const EntryPtr& e : *fact_vault::load_entries(fact_vault::jsonl_path(dir))) {
+        const fact_vault::EntryListPtr entries = fact_vault::load_entries(fact_vault::jsonl_path(dir));
+        for (const EntryPtr& e : *entries) {
           const std::string_view eid = text_of(json::get(*e, "id"));
           if (!eid.empty()) (*ids)->emplace(eid);
         }
