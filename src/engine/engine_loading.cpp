@@ -39,13 +39,13 @@ const EntryListPtr& no_entries() {
   return empty;
 }
 
-// The log's current entries; none when it cannot be read (the next call tries again).
-std::optional<EntryList> read_current(const std::string& path) {
+// The log's current entries; null when it cannot be read (the next call tries again).
+EntryListPtr read_current(const std::string& path) {
   try {
-    return fact_vault::current_entries(*fact_vault::load_entries(path));
+    return fact_vault::load_current(path);
   } catch (const fact_vault::LogReadError& e) {
     log_line(fmt::format("cannot read {}: {}", path, e.what()));
-    return std::nullopt;
+    return nullptr;
   }
 }
 
@@ -77,6 +77,21 @@ std::string join_texts(const std::vector<std::string>& texts, std::string_view s
     out += t;
   }
   return out;
+}
+
+// The engine's list of a directory's current entries `current` under `scope`. The entries that
+// the earlier record's list of the same scope holds already are taken over as they are, so that
+// what was kept for that list is known again for this one.
+EntryListPtr extended_list(const EntriesCacheRecord* earlier, const EntryList& current,
+                           const std::string& scope, const std::string& dir) {
+  const EntryListPtr* before = earlier != nullptr && earlier->source ? earlier->under(scope) : nullptr;
+  if (before == nullptr) return with_origin(current, scope, dir);
+  const EntryList& source = *earlier->source;
+  // Both lists hold their entries: one address is one entry.
+  const std::optional<ListMatch> match =
+      match_lists(source.size(), current.size(), max_fresh_for(current.size()),
+                  [&](size_t j, size_t i) { return source[j].get() == current[i].get(); });
+  return match ? with_origin(current, scope, dir, **before, *match) : with_origin(current, scope, dir);
 }
 
 EntryListPtr concat(const std::vector<EntryListPtr>& parts) {
@@ -134,28 +149,136 @@ bool same_pairs(const embedding_shelf::VectorMap& a, const embedding_shelf::Vect
          });
 }
 
+// What a walk over a list's entries found in their stores: the vectors, the entries without one,
+// and each store read.
+struct StoredWalk {
+  embedding_shelf::VectorMap out;
+  std::vector<Pending> missing;
+  std::unordered_map<std::string, embedding_shelf::SharedMap> stores;
+  std::vector<uint32_t> rows;  // by entry position, the place of its vector in `out`
+  bool whole = false;          // the one store's map holds the vectors; `out` only what is set later
+};
+
+Pending missing_entry(const EntryPtr& e, std::string_view id, std::string_view dir) {
+  return {std::string(id), std::string(dir), model_runtime::_e5_passage(text_of(json::get(*e, "text")))};
+}
+
+// The walk of `entries` as the kept record of an earlier list that they mostly share tells it,
+// when that record took every vector from one store whose current snapshot still holds its pairs
+// in place, and the entries with a vector still take the whole store in its order: only the
+// entries new to the list are looked up, and `out` is the store's map. nullopt otherwise (the
+// walk then goes entry by entry). With `missing_ok` false, an entry without a stored vector also
+// gives nullopt.
+std::optional<StoredWalk> walk_from_near(const KeptByList<VectorsRecord>& kept, const EntryList& entries,
+                                         size_t dim, bool missing_ok) {
+  const auto near = kept_near(kept, entries);
+  if (!near) return std::nullopt;
+  const VectorsRecord& earlier = *near->record;
+  if (earlier.dim != dim || earlier.rows.empty() || earlier.stores.size() != 1) return std::nullopt;
+  const std::string& dir = earlier.stores.front().first;
+  StoredWalk walk;
+  const embedding_shelf::SharedMap& store = loaded_store(walk.stores, dir);
+  if (!store || !store->keeps_places_of(earlier.vecs->serial(), earlier.vecs->size())) return std::nullopt;
+  walk.rows.resize(entries.size(), VectorsRecord::kNoRow);
+  size_t next_row = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const uint32_t from = near->match.from[i];
+    uint32_t row = from == ListMatch::kFresh ? VectorsRecord::kNoRow : earlier.rows[from];
+    if (from == ListMatch::kFresh) {
+      const EntryPtr& e = entries[i];
+      const Json& id_value = json::get(*e, "id");
+      if (id_value.is_null()) return std::nullopt;  // the walk reports it
+      const std::string_view id = text_of(id_value);
+      if (!id.empty()) {
+        if (entry_dir_text(e) != dir) return std::nullopt;
+        const size_t at = store->position(id);
+        if (at == embedding_shelf::VectorMap::npos || (dim != 0 && (store->begin() + static_cast<std::ptrdiff_t>(at))->second.size() != dim)) {
+          if (!missing_ok || at != embedding_shelf::VectorMap::npos) return std::nullopt;
+          walk.missing.push_back(missing_entry(e, id, dir));
+          continue;
+        }
+        row = static_cast<uint32_t>(at);
+      }
+    }
+    walk.rows[i] = row;
+    // The vectors of the entries must be the store's pairs, each once, in its order.
+    if (row != VectorsRecord::kNoRow && row != next_row++) return std::nullopt;
+  }
+  if (next_row != store->size()) return std::nullopt;
+  walk.whole = true;
+  return walk;
+}
+
+// The walk of `entries` one by one: each entry's vector looked up in the store of its directory.
+StoredWalk walk_entries(const EntryList& entries, size_t dim) {
+  StoredWalk walk;
+  walk.rows.reserve(entries.size());
+  // Entries of one directory come in runs: the previous entry's store is tried first.
+  std::optional<std::string_view> run_dir;
+  const embedding_shelf::VectorMap* run_store = nullptr;
+  for (const auto& e : entries) {
+    const Json& id_value = json::get(*e, "id");
+    // The store hands out no entry without an id: one here is a caller's fault, reported.
+    if (id_value.is_null()) throw ValueError("an entry without an id cannot have a vector");
+    const std::string_view id = text_of(id_value);
+    walk.rows.push_back(VectorsRecord::kNoRow);
+    if (id.empty()) continue;  // nothing can be stored or found under an id that is no text
+    const std::string_view dir = entry_dir_text(e);
+    if (dir != run_dir) {
+      run_dir = dir;
+      run_store = dir.empty() ? nullptr : loaded_store(walk.stores, std::string(dir)).get();
+    }
+    const embedding_shelf::VecRef* stored = run_store != nullptr ? run_store->ref(id) : nullptr;
+    if (stored != nullptr && (dim == 0 || stored->size() == dim)) {
+      const size_t before = walk.out.size();
+      walk.out.set(std::string(id), *stored);
+      walk.rows.back() = static_cast<uint32_t>(walk.out.size() > before ? before : walk.out.position(id));
+      continue;
+    }
+    walk.missing.push_back(missing_entry(e, id, dir));
+  }
+  return walk;
+}
+
+// The record of what a walk found, every entry's vector among them, kept for the list.
+std::shared_ptr<const embedding_shelf::VectorMap> keep_vectors(KeptByList<VectorsRecord>& kept,
+                                                               const EntryList& entries, size_t dim,
+                                                               StoredWalk&& walked) {
+  auto rec = std::make_shared<VectorsRecord>();
+  rec->entries = Identity<Json>(entries);
+  rec->dim = dim;
+  for (const auto& [dir, store] : walked.stores) rec->stores.emplace_back(dir, store);
+  // Every vector of one store, in its order: that store's own map serves, not a copy of it.
+  const embedding_shelf::SharedMap* only = walked.stores.size() == 1 ? &walked.stores.begin()->second : nullptr;
+  const bool whole_store = walked.whole || (only != nullptr && *only != nullptr && same_pairs(**only, walked.out));
+  rec->vecs = whole_store ? *only : std::make_shared<const embedding_shelf::VectorMap>(std::move(walked.out));
+  if (whole_store) rec->rows = std::move(walked.rows);
+  keep<VectorsRecord>(kept, rec);
+  return rec->vecs;
+}
+
+// What the walk found, with the vectors computed since set after them: the store's pairs first
+// when the walk took the whole store without copying it.
+embedding_shelf::VectorMap with_store(StoredWalk& walk) {
+  if (!walk.whole) return std::move(walk.out);
+  embedding_shelf::VectorMap all = *walk.stores.begin()->second;
+  for (const auto& [id, vec] : walk.out) all.set(id, vec);
+  return all;
+}
+
 embedding_shelf::Vector to_floats(const model_runtime::Embedding& v) {
   return embedding_shelf::Vector(v.begin(), v.end());
 }
 
-// Whether the log of `dir` still holds an entry with the id, read once at the first question
-// (asked under the vector store's locks); a log that cannot be read holds none.
+// Whether the log of `dir` still holds an entry with the id, read as it is when asked (under the
+// vector store's locks); a log that cannot be read holds none.
 std::function<bool(const std::string&)> logged_in(const std::string& dir) {
-  auto ids = std::make_shared<std::optional<std::unordered_set<std::string>>>();
-  return [dir, ids](const std::string& id) {
-    if (!*ids) {
-      ids->emplace();
-      try {
-        const fact_vault::EntryListPtr entries = fact_vault::load_entries(fact_vault::jsonl_path(dir));
-        for (const EntryPtr& e : *entries) {
-          const std::string_view eid = text_of(json::get(*e, "id"));
-          if (!eid.empty()) (*ids)->emplace(eid);
-        }
-      } catch (const fact_vault::LogReadError&) {
-        // Nothing is stored for a directory whose entries cannot be told.
-      }
+  return [path = fact_vault::jsonl_path(dir)](const std::string& id) {
+    try {
+      return fact_vault::holds_entry(path, id);
+    } catch (const fact_vault::LogReadError&) {
+      return false;  // nothing is stored for a directory whose entries cannot be told
     }
-    return (*ids)->contains(id);
   };
 }
 
@@ -188,11 +311,12 @@ EntryListPtr MemoryEngine::_current_cached(const std::string& scope, const std::
     _entries_cache.put(d, rec);
     return rec->lists.back().second;
   }
-  std::optional<EntryList> current = ident ? read_current(path) : EntryList();
+  const EntryListPtr current = ident ? read_current(path) : no_entries();
   if (!current) return no_entries();
   auto rec = std::make_shared<EntriesCacheRecord>();
   rec->ident = ident;
-  rec->lists.emplace_back(scope, with_origin(*current, scope, d));
+  rec->source = current;
+  rec->lists.emplace_back(scope, extended_list(earlier.get(), *current, scope, d));
   _entries_cache.put(d, rec);
   return rec->lists.back().second;
 }
@@ -204,7 +328,7 @@ LoadedMemory MemoryEngine::_load_all(const std::string& root, const std::string&
   std::string key;
   for (const auto& [label, dir] : fact_vault::resolve_sources(root, reader_ref)) {
     if (fresh) {
-      const auto current = read_current(fact_vault::jsonl_path(dir));
+      const EntryListPtr current = read_current(fact_vault::jsonl_path(dir));
       parts.push_back(current ? with_origin(*current, label, dir) : no_entries());
     } else {
       parts.push_back(_current_cached(label, dir));
@@ -249,44 +373,12 @@ std::shared_ptr<const embedding_shelf::VectorMap> MemoryEngine::_entry_vectors_s
   if (const auto kept = kept_for(_vector_maps, entries); kept && kept->dim == dim && stores_unchanged(*kept)) {
     return kept->vecs;
   }
-  embedding_shelf::VectorMap out;
-  std::unordered_map<std::string, embedding_shelf::SharedMap> stores;
-  // Entries of one directory come in runs: the previous entry's store is tried first.
-  std::optional<std::string_view> run_dir;
-  const embedding_shelf::VectorMap* run_store = nullptr;
-  std::vector<Pending> missing;
-  for (const auto& e : entries) {
-    const Json& id_value = json::get(*e, "id");
-    // The store hands out no entry without an id: one here is a caller's fault, reported.
-    if (id_value.is_null()) throw ValueError("an entry without an id cannot have a vector");
-    const std::string_view id = text_of(id_value);
-    if (id.empty()) continue;  // nothing can be stored or found under an id that is no text
-    const std::string_view dir = entry_dir_text(e);
-    if (dir != run_dir) {
-      run_dir = dir;
-      run_store = dir.empty() ? nullptr : loaded_store(stores, std::string(dir)).get();
-    }
-    const embedding_shelf::VecRef* stored = run_store != nullptr ? run_store->ref(id) : nullptr;
-    if (stored != nullptr && (dim == 0 || stored->size() == dim)) {
-      out.set(std::string(id), *stored);
-      continue;
-    }
-    missing.push_back({std::string(id), std::string(dir),
-                       model_runtime::_e5_passage(text_of(json::get(*e, "text")))});
-  }
-  if (missing.empty()) {
-    auto rec = std::make_shared<VectorsRecord>();
-    rec->entries = Identity<Json>(entries);
-    rec->dim = dim;
-    for (const auto& [dir, store] : stores) rec->stores.emplace_back(dir, store);
-    // Every vector of one store, in its order: that store's own map serves, not a copy of it.
-    const embedding_shelf::SharedMap* only = stores.size() == 1 ? &stores.begin()->second : nullptr;
-    const bool whole_store = only != nullptr && *only != nullptr && same_pairs(**only, out);
-    rec->vecs = whole_store ? *only : std::make_shared<const embedding_shelf::VectorMap>(std::move(out));
-    keep<VectorsRecord>(_vector_maps, rec);
-    return rec->vecs;
-  }
-  if (!embedder) return std::make_shared<const embedding_shelf::VectorMap>(std::move(out));
+  std::optional<StoredWalk> walked = walk_from_near(_vector_maps, entries, dim, true);
+  if (!walked) walked = walk_entries(entries, dim);
+  embedding_shelf::VectorMap& out = walked->out;
+  std::vector<Pending>& missing = walked->missing;
+  if (missing.empty()) return keep_vectors(_vector_maps, entries, dim, std::move(*walked));
+  if (!embedder) return std::make_shared<const embedding_shelf::VectorMap>(with_store(*walked));
 
   std::unordered_map<std::string, embedding_shelf::IdVectors> computed;
   std::vector<std::string> dir_order;
@@ -330,7 +422,10 @@ std::shared_ptr<const embedding_shelf::VectorMap> MemoryEngine::_entry_vectors_s
       log_line(fmt::format("vectors not stored in {}: {}", dir, e.what()));
     }
   }
-  return std::make_shared<const embedding_shelf::VectorMap>(std::move(out));
+  // What was just stored is the store's own map now: handed out as the next call would, so the
+  // similarity product takes the store's block rather than a matrix of its own.
+  if (auto stored = walk_from_near(_vector_maps, entries, dim, false)) return keep_vectors(_vector_maps, entries, dim, std::move(*stored));
+  return std::make_shared<const embedding_shelf::VectorMap>(with_store(*walked));
 }
 
 }  // namespace talvoreen::daemon

@@ -36,20 +36,54 @@ const Json& field_of(const EntryPtr& entry, std::string_view key) {
   return entry ? json::get(*entry, key) : kNull;
 }
 
+// The owner of the entries `sources` names by `positions` (all of them when null).
+std::shared_ptr<const Origin> origin_for(const EntryList& sources, const std::string& scope,
+                                         const std::string& dir, const std::vector<size_t>* positions) {
+  auto* origin = new Origin{Json(scope), Json(dir), {}};
+  // Taken over at once: the constructor deletes it when it cannot allocate.
+  std::shared_ptr<const Origin> owner(origin, OriginDeleter{origin});
+  const auto hold = [&](const EntryPtr& e) {
+    if (origin->held.empty() || !same_owner(origin->held.back(), e)) origin->held.push_back(e);
+  };
+  if (positions == nullptr) {
+    for (const EntryPtr& e : sources) hold(e);
+  } else {
+    for (const size_t i : *positions) hold(sources[i]);
+  }
+  origin->held.shrink_to_fit();
+  return owner;
+}
+
+EntryPtr held_by(const std::shared_ptr<const Origin>& owner, const EntryPtr& e) {
+  return e ? EntryPtr(owner, e.get()) : nullptr;
+}
+
 }  // namespace
 
 fact_vault::EntryListPtr with_origin(const EntryList& sources, const std::string& scope,
                                      const std::string& dir) {
-  auto* origin = new Origin{Json(scope), Json(dir), {}};
-  // Taken over at once: the constructor deletes it when it cannot allocate.
-  const std::shared_ptr<const Origin> owner(origin, OriginDeleter{origin});
-  for (const EntryPtr& e : sources) {
-    if (origin->held.empty() || !same_owner(origin->held.back(), e)) origin->held.push_back(e);
-  }
-  origin->held.shrink_to_fit();
+  const auto owner = origin_for(sources, scope, dir, nullptr);
   auto list = std::make_shared<EntryList>();
   list->reserve(sources.size());
-  for (const EntryPtr& e : sources) list->push_back(e ? EntryPtr(owner, e.get()) : nullptr);
+  for (const EntryPtr& e : sources) list->push_back(held_by(owner, e));
+  return list;
+}
+
+fact_vault::EntryListPtr with_origin(const EntryList& sources, const std::string& scope,
+                                     const std::string& dir, const EntryList& earlier,
+                                     const ListMatch& match) {
+  std::vector<size_t> fresh;
+  fresh.reserve(match.fresh);
+  for (size_t i = 0; i < sources.size(); ++i) {
+    if (match.from[i] == ListMatch::kFresh) fresh.push_back(i);
+  }
+  const auto owner = fresh.empty() ? nullptr : origin_for(sources, scope, dir, &fresh);
+  auto list = std::make_shared<EntryList>();
+  list->reserve(sources.size());
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const uint32_t from = match.from[i];
+    list->push_back(from == ListMatch::kFresh ? held_by(owner, sources[i]) : earlier[from]);
+  }
   return list;
 }
 

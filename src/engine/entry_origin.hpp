@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "engine/retrieval_types.hpp"
 #include "store/fact_vault.hpp"
 
 namespace talvoreen::daemon {
@@ -14,6 +15,13 @@ namespace talvoreen::daemon {
 // Lists filtered or joined from it keep both, whichever newer snapshot replaces it meanwhile.
 fact_vault::EntryListPtr with_origin(const fact_vault::EntryList& sources, const std::string& scope,
                                      const std::string& dir);
+
+// The same for a later snapshot of the store's entries, where `match` pairs `sources` with the
+// entries of `earlier`, which with_origin made of the same directory under the same scope: a
+// paired entry is taken over as it is, and only the others get an owner of their own.
+fact_vault::EntryListPtr with_origin(const fact_vault::EntryList& sources, const std::string& scope,
+                                     const std::string& dir, const fact_vault::EntryList& earlier,
+                                     const ListMatch& match);
 
 // The directory of an entry: the one it was loaded from, else its own `_dir` field (entries that
 // callers build name theirs); null when it has neither.
