@@ -172,8 +172,9 @@ class IngestRun {
 
   void prepare(const std::vector<Json>& candidates) {
     entries_ = fact_vault::load_entries(log_path_);
-    snapshot_ = fact_vault::load_current(log_path_);
     prepare_vectors(candidates);
+    // Compared by words, the store's list of the current entries serves.
+    if (!snapshot_) snapshot_ = fact_vault::load_current(log_path_);
   }
 
   void ingest(size_t i, const Json& c) {

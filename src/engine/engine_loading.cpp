@@ -79,19 +79,50 @@ std::string join_texts(const std::vector<std::string>& texts, std::string_view s
   return out;
 }
 
-// The engine's list of a directory's current entries `current` under `scope`. The entries that
-// the earlier record's list of the same scope holds already are taken over as they are, so that
-// what was kept for that list is known again for this one.
-EntryListPtr extended_list(const EntriesCacheRecord* earlier, const EntryList& current,
-                           const std::string& scope, const std::string& dir) {
+// The log's entries; null when it cannot be read (the next call tries again).
+EntryListPtr read_all(const std::string& path) {
+  try {
+    return fact_vault::load_entries(path);
+  } catch (const fact_vault::LogReadError& e) {
+    log_line(fmt::format("cannot read {}: {}", path, e.what()));
+    return nullptr;
+  }
+}
+
+bool is_current(const EntryPtr& e) { return json::is_empty(json::get(*e, "valid_to")); }
+
+// The engine's list under `scope` of the current entries of a directory whose log reads as
+// `all`, recorded in `rec`. The entries of the earlier record's list of the same scope are taken
+// over as they are, so that what was kept for that list is known again for this one; only the
+// entries new to the log are read.
+EntryListPtr current_list(const EntriesCacheRecord* earlier, EntriesCacheRecord& rec, const std::string& scope,
+                          const std::string& dir) {
+  const EntryList& all = *rec.source;
+  rec.live.assign(all.size(), false);
+  OriginList list(scope, dir, all.size());
   const EntryListPtr* before = earlier != nullptr && earlier->source ? earlier->under(scope) : nullptr;
-  if (before == nullptr) return with_origin(current, scope, dir);
-  const EntryList& source = *earlier->source;
-  // Both lists hold their entries: one address is one entry.
-  const std::optional<ListMatch> match =
-      match_lists(source.size(), current.size(), max_fresh_for(current.size()),
-                  [&](size_t j, size_t i) { return source[j].get() == current[i].get(); });
-  return match ? with_origin(current, scope, dir, **before, *match) : with_origin(current, scope, dir);
+  std::optional<ListMatch> match;
+  if (before != nullptr) {
+    const EntryList& source = *earlier->source;
+    // Both lists hold their entries: one address is one entry.
+    match = match_lists(source.size(), all.size(), max_fresh_for(all.size()),
+                        [&](size_t j, size_t i) { return source[j].get() == all[i].get(); });
+  }
+  // Earlier entries below `seen` number `taken` current ones: earlier entry j's place in the
+  // earlier list, when it is current, is `taken` once `seen` reaches j.
+  size_t seen = 0, taken = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    const uint32_t from = match ? match->from[i] : ListMatch::kFresh;
+    if (from == ListMatch::kFresh) {
+      rec.live[i] = is_current(all[i]);
+      if (rec.live[i]) list.add(all[i]);
+      continue;
+    }
+    for (; seen < from; ++seen) taken += earlier->live[seen] ? 1 : 0;
+    rec.live[i] = earlier->live[from];
+    if (rec.live[i]) list.take((**before)[taken]);
+  }
+  return list.finish();
 }
 
 EntryListPtr concat(const std::vector<EntryListPtr>& parts) {
@@ -157,6 +188,13 @@ struct StoredWalk {
   std::unordered_map<std::string, embedding_shelf::SharedMap> stores;
   std::vector<uint32_t> rows;  // by entry position, the place of its vector in `out`
   bool whole = false;          // the one store's map holds the vectors; `out` only what is set later
+  size_t length = 0;           // the one length of the vectors found; 0 when they differ or none was
+  bool any = false;            // some vector was found
+
+  void found(size_t n) {
+    length = !any || length == n ? n : 0;
+    any = true;
+  }
 };
 
 Pending missing_entry(const EntryPtr& e, std::string_view id, std::string_view dir) {
@@ -174,12 +212,13 @@ std::optional<StoredWalk> walk_from_near(const KeptByList<VectorsRecord>& kept, 
   const auto near = kept_near(kept, entries);
   if (!near) return std::nullopt;
   const VectorsRecord& earlier = *near->record;
-  if (earlier.dim != dim || earlier.rows.empty() || earlier.stores.size() != 1) return std::nullopt;
+  if (!earlier.serves(dim) || earlier.rows.empty() || earlier.stores.size() != 1) return std::nullopt;
   const std::string& dir = earlier.stores.front().first;
   StoredWalk walk;
   const embedding_shelf::SharedMap& store = loaded_store(walk.stores, dir);
   if (!store || !store->keeps_places_of(earlier.vecs->serial(), earlier.vecs->size())) return std::nullopt;
   walk.rows.resize(entries.size(), VectorsRecord::kNoRow);
+  if (earlier.length != 0) walk.found(earlier.length);
   size_t next_row = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
     const uint32_t from = near->match.from[i];
@@ -198,6 +237,7 @@ std::optional<StoredWalk> walk_from_near(const KeptByList<VectorsRecord>& kept, 
           continue;
         }
         row = static_cast<uint32_t>(at);
+        walk.found((store->begin() + static_cast<std::ptrdiff_t>(at))->second.size());
       }
     }
     walk.rows[i] = row;
@@ -230,6 +270,7 @@ StoredWalk walk_entries(const EntryList& entries, size_t dim) {
     }
     const embedding_shelf::VecRef* stored = run_store != nullptr ? run_store->ref(id) : nullptr;
     if (stored != nullptr && (dim == 0 || stored->size() == dim)) {
+      walk.found(stored->size());
       const size_t before = walk.out.size();
       walk.out.set(std::string(id), *stored);
       walk.rows.back() = static_cast<uint32_t>(walk.out.size() > before ? before : walk.out.position(id));
@@ -247,6 +288,7 @@ std::shared_ptr<const embedding_shelf::VectorMap> keep_vectors(KeptByList<Vector
   auto rec = std::make_shared<VectorsRecord>();
   rec->entries = Identity<Json>(entries);
   rec->dim = dim;
+  rec->length = walked.length;
   for (const auto& [dir, store] : walked.stores) rec->stores.emplace_back(dir, store);
   // Every vector of one store, in its order: that store's own map serves, not a copy of it.
   const embedding_shelf::SharedMap* only = walked.stores.size() == 1 ? &walked.stores.begin()->second : nullptr;
@@ -311,12 +353,12 @@ EntryListPtr MemoryEngine::_current_cached(const std::string& scope, const std::
     _entries_cache.put(d, rec);
     return rec->lists.back().second;
   }
-  const EntryListPtr current = ident ? read_current(path) : no_entries();
-  if (!current) return no_entries();
+  const EntryListPtr all = ident ? read_all(path) : no_entries();
+  if (!all) return no_entries();
   auto rec = std::make_shared<EntriesCacheRecord>();
   rec->ident = ident;
-  rec->source = current;
-  rec->lists.emplace_back(scope, extended_list(earlier.get(), *current, scope, d));
+  rec->source = all;
+  rec->lists.emplace_back(scope, current_list(earlier.get(), *rec, scope, d));
   _entries_cache.put(d, rec);
   return rec->lists.back().second;
 }
@@ -370,7 +412,7 @@ embedding_shelf::VectorMap MemoryEngine::_entry_vectors(const Embedder& embedder
 
 std::shared_ptr<const embedding_shelf::VectorMap> MemoryEngine::_entry_vectors_shared(
     const Embedder& embedder, const EntryList& entries, size_t dim) {
-  if (const auto kept = kept_for(_vector_maps, entries); kept && kept->dim == dim && stores_unchanged(*kept)) {
+  if (const auto kept = kept_for(_vector_maps, entries); kept && kept->serves(dim) && stores_unchanged(*kept)) {
     return kept->vecs;
   }
   std::optional<StoredWalk> walked = walk_from_near(_vector_maps, entries, dim, true);

@@ -69,22 +69,22 @@ fact_vault::EntryListPtr with_origin(const EntryList& sources, const std::string
   return list;
 }
 
-fact_vault::EntryListPtr with_origin(const EntryList& sources, const std::string& scope,
-                                     const std::string& dir, const EntryList& earlier,
-                                     const ListMatch& match) {
-  std::vector<size_t> fresh;
-  fresh.reserve(match.fresh);
-  for (size_t i = 0; i < sources.size(); ++i) {
-    if (match.from[i] == ListMatch::kFresh) fresh.push_back(i);
+OriginList::OriginList(std::string scope, std::string dir, size_t size_hint)
+    : scope_(std::move(scope)), dir_(std::move(dir)) {
+  list_.reserve(size_hint);
+}
+
+void OriginList::add(const EntryPtr& stored) {
+  added_.push_back(list_.size());
+  list_.push_back(stored);
+}
+
+fact_vault::EntryListPtr OriginList::finish() {
+  if (!added_.empty()) {
+    const auto owner = origin_for(list_, scope_, dir_, &added_);
+    for (const size_t i : added_) list_[i] = held_by(owner, list_[i]);
   }
-  const auto owner = fresh.empty() ? nullptr : origin_for(sources, scope, dir, &fresh);
-  auto list = std::make_shared<EntryList>();
-  list->reserve(sources.size());
-  for (size_t i = 0; i < sources.size(); ++i) {
-    const uint32_t from = match.from[i];
-    list->push_back(from == ListMatch::kFresh ? held_by(owner, sources[i]) : earlier[from]);
-  }
-  return list;
+  return std::make_shared<const EntryList>(std::move(list_));
 }
 
 const Json& entry_dir(const EntryPtr& entry) {

@@ -446,13 +446,19 @@ struct VectorsRecord {
   // When `vecs` is the one store's own map: by entry position, the place of its vector there
   // (kNoRow for an entry without an id); else empty.
   std::vector<uint32_t> rows;
+  size_t length = 0;  // the one length of every vector it holds; 0 when they differ or there are none
+
+  // Whether the vectors asked for with `wanted` (0: any length) are these: they are, for any
+  // length every one of them has.
+  bool serves(size_t wanted) const { return wanted == dim || (length != 0 && (wanted == 0 || wanted == length)); }
 };
 
 // One memory directory's current entries: the store's own, in lists that tell the directory and
 // a scope label beside them (entry_origin), one list per label asked for, never empty.
 struct EntriesCacheRecord {
   std::optional<files::FileIdent> ident;  // of memory.jsonl when it was read
-  fact_vault::EntryListPtr source;        // the store's current entries the lists were made of
+  fact_vault::EntryListPtr source;        // the store's entries the lists were made of
+  std::vector<bool> live;                 // by position in `source`: whether it is current
   std::vector<std::pair<std::string, fact_vault::EntryListPtr>> lists;  // scope label -> entries
 
   const fact_vault::EntryListPtr* under(const std::string& scope) const {
