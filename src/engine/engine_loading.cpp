@@ -39,16 +39,6 @@ const EntryListPtr& no_entries() {
   return empty;
 }
 
-// The log's current entries; null when it cannot be read (the next call tries again).
-EntryListPtr read_current(const std::string& path) {
-  try {
-    return fact_vault::load_current(path);
-  } catch (const fact_vault::LogReadError& e) {
-    log_line(fmt::format("cannot read {}: {}", path, e.what()));
-    return nullptr;
-  }
-}
-
 // A core text that cannot be read or decoded contributes nothing.
 std::string read_core_text(const std::string& dir) {
   try {
@@ -370,8 +360,8 @@ LoadedMemory MemoryEngine::_load_all(const std::string& root, const std::string&
   std::string key;
   for (const auto& [label, dir] : fact_vault::resolve_sources(root, reader_ref)) {
     if (fresh) {
-      const EntryListPtr current = read_current(fact_vault::jsonl_path(dir));
-      parts.push_back(current ? with_origin(*current, label, dir) : no_entries());
+      const EntryListPtr all = read_all(fact_vault::jsonl_path(dir));
+      parts.push_back(all ? with_origin(fact_vault::current_entries(*all), label, dir) : no_entries());
     } else {
       parts.push_back(_current_cached(label, dir));
     }
