@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/deferred_free.hpp"
 #include "common/errors.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -184,6 +185,13 @@ struct StoredWalk {
   void found(size_t n) {
     length = !any || length == n ? n : 0;
     any = true;
+  }
+  StoredWalk() = default;
+  StoredWalk(StoredWalk&&) = default;
+  StoredWalk& operator=(StoredWalk&&) = default;
+  // A store snapshot read here may be the last hold on one the store has replaced since.
+  ~StoredWalk() {
+    for (auto& [dir, map] : stores) deferred_free::release(std::move(map));
   }
 };
 

@@ -36,10 +36,11 @@ std::shared_ptr<EntryIdPositions> grown_positions(const EntryIdPositions& earlie
   }
   auto rec = std::make_shared<EntryIdPositions>();
   rec->ids = earlier.ids;
-  rec->last = earlier.last;
+  rec->last.reserve(earlier.last.size() + entries.size() - old_n);
+  rec->last.insert(rec->last.end(), earlier.last.begin(), earlier.last.end());
   rec->unnamed = earlier.unnamed;
   rec->slot_at.reserve(entries.size());
-  rec->slot_at = earlier.slot_at;
+  rec->slot_at.insert(rec->slot_at.end(), earlier.slot_at.begin(), earlier.slot_at.end());
   for (size_t i = old_n; i < entries.size(); ++i) add_entry(*rec, entries, i);
   return rec;
 }
@@ -99,8 +100,12 @@ std::shared_ptr<const SimPositions> SimPositionsSlot::of(const fact_vault::Entry
     const size_t kept = from == ListMatch::kFresh ? IdIndex::npos : last->pos[from];
     rec->pos.push_back(kept != IdIndex::npos ? kept : index ? index->find(ids[i]) : IdIndex::npos);
   }
-  std::lock_guard lock(mu_);
-  last_ = rec;
+  std::shared_ptr<const SimPositions> replaced;
+  {
+    std::lock_guard lock(mu_);
+    replaced = std::exchange(last_, rec);
+  }
+  let_go(std::move(replaced));
   return rec;
 }
 

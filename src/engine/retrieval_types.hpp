@@ -37,16 +37,14 @@ class IdIndex {
   static constexpr size_t npos = static_cast<size_t>(-1);
 
   IdIndex() = default;
-  // A copy is an index of its own that starts with the ids of the original at their places.
-  IdIndex(const IdIndex& other)
-      : ids_(other.ids_), slots_(other.slots_), line_(next_line()), earlier_(lineage_of(other)) {}
+  // A copy is an index of its own that starts with the ids of the original at their places, with
+  // room for more: copies are made to add ids.
+  IdIndex(const IdIndex& other) : slots_(other.slots_), line_(next_line()), earlier_(lineage_of(other)) {
+    ids_.reserve(other.ids_.size() + other.ids_.size() / 8 + 16);
+    ids_.insert(ids_.end(), other.ids_.begin(), other.ids_.end());
+  }
   IdIndex& operator=(const IdIndex& other) {
-    if (this != &other) {
-      ids_ = other.ids_;
-      slots_ = other.slots_;
-      line_ = next_line();
-      earlier_ = lineage_of(other);
-    }
+    if (this != &other) *this = IdIndex(other);
     return *this;
   }
   // A moved-from index starts a line of its own, as an empty one does.
@@ -310,8 +308,8 @@ std::optional<ListMatch> match_lists(size_t earlier_size, size_t now_size, size_
 inline size_t max_fresh_for(size_t n) { return 64 + n / 4; }
 
 // Which objects a kept record was made for, without keeping them alive: an object is the same one
-// while it has the same address and the same owner, since an owner that still holds its object
-// (the caller's list does) cannot have let it go and taken another in between. Owners are kept
+// while it has the same address and the owner it had then is still there, since an owner that
+// still holds its object cannot have let it go for another to take its place. Owners are kept
 // once per run of objects that share one: the entries of a loaded list share a few.
 template <class T>
 class Identity {
@@ -327,7 +325,7 @@ class Identity {
     raw_.push_back(p.get());
   }
   bool same_at(size_t i, const std::shared_ptr<const T>& p) const {
-    return raw_[i] == p.get() && same_owner(owner_at(i), p);
+    return raw_[i] == p.get() && (p == nullptr || !owner_at(i).expired());
   }
   template <class Range>
   bool same(const Range& ptrs) const {
@@ -368,18 +366,25 @@ class Identity {
     explicit Walk(const Identity& id) : id_(id) {}
     bool same(size_t i, const std::shared_ptr<const T>& p) {
       if (id_.raw_[i] != p.get()) return false;
+      if (p == nullptr) return true;
       const auto& runs = id_.owners_;
       if (i < runs[run_].first || (run_ + 1 < runs.size() && i >= runs[run_ + 1].first)) {
         run_ = static_cast<size_t>(std::upper_bound(runs.begin(), runs.end(), i,
                                                     [](size_t at, const auto& r) { return at < r.first; }) -
                                    runs.begin() - 1);
+        alive_ = !runs[run_].second.expired();
+      } else if (!checked_) {
+        alive_ = !runs[run_].second.expired();
       }
-      return same_owner(runs[run_].second, p);
+      checked_ = true;
+      return alive_;
     }
 
    private:
     const Identity& id_;
     size_t run_ = 0;
+    bool checked_ = false;
+    bool alive_ = false;
   };
 
   std::vector<const T*> raw_;

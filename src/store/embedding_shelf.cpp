@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "common/deferred_free.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
@@ -205,12 +206,28 @@ MemoSlots::iterator memo_find(MemoSlots& slots, const std::string& dir) {
 
 // Stores what a load read: evicts the earliest entry once the memo is full (even when `dir`
 // has an entry of its own), then replaces `dir`'s entry in place or adds it at the end.
+// The maps the memo lets go of are dropped off the caller's thread, after its lock is released.
+class Replaced {
+ public:
+  void add(SharedMap map) { maps_.push_back(std::move(map)); }
+  ~Replaced() {
+    for (SharedMap& map : maps_) deferred_free::release(std::move(map));
+  }
+
+ private:
+  std::vector<SharedMap> maps_;
+};
+
 void memo_store_loaded(const std::string& dir, MemoEntry entry) {
   Memo& m = memo();
+  Replaced replaced;
   std::lock_guard lock(m.mutex);
-  if (m.entries.size() >= EMBED_MEMO_LIMIT) m.entries.erase(m.entries.begin());
+  if (m.entries.size() >= EMBED_MEMO_LIMIT) {
+    replaced.add(std::move(m.entries.front().second.map));
+    m.entries.erase(m.entries.begin());
+  }
   if (auto it = memo_find(m.entries, dir); it != m.entries.end()) {
-    it->second = std::move(entry);
+    replaced.add(std::exchange(it->second, std::move(entry)).map);
     return;
   }
   m.entries.emplace_back(dir, std::move(entry));
@@ -219,15 +236,20 @@ void memo_store_loaded(const std::string& dir, MemoEntry entry) {
 // Installs a new snapshot for an entry that still holds `expected`, keeping its position.
 void memo_replace(const std::string& dir, const SharedMap& expected, MemoEntry entry) {
   Memo& m = memo();
+  Replaced replaced;
   std::lock_guard lock(m.mutex);
   auto it = memo_find(m.entries, dir);
-  if (it != m.entries.end() && it->second.map == expected) it->second = std::move(entry);
+  if (it != m.entries.end() && it->second.map == expected) replaced.add(std::exchange(it->second, std::move(entry)).map);
 }
 
 void memo_drop(const std::string& dir) {
   Memo& m = memo();
+  Replaced replaced;
   std::lock_guard lock(m.mutex);
-  if (auto it = memo_find(m.entries, dir); it != m.entries.end()) m.entries.erase(it);
+  if (auto it = memo_find(m.entries, dir); it != m.entries.end()) {
+    replaced.add(std::move(it->second.map));
+    m.entries.erase(it);
+  }
 }
 
 // ---- records and ids ------------------------------------------------------------------------

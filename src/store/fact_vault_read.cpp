@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/deferred_free.hpp"
 #include "common/digest.hpp"
 #include "common/text.hpp"
 #include "store/fact_vault_detail.hpp"
@@ -1159,7 +1160,8 @@ EntryListPtr refresh(const std::string& path, Slot& slot, const Source& log,
     }
     list = build_whole(std::move(lines.entries), st, slot.uses.tallies);
   }
-  slot.current = list;
+  // The list it replaces is let go of off this thread: a load does not wait for its freeing.
+  deferred_free::release(std::exchange(slot.current, list));
   std::lock_guard lock(slot.view);
   const bool racy = st.racy || (uses_id && recent(*uses_id));
   slot.published = Published{log.ident, uses_id, racy, list};
@@ -1247,7 +1249,7 @@ EntryListPtr load_current(const std::string& path) {
   const std::shared_ptr<const CurrentView> last = slot->current_view;
   if (last && last->all == all) return last->list;
   std::shared_ptr<const CurrentView> view = current_view_of(all, last.get());
-  slot->current_view = view;
+  deferred_free::release(std::exchange(slot->current_view, view));
   return view->list;
 }
 
