@@ -1,12 +1,15 @@
 #pragma once
 // Helpers of the daemon benchmarks: one request over a fresh connection, percentiles, and the
 // recall_daemon program beside the benchmark run as a real child process on a temporary root.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -67,6 +70,20 @@ inline double status_mb(pid_t pid, const std::string& field) {
     return v / 1024.0;
   }
   return -1;
+}
+
+// The CPU time a process has used so far (user and system), in ms; -1 when it cannot be read.
+inline double cpu_ms(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Everything the daemon writes before it closes the connection.

@@ -89,7 +89,16 @@ int main(int argc, char** argv) {
               rounds, load_average().c_str());
   const double rss_before = status_mb(daemon.pid(), "VmRSS");
 
+  // The daemon's CPU time per round of each phase, which the machine's load sways less than the
+  // time to a reply.
+  double cpu_at = cpu_ms(daemon.pid());
+  const auto cpu_per_round = [&](const char* what) {
+    const double now = cpu_ms(daemon.pid());
+    std::printf("  daemon CPU per round of %s: %.1f ms\n", what, (now - cpu_at) / rounds);
+    cpu_at = now;
+  };
   report("retrieve (warm)", time_rounds(sock, retrieve, rounds));
+  cpu_per_round("warm retrieve");
 
   std::vector<double> remember_ms, after_remember_ms;
   for (int i = 0; i < rounds; ++i) {
@@ -99,6 +108,7 @@ int main(int argc, char** argv) {
   }
   report("remember of one fact", remember_ms);
   report("retrieve right after a remember", after_remember_ms);
+  cpu_per_round("remember and retrieve");
 
   std::vector<double> upsert_ms, after_upsert_ms;
   for (int i = 0; i < rounds; ++i) {
@@ -113,6 +123,7 @@ int main(int argc, char** argv) {
   }
   report("upsert of five facts", upsert_ms);
   report("retrieve right after them", after_upsert_ms);
+  cpu_per_round("upserts and retrieve");
 
   std::vector<double> extract_ms, after_extract_ms;
   for (int i = 0; i < rounds; ++i) {
@@ -122,6 +133,7 @@ int main(int argc, char** argv) {
   }
   report("extract of a turn (3 facts)", extract_ms);
   report("retrieve right after it", after_extract_ms);
+  cpu_per_round("extract and retrieve");
 
   report("retrieve (warm, at the end)", time_rounds(sock, retrieve, rounds));
   std::printf("daemon RSS %.0f MB before the writes, %.0f MB after (peak %.0f MB); load average after: %s\n",

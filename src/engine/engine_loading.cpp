@@ -99,6 +99,10 @@ EntryListPtr current_list(const EntriesCacheRecord* earlier, EntriesCacheRecord&
     match = match_lists(source.size(), all.size(), max_fresh_for(all.size()),
                         [&](size_t j, size_t i) { return source[j].get() == all[i].get(); });
   }
+  // How the new list follows from the earlier one, noted for the caches made for that one.
+  auto follows = std::make_shared<ListMatch>();
+  follows->earlier_size = before != nullptr ? (*before)->size() : 0;
+  follows->from.reserve(all.size());
   // Earlier entries below `seen` number `taken` current ones: earlier entry j's place in the
   // earlier list, when it is current, is `taken` once `seen` reaches j.
   size_t seen = 0, taken = 0;
@@ -106,14 +110,48 @@ EntryListPtr current_list(const EntriesCacheRecord* earlier, EntriesCacheRecord&
     const uint32_t from = match ? match->from[i] : ListMatch::kFresh;
     if (from == ListMatch::kFresh) {
       rec.live[i] = is_current(all[i]);
-      if (rec.live[i]) list.add(all[i]);
+      if (!rec.live[i]) continue;
+      list.add(all[i]);
+      follows->from.push_back(ListMatch::kFresh);
+      ++follows->fresh;
       continue;
     }
     for (; seen < from; ++seen) taken += earlier->live[seen] ? 1 : 0;
     rec.live[i] = earlier->live[from];
-    if (rec.live[i]) list.take((**before)[taken]);
+    if (!rec.live[i]) continue;
+    list.take((**before)[taken]);
+    follows->from.push_back(static_cast<uint32_t>(taken));
   }
-  return list.finish();
+  EntryListPtr out = list.finish();
+  const auto parent = match ? ListLineage::global().of(**before) : std::nullopt;
+  ListLineage::global().note(out, parent ? parent->serial : 0, parent ? std::move(follows) : nullptr);
+  return out;
+}
+
+// How the joined list of `now` follows from the joined list of `earlier` (parts of the same
+// directories), from how each part follows from its earlier part; null when one does not tell.
+std::shared_ptr<const ListMatch> joined_match(const std::vector<EntryListPtr>& earlier,
+                                              const std::vector<EntryListPtr>& now) {
+  if (earlier.size() != now.size()) return nullptr;
+  auto m = std::make_shared<ListMatch>();
+  size_t offset = 0;
+  for (size_t p = 0; p < now.size(); ++p) {
+    const size_t n = now[p]->size();
+    if (now[p] == earlier[p]) {
+      for (size_t i = 0; i < n; ++i) m->from.push_back(static_cast<uint32_t>(offset + i));
+    } else {
+      const auto line = ListLineage::global().of(*now[p]);
+      const auto before = ListLineage::global().of(*earlier[p]);
+      if (!line || !before || line->parent != before->serial || !line->match) return nullptr;
+      for (const uint32_t from : line->match->from) {
+        m->from.push_back(from == ListMatch::kFresh ? from : static_cast<uint32_t>(offset + from));
+        m->fresh += from == ListMatch::kFresh ? 1 : 0;
+      }
+    }
+    offset += earlier[p]->size();
+  }
+  m->earlier_size = offset;
+  return m;
 }
 
 EntryListPtr concat(const std::vector<EntryListPtr>& parts) {
@@ -219,7 +257,7 @@ std::optional<StoredWalk> walk_from_near(const KeptByList<VectorsRecord>& kept, 
   if (earlier.length != 0) walk.found(earlier.length);
   size_t next_row = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
-    const uint32_t from = near->match.from[i];
+    const uint32_t from = near->match->from[i];
     uint32_t row = from == ListMatch::kFresh ? VectorsRecord::kNoRow : earlier.rows[from];
     if (from == ListMatch::kFresh) {
       const EntryPtr& e = entries[i];
@@ -348,6 +386,7 @@ EntryListPtr MemoryEngine::_current_cached(const std::string& scope, const std::
     // Another reader's label for the same snapshot: its own list of the same entries.
     auto rec = std::make_shared<EntriesCacheRecord>(*earlier);
     rec->lists.emplace_back(scope, with_origin(*rec->lists.front().second, scope, d));
+    ListLineage::global().note(rec->lists.back().second);
     _entries_cache.put(d, rec);
     return rec->lists.back().second;
   }
@@ -396,6 +435,10 @@ LoadedMemory MemoryEngine::_load_all(const std::string& root, const std::string&
   auto rec = std::make_shared<JoinedCacheRecord>();
   rec->parts = filled;
   rec->entries = concat(filled);
+  const auto before = _joined_cache.get(key);
+  const auto follows = before ? joined_match((*before)->parts, filled) : nullptr;
+  const auto parent = follows ? ListLineage::global().of(*(*before)->entries) : std::nullopt;
+  ListLineage::global().note(rec->entries, parent ? parent->serial : 0, parent ? follows : nullptr);
   _joined_cache.put(key, rec);
   out.entries = rec->entries;
   return out;

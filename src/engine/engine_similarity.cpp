@@ -207,7 +207,7 @@ std::shared_ptr<SimLayout> grown_layout(LockedMap<std::string, std::shared_ptr<c
   size_t next_zero = 0;
   std::vector<std::string_view> more;  // ids new to the layout, rows of the last group
   for (size_t i = 0; i < n; ++i) {
-    const uint32_t from = near->match.from[i];
+    const uint32_t from = near->match->from[i];
     uint32_t group = SimLayout::kNone, slot = SimLayout::kNone;
     // An entry kept with a vector keeps it; one kept without may have one now.
     if (from != ListMatch::kFresh && old.entry_group[from] != SimLayout::kNone) {
@@ -321,7 +321,7 @@ std::shared_ptr<const RankTerms> rank_terms(KeptByList<RankTerms>& kept, EpochCa
   std::vector<size_t> fresh_at;
   for (size_t i = 0; i < n; ++i) {
     const auto k = static_cast<Eigen::Index>(i);
-    const uint32_t from = near ? near->match.from[i] : ListMatch::kFresh;
+    const uint32_t from = near ? near->match->from[i] : ListMatch::kFresh;
     if (from != ListMatch::kFresh) {
       const RankTerms& o = *near->record;
       const auto j = static_cast<Eigen::Index>(from);

@@ -51,7 +51,7 @@ std::shared_ptr<const EntryIdPositions> entry_id_positions(KeptByList<EntryIdPos
                                                            const fact_vault::EntryList& entries) {
   if (auto hit = kept_for(kept, entries)) return hit;
   std::shared_ptr<EntryIdPositions> rec;
-  if (const auto near = kept_near(kept, entries)) rec = grown_positions(*near->record, near->match, entries);
+  if (const auto near = kept_near(kept, entries)) rec = grown_positions(*near->record, *near->match, entries);
   if (!rec) {
     rec = std::make_shared<EntryIdPositions>();
     rec->ids.reserve(entries.size());
@@ -90,7 +90,7 @@ std::shared_ptr<const SimPositions> SimPositionsSlot::of(const fact_vault::Entry
   rec->index_size = index ? index->size() : 0;
   // The ids of entries the last list held sit where they sat, when this index keeps the places
   // of the last one: only the others are looked up.
-  std::optional<ListMatch> match;
+  std::shared_ptr<const ListMatch> match;
   if (last && index && index->keeps_places_of(last->index_line, last->index_size)) {
     match = last->entries.match(entries);
   }

@@ -307,6 +307,47 @@ std::optional<ListMatch> match_lists(size_t earlier_size, size_t now_size, size_
 // The fewest new entries past which a list is built afresh rather than from an earlier one.
 inline size_t max_fresh_for(size_t n) { return 64 + n / 4; }
 
+// The lists of entries the engine makes and how each follows from the one it replaced: a record
+// kept for the earlier list knows the later one by this, without a walk over either.
+class ListLineage {
+ public:
+  struct Line {
+    uint64_t serial = 0;
+    uint64_t parent = 0;  // 0: none noted
+    std::shared_ptr<const ListMatch> match;  // of the list against its parent
+  };
+  // The one registry of the process: serials are unique in it.
+  static ListLineage& global() {
+    static auto* const lineage = new ListLineage();  // never destroyed: threads use it at exit
+    return *lineage;
+  }
+  // Gives `list` a serial of its own, and notes how it follows from the list of serial `parent`.
+  uint64_t note(const fact_vault::EntryListPtr& list, uint64_t parent = 0,
+                std::shared_ptr<const ListMatch> match = nullptr) {
+    std::lock_guard lock(mu_);
+    std::erase_if(lists_, [](const auto& item) { return item.second.first.expired(); });
+    const uint64_t serial = ++last_;
+    lists_.insert_or_assign(list.get(), std::pair(std::weak_ptr<const fact_vault::EntryList>(list),
+                                                  Line{serial, match ? parent : 0, std::move(match)}));
+    return serial;
+  }
+  // What was noted of the list at this address, while it is the list noted there.
+  std::optional<Line> of(const fact_vault::EntryList& list) const {
+    std::lock_guard lock(mu_);
+    const auto it = lists_.find(&list);
+    if (it == lists_.end() || it->second.first.expired()) return std::nullopt;
+    // Alive, at this address: the very list.
+    return it->second.second;
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards lists_ and last_
+  std::unordered_map<const fact_vault::EntryList*,
+                     std::pair<std::weak_ptr<const fact_vault::EntryList>, Line>>
+      lists_;
+  uint64_t last_ = 0;
+};
+
 // Which objects a kept record was made for, without keeping them alive: an object is the same one
 // while it has the same address and the owner it had then is still there, since an owner that
 // still holds its object cannot have let it go for another to take its place. Owners are kept
@@ -319,6 +360,9 @@ class Identity {
   explicit Identity(const Range& ptrs) {
     raw_.reserve(std::size(ptrs));
     for (const std::shared_ptr<const T>& p : ptrs) add(p);
+    if constexpr (std::is_same_v<Range, fact_vault::EntryList>) {
+      if (const auto line = ListLineage::global().of(ptrs)) serial_ = line->serial;
+    }
   }
   void add(const std::shared_ptr<const T>& p) {
     if (owners_.empty() || !same_owner(owners_.back().second, p)) owners_.emplace_back(raw_.size(), p);
@@ -330,6 +374,11 @@ class Identity {
   template <class Range>
   bool same(const Range& ptrs) const {
     if (std::size(ptrs) != raw_.size()) return false;
+    if constexpr (std::is_same_v<Range, fact_vault::EntryList>) {
+      if (serial_ != 0) {
+        if (const auto line = ListLineage::global().of(ptrs); line && line->serial == serial_) return true;
+      }
+    }
     Walk walk(*this);
     size_t i = 0;
     for (const std::shared_ptr<const T>& p : ptrs) {
@@ -337,12 +386,23 @@ class Identity {
     }
     return true;
   }
-  // How `ptrs` follows from the objects of this identity (see match_lists).
-  std::optional<ListMatch> match(const std::vector<std::shared_ptr<const T>>& ptrs) const {
+  // How `ptrs` follows from the objects of this identity (see match_lists): as noted for a list
+  // made from the one this identity was taken of, else by a walk over both.
+  std::shared_ptr<const ListMatch> match(const std::vector<std::shared_ptr<const T>>& ptrs) const {
+    if constexpr (std::is_same_v<T, Json>) {
+      if (serial_ != 0) {
+        const auto line = ListLineage::global().of(ptrs);
+        if (line && line->parent == serial_ && line->match && line->match->earlier_size == raw_.size()) {
+          return line->match;
+        }
+      }
+    }
     Walk walk(*this);
-    return match_lists(raw_.size(), ptrs.size(), max_fresh_for(ptrs.size()),
-                       [&](size_t j, size_t i) { return walk.same(j, ptrs[i]); });
+    auto m = match_lists(raw_.size(), ptrs.size(), max_fresh_for(ptrs.size()),
+                         [&](size_t j, size_t i) { return walk.same(j, ptrs[i]); });
+    return m ? std::make_shared<const ListMatch>(std::move(*m)) : nullptr;
   }
+  uint64_t serial() const { return serial_; }
   // False once any object has been let go: no later list can be the same.
   bool alive() const {
     return std::none_of(owners_.begin(), owners_.end(), [](const auto& w) { return w.second.expired(); });
@@ -389,6 +449,7 @@ class Identity {
 
   std::vector<const T*> raw_;
   std::vector<std::pair<size_t, std::weak_ptr<const T>>> owners_;  // (first position, owner) per run
+  uint64_t serial_ = 0;  // of the list, when the engine noted it (ListLineage)
 };
 
 // Records made for one list of entries, keyed by its first entry. Records of lists whose entries
@@ -409,7 +470,7 @@ std::shared_ptr<const Record> kept_for(const KeptByList<Record>& kept, const fac
 template <class Record>
 struct NearRecord {
   std::shared_ptr<const Record> record;
-  ListMatch match;
+  std::shared_ptr<const ListMatch> match;
 };
 
 // The kept record of an earlier list that `entries` mostly share (see match_lists), tried first
@@ -419,11 +480,11 @@ std::optional<NearRecord<Record>> kept_near(const KeptByList<Record>& kept, cons
   if (entries.empty()) return std::nullopt;
   const auto first = kept.get(entries.front().get());
   if (first) {
-    if (auto m = (*first)->entries.match(entries)) return NearRecord<Record>{*first, std::move(*m)};
+    if (auto m = (*first)->entries.match(entries)) return NearRecord<Record>{*first, std::move(m)};
   }
   for (const auto& [key, rec] : kept.copy()) {
     if (first && rec == *first) continue;
-    if (auto m = rec->entries.match(entries)) return NearRecord<Record>{rec, std::move(*m)};
+    if (auto m = rec->entries.match(entries)) return NearRecord<Record>{rec, std::move(m)};
   }
   return std::nullopt;
 }

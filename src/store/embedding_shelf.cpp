@@ -11,6 +11,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
+#include <unordered_set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -59,6 +60,27 @@ VectorMap::VectorMap(const VectorMap& other, size_t more)
   items_.reserve(other.items_.size() + more);
   items_.insert(items_.end(), other.items_.begin(), other.items_.end());
   if (2 * (items_.size() + more) > slots_.size()) rehash(2 * (items_.size() + more));
+}
+
+VectorMap VectorMap::packed_after(const VectorMap& earlier, std::vector<std::string> more,
+                                  std::shared_ptr<const packed_rows::PackedRows> block) {
+  VectorMap out;
+  out.items_.reserve(earlier.size() + more.size() + (earlier.size() + more.size()) / 8);
+  for (size_t i = 0; i < earlier.items_.size(); ++i) {
+    out.items_.emplace_back(earlier.items_[i].first, VecRef{block, static_cast<uint32_t>(i), {}});
+  }
+  out.slots_ = earlier.slots_;
+  const size_t n = earlier.size() + more.size();
+  if (2 * n > out.slots_.size()) {
+    out.rehash(2 * n);
+  }
+  for (std::string& id : more) {
+    const size_t s = out.slot_of(id);
+    out.items_.emplace_back(std::move(id), VecRef{block, static_cast<uint32_t>(out.items_.size()), {}});
+    out.slots_[s] = static_cast<uint32_t>(out.items_.size());
+  }
+  out.whole_block_ = std::move(block);
+  return out;
 }
 
 void VectorMap::forget_all() noexcept {
@@ -562,6 +584,25 @@ bool repack(VectorMap& map) {
   return true;
 }
 
+// The map of one whole block `map` with the batch's ids, all new to it and of the block's
+// length, appended: their vectors packed behind the block's rows, and every pair made a row of the
+// new block as the map is copied, in one pass. nullopt when the map or the batch is not so.
+std::optional<VectorMap> grown_block(const VectorMap& map, const Batch& batch) {
+  const auto& block = map.whole_block();
+  if (!block || block->rows() != map.size() || block->dim() != batch.dim || batch.pairs.empty()) return std::nullopt;
+  std::vector<float> values;
+  values.reserve(batch.pairs.size() * batch.dim);
+  std::vector<std::string> ids;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& [id, vec] : batch.pairs) {
+    if (map.contains(id) || !seen.insert(id).second) return std::nullopt;
+    ids.push_back(id);
+    values.insert(values.end(), vec->begin(), vec->end());
+  }
+  return VectorMap::packed_after(map, std::move(ids),
+                                 packed_rows::PackedRows::extend(*block, values.data(), batch.pairs.size()));
+}
+
 // The memo entry gets the new pairs only when it matched the files before the append (or the
 // store was started afresh): stamping a stale map with the new key would hide whatever changed.
 // The extended map is a new snapshot installed under the memo's mutex; callers still holding the
@@ -573,13 +614,19 @@ void extend_memo(const std::string& scope_dir, const Batch& batch,
   const std::optional<MemoEntry> entry = _embed_memo_lookup(scope_dir);
   if (!entry) return;
   if (!fresh_store && !(key_before && entry->key == *key_before)) return;
-  VectorMap next = fresh_store ? VectorMap{} : VectorMap(*entry->map, batch.pairs.size());
+  std::optional<VectorMap> grown = fresh_store ? std::nullopt : grown_block(*entry->map, batch);
   bool only_new = !fresh_store;
-  for (const auto& [id, vec] : batch.pairs) {
-    only_new = only_new && !next.contains(id);
-    next.set(id, vec);
+  VectorMap next;
+  if (grown) {
+    next = std::move(*grown);
+  } else {
+    next = fresh_store ? VectorMap{} : VectorMap(*entry->map, batch.pairs.size());
+    for (const auto& [id, vec] : batch.pairs) {
+      only_new = only_new && !next.contains(id);
+      next.set(id, vec);
+    }
+    repack(next);
   }
-  repack(next);
   // Ids new to the map go after its pairs, which keep their places and floats.
   if (only_new) next.grew_from(*entry->map);
   const std::optional<EmbedIdent> key = _embed_ident(scope_dir);

@@ -87,6 +87,10 @@ class VectorMap {
   void packed_in(std::shared_ptr<const packed_rows::PackedRows> block) { whole_block_ = std::move(block); }
   // Makes item i row i of `block` for every item (which has that many rows, the same floats).
   void pack_all_in(std::shared_ptr<const packed_rows::PackedRows> block);
+  // The pairs of `earlier` followed by the ids `more` (new to it, distinct), item i being row i of
+  // `block`, which holds the vectors of `earlier` and then those of `more`.
+  static VectorMap packed_after(const VectorMap& earlier, std::vector<std::string> more,
+                                std::shared_ptr<const packed_rows::PackedRows> block);
 
   // Whether every pair of an earlier map, known by its serial and size, is still here at the same
   // place with the same floats: this map is that one, or was made from it by appending ids new to
