@@ -1,4 +1,17 @@
 // tool_gateway: the MCP server of the memory on standard input and output.
+#include "common/program_args.hpp"
 #include "gateway/tool_gateway.hpp"
 
-int main() { return talvoreen::gateway::main(); }
+namespace {
+constexpr const char* kUsage =
+    "usage: tool_gateway\n"
+    "The memory's MCP server: an agent host runs it and speaks JSON-RPC with it on standard\n"
+    "input and output. It starts the memory daemon when none is running.\n";
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const auto done = talvoreen::program_args::no_arguments(argc, argv, "tool_gateway", kUsage)) {
+    return *done;
+  }
+  return talvoreen::gateway::main();
+}

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "common/json.hpp"
 #include "common/process.hpp"
@@ -19,13 +20,13 @@ using talvoreen::Json;
 
 class Gateway {
  public:
-  explicit Gateway(talvoreen::process::EnvOverrides env) {
+  explicit Gateway(talvoreen::process::EnvOverrides env,
+                   const std::string& program = daemon_bench::program_beside("tool_gateway")) {
     talvoreen::process::SpawnOptions opts;
     opts.env = std::move(env);
     opts.pipe_input = true;
     opts.pipe_output = true;
-    auto started =
-        talvoreen::process::spawn({daemon_bench::program_beside("tool_gateway")}, opts);
+    auto started = talvoreen::process::spawn({program}, opts);
     if (!started) throw std::runtime_error("cannot start tool_gateway");
     child_ = started.child;
     in_ = started.input;
@@ -44,11 +45,19 @@ class Gateway {
 
   // Writes one line and returns the reply line (without "\n"); throws when the output ends.
   std::string exchange(const std::string& line) {
-    for (size_t done = 0; done < line.size();) {
-      const ssize_t n = ::write(in_, line.data() + done, line.size() - done);
+    send(line);
+    return read_line();
+  }
+  // Writes bytes to the gateway's input; throws when it closed it.
+  void send(std::string_view bytes) {
+    for (size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::write(in_, bytes.data() + done, bytes.size() - done);
       if (n <= 0) throw std::runtime_error("tool_gateway closed its input");
       done += static_cast<size_t>(n);
     }
+  }
+  // The next reply line (without "\n"); throws when the output ends.
+  std::string read_line() {
     for (;;) {
       if (const size_t nl = buf_.find('\n'); nl != std::string::npos) {
         std::string reply = buf_.substr(0, nl);

@@ -18,6 +18,8 @@
 //                        ngram-simple, ngram-map-k, ngram-map-k4v, ngram-mod, ngram-cache, or a
 //                        comma-separated list of them
 //   --seed <n>           accepted and recorded (integer)
+//   -t <n>, --threads <n>  threads to compute with: -1 (the server's choice) or 1 and up; accepted
+//                        and recorded (the stand-in computes on its request threads)
 // As with the real server, every start failure exits with status 1 and a message on stderr: an
 // unknown option, a missing or bad value, a missing or unreadable model file, a model file
 // without the GGUF magic, a port that cannot be bound. Once listening it writes
@@ -26,7 +28,9 @@
 //
 // Tokens: there is no tokenizer, so a text counts as the larger of its pieces (runs of word
 // characters, and every other character that is not white space) and its byte count divided by
-// three, rounded up, which is never below what a real tokenizer counts for ordinary text and code.
+// three, rounded up, which is never below what a real tokenizer counts for ordinary text and code:
+// about one token per three characters of English prose, one per character of Chinese, Japanese
+// or Korean text (three bytes each), one per bracket or operator of dense code.
 // An embedding input adds 1 (its end token), a rerank pair 4 (its separators), a chat prompt 4
 // per message and 3 for the reply's start.
 //
@@ -77,6 +81,10 @@
 //   STANDIN_HTTP_STATUS=<code>   every POST is answered with this status and an error body
 //   STANDIN_MALFORMED=1          every POST is answered 200 with a body that is not JSON
 //   STANDIN_EMBED_DIM=<n>        embedding dimension (default 64)
+//   STANDIN_EMBED_DELAY_MS=<ms>  an embedding request takes this long per input text, as a slow
+//                                embedder on a CPU does (after the checks of its inputs); as on a
+//                                real server, requests take turns for the -np slots meanwhile, and
+//                                one whose client gave up runs to its end all the same
 //   STANDIN_LOG=<path>           append one JSON line per event: {"event": "start", "pid": ...,
 //                                "argv": [...]} first, then {"event": "request", "method": ...,
 //                                "path": ..., "body": <JSON body, or its text when it is not JSON>}
@@ -234,6 +242,8 @@ Options parse_args(const std::vector<std::string>& args) {
       if (o.ctx == 0) o.ctx = 4096;
     } else if (flag == "--seed") {
       integer(INT64_MIN, INT64_MAX);
+    } else if (flag == "-t" || flag == "--threads") {
+      if (integer(-1, 1 << 20) == 0) fail(kStartFailure, "error: bad value for " + flag + ": '0'");
     } else if (flag == "--pooling") {
       static const std::set<std::string> kinds = {"none", "mean", "cls", "last", "rank"};
       if (!kinds.count(value())) fail(kStartFailure, "error: bad value for --pooling: '" + args[i] + "'");
@@ -264,6 +274,7 @@ struct Controls {
   int64_t http_status = 0;
   bool malformed = false;
   int64_t embed_dim = 64;
+  int64_t embed_delay_ms = 0;
   std::string log_path;
   int64_t die_after_ms = 0;
   bool ignore_sigterm = false;
@@ -288,6 +299,7 @@ Controls read_controls() {
   c.http_status = env_int("STANDIN_HTTP_STATUS", 100, 599).value_or(0);
   c.malformed = env_flag("STANDIN_MALFORMED");
   c.embed_dim = env_int("STANDIN_EMBED_DIM", 1, 65536).value_or(64);
+  c.embed_delay_ms = env_int("STANDIN_EMBED_DELAY_MS", 0, INT32_MAX).value_or(0);
   if (const char* log = std::getenv("STANDIN_LOG")) c.log_path = log;
   c.die_after_ms = env_int("STANDIN_DIE_AFTER_MS", 1, INT32_MAX).value_or(0);
   c.ignore_sigterm = env_flag("STANDIN_IGNORE_SIGTERM");
@@ -601,6 +613,37 @@ class Busy {
   int64_t running_ = 0;
 };
 
+// The server's parallel sequences (-np): work beyond them waits for one to come free.
+class Slots {
+ public:
+  explicit Slots(int64_t n) : free_(n) {}
+  class Taken {
+   public:
+    explicit Taken(Slots& slots) : slots_(slots) {
+      std::unique_lock lock(slots_.mu_);
+      slots_.freed_.wait(lock, [&] { return slots_.free_ > 0; });
+      --slots_.free_;
+    }
+    ~Taken() {
+      {
+        std::lock_guard lock(slots_.mu_);
+        ++slots_.free_;
+      }
+      slots_.freed_.notify_one();
+    }
+    Taken(const Taken&) = delete;
+    Taken& operator=(const Taken&) = delete;
+
+   private:
+    Slots& slots_;
+  };
+
+ private:
+  std::mutex mu_;  // guards free_
+  std::condition_variable freed_;
+  int64_t free_;
+};
+
 class Standin {
  public:
   Standin(Options options, Controls controls, EventLog& log, Busy& busy)
@@ -609,6 +652,7 @@ class Standin {
         log_(log),
         busy_(busy),
         script_(options_.model),
+        slots_(options_.parallel),
         model_name_(files::basename(options_.model)),
         ready_at_(Clock::now() + std::chrono::milliseconds(controls_.load_delay_ms)),
         loading_answers_left_(controls_.loading_answers) {}
@@ -696,6 +740,11 @@ class Standin {
     for (const std::string& t : texts) {
       const int64_t n = count_tokens(t) + 1;
       if (n > options_.ctx) return send(res, 400, context_exceeded(n, options_.ctx));
+    }
+    if (controls_.embed_delay_ms > 0) {
+      const Slots::Taken slot(slots_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(controls_.embed_delay_ms) *
+                                  static_cast<int64_t>(texts.size()));
     }
     Json data = Json::array();
     for (size_t i = 0; i < texts.size(); ++i)
@@ -790,6 +839,7 @@ class Standin {
   EventLog& log_;
   Busy& busy_;
   Script script_;
+  Slots slots_;
   const std::string model_name_;
   const Clock::time_point ready_at_;
   std::atomic<int64_t> loading_answers_left_;

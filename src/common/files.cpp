@@ -8,69 +8,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstring>
 #include <limits>
-#include <mutex>
-#include <set>
 #include <utility>
 
 #include "common/crash_points.hpp"
 #include "common/env.hpp"
-#include "common/log.hpp"
-#include "common/text.hpp"
+#include "common/files_detail.hpp"
 
 namespace talvoreen::files {
 
 namespace {
-
-// Restores errno on scope exit, so cleanup calls do not hide the error that made us clean up.
-class KeepErrno {
- public:
-  KeepErrno() : saved_(errno) {}
-  ~KeepErrno() { errno = saved_; }
-  KeepErrno(const KeepErrno&) = delete;
-  KeepErrno& operator=(const KeepErrno&) = delete;
-
- private:
-  int saved_;
-};
-
-// On Linux the descriptor is gone even when close reports EINTR; only other errors count.
-bool close_ok(int fd) { return ::close(fd) == 0 || errno == EINTR; }
-
-void close_keeping_errno(int fd) {
-  const KeepErrno keep;
-  ::close(fd);
-}
-
-// Writes all of `bytes`, continuing short writes. `written` tells how far it got, and `start`
-// (when given) where the first chunk landed: with O_APPEND, where our bytes begin.
-bool write_all(int fd, std::string_view bytes, size_t& written, off_t* start = nullptr) {
-  written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = EIO;  // a regular file that accepts nothing: no progress is possible
-      return false;
-    }
-    if (written == 0 && start) *start = ::lseek(fd, 0, SEEK_CUR) - n;
-    written += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  size_t written = 0;
-  return write_all(fd, bytes, written);
-}
 
 // Reads from fd until end of file (or `limit` bytes) into out.
 bool read_fd(int fd, std::string& out, std::optional<uint64_t> limit) {
@@ -87,20 +40,6 @@ bool read_fd(int fd, std::string& out, std::optional<uint64_t> limit) {
     if (n < 0) return false;
     if (n == 0) return true;
     out.append(buf, static_cast<size_t>(n));
-  }
-}
-
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
-  for (;;) {
-    const int fd = ::open(path, flags, mode);
-    if (fd >= 0 || errno != EINTR) return fd;
-  }
-}
-
-int openat_retrying(int dirfd, const char* name, int flags, mode_t mode = 0) {
-  for (;;) {
-    const int fd = ::openat(dirfd, name, flags, mode);
-    if (fd >= 0 || errno != EINTR) return fd;
   }
 }
 
@@ -128,6 +67,75 @@ void cut_back(int fd, off_t start, size_t written) {
   }
 }
 
+std::string strip_trailing_slashes(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  return std::string(p);
+}
+
+std::atomic<uint64_t> g_tmp_counter{0};
+
+}  // namespace
+
+namespace detail {
+
+// On Linux the descriptor is gone even when close reports EINTR; only other errors count.
+bool close_ok(int fd) { return ::close(fd) == 0 || errno == EINTR; }
+
+void close_keeping_errno(int fd) {
+  const KeepErrno keep;
+  ::close(fd);
+}
+
+bool write_all(int fd, std::string_view bytes, size_t& written, off_t* start) {
+  written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;  // a regular file that accepts nothing: no progress is possible
+      return false;
+    }
+    if (written == 0 && start) *start = ::lseek(fd, 0, SEEK_CUR) - n;
+    written += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  size_t written = 0;
+  return write_all(fd, bytes, written);
+}
+
+int open_retrying(const char* path, int flags, mode_t mode) {
+  for (;;) {
+    const int fd = ::open(path, flags, mode);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+int regular_only(int fd) {
+  if (fd < 0) return -1;
+  struct stat st {};
+  const bool stat_ok = ::fstat(fd, &st) == 0;
+  if (stat_ok && S_ISREG(st.st_mode)) return fd;
+  const int err = !stat_ok ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  ::close(fd);
+  errno = err;
+  return -1;
+}
+
+bool truncate_and_close(int fd, uint64_t size) {
+  if (fd < 0) return false;
+  while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) {
+      close_keeping_errno(fd);
+      return false;
+    }
+  }
+  return close_ok(fd);
+}
+
 bool append_and_close(int fd, std::string_view bytes) {
   if (fd < 0) return false;
   // Normally this is one write. A short one (a full disk, a file size limit) is continued, and
@@ -143,13 +151,6 @@ bool append_and_close(int fd, std::string_view bytes) {
   return close_ok(fd);
 }
 
-std::string strip_trailing_slashes(std::string_view p) {
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  return std::string(p);
-}
-
-std::atomic<uint64_t> g_tmp_counter{0};
-
 FileIdent ident_of(const struct stat& st) {
   FileIdent id;
   id.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
@@ -158,7 +159,7 @@ FileIdent ident_of(const struct stat& st) {
   return id;
 }
 
-}  // namespace
+}  // namespace detail
 
 std::optional<FileIdent> ident(const std::string& path) {
   struct stat st {};
@@ -191,9 +192,8 @@ bool ReadResult::missing() const { return !ok && (refused || err == ENOENT || er
 
 ReadResult read_all(const std::string& path) { return read_from(path, 0); }
 
-namespace {
+namespace detail {
 
-// Reads an open descriptor from `offset` (at most `max_bytes`), then closes it.
 ReadResult read_opened(int fd, uint64_t offset, std::optional<uint64_t> max_bytes) {
   ReadResult r;
   struct stat st {};
@@ -210,7 +210,7 @@ ReadResult read_opened(int fd, uint64_t offset, std::optional<uint64_t> max_byte
   return read_rest(fd, std::move(r), max_bytes);
 }
 
-}  // namespace
+}  // namespace detail
 
 ReadResult read_from(const std::string& path, uint64_t offset, std::optional<uint64_t> max_bytes) {
   const int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -233,16 +233,8 @@ ReadResult read_regular(const std::string& path, uint64_t max_bytes) {
 }
 
 std::optional<RegularFile> RegularFile::open(const std::string& path) {
-  const int fd = open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = regular_only(open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd < 0) return std::nullopt;
-  struct stat st {};
-  const bool stat_ok = ::fstat(fd, &st) == 0;
-  if (!stat_ok || !S_ISREG(st.st_mode)) {
-    const int err = !stat_ok ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    ::close(fd);
-    errno = err;
-    return std::nullopt;
-  }
   return RegularFile(fd);
 }
 
@@ -290,20 +282,46 @@ ReadResult RegularFile::read(uint64_t offset, uint64_t count) const {
   return r;
 }
 
+namespace {
+
+// Opens the file at `path` for a write as every writer here does: never through a symbolic link
+// at the path itself (ELOOP, a dangling one included, so nothing is made at its target), never
+// blocking (O_NONBLOCK: a FIFO without a reader fails with ENXIO), and keeping only a regular
+// file (EISDIR for a folder, EINVAL for any other kind). The folders above are taken as given.
+int open_for_write(const std::string& path, int flags, mode_t mode = 0) {
+  const int fd = open_retrying(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  // A FIFO nobody reads (or a socket file) cannot be opened for writing without blocking.
+  if (fd < 0 && errno == ENXIO) errno = EINVAL;
+  return regular_only(fd);
+}
+
+}  // namespace
+
+std::string write_error_text(int err) {
+  switch (err) {
+    case ELOOP:
+      return "a symbolic link stands there, and files are never written through one";
+    case EINVAL:
+      return "not a regular file";
+    default:
+      return std::strerror(err);
+  }
+}
+
 bool append_whole(const std::string& path, std::string_view bytes, mode_t mode,
                   bool make_parents) {
   if (make_parents) {
     const std::string dir = dirname(path);
     if (!dir.empty() && !make_dirs(dir)) return false;
   }
-  return append_and_close(
-      open_retrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode), bytes);
+  return append_and_close(open_for_write(path, O_WRONLY | O_APPEND | O_CREAT, mode), bytes);
 }
 
 bool write_whole(const std::string& path, std::string_view bytes, mode_t mode) {
-  const int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // Truncated only once it is known to be a regular file of its own.
+  const int fd = open_for_write(path, O_WRONLY | O_CREAT, mode);
   if (fd < 0) return false;
-  if (!write_all(fd, bytes)) {
+  if (::ftruncate(fd, 0) != 0 || !write_all(fd, bytes)) {
     close_keeping_errno(fd);
     return false;
   }
@@ -380,7 +398,10 @@ bool process_alive(int64_t pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-// The names of the temporary files of `path` whose writing process is gone.
+}  // namespace
+
+namespace detail {
+
 std::vector<std::string> stale_tmp_names(const std::string& path) {
   const std::string dir = dirname(path);
   const std::string base = basename(path);
@@ -395,7 +416,7 @@ std::vector<std::string> stale_tmp_names(const std::string& path) {
   return stale;
 }
 
-}  // namespace
+}  // namespace detail
 
 void remove_stale_tmps(const std::string& path) {
   const KeepErrno keep;
@@ -425,10 +446,7 @@ bool remove_file(const std::string& path) {
 }
 
 bool truncate_to(const std::string& path, uint64_t size) {
-  for (;;) {
-    if (::truncate(path.c_str(), static_cast<off_t>(size)) == 0) return true;
-    if (errno != EINTR) return false;
-  }
+  return truncate_and_close(open_for_write(path, O_WRONLY), size);
 }
 
 std::string join(std::string_view a, std::string_view b) {
@@ -523,16 +541,8 @@ constexpr size_t kLineChunk = 128 * 1024;
 
 std::optional<LineStream> LineStream::open(const std::string& path, uint64_t offset) {
   // Opened without blocking and checked before any read, so a FIFO never holds the caller.
-  const int fd = open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = regular_only(open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd < 0) return std::nullopt;
-  struct stat st {};
-  const bool stat_ok = ::fstat(fd, &st) == 0;
-  if (!stat_ok || !S_ISREG(st.st_mode)) {
-    const int err = !stat_ok ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    ::close(fd);
-    errno = err;
-    return std::nullopt;
-  }
   if (offset > 0 && ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
     close_keeping_errno(fd);
     return std::nullopt;
@@ -601,49 +611,6 @@ std::optional<LineStream::Line> LineStream::next() {
   }
 }
 
-namespace {
-
-// Opens with `open_fd` and locks the file that `stat_named` describes, retaking the lock until
-// the locked descriptor is that file. -1 (errno kept) when it cannot be opened or locked.
-template <class Open, class StatNamed>
-int lock_named(const Open& open_fd, const StatNamed& stat_named, bool create) {
-  for (;;) {
-    const int fd = open_fd();
-    if (fd < 0) return -1;
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        close_keeping_errno(fd);
-        return -1;
-      }
-    }
-    // The path may name another file by now: a rewriter renamed its new file over the one we
-    // waited on, or removed it. Then the lock we hold guards nothing; take the current file's.
-    struct stat held {};
-    if (::fstat(fd, &held) != 0) {
-      close_keeping_errno(fd);
-      return -1;
-    }
-    struct stat named {};
-    const int named_rc = stat_named(named);
-    if (named_rc == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev) return fd;
-    const int err = named_rc == 0 ? 0 : errno;
-    ::close(fd);  // releases the lock
-    if (err == ENOENT && !create) {
-      errno = ENOENT;
-      return -1;
-    }
-    if (err != 0 && err != ENOENT) {
-      errno = err;
-      return -1;
-    }
-    // Replaced or removed while we waited: lock the file the path names now.
-  }
-}
-
-constexpr int kLockedFlags = O_RDWR | O_APPEND | O_CLOEXEC;
-
-}  // namespace
-
 std::optional<LockedFile> LockedFile::open(const std::string& path, bool create, mode_t mode,
                                            bool make_parents) {
   if (create && make_parents) {
@@ -651,24 +618,10 @@ std::optional<LockedFile> LockedFile::open(const std::string& path, bool create,
     if (!dir.empty() && !make_dirs(dir)) return std::nullopt;
   }
   const int flags = kLockedFlags | (create ? O_CREAT : 0);
-  const int fd = lock_named([&] { return open_retrying(path.c_str(), flags, mode); },
-                            [&](struct stat& st) { return ::stat(path.c_str(), &st); }, create);
-  if (fd < 0) return std::nullopt;
-  return LockedFile(path, fd);
-}
-
-std::optional<LockedFile> LockedFile::open_confined(const std::string& path, bool create,
-                                                    mode_t mode, bool make_parents) {
-  const std::string dir = dirname(path);
-  const std::optional<Folder> folder = Folder::open(dir.empty() ? "." : dir, create && make_parents);
-  if (!folder) return std::nullopt;
-  const std::string name = basename(path);
-  const int flags = kLockedFlags | (create ? O_CREAT : 0);
-  const int fd = lock_named([&] { return folder->open_file(name, flags, mode); },
-                            [&](struct stat& st) {
-                              return ::fstatat(folder->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-                            },
-                            create);
+  // The path is looked at without following a link, so a link put in the file's place is never
+  // taken for the file that was locked.
+  const int fd = lock_named([&] { return open_for_write(path, flags, mode); },
+                            [&](struct stat& st) { return ::lstat(path.c_str(), &st); }, create);
   if (fd < 0) return std::nullopt;
   return LockedFile(path, fd);
 }
@@ -748,12 +701,23 @@ FileLock::~FileLock() { unlock(); }
 
 namespace {
 
+// Opens the lock file as writers open theirs (never through a link, never blocking, a regular
+// file only), or a folder as itself.
+int open_lock(const std::string& path) {
+  const int fd = open_for_write(path, O_RDWR | O_CREAT, 0600);
+  if (fd >= 0 || (errno != EISDIR && errno != ELOOP)) return fd;
+  // A folder is locked through a read-only descriptor of the folder itself (one reached through
+  // a link too: a lock writes nothing). A link to anything else stays refused.
+  const int err = errno;
+  const int dir = open_retrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (dir < 0) errno = err;
+  return dir;
+}
+
 // Opens the lock file when needed and takes the lock with `op` (LOCK_EX or LOCK_SH, maybe
 // LOCK_NB).
 bool acquire(const std::string& path, int& fd, int op) {
-  if (fd < 0) fd = open_retrying(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  // A folder is locked through a read-only descriptor of the folder itself.
-  if (fd < 0 && errno == EISDIR) fd = open_retrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) fd = open_lock(path);
   if (fd < 0) return false;
   while (::flock(fd, op) != 0) {
     if (errno != EINTR) return false;
@@ -781,395 +745,5 @@ void FileLock::unlock() {
   fd_ = -1;
   held_ = false;
 }
-
-// ---- Memory folders -------------------------------------------------------------------------
-
-namespace {
-
-std::atomic<int64_t> g_folder_owner{-1};
-
-uid_t folder_owner() {
-  const int64_t owner = g_folder_owner.load(std::memory_order_relaxed);
-  return owner < 0 ? ::geteuid() : static_cast<uid_t>(owner);
-}
-
-enum class Refusal { link, not_regular, not_owned };
-
-std::string_view refusal_text(Refusal kind) {
-  switch (kind) {
-    case Refusal::link:
-      return "a symbolic link, and memory files are never reached through one";
-    case Refusal::not_regular:
-      return "not a regular file";
-    case Refusal::not_owned:
-      return "the folder belongs to another user";
-  }
-  return "";
-}
-
-// Logs a refusal the first time this path is refused for this reason, then sets errno to `err`.
-void refuse(const std::string& path, Refusal kind, int err) {
-  static std::mutex logged_mutex;
-  static std::set<std::pair<std::string, Refusal>> logged;
-  bool first = false;
-  {
-    const std::lock_guard lock(logged_mutex);
-    first = logged.emplace(path, kind).second;
-  }
-  if (first) log_line("refusing " + path + ": " + std::string(refusal_text(kind)));
-  errno = err;
-}
-
-// After a failed open of `name` in `dirfd` (errno `err`): a link or a file of another type there
-// is refused; any other failure keeps its errno.
-void explain_failure(int dirfd, const std::string& name, const std::string& path, int err) {
-  struct stat st {};
-  if (err == ENOENT || ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    errno = err;
-  } else if (S_ISLNK(st.st_mode)) {
-    refuse(path, Refusal::link, ELOOP);
-  } else if (!S_ISREG(st.st_mode)) {
-    refuse(path, Refusal::not_regular, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-  } else {
-    errno = err;
-  }
-}
-
-// One component that names an entry of a folder: no separator, not "." nor "..".
-bool plain_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
-std::vector<std::string> components(std::string_view path) {
-  std::vector<std::string> out = text::split(path, "/");
-  std::erase_if(out, [](const std::string& part) { return part.empty() || part == "."; });
-  return out;
-}
-
-int open_dir_at(int dirfd, std::string_view name) {
-  return openat_retrying(dirfd, std::string(name).c_str(),
-                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
-// Opens the component `name` below `dirfd` as a folder, making it when asked; -1 (errno kept,
-// a link refused) when it cannot be.
-int step_into(int dirfd, std::string_view name, const std::string& path, bool create) {
-  int fd = open_dir_at(dirfd, name);
-  if (fd < 0 && errno == ENOENT && create) {
-    if (::mkdirat(dirfd, std::string(name).c_str(), 0777) != 0 && errno != EEXIST) return -1;
-    fd = open_dir_at(dirfd, name);
-  }
-  if (fd >= 0) return fd;
-  const int err = errno;
-  struct stat st {};
-  if (::fstatat(dirfd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISLNK(st.st_mode)) {
-    refuse(path, Refusal::link, ELOOP);
-  } else {
-    errno = err;
-  }
-  return -1;
-}
-
-}  // namespace
-
-void _set_folder_owner(std::optional<uid_t> uid) {
-  g_folder_owner.store(uid ? static_cast<int64_t>(*uid) : -1, std::memory_order_relaxed);
-}
-
-bool refused(int err) { return refused_place(err) || err == EISDIR || err == EINVAL; }
-
-bool refused_place(int err) { return err == ELOOP || err == EPERM; }
-
-std::optional<Folder> Folder::open(const std::string& dir, bool create) {
-  const std::vector<std::string> parts = components(dir);
-  // The path is the user's own down to the project's folder (or down to the folder's parent);
-  // from there on every component is ours and none may lead elsewhere.
-  size_t guarded = parts.empty() ? 0 : parts.size() - 1;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (parts[i] == kProjectFolder) {
-      guarded = i;
-      break;
-    }
-  }
-  std::string walked = dir.starts_with('/') ? "/" : "";
-  for (size_t i = 0; i < guarded; ++i) walked = join(walked, parts[i]);
-  if (walked.empty()) walked = ".";
-  if (create && !make_dirs(walked)) return std::nullopt;
-  int fd = open_retrying(walked.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  for (size_t i = guarded; i < parts.size(); ++i) {
-    walked = join(walked, parts[i]);
-    if (parts[i] == "..") {
-      ::close(fd);
-      errno = EINVAL;
-      return std::nullopt;
-    }
-    const int next = step_into(fd, parts[i], walked, create);
-    close_keeping_errno(fd);
-    if (next < 0) return std::nullopt;
-    fd = next;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    close_keeping_errno(fd);
-    return std::nullopt;
-  }
-  // Root owns what it made for the user (and could change any folder anyway).
-  if (st.st_uid != folder_owner() && st.st_uid != 0) {
-    ::close(fd);
-    refuse(dir, Refusal::not_owned, EPERM);
-    return std::nullopt;
-  }
-  return Folder(dir, fd);
-}
-
-Folder::Folder(Folder&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
-
-Folder& Folder::operator=(Folder&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    path_ = std::move(other.path_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Folder::~Folder() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int Folder::open_file(std::string_view name, int flags, mode_t mode) const {
-  if (!plain_name(name)) {
-    errno = EINVAL;
-    return -1;
-  }
-  const std::string n(name);
-  // O_NONBLOCK keeps a FIFO from blocking the open; on a regular file it changes nothing.
-  const int fd = openat_retrying(fd_, n.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
-  if (fd < 0) {
-    explain_failure(fd_, n, path_of(name), errno);
-    return -1;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    close_keeping_errno(fd);
-    return -1;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    refuse(path_of(name), Refusal::not_regular, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-    return -1;
-  }
-  return fd;
-}
-
-std::optional<FileIdent> Folder::ident(std::string_view name) const {
-  if (!plain_name(name)) {
-    errno = EINVAL;
-    return std::nullopt;
-  }
-  struct stat st {};
-  if (::fstatat(fd_, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  if (S_ISLNK(st.st_mode)) {
-    refuse(path_of(name), Refusal::link, ELOOP);
-    return std::nullopt;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    refuse(path_of(name), Refusal::not_regular, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-    return std::nullopt;
-  }
-  return ident_of(st);
-}
-
-bool Folder::write_new(std::string_view name, std::string_view bytes, mode_t mode,
-                       bool sync) const {
-  if (!remove(name)) return false;
-  const int fd = open_file(name, O_WRONLY | O_CREAT | O_EXCL, mode);
-  if (fd < 0) return false;
-  if (!write_all(fd, bytes) || (sync && ::fsync(fd) != 0)) {
-    close_keeping_errno(fd);
-    const KeepErrno keep;
-    ::unlinkat(fd_, std::string(name).c_str(), 0);
-    return false;
-  }
-  if (close_ok(fd)) return true;
-  const KeepErrno keep;
-  ::unlinkat(fd_, std::string(name).c_str(), 0);
-  return false;
-}
-
-bool Folder::rename(std::string_view from, std::string_view to) const {
-  if (!plain_name(from) || !plain_name(to)) {
-    errno = EINVAL;
-    return false;
-  }
-  // Renaming over a link would replace it, never write through it; it is refused all the same,
-  // so that the planted file is reported rather than quietly swept away.
-  if (!ident(to) && errno != ENOENT) return false;
-  return ::renameat(fd_, std::string(from).c_str(), fd_, std::string(to).c_str()) == 0;
-}
-
-bool Folder::remove(std::string_view name) const {
-  // Only a regular file is removed: a planted link or folder is refused and stays, reported.
-  if (!ident(name)) return errno == ENOENT;
-  return ::unlinkat(fd_, std::string(name).c_str(), 0) == 0 || errno == ENOENT;
-}
-
-std::optional<std::vector<std::string>> Folder::names() const {
-  const int dup_fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (dup_fd < 0) return std::nullopt;
-  DIR* d = ::fdopendir(dup_fd);
-  if (d == nullptr) {
-    close_keeping_errno(dup_fd);
-    return std::nullopt;
-  }
-  ::rewinddir(d);
-  std::vector<std::string> out;
-  for (;;) {
-    errno = 0;
-    const dirent* ent = ::readdir(d);
-    if (ent == nullptr) break;
-    const std::string_view name = ent->d_name;
-    if (name != "." && name != "..") out.emplace_back(name);
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) {
-    errno = err;
-    return std::nullopt;
-  }
-  return out;
-}
-
-
-// ---- Files of memory folders ----------------------------------------------------------------
-
-namespace confined {
-
-namespace {
-
-std::optional<Folder> folder_of(const std::string& path, bool create) {
-  const std::string dir = dirname(path);
-  return Folder::open(dir.empty() ? "." : dir, create);
-}
-
-ReadResult failed_read() {
-  ReadResult r;
-  r.err = errno;
-  r.refused = refused_place(r.err);
-  return r;
-}
-
-}  // namespace
-
-int open_read(const std::string& path) {
-  const std::optional<Folder> folder = folder_of(path, false);
-  return folder ? folder->open_file(basename(path), O_RDONLY) : -1;
-}
-
-ReadResult read_all(const std::string& path) { return read_from(path, 0); }
-
-ReadResult read_from(const std::string& path, uint64_t offset, std::optional<uint64_t> max_bytes) {
-  const int fd = open_read(path);
-  if (fd < 0) return failed_read();
-  return read_opened(fd, offset, max_bytes);
-}
-
-std::optional<LineStream> lines(const std::string& path, uint64_t offset) {
-  const int fd = open_read(path);
-  if (fd < 0) return std::nullopt;
-  if (offset > 0 && ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
-    close_keeping_errno(fd);
-    return std::nullopt;
-  }
-  return LineStream::adopt(fd);
-}
-
-std::optional<FileIdent> ident(const std::string& path) {
-  const std::optional<Folder> folder = folder_of(path, false);
-  return folder ? folder->ident(basename(path)) : std::nullopt;
-}
-
-bool exists(const std::string& path) { return ident(path).has_value(); }
-
-bool append_whole(const std::string& path, std::string_view bytes, mode_t mode,
-                  bool make_parents) {
-  const std::optional<Folder> folder = folder_of(path, make_parents);
-  if (!folder) return false;
-  return append_and_close(folder->open_file(basename(path), O_WRONLY | O_APPEND | O_CREAT, mode),
-                          bytes);
-}
-
-bool append_locked(const std::string& path, std::string_view bytes, mode_t mode,
-                   bool make_parents) {
-  auto file = LockedFile::open_confined(path, true, mode, make_parents);
-  return file && file->append(bytes);
-}
-
-bool write_new(const std::string& path, std::string_view bytes, mode_t mode, bool sync) {
-  const std::optional<Folder> folder = folder_of(path, false);
-  return folder && folder->write_new(basename(path), bytes, mode, sync);
-}
-
-bool replace_atomically(const std::string& path, std::string_view bytes,
-                        const std::string& tmp_path, mode_t mode, bool sync) {
-  const std::string tmp = tmp_path.empty() ? unique_tmp_path(path) : tmp_path;
-  if (dirname(tmp) != dirname(path)) {
-    errno = EINVAL;
-    return false;
-  }
-  const std::optional<Folder> folder = folder_of(path, false);
-  if (!folder) return false;
-  const std::string name = basename(path);
-  const std::string tmp_name = basename(tmp);
-  // The target is checked first, so a refused one costs no temporary file.
-  if (!folder->ident(name) && errno != ENOENT) return false;
-  {
-    const KeepErrno keep;
-    for (const std::string& stale : stale_tmp_names(path)) folder->remove(stale);
-  }
-  if (!folder->write_new(tmp_name, bytes, mode, sync)) return false;
-  if (crash_points::armed()) crash_points::reached("replace " + name);
-  if (folder->rename(tmp_name, name)) return true;
-  const KeepErrno keep;
-  folder->remove(tmp_name);
-  return false;
-}
-
-bool rename(const std::string& from, const std::string& to) {
-  if (dirname(from) != dirname(to)) {
-    errno = EXDEV;
-    return false;
-  }
-  const std::optional<Folder> folder = folder_of(to, false);
-  return folder && folder->rename(basename(from), basename(to));
-}
-
-bool remove_file(const std::string& path) {
-  const std::optional<Folder> folder = folder_of(path, false);
-  if (!folder) return errno == ENOENT || errno == ENOTDIR;
-  return folder->remove(basename(path));
-}
-
-bool truncate_to(const std::string& path, uint64_t size) {
-  const std::optional<Folder> folder = folder_of(path, false);
-  if (!folder) return false;
-  const int fd = folder->open_file(basename(path), O_WRONLY);
-  if (fd < 0) return false;
-  while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-    if (errno != EINTR) {
-      close_keeping_errno(fd);
-      return false;
-    }
-  }
-  return close_ok(fd);
-}
-
-bool make_dirs(const std::string& dir) { return Folder::open(dir, true).has_value(); }
-
-}  // namespace confined
 
 }  // namespace talvoreen::files

@@ -48,6 +48,9 @@ ReadResult read_from(const std::string& path, uint64_t offset,
 // from outside input: the file is opened non-blocking and checked with fstat before any read, so
 // a FIFO, device or socket never blocks the caller nor is read (err EINVAL; EISDIR for a folder).
 ReadResult read_regular(const std::string& path, uint64_t max_bytes);
+// What readers of the small files of settings and state take of one (a flag word, a cursor map,
+// the namespace index): far beyond what any of them holds, and no more of a file grown wild.
+inline constexpr uint64_t kSmallFileMax = 1 << 20;
 
 // A regular file of outside input (a transcript, say) opened for bounded reads: opened
 // non-blocking and checked with fstat before any read, so a FIFO, device or socket never blocks
@@ -73,6 +76,16 @@ class RegularFile {
   int fd_ = -1;
 };
 
+// The writers below (appends, whole writes, truncation, LockedFile and FileLock) never write
+// through a symbolic link at the file itself: a link there, dangling or not, fails with ELOOP and
+// nothing is made at its target. Nor do they block or write into anything but a regular file: a
+// FIFO, a device or a socket fails with EINVAL, a folder with EISDIR. The folders above the file
+// are taken as given. (replace_atomically renames over the path, so it replaces a link there
+// rather than writing through it.)
+
+// A writer's failure in words for a user: the refusals above said plainly, else strerror's text.
+std::string write_error_text(int err);
+
 // Appends `bytes` at the end of the file with one write, creating the file with `mode` less the
 // process umask. A short write is continued; when the rest cannot be written the file is cut back
 // to its length before the append, so no torn line is left for the next append to continue (the
@@ -82,7 +95,8 @@ class RegularFile {
 bool append_whole(const std::string& path, std::string_view bytes, mode_t mode = 0644,
                   bool make_parents = true);
 
-// Creates or truncates `path` and writes all of `bytes` (mode 0666 less umask for new files).
+// Creates or truncates `path` and writes all of `bytes` (mode 0666 less umask for new files). It is
+// truncated only once it is known to be a regular file.
 bool write_whole(const std::string& path, std::string_view bytes, mode_t mode = 0666);
 
 // Writes `bytes` to a temporary file beside `path` (the given name, or a unique one), then
@@ -279,7 +293,8 @@ bool rewrite_locked(const std::string& path, const Rewrite& change, mode_t mode 
 bool ends_on_line_break(int fd);
 
 // Advisory lock on an open descriptor of `path` (created 0600 when missing; an existing folder is
-// locked as itself), released on scope exit. lock() blocks; try_lock() does not.
+// locked as itself, a link to one included), released on scope exit. lock() blocks; try_lock()
+// does not. The lock file is opened as the writers above open theirs.
 class FileLock {
  public:
   explicit FileLock(std::string path, bool exclusive = true);

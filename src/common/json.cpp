@@ -7,6 +7,7 @@
 #include <limits>
 #include <type_traits>
 #include <unordered_map>
+#include <vector>
 
 #include "common/text.hpp"
 
@@ -47,7 +48,8 @@ void append_integer(std::string& out, Int v) {
 
 class Renderer {
  public:
-  Renderer(std::string& out, Ascii ascii) : out_(out), ascii_(ascii) {}
+  Renderer(std::string& out, Ascii ascii, NonFinite non_finite)
+      : out_(out), ascii_(ascii), non_finite_(non_finite) {}
 
   void value(const Json& v) {
     switch (v.type()) {
@@ -64,7 +66,7 @@ class Renderer {
         append_integer(out_, v.get<uint64_t>());
         return;
       case Json::value_t::number_float:
-        out_.append(format_double(v.get<double>()));
+        number(v.get<double>());
         return;
       case Json::value_t::string:
         text(v.get_ref<const std::string&>());
@@ -83,6 +85,13 @@ class Renderer {
   }
 
  private:
+  void number(double d) {
+    if (non_finite_ == NonFinite::null && !std::isfinite(d))
+      out_.append("null");
+    else
+      out_.append(format_double(d));
+  }
+
   void array(const Json::array_t& items) {
     out_.push_back('[');
     for (size_t i = 0; i < items.size(); ++i) {
@@ -163,11 +172,12 @@ class Renderer {
 
   std::string& out_;
   const Ascii ascii_;
+  const NonFinite non_finite_;
 };
 
 // ---- parsing -----------------------------------------------------------------------------------
 
-constexpr int kMaxDepth = 512;
+constexpr char32_t kReplacement = 0xFFFD;
 // Objects with more members than this get a hash index for their repeated-key check.
 constexpr size_t kIndexedObject = 16;
 
@@ -190,6 +200,41 @@ class Parser {
     if (!value(out, 0)) return false;
     skip_ws();
     return p_ == end_;
+  }
+
+  // Walks the text as document() reads it, building nothing but its scalars one at a time, with
+  // no nesting limit: the levels still open are kept on a stack instead of in recursion.
+  bool skim() {
+    std::vector<char> open;  // the closing bracket of each level still open
+    Json scalar;
+    skip_ws();
+    for (;;) {
+      if (p_ == end_) return false;
+      if (*p_ == '{' || *p_ == '[') {
+        const char close = *p_ == '{' ? '}' : ']';
+        ++p_;
+        skip_ws();
+        if (!consume(close)) {
+          open.push_back(close);
+          if (close == '}' && !member_key()) return false;
+          continue;  // the first item's value
+        }
+      } else if (!value(scalar, 0)) {
+        return false;
+      }
+      // After a value: the commas and closing brackets up to the next value, or the end.
+      for (;;) {
+        skip_ws();
+        if (open.empty()) return p_ == end_;
+        if (consume(',')) {
+          skip_ws();
+          if (open.back() == '}' && !member_key()) return false;
+          break;
+        }
+        if (!consume(open.back())) return false;
+        open.pop_back();
+      }
+    }
   }
 
  private:
@@ -237,7 +282,7 @@ class Parser {
   }
 
   bool array(Json& out, int depth) {
-    if (depth > kMaxDepth) return false;
+    if (depth > MAX_DEPTH) return false;
     ++p_;
     out = Json::array();
     auto& items = out.get_ref<Json::array_t&>();
@@ -254,7 +299,7 @@ class Parser {
   }
 
   bool object(Json& out, int depth) {
-    if (depth > kMaxDepth) return false;
+    if (depth > MAX_DEPTH) return false;
     ++p_;
     out = Json::object();
     auto& members = out.get_ref<Json::object_t&>();
@@ -283,6 +328,16 @@ class Parser {
       if (consume('}')) return true;
       if (!consume(',')) return false;
     }
+  }
+
+  // A member's key and its colon, up to its value.
+  bool member_key() {
+    std::string key;
+    if (!consume('"') || !string(key)) return false;
+    skip_ws();
+    if (!consume(':')) return false;
+    skip_ws();
+    return true;
   }
 
   static Json* find(Json::object_t& members, const std::unordered_map<std::string, size_t>& index,
@@ -366,16 +421,23 @@ class Parser {
     }
     unsigned unit;
     if (!hex4(unit)) return false;
-    // A lone surrogate fails the whole value: such text could not be written back as UTF-8.
-    if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
-    char32_t cp = unit;
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      unsigned low;
-      if (!literal("\\u") || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-      cp = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-    }
-    text::append_utf8(out, cp);
+    text::append_utf8(out, code_point(unit));
     return true;
+  }
+
+  // The code point of a \\u escape whose four digits were `unit`: a high surrogate takes the low
+  // one that follows it. A surrogate without its partner is valid JSON (JavaScript writes one
+  // when it cuts a text inside an emoji) but no character: it reads as U+FFFD, so every text
+  // handed out stays UTF-8.
+  char32_t code_point(unsigned unit) {
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return kReplacement;
+    if (unit < 0xD800 || unit > 0xDBFF) return unit;
+    const char* after_high = p_;
+    unsigned low;
+    if (literal("\\u") && hex4(low) && low >= 0xDC00 && low <= 0xDFFF)
+      return 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+    p_ = after_high;  // whatever follows is read on its own
+    return kReplacement;
   }
 
   static bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -439,14 +501,14 @@ class Parser {
 
 }  // namespace
 
-std::string render(const Json& value, Ascii ascii) {
+std::string render(const Json& value, Ascii ascii, NonFinite non_finite) {
   std::string out;
-  Renderer(out, ascii).value(value);
+  Renderer(out, ascii, non_finite).value(value);
   return out;
 }
 
-std::string render_line(const Json& value, Ascii ascii) {
-  std::string out = render(value, ascii);
+std::string render_line(const Json& value, Ascii ascii, NonFinite non_finite) {
+  std::string out = render(value, ascii, non_finite);
   out.push_back('\n');
   return out;
 }
@@ -499,6 +561,14 @@ std::optional<Json> parse(std::string_view text) {
     return std::nullopt;  // allocation failure on a huge input: no value, as for bad syntax
   }
   return out;
+}
+
+bool well_formed(std::string_view text) {
+  try {
+    return Parser(text).skim();
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 bool is_empty(const Json& v) {

@@ -17,16 +17,27 @@ namespace json {
 
 enum class Ascii { keep, escape };
 
+// How a double that is not finite is written: as the store's line form has it (NaN, Infinity,
+// -Infinity), or as null, for the lines that peers read with a strict JSON reader (the daemon's
+// replies, the MCP server's lines).
+enum class NonFinite { keep, null };
+
+// Lists and maps nested deeper than this are refused by parse().
+inline constexpr int MAX_DEPTH = 512;
+
 // Renders a value in the store's line form: members in insertion order, ", " between members and
 // items, ": " after keys, no other white space. Texts escape '"' and '\\', write \b \t \n \f \r,
 // and every other code point below 0x20 as \u00XX (lowercase hex); with Ascii::keep every other
 // character is written as its UTF-8 bytes, with Ascii::escape every code point from 0x7f up is
 // written \uXXXX (lowercase; astral ones as a surrogate pair). Integers in decimal; doubles as
-// format_double. Throws DecodeError for text that is not valid UTF-8.
-std::string render(const Json& value, Ascii ascii = Ascii::keep);
+// format_double, or null for the non-finite ones with NonFinite::null. Throws DecodeError for text
+// that is not valid UTF-8.
+std::string render(const Json& value, Ascii ascii = Ascii::keep,
+                   NonFinite non_finite = NonFinite::keep);
 
 // render() followed by one "\n".
-std::string render_line(const Json& value, Ascii ascii = Ascii::keep);
+std::string render_line(const Json& value, Ascii ascii = Ascii::keep,
+                        NonFinite non_finite = NonFinite::keep);
 
 // The shortest decimal text that reads back as the same double, always with a fraction or an
 // exponent: 1.0, 0.55, 100.0, 1e-05, 1e+16, 1.5e+16, 1000000000000000.0, -0.0, NaN, Infinity,
@@ -35,10 +46,16 @@ std::string format_double(double v);
 
 // Parses one JSON text. White space (space, tab, LF, CR) around the value is allowed; NaN,
 // Infinity and -Infinity read as doubles; a repeated key keeps its first position and takes the
-// last value; integers that fit read as int64 (or uint64), others as double. Returns nullopt on a
-// syntax error, raw control characters inside strings, a lone surrogate escape, bytes that are not
-// valid UTF-8, a leading byte-order mark, or lists and maps nested more than 512 deep. Never throws.
+// last value; integers that fit read as int64 (or uint64), others as double. A surrogate escape
+// without its partner (valid JSON, but no character) reads as U+FFFD, so every text it hands out
+// is UTF-8. Returns nullopt on a syntax error, raw control characters inside strings, bytes that
+// are not valid UTF-8, a leading byte-order mark, or lists and maps nested more than MAX_DEPTH
+// deep. Never throws.
 std::optional<Json> parse(std::string_view text);
+
+// Whether parse() would read `text` but for its nesting limit: the same rules, any depth, nothing
+// built. Tells a text nested too deep from one that is no JSON at all.
+bool well_formed(std::string_view text);
 
 // Empty: null, false, integer or double zero, "", [] and {}. Everything else is set.
 bool is_empty(const Json& v);

@@ -18,7 +18,8 @@ namespace {
 // A flag file of the data root, stripped and lower-cased; nullopt when it cannot be read as UTF-8.
 std::optional<std::string> read_flag_word(std::string_view name) {
   try {
-    const auto r = files::read_all(files::join(session_dirs::talvoreen_data_root(), name));
+    const auto r = files::read_regular(files::join(session_dirs::talvoreen_data_root(), name),
+                                       files::kSmallFileMax);
     if (!r.ok || !text::is_valid_utf8(r.data)) return std::nullopt;
     return text::lower(text::strip(r.data));
   } catch (const std::exception&) {

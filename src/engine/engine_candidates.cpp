@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "common/arith.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "engine/memory_engine.hpp"
@@ -103,7 +104,7 @@ scoring::Ranked reranked(const Reranker& rerank, const std::string& query, scori
     ranking[i].second = scoring::hybrid_score(e, kRerankMix * scores[i] + (1.0 - kRerankMix) * sim, now);
   }
   std::stable_sort(ranking.begin(), ranking.end(),
-                   [](const auto& a, const auto& b) { return a.second > b.second; });
+                   [](const auto& a, const auto& b) { return arith::ranks_above(a.second, b.second); });
   return ranking;
 }
 

@@ -143,6 +143,8 @@ MemoryEngine::Capture MemoryEngine::extract(const std::string& ws, const std::st
   if (local) {
     Extraction ex = _extract_transcript(transcript, in.now);
     out.failed = ex.failed;
+    out.windows = ex.windows;
+    out.failed_windows = std::move(ex.failed_windows);
     in.candidates = std::move(ex.candidates);
     _auto_outcome_feedback(ws, root, transcript);
   }

@@ -6,6 +6,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "common/arith.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -245,7 +246,7 @@ Json MemoryEngine::deep_recall(const std::string& ws, const std::string& root,
     const Candidates more = _candidates_for_query(ws, root, fq, now, agent);
     if (more.ranking) enter(*more.ranking, kRecallPerFollowup, kFollowupFactor);
   }
-  const auto by_score = [](const auto& a, const auto& b) { return a.second > b.second; };
+  const auto by_score = [](const auto& a, const auto& b) { return arith::ranks_above(a.second, b.second); };
   std::stable_sort(merged.begin(), merged.end(), by_score);
 
   if (const Reranker rerank = _ensure_reranker(); rerank && merged.size() >= 2) {

@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "engine/memory_engine.hpp"
 #include "provenance/provenance.hpp"
+#include "store/scoring.hpp"
 
 namespace talvoreen::daemon {
 
@@ -57,14 +58,14 @@ fact_vault::EntryPtr current_entry(const std::string& jp, const std::string& id)
   return nullptr;
 }
 
-// The stored salience as a number: 0.5 when the entry has none; any value that is no number, an
-// explicit null included, fails the call.
+// The stored salience as a number: 0.5 when the entry has none, or one that is no finite number
+// (NaN, an infinity); any other value that is no number, an explicit null included, fails the
+// call.
 double salience_of(const Json& entry) {
   if (!entry.contains("salience")) return kDefaultSalience;
   const Json& v = entry.at("salience");
-  const std::optional<double> s = json::to_double(v);
-  if (!s) throw ValueError("salience is not a number: " + json::to_text(v));
-  return *s;
+  if (!json::to_double(v)) throw ValueError("salience is not a number: " + json::to_text(v));
+  return scoring::stored_number(v).value_or(kDefaultSalience);
 }
 
 Json refused(std::string_view error) { return Json{{"ok", false}, {"error", error}}; }

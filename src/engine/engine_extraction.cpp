@@ -98,6 +98,15 @@ bool parses_text(std::string_view reply) {
 }
 bool parses(const std::optional<std::string>& reply) { return reply && parses_text(*reply); }
 
+// The numbers, from 1, of the windows that got no reply.
+std::vector<int64_t> window_numbers(const std::vector<std::optional<std::string>>& raws) {
+  std::vector<int64_t> out;
+  for (size_t i = 0; i < raws.size(); ++i) {
+    if (!raws[i]) out.push_back(static_cast<int64_t>(i) + 1);
+  }
+  return out;
+}
+
 // One window's job: a reply, asked once more when there is none or it does not parse; the second
 // answer is taken as it comes.
 std::optional<std::string> gen(MemoryEngine& engine, const std::string& text, bool spawn) {
@@ -262,12 +271,13 @@ MemoryEngine::Extraction MemoryEngine::_extract_transcript(
       log_line(
           "extraction skipped — extractor unavailable (gated or failed to spawn); backfill will "
           "resume when it loads");
-      return {{}, n};
+      return {{}, n, n, window_numbers(std::vector<std::optional<std::string>>(windows.size()))};
     }
     raws = run_pool(*this, texts, _power_parallel(power_kind_name(_extract_power_kind.load())));
   }
 
-  const auto failed = static_cast<int64_t>(std::count(raws.begin(), raws.end(), std::nullopt));
+  std::vector<int64_t> unanswered = window_numbers(raws);
+  const auto failed = static_cast<int64_t>(unanswered.size());
   _last_extract_failed = failed;
   if (failed != 0) log_line(fmt::format("extraction FAILED for {}/{} windows", failed, n));
 
@@ -296,7 +306,7 @@ MemoryEngine::Extraction MemoryEngine::_extract_transcript(
         still_unparseable, n));
   }
 
-  Extraction result{{}, failed};
+  Extraction result{{}, failed, n, std::move(unanswered)};
   for (Keyed& k : merged) {
     const std::string& t = k.candidate["text"].get_ref<const std::string&>();
     if (llm_templates::_example_like(t) || line_keys.contains(k.key)) continue;

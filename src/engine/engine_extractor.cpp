@@ -59,9 +59,11 @@ std::optional<std::string> MemoryEngine::_start_extractor(bool hold) {
   const auto binp = env::value("TALVOREEN_LLM_BIN");
   const auto gguf = env::value("TALVOREEN_EXTRACTOR_GGUF");
   if (!binp || !gguf || !files::exists(*binp) || !files::exists(*gguf)) return std::nullopt;
+  // A model that fails late (out of memory once loaded) is not loaded again at every capture.
+  if (_backing_off(_extractor_failed, *binp, *gguf)) return std::nullopt;
   if (!_admit("extractor", *gguf, *_model_state("extractor"))) return std::nullopt;
-  const auto server =
-      _spawn_logged("extractor", seams_.spawn, *binp, *gguf, _extractor_args(_spawn_slots()));
+  const auto server = _start_on_demand("extractor", _extractor_failed, *binp, *gguf,
+                                       _extractor_args(_spawn_slots()));
   if (!server) return std::nullopt;
   _extractor.store(std::make_shared<const LlmServer>(*server));
   _extractor_last_use = _now();

@@ -13,6 +13,7 @@
 #include "engine/daemon_settings.hpp"
 #include "engine/memory_engine.hpp"
 #include "models/llm_templates.hpp"
+#include "store/scoring.hpp"
 
 namespace talvoreen::daemon {
 
@@ -95,7 +96,7 @@ std::optional<Verdict> read_verdict(const Json& item, size_t n_memories) {
 }
 
 double loaded_salience(const Json& entry) {
-  const double s = json::to_double(json::get(entry, "salience")).value_or(0.0);
+  const double s = scoring::stored_number(json::get(entry, "salience")).value_or(0.0);
   return s == 0.0 ? kDefaultSalience : s;
 }
 

@@ -28,13 +28,6 @@ using fact_vault::EntryList;
 using fact_vault::EntryListPtr;
 using fact_vault::EntryPtr;
 
-// Texts sent to the embedding callable in one call.
-constexpr size_t EMB_CHUNK = 128;
-// A batch that failed sooner than this was refused (an over-long or empty input): its texts are
-// worth embedding one by one. A slower failure is a server that hangs, which one-by-one calls
-// would wait on again and again.
-constexpr double kRefusalSeconds = 5.0;
-
 const EntryListPtr& no_entries() {
   static const EntryListPtr empty = std::make_shared<const EntryList>();
   return empty;
@@ -169,11 +162,7 @@ std::string_view text_of(const Json& v) {
   return v.is_string() ? std::string_view(v.get_ref<const std::string&>()) : std::string_view();
 }
 
-struct Pending {
-  std::string id;
-  std::string dir;  // "" for an entry without a directory: never stored
-  std::string passage;
-};
+using Pending = MissingVector;
 
 // The embedding store of `dir`, loaded once per call; null when it cannot be read.
 const embedding_shelf::SharedMap& loaded_store(std::unordered_map<std::string, embedding_shelf::SharedMap>& stores,
@@ -344,22 +333,6 @@ embedding_shelf::VectorMap with_store(StoredWalk& walk) {
   return all;
 }
 
-embedding_shelf::Vector to_floats(const model_runtime::Embedding& v) {
-  return embedding_shelf::Vector(v.begin(), v.end());
-}
-
-// Whether the log of `dir` still holds an entry with the id, read as it is when asked (under the
-// vector store's locks); a log that cannot be read holds none.
-std::function<bool(const std::string&)> logged_in(const std::string& dir) {
-  return [path = fact_vault::jsonl_path(dir)](const std::string& id) {
-    try {
-      return fact_vault::holds_entry(path, id);
-    } catch (const fact_vault::LogReadError&) {
-      return false;  // nothing is stored for a directory whose entries cannot be told
-    }
-  };
-}
-
 }  // namespace
 
 // ---- probes and references ----------------------------------------------------------------------
@@ -463,48 +436,7 @@ std::shared_ptr<const embedding_shelf::VectorMap> MemoryEngine::_entry_vectors_s
   if (missing.empty()) return keep_vectors(_vector_maps, entries, dim, std::move(*walked));
   if (!embedder) return std::make_shared<const embedding_shelf::VectorMap>(with_store(*walked));
 
-  std::unordered_map<std::string, embedding_shelf::IdVectors> computed;
-  std::vector<std::string> dir_order;
-  auto take = [&](const Pending& p, const model_runtime::Embedding& v) {
-    out.set(p.id, to_floats(v));
-    if (p.dir.empty()) return;
-    auto [it, added] = computed.try_emplace(p.dir);
-    if (added) dir_order.push_back(p.dir);
-    it->second.emplace_back(p.id, v);
-  };
-  for (size_t start = 0; start < missing.size(); start += EMB_CHUNK) {
-    const size_t end = std::min(missing.size(), start + EMB_CHUNK);
-    std::vector<std::string> texts;
-    for (size_t i = start; i < end; ++i) texts.push_back(missing[i].passage);
-    const double began = _now();
-    const auto reply = embedder(texts);
-    if (reply && !reply->empty() && reply->size() == texts.size()) {
-      for (size_t i = start; i < end; ++i) take(missing[i], (*reply)[i - start]);
-      continue;
-    }
-    log_line(fmt::format("embed batch failed ({} texts) \u2014 retrying next retrieval", texts.size()));
-    if (texts.size() < 2 || _now() - began >= kRefusalSeconds) continue;
-    // One refused input fails its whole batch: embed the texts one by one so that only the
-    // offending one goes without a vector.
-    for (size_t i = start; i < end; ++i) {
-      const double at = _now();
-      const auto one = embedder({missing[i].passage});
-      if (one && one->size() == 1) {
-        take(missing[i], one->front());
-        continue;
-      }
-      log_line(fmt::format("embedding of {} failed \u2014 it has no vector until a later try", missing[i].id));
-      if (_now() - at >= kRefusalSeconds) break;
-    }
-  }
-  for (const std::string& dir : dir_order) {
-    try {
-      // An entry erased while its vector was computed gets none stored.
-      embedding_shelf::_append_embed_vectors(dir, computed[dir], logged_in(dir));
-    } catch (const std::exception& e) {
-      log_line(fmt::format("vectors not stored in {}: {}", dir, e.what()));
-    }
-  }
+  _embed_missing(embedder, missing, out);
   // What was just stored is the store's own map now: handed out as the next call would, so the
   // similarity product takes the store's block rather than a matrix of its own.
   if (auto stored = walk_from_near(_vector_maps, entries, dim, false)) return keep_vectors(_vector_maps, entries, dim, std::move(*stored));

@@ -62,9 +62,10 @@ int64_t count_of(const Json& v, std::string_view what, bool falsy_is_zero) {
   throw ValueError(fmt::format("{} is not a whole number: {}", what, json::to_text(v)));
 }
 
-// A stored salience that holds no number reads as absent, so one such entry never stops a pass.
+// A stored salience that holds no finite number reads as absent, so one such entry never stops a
+// pass, nor is decayed into a value that is no number.
 double salience_of(const Json& e) {
-  return json::to_double(json::get(e, "salience")).value_or(0.5);
+  return scoring::stored_number(json::get(e, "salience")).value_or(0.5);
 }
 
 std::string id_of(const Json& e) {

@@ -1,6 +1,8 @@
 // MemoryEngine: the embedding and rerank roles. Each role's server starts in the background, one
 // start at a time, is health-checked at most every 30 s while it answers and restarted when it is
 // wedged or has died; an external URL is only watched.
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "common/env.hpp"
@@ -8,6 +10,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "engine/memory_engine.hpp"
+#include "models/answerer.hpp"
 
 namespace talvoreen::daemon {
 
@@ -22,12 +25,10 @@ const std::vector<std::string> kEmbedArgs{"--embeddings", "--pooling", "last", "
 const std::vector<std::string> kRerankArgs{"--reranking", "-c", std::to_string(kRerankBatch)};
 
 // A server refuses a whole request when one input is longer than its limit, so every text is cut
-// first to two characters per token (code-heavy text fits in that), less a few tokens for the
-// separators the server adds.
-constexpr size_t kCharsPerToken = 2;
+// first to the tokens it may hold, less a few for the separators the server adds.
 constexpr size_t kReservedTokens = 8;
-constexpr size_t kEmbedChars = kCharsPerToken * (kEmbedContext - kReservedTokens);
-constexpr size_t kRerankPairChars = kCharsPerToken * (kRerankBatch - kReservedTokens);
+constexpr size_t kEmbedTokens = kEmbedContext - kReservedTokens;
+constexpr size_t kRerankPairTokens = kRerankBatch - kReservedTokens;
 
 constexpr double kHealthEvery = 30.0;      // between health checks of an answering server
 constexpr double kHealthRetry = 5.0;       // after a failed check
@@ -35,7 +36,6 @@ constexpr double kExternalUpEvery = 30.0;  // between checks of an external URL 
 constexpr double kExternalDownEvery = 60.0;
 constexpr double kEmbedderWait = 10.0;     // rerank waits this long for a loading embedder
 constexpr double kRefusedBackoff = 15.0;
-constexpr double kFailedStartBackoff = 120.0;
 
 bool running(const std::shared_ptr<process::Child>& proc) { return proc && proc->running(); }
 
@@ -49,6 +49,66 @@ std::optional<std::string> external_url(ModelRecord& state, const std::string& u
     st.next = now + (healthy ? kExternalUpEvery : kExternalDownEvery);
   });
   return healthy ? std::optional(url) : std::nullopt;
+}
+
+// Half-tokens of the character that starts with `lead`, and its length in bytes. Two ASCII
+// characters make a token (code-heavy text fits in that); any other character, from accented
+// Latin to Chinese, Japanese or Korean, is a token of its own, and one above the basic plane
+// (emoji, rarer ideographs) two, as tokenizers split them.
+std::pair<size_t, size_t> char_cost(unsigned char lead) {
+  if (lead < 0x80) return {1, 1};
+  if (lead >= 0xF0) return {4, 4};
+  if (lead >= 0xE0) return {2, 3};
+  if (lead >= 0xC0) return {2, 2};
+  return {2, 1};  // a stray continuation byte: counted as a character of its own
+}
+
+// The longest prefix of `text`, cut between characters, whose estimated tokens fit `tokens`, and
+// the half-tokens it takes.
+std::pair<std::string_view, size_t> head_tokens(std::string_view text, size_t tokens) {
+  const size_t budget = 2 * tokens;
+  size_t used = 0;
+  size_t at = 0;
+  while (at < text.size()) {
+    const auto [cost, bytes] = char_cost(static_cast<unsigned char>(text[at]));
+    if (used + cost > budget) break;
+    used += cost;
+    at = std::min(text.size(), at + bytes);
+  }
+  return {text.substr(0, at), used};
+}
+
+// One embedding request. An input that the server counts longer than the cut allowed for (dense
+// code, rare characters) fails the request: the texts are cut to half as many tokens and sent once
+// more.
+std::optional<std::vector<model_runtime::Embedding>> embed_at(const std::string& url,
+                                                              const std::vector<std::string>& texts) {
+  model_runtime::EmbedOutcome outcome = model_runtime::_embed_call(url, texts);
+  if (outcome.failure && outcome.failure->too_large()) {
+    std::vector<std::string> shorter;
+    shorter.reserve(texts.size());
+    for (const std::string& t : texts) shorter.push_back(MemoryEngine::_cut_for_embedding(t, kEmbedTokens / 2));
+    outcome = model_runtime::_embed_call(url, shorter);
+  }
+  return std::move(outcome.vectors);
+}
+
+// One rerank request, sent once more with every pair cut to half as many tokens when the server
+// finds a pair too long; a rerank that failed is logged, since retrieval then ranks without it.
+std::vector<double> rerank_at(const std::string& url,
+                              const std::vector<model_runtime::RerankPair>& pairs) {
+  model_runtime::RerankOutcome outcome = model_runtime::_rerank_call(url, pairs);
+  if (outcome.failure && outcome.failure->too_large()) {
+    std::vector<model_runtime::RerankPair> shorter;
+    shorter.reserve(pairs.size());
+    for (const auto& [query, document] : pairs)
+      shorter.push_back(MemoryEngine::_cut_for_rerank(query, document, kRerankPairTokens / 2));
+    outcome = model_runtime::_rerank_call(url, shorter);
+  }
+  if (outcome.failure) {
+    log_line(fmt::format("rerank failed ({} documents): {}", pairs.size(), outcome.failure->describe()));
+  }
+  return std::move(outcome.scores);
 }
 
 // `call` with every item it is given cut first: the callables are the one way texts reach the
@@ -78,11 +138,9 @@ Embedder MemoryEngine::_ensure_embedder(bool observe) {
   } else if (const auto url = _model_url("embed", "TALVOREEN_EMBED_URL", "TALVOREEN_EMBED_GGUF",
                                          kEmbedArgs, observe);
              url && !url->empty()) {
-    embed = [u = *url](const std::vector<std::string>& texts) {
-      return model_runtime::_llm_embed(u, texts);
-    };
+    embed = [u = *url](const std::vector<std::string>& texts) { return embed_at(u, texts); };
   }
-  return cutting_each(std::move(embed), &_cut_for_embedding);
+  return cutting_each(std::move(embed), [](const std::string& text) { return _cut_for_embedding(text); });
 }
 
 Reranker MemoryEngine::_ensure_reranker(bool observe) {
@@ -93,7 +151,7 @@ Reranker MemoryEngine::_ensure_reranker(bool observe) {
                                          "TALVOREEN_RERANK_GGUF", kRerankArgs, observe);
              url && !url->empty()) {
     rerank = [u = *url](const std::vector<model_runtime::RerankPair>& pairs) {
-      return model_runtime::_llm_rerank(u, pairs);
+      return rerank_at(u, pairs);
     };
   }
   return cutting_each(std::move(rerank), [](const model_runtime::RerankPair& pair) {
@@ -149,7 +207,7 @@ std::optional<std::string> MemoryEngine::_model_url(const std::string& role,
     state->update([&](ModelServerState& st) {
       st.loading = false;
       st.proc = nullptr;
-      st.next = _now() + kFailedStartBackoff;
+      st.next = _now() + _FAILED_START_BACKOFF;
     });
     throw;
   }
@@ -185,22 +243,52 @@ bool MemoryEngine::_embedder_up() {
   return running(s.proc) && s.url && !s.url->empty();
 }
 
-std::optional<LlmServer> MemoryEngine::_spawn_logged(const std::string& role,
-                                                    const decltype(EngineSeams::spawn)& spawn,
-                                                    const std::string& binp,
-                                                    const std::string& gguf,
-                                                    const std::vector<std::string>& args) {
-  model_runtime::SpawnOutcome outcome = spawn(binp, gguf, args);
+model_runtime::SpawnOutcome MemoryEngine::_spawn_logged(const std::string& role,
+                                                        const decltype(EngineSeams::spawn)& spawn,
+                                                        const std::string& binp,
+                                                        const std::string& gguf,
+                                                        const std::vector<std::string>& args) {
+  // Every role's server gets its share of the processors, not a pool as wide as the machine.
+  std::vector<std::string> argv = args;
+  const std::vector<std::string> threads = model_runtime::_thread_args(role);
+  argv.insert(argv.end(), threads.begin(), threads.end());
+  model_runtime::SpawnOutcome outcome = spawn(binp, gguf, argv);
   // Without this line a model that cannot load leaves no trace but a dormant role.
   if (!outcome.server && !outcome.failure.empty())
     log_line(fmt::format("{} server failed to start: {}", role, outcome.failure));
+  return outcome;
+}
+
+bool MemoryEngine::_backing_off(const std::optional<FailedStart>& slot, const std::string& binp,
+                               const std::string& gguf) {
+  return slot && slot->binp == binp && slot->gguf == gguf && _now() < slot->until;
+}
+
+std::optional<LlmServer> MemoryEngine::_start_on_demand(const std::string& role,
+                                                        std::optional<FailedStart>& slot,
+                                                        const std::string& binp,
+                                                        const std::string& gguf,
+                                                        const std::vector<std::string>& args) {
+  model_runtime::SpawnOutcome outcome;
+  try {
+    outcome = _spawn_logged(role, seams_.spawn, binp, gguf, args);
+  } catch (const std::exception& e) {
+    slot = FailedStart{_now() + _FAILED_START_BACKOFF, binp, gguf, e.what()};
+    throw;
+  }
+  if (outcome.server) {
+    slot.reset();
+  } else if (!model_runtime::_SPAWNED_PROCS.closed()) {
+    // A start refused because the daemon is ending is no failure of the model.
+    slot = FailedStart{_now() + _FAILED_START_BACKOFF, binp, gguf, outcome.failure};
+  }
   return std::move(outcome.server);
 }
 
 void MemoryEngine::_bg(const BgStart& job) {
   std::optional<LlmServer> server;
   try {
-    server = _spawn_logged(job.role, job.spawn, job.binp, job.gguf, job.args);
+    server = _spawn_logged(job.role, job.spawn, job.binp, job.gguf, job.args).server;
   } catch (...) {
     // A start that fails with an error is a failed start like any other: no line of our own.
   }
@@ -213,7 +301,7 @@ void MemoryEngine::_bg(const BgStart& job) {
         s.url = server->url;
       } else {
         s.proc = nullptr;
-        s.next = job.monotonic() + kFailedStartBackoff;
+        s.next = job.monotonic() + _FAILED_START_BACKOFF;
       }
     });
   }
@@ -230,16 +318,72 @@ void MemoryEngine::_kill_owned_models() {
 // ---- texts within the servers' limits ----------------------------------------------------------
 
 std::string MemoryEngine::_cut_for_embedding(const std::string& text) {
-  if (text.size() <= kEmbedChars) return text;  // bytes: never fewer than characters
-  return text::head(text, kEmbedChars);
+  return _cut_for_embedding(text, kEmbedTokens);
+}
+
+std::string MemoryEngine::_cut_for_embedding(const std::string& text, size_t tokens) {
+  if (text.size() <= tokens) return text;  // no byte costs more than a token
+  return std::string(head_tokens(text, tokens).first);
+}
+
+model_runtime::RerankPair MemoryEngine::_cut_for_rerank(const std::string& query,
+                                                        std::string_view document) {
+  return _cut_for_rerank(query, document, kRerankPairTokens);
 }
 
 // The query keeps at most half of a pair; the document the rest.
 model_runtime::RerankPair MemoryEngine::_cut_for_rerank(const std::string& query,
-                                                        std::string_view document) {
-  std::string q = text::head(query, kRerankPairChars / 2);
-  const size_t room = kRerankPairChars - text::length(q);
-  return {std::move(q), text::head(document, room)};
+                                                        std::string_view document, size_t tokens) {
+  const auto [q, used] = head_tokens(query, tokens / 2);
+  const size_t room = tokens - (used + 1) / 2;
+  return {std::string(q), std::string(head_tokens(document, room).first)};
+}
+
+// ---- settings that keep a server from starting ---------------------------------------------------
+
+std::optional<std::string> MemoryEngine::_llm_bin_fault() {
+  const auto binp = env::value("TALVOREEN_LLM_BIN");
+  if (!binp) return "TALVOREEN_LLM_BIN is not set";
+  if (!files::exists(*binp)) {
+    const bool bare = binp->find('/') == std::string::npos;
+    return fmt::format("TALVOREEN_LLM_BIN names {}, which does not exist{}", *binp,
+                       bare ? " (the program's path is needed, not a name on PATH)" : "");
+  }
+  if (files::is_dir(*binp) || ::access(binp->c_str(), X_OK) != 0) {
+    return fmt::format("TALVOREEN_LLM_BIN names {}, which is not an executable program", *binp);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> MemoryEngine::_model_setting_faults() {
+  struct Role {
+    const char* name;
+    const char* url_env;  // nullptr: the role has no external server
+    const char* gguf_env;
+  };
+  const std::optional<std::string> bin_fault = _llm_bin_fault();
+  std::vector<std::string> lines;
+  for (const Role& role : {Role{"embed", "TALVOREEN_EMBED_URL", "TALVOREEN_EMBED_GGUF"},
+                           Role{"rerank", "TALVOREEN_RERANK_URL", "TALVOREEN_RERANK_GGUF"},
+                           Role{"extractor", "TALVOREEN_LLM_URL", "TALVOREEN_EXTRACTOR_GGUF"},
+                           Role{"reader", nullptr, "TALVOREEN_READER_GGUF"}}) {
+    if (role.url_env != nullptr && env::is_set(role.url_env)) continue;  // nothing to start
+    // The reader's file may also be found in the models folders.
+    const std::string gguf = role.url_env != nullptr ? env::value(role.gguf_env).value_or("")
+                                                     : answerer::reader_gguf();
+    if (gguf.empty()) continue;  // the role is not set up: no fault of a setting
+    std::vector<std::string> faults;
+    if (bin_fault) faults.push_back(*bin_fault);
+    if (!files::exists(gguf)) {
+      faults.push_back(env::is_set(role.gguf_env)
+                           ? fmt::format("{} names {}, which does not exist", role.gguf_env, gguf)
+                           : fmt::format("the model file {} does not exist", gguf));
+    }
+    if (!faults.empty()) {
+      lines.push_back(fmt::format("{} server cannot start: {}", role.name, text::join(faults, "; ")));
+    }
+  }
+  return lines;
 }
 
 }  // namespace talvoreen::daemon

@@ -217,7 +217,14 @@ std::string MemoryEngine::retrieve(const std::string& ws, const std::string& roo
                                    const std::optional<std::string>& agent, const Json& context) {
   const Candidates c = _candidates_for_query(ws, root, query, now, agent);
   if (c.entries->empty() && c.core.empty()) return "";
-  if (!c.ranking) return fact_vault::select_for_injection(*c.entries, c.core, budget, c.boost_ids);
+  const timeutil::DateTime at = now ? *now : scoring::_now_dt();
+  // Without a ranking (an empty query, no query vector) the plain selection serves, in the lines
+  // of a ranked block: the hook's header tells the agent that each line ends with its id.
+  if (!c.ranking) {
+    return fact_vault::select_for_injection(
+        *c.entries, c.core, budget, c.boost_ids,
+        [&at](const Json& e) { return scoring::fmt_retrieval_entry(e, at); });
+  }
 
   scoring::Ranked pool(c.ranking->begin(),
                        c.ranking->begin() + std::min<size_t>(c.ranking->size(), _context_k(context)));
@@ -231,7 +238,7 @@ std::string MemoryEngine::retrieve(const std::string& ws, const std::string& roo
 
   const Evidence evidence = journal_evidence(*this, root, ws, query);
   const scoring::Block block =
-      scoring::assemble_block(c.core, pool, budget, now ? *now : scoring::_now_dt());
+      scoring::assemble_block(c.core, pool, budget, at);
   std::string text = block.text;
   const auto digest_len = static_cast<int64_t>(text::length(evidence.digest));
   if (!evidence.digest.empty()) text = cut(evidence.digest + "\n\n" + text, budget + digest_len + 2);

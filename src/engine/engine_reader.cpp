@@ -3,6 +3,8 @@
 // eviction leave an answering reader alone.
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "common/env.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
@@ -41,7 +43,11 @@ double MemoryEngine::reader_last_use() {
   return std::isnan(t) ? _now() : t;
 }
 
-std::optional<std::string> MemoryEngine::_reader_url() {
+std::optional<std::string> MemoryEngine::_reader_url(std::string* failure) {
+  const auto failed = [failure](std::string why) -> std::optional<std::string> {
+    if (failure != nullptr) *failure = std::move(why);
+    return std::nullopt;
+  };
   std::lock_guard lock(_extractor_lock);
   _reader_last_use = _now();
   if (const auto reader = _reader.load(); reader && reader->proc->running()) return reader->url;
@@ -49,13 +55,21 @@ std::optional<std::string> MemoryEngine::_reader_url() {
   const auto binp = env::value("TALVOREEN_LLM_BIN");
   const std::string gguf = answerer::reader_gguf();
   if (!binp || gguf.empty() || !files::exists(*binp) || !files::exists(gguf)) return std::nullopt;
+  if (model_runtime::_SPAWNED_PROCS.closed()) return failed("the memory daemon is shutting down");
+  if (_backing_off(_reader_failed, *binp, gguf)) {
+    return failed(fmt::format("reader server failed to start: {} (next try in {:.0f} s)",
+                              _reader_failed->failure, std::ceil(_reader_failed->until - _now())));
+  }
   const GateVerdict verdict = _gate_verdict("reader", gguf);
   if (!verdict.allowed) {
     log_line(verdict.reason);  // at every refused question: the reader keeps no record of reasons
-    return std::nullopt;
+    return failed(verdict.reason);
   }
-  const auto server = _spawn_logged("reader", seams_.spawn, *binp, gguf, {"-c", "32768"});
-  if (!server) return std::nullopt;
+  const auto server = _start_on_demand("reader", _reader_failed, *binp, gguf, {"-c", "32768"});
+  if (!server) {
+    if (!_reader_failed) return failed("the memory daemon is shutting down");
+    return failed("reader server failed to start: " + _reader_failed->failure);
+  }
   _reader.store(std::make_shared<const LlmServer>(*server));
   return server->url;
 }
@@ -75,7 +89,10 @@ Json MemoryEngine::ask(const std::string& ws, const std::string& root, const std
   if (options.complete) {
     answer = options.complete(prompt);
   } else {
-    const auto url = _reader_url();
+    std::string failure;
+    const auto url = _reader_url(&failure);
+    // A model that is there but could not be started is no missing model.
+    if (!url && !failure.empty()) return error_reply("reader-failed", failure);
     if (!url || url->empty()) {
       const std::string path = answerer::reader_gguf();
       return error_reply("reader-model-missing",

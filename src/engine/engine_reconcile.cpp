@@ -97,9 +97,10 @@ void apply_update(Json& cand, const Json& entry) {
 void record_confirm(const std::string& log, const Json& entry) {
   try {
     const Json& sal = entry.contains("salience") ? entry["salience"] : Json(kEntrySalienceDefault);
-    const auto v = json::to_double(sal);
-    if (!v) return;
-    fact_vault::append_salience(log, entry_id(entry), std::min(*v + scoring::CONFIRM_BOOST, 1.0));
+    if (!json::to_double(sal)) return;
+    // A stored value that is no finite number reads as absent, and is never raised into the log.
+    const double base = scoring::stored_number(sal).value_or(kEntrySalienceDefault);
+    fact_vault::append_salience(log, entry_id(entry), std::min(base + scoring::CONFIRM_BOOST, 1.0));
   } catch (const std::exception&) {
   }
 }

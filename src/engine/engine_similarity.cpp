@@ -6,6 +6,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "common/arith.hpp"
 #include "common/errors.hpp"
 #include "common/json.hpp"
 #include "engine/entry_origin.hpp"
@@ -538,18 +539,17 @@ scoring::Ranked MemoryEngine::_rank_fast(const fact_vault::EntryList& entries,
   std::iota(order.begin(), order.end(), size_t{0});
   const size_t kept = std::min(keep_best, order.size());
   // Higher score first, then the earlier entry: the order of a stable sort by score, so that a
-  // selection of the best few gives the very same head as sorting them all.
-  const auto before = [&](size_t a, size_t b) {
-    const double sa = score[static_cast<Eigen::Index>(a)], sb = score[static_cast<Eigen::Index>(b)];
-    return sa > sb || (!(sb > sa) && a < b);
+  // selection of the best few gives the very same head as sorting them all. A total order
+  // whatever the scores hold.
+  const auto above = [&](size_t a, size_t b) {
+    return arith::ranks_above(score[static_cast<Eigen::Index>(a)], score[static_cast<Eigen::Index>(b)]);
   };
+  const auto before = [&](size_t a, size_t b) { return above(a, b) || (!above(b, a) && a < b); };
   if (kept < order.size()) {
     std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept), order.end(), before);
     order.resize(kept);
   } else {
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-      return score[static_cast<Eigen::Index>(a)] > score[static_cast<Eigen::Index>(b)];
-    });
+    std::stable_sort(order.begin(), order.end(), above);
   }
   scoring::Ranked ranked;
   ranked.reserve(order.size());

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -91,6 +92,21 @@ struct EngineSeams {
       spawn;
   // Runs a task on a new detached thread; throws std::system_error when none can be made.
   std::function<void(std::function<void()>)> start_thread;
+};
+
+// A failed start of a role started on demand (extractor, reader): no new start before `until`
+// (engine clock) while the program and model file are still the ones that failed.
+struct FailedStart {
+  double until = 0.0;
+  std::string binp, gguf;
+  std::string failure;  // why, as the failed-start line gave it
+};
+
+// An entry without a stored vector: the text to embed, and where its vector is stored.
+struct MissingVector {
+  std::string id;
+  std::string dir;  // "" for an entry without a directory: never stored
+  std::string passage;
 };
 
 // Which power setting sizes the extraction worker pool.
@@ -181,6 +197,14 @@ class MemoryEngine {
   void _kill_owned_models();
   // The role's state, created empty when missing.
   ModelRecordPtr _model_state(const std::string& role);
+  // Seconds a role waits after a failed start before it is started again.
+  static constexpr double _FAILED_START_BACKOFF = 120.0;
+  // One line per role whose model settings keep its server from ever starting (no server program,
+  // a program or model file that is not there); the daemon writes them at start.
+  static std::vector<std::string> _model_setting_faults();
+  // Why the program TALVOREEN_LLM_BIN names cannot be started (unset, missing, not executable);
+  // nullopt when it can.
+  static std::optional<std::string> _llm_bin_fault();
 
   // ---- Extractor role (engine_extractor.cpp) --------------------------------------------------
 
@@ -191,6 +215,7 @@ class MemoryEngine {
   std::atomic<double> _extractor_last_use{0.0};  // written under _extractor_lock but for
                                                  // external URLs
   std::atomic<int64_t> _llm_inflight{0};         // changed under _extractor_lock
+  std::optional<FailedStart> _extractor_failed;  // the last failed start; under _extractor_lock
   // Memory directories changed by extraction, waiting for deferred reflection.
   LockedSet<std::string> _dirty_dirs;
 
@@ -231,13 +256,17 @@ class MemoryEngine {
   std::atomic<double> _reader_last_use{std::numeric_limits<double>::quiet_NaN()};
   // Reader completions in flight: the reader is busy while it is above 0.
   std::atomic<int64_t> _reader_busy{0};
+  std::optional<FailedStart> _reader_failed;  // the last failed start; under _extractor_lock
   double reader_last_use();
 
   // Answers a question with the reader model over a deep retrieval of the project's memory.
   Json ask(const std::string& ws, const std::string& root, const std::string& question,
            const AskOptions& options = {});
-  // The running reader's URL, starting it when needed; nullopt when none can be had.
-  std::optional<std::string> _reader_url();
+  // The running reader's URL, starting it when needed; nullopt when none can be had. With
+  // `failure`, why a reader whose program and model file are there has no server (a refused or
+  // failed start, a start within the back-off after one, or the daemon shutting down); it stays
+  // "" when the program or the model file is missing.
+  std::optional<std::string> _reader_url(std::string* failure = nullptr);
 
   // ---- Loading and candidates (engine_loading.cpp, engine_candidates.cpp) ---------------------
   // Caches are keyed by the identity of the files they were read from; each holds immutable
@@ -282,11 +311,40 @@ class MemoryEngine {
   // The same, shared: while the entries are the same and their stores unchanged, the same map.
   std::shared_ptr<const embedding_shelf::VectorMap> _entry_vectors_shared(
       const Embedder& embedder, const fact_vault::EntryList& entries, size_t dim = 0);
-  // A text to embed, or a (query, document) pair to rerank, cut to what the servers accept: a
-  // server refuses a whole request for one over-long input. The embedding and rerank callables
-  // cut every text they are given, so callers never do.
+  // A text to embed, or a (query, document) pair to rerank, cut to what the servers accept (by
+  // default; `tokens` asks for less): a server refuses a whole request for one over-long input.
+  // Tokens are estimated by script, two ASCII characters to a token and every other character a
+  // token of its own (two above the basic plane), so text in Chinese, Japanese or Korean fits too.
+  // The embedding and rerank callables cut every text they are given, so callers never do.
   static std::string _cut_for_embedding(const std::string& text);
+  static std::string _cut_for_embedding(const std::string& text, size_t tokens);
   static model_runtime::RerankPair _cut_for_rerank(const std::string& query, std::string_view document);
+  static model_runtime::RerankPair _cut_for_rerank(const std::string& query, std::string_view document,
+                                                   size_t tokens);
+
+  // -- Missing vectors (engine_embedding.cpp) --
+
+  // Embeds the missing vectors, in their order, for at most _EMBED_MISSING_SECONDS (what is left
+  // waits for a later call), puts each vector into `out` and appends it to its directory's store.
+  // Batches are sized to the time left at the server's measured speed, at most EMB_CHUNK texts; a
+  // failed batch is tried again in halves, and one that timed out also halves the batches after
+  // it. A text that fails alone is given up, with a line, once the server evidently works (or
+  // after three tries); a given-up text is not sent again. Entries another call is embedding now
+  // are left to it.
+  void _embed_missing(const Embedder& embedder, const std::vector<MissingVector>& missing,
+                      embedding_shelf::VectorMap& out);
+  static constexpr double _EMBED_MISSING_SECONDS = 1.0;
+  // How many texts the next batch takes with `left` seconds to go.
+  size_t _embed_batch_size(double left) const;
+  // Guards the three sets below, each of directory + '\0' + entry id.
+  std::mutex _embedding_mu;
+  std::unordered_set<std::string> _embedding_now;       // being embedded by a call now
+  std::unordered_set<std::string> _embedding_given_up;  // never sent again
+  std::unordered_map<std::string, int> _embedding_refused;  // failures alone, not yet given up
+  // What batches learned of the embedding server: seconds per text (NaN until measured), and the
+  // largest batch since one timed out.
+  std::atomic<double> _embed_seconds_per_text{std::numeric_limits<double>::quiet_NaN()};
+  std::atomic<size_t> _embed_batch_cap{128};
   // The ranked, boosted, reranked and diversified candidates for a query.
   Candidates _candidates_for_query(const std::string& ws, const std::string& root,
                                    const std::string& query,
@@ -490,11 +548,13 @@ class MemoryEngine {
     std::optional<std::string> goal;               // the user's task, put before the transcript
     Json source_ref = nullptr;                     // the steps the turn covers, for provenance
   };
-  // The ingest stats of a capture with "confirmed" added, and the failed-window count of this
-  // call's own extraction (0 when it extracted nothing locally).
+  // The ingest stats of a capture with "confirmed" added, and the failed windows of this call's
+  // own extraction (none when it extracted nothing locally).
   struct Capture {
     Json stats;
     int64_t failed = 0;
+    int64_t windows = 0;
+    std::vector<int64_t> failed_windows;
   };
   // Turns a finished turn into memory: its tool calls into the journal, its candidates (given,
   // or extracted locally) completed, reconciled and ingested, entity facts linked to the files
@@ -538,12 +598,15 @@ class MemoryEngine {
 
   // -- Transcript extraction and repair of failed windows (engine_extraction.cpp) --
 
-  // What one extraction call found: its candidate facts in first-seen order, and the number of its
-  // windows that got no reply at all (0 for an empty text). Concurrent extractions each read
-  // their own count here; _last_extract_failed only keeps the latest for the status report.
+  // What one extraction call found: its candidate facts in first-seen order, the number of its
+  // windows that got no reply at all (0 for an empty text), and which they were. Concurrent
+  // extractions each read their own count here; _last_extract_failed only keeps the latest for
+  // the status report.
   struct Extraction {
     std::vector<Json> candidates;
     int64_t failed = 0;
+    int64_t windows = 0;                  // windows built; 0 for an empty text
+    std::vector<int64_t> failed_windows;  // the numbers, from 1, of those that got no reply
   };
   // Candidate facts from a turn's or a past transcript's text: the newest windows go to the
   // extractor (on a worker pool sized by the power level when there are several), unparseable
@@ -767,10 +830,17 @@ class MemoryEngine {
   // A forced kill that does not wait; a short background wait reaps the process.
   void _kill(const std::shared_ptr<process::Child>& proc);
   // Starts the role's server through the spawn seam; a start that failed is logged with why.
-  static std::optional<LlmServer> _spawn_logged(
+  static model_runtime::SpawnOutcome _spawn_logged(
       const std::string& role, const decltype(EngineSeams::spawn)& spawn, const std::string& binp,
       const std::string& gguf, const std::vector<std::string>& args);
   std::optional<std::string> _start_extractor(bool hold);
+  // Under _extractor_lock: whether `slot` holds a failed start of this program and model file
+  // whose back-off still runs; and recording a start's outcome there.
+  bool _backing_off(const std::optional<FailedStart>& slot, const std::string& binp,
+                    const std::string& gguf);
+  std::optional<LlmServer> _start_on_demand(const std::string& role, std::optional<FailedStart>& slot,
+                                            const std::string& binp, const std::string& gguf,
+                                            const std::vector<std::string>& args);
   void _release_extractor();
   std::optional<std::string> _reader_complete(const std::string& url, const std::string& prompt,
                                               const AskOptions& options);

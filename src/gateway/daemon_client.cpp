@@ -38,7 +38,9 @@ std::string request_line(const std::string& op, const Json& payload) {
 Json decode_reply(std::string_view bytes) {
   if (!text::is_valid_utf8(bytes)) throw DecodeError("the daemon's reply is not valid UTF-8");
   const std::string body = text::strip(bytes);
-  if (body.empty()) return Json::object();
+  // Every op answers a line; a daemon that closed without one (killed mid-call, say) may not have
+  // done what was asked, and an empty map would read as success.
+  if (body.empty()) throw ValueError(std::string(NO_REPLY));
   auto value = json::parse(body);
   if (!value) throw ValueError("the daemon's reply is not valid JSON");
   return std::move(*value);

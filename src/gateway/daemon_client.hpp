@@ -14,11 +14,13 @@ inline constexpr double CALL_TIMEOUT = 60.0;
 inline constexpr double ASK_TIMEOUT = 600.0;  // the same for the op "ask"
 inline constexpr size_t REPLY_MAX = 8000000;  // reading stops once this much has arrived
 inline constexpr std::string_view UNAVAILABLE = "memory server unavailable";
+inline constexpr std::string_view NO_REPLY = "memory server closed the connection without a reply";
 
 // The daemon's reply to `payload` with "op" set to `op` (replacing an "op" already there, in
 // place). Without an endpoint path, or without a file at it, {"error": "memory server
 // unavailable"} at once, no connection tried. Every failure of the connection, the exchange or
-// the decoding becomes {"error": <its message>}; a daemon that closes without a reply gives {}.
+// the decoding becomes {"error": <its message>}; a daemon that closes without a reply gives
+// {"error": NO_REPLY}.
 // `timeout`: seconds per step, by default ASK_TIMEOUT for "ask" and CALL_TIMEOUT otherwise.
 Json call_server(const std::string& op, const Json& payload,
                  std::optional<double> timeout = std::nullopt);
@@ -35,7 +37,7 @@ std::optional<std::string> _sock_path();
 std::string request_line(const std::string& op, const Json& payload);
 
 // The reply value of the bytes a daemon sent: decoded strictly as UTF-8, white space stripped,
-// parsed as JSON; the empty text counts as {}. Throws DecodeError or ValueError otherwise.
+// parsed as JSON. Throws DecodeError or ValueError otherwise, NO_REPLY for no text at all.
 Json decode_reply(std::string_view bytes);
 
 }  // namespace talvoreen::gateway

@@ -59,13 +59,20 @@ weights_download::Installed prepare_models(const StandaloneSeams& seams) {
   return {};
 }
 
-// Waits for the endpoint to appear as a file other than the one that was there before the start
-// (a stale endpoint of a daemon that died, which the new daemon replaces).
-bool wait_for_endpoint(const std::string& endpoint, const std::optional<files::FileIdent>& stale) {
-  for (int i = 0; i < START_POLLS; ++i) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(START_POLL_PAUSE));
+// Waits for the started daemon: the endpoint appears as a file other than the one that was there
+// before the start (a stale endpoint of a daemon that died, which the new daemon replaces), or
+// the endpoint answers a ping (a daemon that was alive but too slow for the first probes; the
+// new one leaves it be). Probes of a stalled daemon take their time-out, so the wait also ends
+// once the time of all the polls has passed.
+bool wait_for_daemon(const std::string& endpoint, const std::optional<files::FileIdent>& stale) {
+  using Clock = std::chrono::steady_clock;
+  const auto pause = std::chrono::duration<double>(START_POLL_PAUSE);
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(pause * START_POLLS);
+  for (int i = 0; i < START_POLLS && Clock::now() < deadline; ++i) {
+    std::this_thread::sleep_for(pause);
     const auto now = files::ident(endpoint);
-    if (now && now != stale) return true;
+    if (now && (now != stale || _answers(endpoint))) return true;
   }
   return false;
 }
@@ -90,7 +97,7 @@ bool start_daemon(const std::string& endpoint, const StandaloneSeams& seams) {
          std::strerror(err));
     return false;
   }
-  return wait_for_endpoint(endpoint, stale);
+  return wait_for_daemon(endpoint, stale);
 }
 
 }  // namespace

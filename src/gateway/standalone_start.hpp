@@ -43,8 +43,9 @@ struct StandaloneSeams {
   std::function<weights_download::Installed()> prepare_models;  // default: ensure_all()
 };
 
-// Makes sure a daemon runs at the endpoint: true when one answered the probe, or when the
-// started one's endpoint appeared within START_POLLS polls; false otherwise. A start that cannot
+// Makes sure a daemon runs at the endpoint: true when one answered the probe, or when, within
+// START_POLLS polls, the started one's endpoint appeared or the endpoint answered a probe; false
+// otherwise. A start that cannot
 // be made (no program folder, no endpoint folder, a daemon that cannot be started) writes one
 // line on standard error and returns false. The spawn lock is released on every way out.
 bool _ensure_standalone_server(const StandaloneSeams& seams = {});

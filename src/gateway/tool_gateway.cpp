@@ -4,14 +4,17 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <filesystem>
+#include <vector>
 
 #include "common/env.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "gateway/daemon_client.hpp"
 #include "gateway/reply_rendering.hpp"
+#include "gateway/rpc_lines.hpp"
 #include "gateway/server_instructions.hpp"
 #include "gateway/standalone_start.hpp"
 #include "gateway/tool_catalogue.hpp"
@@ -20,6 +23,12 @@ namespace talvoreen::gateway {
 namespace {
 
 constexpr size_t kReadChunk = 65536;
+
+constexpr std::string_view BAD_ID = "invalid request: an id of NaN or Infinity is not JSON";
+const std::string TOO_DEEP = "invalid request: nested more than " +
+                             std::to_string(json::MAX_DEPTH) + " levels deep";
+const std::string TOO_LONG =
+    "invalid request: line longer than " + std::to_string(MAX_LINE_BYTES) + " bytes";
 
 Json tool_result(std::string text, bool is_error) {
   return Json{{"content", Json::array({Json{{"type", "text"}, {"text", std::move(text)}}})},
@@ -74,19 +83,81 @@ Json initialize_result() {
               {"serverInfo", {{"name", SERVER_NAME}, {"version", SERVER_VERSION}}}};
 }
 
-// The reply object to one message, or nothing.
-std::optional<Json> reply_to(const Json& msg, const Caller& caller) {
+// One reply line's text, without its line end: "jsonrpc" and "id" first, the id as `id` gives
+// it, then the one member of `body` ("result" or "error"). No NaN or Infinity reaches the client.
+std::string reply_text(std::string_view id, const Json& body) {
+  const std::string rest = json::render(body, json::Ascii::escape, json::NonFinite::null);
+  std::string out = "{\"jsonrpc\": \"2.0\", \"id\": ";
+  out.append(id).append(", ").append(rest, 1);
+  return out;
+}
+
+Json error_body(int code, std::string_view message) {
+  return Json{{"error", {{"code", code}, {"message", message}}}};
+}
+
+bool has_non_finite(const Json& v) {
+  if (v.is_number_float()) return !std::isfinite(v.get<double>());
+  if (!v.is_structured()) return false;
+  for (const Json& item : v) {
+    if (has_non_finite(item)) return true;
+  }
+  return false;
+}
+
+// The id as the reply carries it: the client's own text of it, else (too long to keep) the value
+// read. Nothing for an id that JSON cannot carry (NaN, Infinity).
+std::optional<std::string> id_text(const std::optional<std::string>& source, const Json& id) {
+  if (source) return ascii_id(*source);
+  if (has_non_finite(id)) return std::nullopt;
+  return json::render(id, json::Ascii::escape);
+}
+
+std::optional<std::string> id_source(const IdSniffer& ids, size_t request) {
+  const auto it = ids.ids().find(request);
+  if (it == ids.ids().end()) return std::nullopt;
+  return it->second;
+}
+
+// The reply line's text to one message, or nothing.
+std::optional<std::string> reply_to(const Json& msg, const std::optional<std::string>& id_source,
+                                    const Caller& caller) {
+  const bool has_id = msg.contains("id");
+  std::optional<std::string> id;
+  if (has_id) {
+    id = id_text(id_source, msg["id"]);
+    if (!id) return reply_text("null", error_body(INVALID_REQUEST, BAD_ID));
+  }
   const Json method = msg.contains("method") ? msg["method"] : Json("");
   const Json params = msg.contains("params") ? msg["params"] : Json(nullptr);
   const auto result = dispatch(method, params, caller);
-  if (!result || !msg.contains("id")) return std::nullopt;
-  Json reply{{"jsonrpc", "2.0"}, {"id", msg["id"]}};
+  if (!result || !has_id) return std::nullopt;
   if (result->is_object() && result->contains(UNKNOWN_METHOD_KEY)) {
-    reply["error"] = {{"code", METHOD_NOT_FOUND}, {"message", "method not found"}};
-  } else {
-    reply["result"] = *result;
+    return reply_text(*id, error_body(METHOD_NOT_FOUND, "method not found"));
   }
-  return reply;
+  return reply_text(*id, Json{{"result", *result}});
+}
+
+// The output line of the replies to one input line: one alone, a batch's as an array.
+std::optional<std::string> line_of(std::vector<std::string> replies, bool batch) {
+  if (replies.empty()) return std::nullopt;
+  if (!batch) return replies.front() + "\n";
+  return "[" + text::join(replies, ", ") + "]\n";
+}
+
+// Error replies to the requests of a text that cannot be served, each with its id where that can
+// be read; nothing for a text that is no request (no closed object or array).
+std::optional<std::string> refusals(const IdSniffer& ids, std::string_view message) {
+  if (!ids.closed()) return std::nullopt;
+  std::vector<std::string> replies;
+  for (const auto& [request, source] : ids.ids()) {
+    if (!source) continue;
+    const std::string id = text::decode_lossy(*source);
+    if (!json::parse(id)) continue;
+    replies.push_back(
+        reply_text(ascii_id(id).value_or("null"), error_body(INVALID_REQUEST, message)));
+  }
+  return line_of(std::move(replies), ids.batch());
 }
 
 // Every byte of `data`, across short writes and interruptions; false once the reader is gone.
@@ -135,44 +206,45 @@ std::optional<Json> dispatch(const Json& method, const Json& params, const Calle
   return Json{{UNKNOWN_METHOD_KEY, method}};
 }
 
+
 std::optional<std::string> handle_line(std::string_view line, const Caller& caller) {
   const std::string text = text::strip(text::decode_lossy(line));
   if (text.empty()) return std::nullopt;
+  IdSniffer ids;
+  ids.feed(text);
+  ids.finish();
   const auto msg = json::parse(text);
-  if (!msg) return std::nullopt;
-  std::optional<Json> reply;
-  if (msg->is_object()) {
-    reply = reply_to(*msg, caller);
-  } else if (msg->is_array()) {
-    Json replies = Json::array();
-    for (const Json& item : *msg) {
-      if (!item.is_object()) continue;
-      if (auto r = reply_to(item, caller)) replies.push_back(std::move(*r));
-    }
-    if (!replies.empty()) reply = std::move(replies);
+  if (!msg) {
+    // Valid JSON that the reader cannot take still gets its answer; anything else is dropped.
+    return json::well_formed(text) ? refusals(ids, TOO_DEEP) : std::nullopt;
   }
-  if (!reply) return std::nullopt;
-  return json::render_line(*reply, json::Ascii::escape);
+  std::vector<std::string> replies;
+  if (msg->is_object()) {
+    if (auto r = reply_to(*msg, id_source(ids, 0), caller)) replies.push_back(std::move(*r));
+  } else if (msg->is_array()) {
+    for (size_t i = 0; i < msg->size(); ++i) {
+      const Json& item = (*msg)[i];
+      if (!item.is_object()) continue;
+      if (auto r = reply_to(item, id_source(ids, i), caller)) replies.push_back(std::move(*r));
+    }
+  }
+  return line_of(std::move(replies), msg->is_array());
 }
 
 int serve(int in_fd, int out_fd, const Caller& caller) {
-  std::string buf;
+  const auto answer = [&](const std::optional<std::string>& reply) {
+    return !reply || write_all(out_fd, *reply);
+  };
+  LineReader reader([&](std::string_view line) { return answer(handle_line(line, caller)); },
+                    [&](const IdSniffer& ids) { return answer(refusals(ids, TOO_LONG)); });
   char chunk[kReadChunk];
-  bool open = true;
-  while (open) {
+  for (;;) {
     const ssize_t n = ::read(in_fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    open = n > 0;
-    if (open) buf.append(chunk, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t end; (end = buf.find('\n', start)) != std::string::npos; start = end + 1) {
-      const auto reply = handle_line(std::string_view(buf).substr(start, end - start), caller);
-      if (reply && !write_all(out_fd, *reply)) return 0;
-    }
-    buf.erase(0, start);
+    if (n <= 0) break;
+    if (!reader.take(std::string_view(chunk, static_cast<size_t>(n)))) return 0;
   }
-  // A last line without a line end still counts.
-  if (const auto reply = handle_line(buf, caller)) write_all(out_fd, *reply);
+  reader.finish();
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "common/program_args.hpp"
 
 namespace talvoreen::gateway {
 
@@ -22,8 +23,12 @@ using Caller = std::function<Json(const std::string& op, const Json& args)>;
 Json default_caller(const std::string& op, const Json& args);
 
 inline constexpr std::string_view SERVER_NAME = "talvoreen-memory";
-inline constexpr std::string_view SERVER_VERSION = "0.1.0";
+// The server reports the version that every installed program prints.
+inline constexpr std::string_view SERVER_VERSION = program_args::kVersion;
 inline constexpr int METHOD_NOT_FOUND = -32601;
+// A request that cannot be served as it came: nested too deep, a line too long, an id JSON
+// cannot carry.
+inline constexpr int INVALID_REQUEST = -32600;
 inline constexpr std::string_view UNKNOWN_METHOD_KEY = "_unknown_method";
 
 // The result of one JSON-RPC method: nothing for the notifications that need no reply, the
@@ -36,11 +41,15 @@ Json call_tool(const Json& params, const Caller& caller = default_caller);
 
 // The reply line (ended by "\n") to one line of input, or nothing: blank lines, lines that are
 // not JSON, messages without "id" and notifications get none. A batch (a JSON array) gets one
-// line holding the array of its replies.
+// line holding the array of its replies. Each reply carries its request's id as the client wrote
+// it; an id of NaN or Infinity gets an INVALID_REQUEST error with a null id instead, and so does
+// valid JSON nested too deep to read, with its id.
 std::optional<std::string> handle_line(std::string_view line,
                                        const Caller& caller = default_caller);
 
-// Reads lines from `in_fd` until its end and writes each reply to `out_fd` at once. Returns 0.
+// Reads lines from `in_fd` until its end and writes each reply to `out_fd` at once. A line longer
+// than MAX_LINE_BYTES is read to its end without being held, and answered with an INVALID_REQUEST
+// error where its id can be read. Returns 0.
 int serve(int in_fd, int out_fd, const Caller& caller = default_caller);
 
 }  // namespace talvoreen::gateway

@@ -185,13 +185,16 @@ std::optional<std::string> _model_from_file(const std::string& path, int64_t cap
   if (!id) return std::nullopt;
   const uint64_t window = static_cast<uint64_t>(std::max<int64_t>(cap, 0));
   const uint64_t start = static_cast<uint64_t>(std::max<int64_t>(id->size - cap, 0));
-  const files::ReadResult tail = files::read_from(path, start, window);
+  // A transcript path is outside input: a FIFO there is refused, never waited on.
+  const auto file = files::RegularFile::open(path);
+  if (!file) return std::nullopt;
+  const files::ReadResult tail = file->read(start, window);
   if (!tail.ok) return std::nullopt;
   std::optional<std::string> found = _model_from_text(tail.data);
   if (found && !found->empty()) return found;
   // A tail read from offset 0 already was the head.
   if (start == 0) return std::nullopt;
-  const files::ReadResult head = files::read_from(path, 0, window);
+  const files::ReadResult head = file->read(0, window);
   if (!head.ok) return std::nullopt;
   return _model_from_text(head.data);
 }

@@ -174,7 +174,7 @@ std::string data_root_file(std::string_view name, std::string_view home_name) {
 // The stored number; 0.0 (no measurement) for a missing, unreadable, empty or unparsable file,
 // and for a value that is not finite, which no measurement gives.
 double load_number(const std::string& path) {
-  const files::ReadResult r = files::read_all(path);
+  const files::ReadResult r = files::read_regular(path, files::kSmallFileMax);
   if (!r.ok || !text::is_valid_utf8(r.data)) return 0.0;
   const std::string value = text::strip(r.data);
   if (value.empty()) return 0.0;

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <exception>
-#include <limits>
 
 #include "common/env.hpp"
 #include "common/files.hpp"
@@ -17,13 +16,14 @@ bool skip_memory() { return env::is_set("TALVOREEN_SKIP_MEMORY"); }
 
 bool is_subprocess() { return env::is_set("TALVOREEN_SUBPROCESS"); }
 
-std::string read_stdin() {
+std::optional<std::string> read_stdin(size_t max_bytes) {
   std::string out;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return out;  // an unreadable input reads as what has come so far
+    if (static_cast<size_t>(n) > max_bytes - out.size()) return std::nullopt;
     out.append(buf, static_cast<size_t>(n));
   }
 }
@@ -93,7 +93,7 @@ bool data_root_has(std::string_view name) {
 bool memory_disabled() { return data_root_has("memory-disabled"); }
 
 files::ReadResult read_small_file(const std::string& path) {
-  return files::read_regular(path, std::numeric_limits<uint64_t>::max());
+  return files::read_regular(path, files::kSmallFileMax);
 }
 
 std::optional<std::string> read_last_bytes(const std::string& path, uint64_t max_bytes) {

@@ -20,8 +20,12 @@ namespace talvoreen::hooks {
 bool skip_memory();
 bool is_subprocess();
 
-// The whole of standard input.
-std::string read_stdin();
+// Most bytes of standard input a hook takes: the daemon reads at most 4,000,000 bytes of one
+// request, and a payload beyond that and a margin for its other members could never be sent.
+inline constexpr size_t kMaxPayloadBytes = 4'000'000 + 65'536;
+// Standard input to its end; nullopt when it holds more than `max_bytes` (no more of it is read,
+// so an endless or huge input costs neither memory nor time).
+std::optional<std::string> read_stdin(size_t max_bytes = kMaxPayloadBytes);
 // One write of all the bytes to standard output (continued only if the system cuts it short);
 // a closed output is ignored.
 void write_stdout(std::string_view bytes);

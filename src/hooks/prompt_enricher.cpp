@@ -37,11 +37,12 @@ std::string output_of(const std::string& memory, const std::string& voice) {
 
 // The daemon's reply as the hook reads it: a JSON object, or nullopt for anything that is not
 // one (bytes that are not UTF-8, text that is not JSON, or JSON of another kind, which our daemon
-// never sends). The empty reply counts as the empty object.
+// never sends). The daemon answers every retrieve with a line, so a connection closed without one
+// (a daemon that died or was killed mid-call) is memory out of reach, not an empty answer.
 std::optional<Json> parse_reply(const std::string& bytes) {
   if (!text::is_valid_utf8(bytes)) return std::nullopt;
   const std::string body = text::strip(bytes);
-  if (body.empty()) return Json::object();
+  if (body.empty()) return std::nullopt;
   std::optional<Json> reply = json::parse(body);
   if (!reply || !reply->is_object()) return std::nullopt;
   return reply;
@@ -148,7 +149,10 @@ int main() {
   if (skip_memory() || is_subprocess()) return 0;
   process::ignore_sigpipe();  // an agent host that stopped reading never ends the hook by a signal
   try {
-    const std::string out = run(read_stdin());
+    // A payload too big for any request is none: nothing is asked and nothing printed.
+    const std::optional<std::string> input = read_stdin();
+    if (!input) return 0;
+    const std::string out = run(*input);
     if (!out.empty()) write_stdout(out);
   } catch (...) {
   }

@@ -121,7 +121,9 @@ int main() {
     if (_memory_disabled()) return 0;
     if (env::raw("TALVOREEN_MEMORY_AUTOCAPTURE").value_or("1") == "0") return 0;
     if (_extraction_mode() == "off") return 0;
-    capture(read_stdin());  // standard input is read only once every switch lets the run go on
+    // Standard input is read only once every switch lets the run go on; a payload too big for
+    // any request is none, and nothing is sent.
+    if (const std::optional<std::string> input = read_stdin()) capture(*input);
   } catch (...) {
   }
   return 0;

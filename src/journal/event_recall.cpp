@@ -218,7 +218,7 @@ std::string _search_text(const Json& event) { return text::lower(event_text(even
 std::vector<int64_t> _peak_order(const StepMap& act) {
   std::vector<int64_t> steps = act.keys();
   std::stable_sort(steps.begin(), steps.end(),
-                   [&act](int64_t a, int64_t b) { return act.get(a) > act.get(b); });
+                   [&act](int64_t a, int64_t b) { return arith::ranks_above(act.get(a), act.get(b)); });
   return steps;
 }
 

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/arith.hpp"
 #include "common/digest.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
@@ -378,7 +379,7 @@ double peak_threshold(const StepMap& act) {
   if (act.empty()) return 0.0;
   std::vector<double> vals;
   for (const auto& [s, a] : act) vals.push_back(a);
-  std::sort(vals.begin(), vals.end(), std::greater<>());
+  std::sort(vals.begin(), vals.end(), arith::ranks_above);
   return vals[std::min<size_t>(vals.size() - 1, 14)];
 }
 

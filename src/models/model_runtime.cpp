@@ -1,6 +1,7 @@
 #include "models/model_runtime.hpp"
 
 #include <arpa/inet.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "common/env.hpp"
 #include "common/errors.hpp"
 #include "common/http.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "platform/job_control.hpp"
 
@@ -32,6 +34,10 @@ constexpr double kHealthTimeout = 1.0;
 // as a zombie once its handle is dropped.
 constexpr double kReapAfterKill = 1.0;
 constexpr double kEmbedRerankTimeout = 15.0;
+
+// Short single texts gain nothing from more threads than this; they only add synchronisation.
+constexpr int64_t kPromptPathThreads = 4;
+constexpr int64_t kMaxThreads = 1024;
 
 // What is kept of a server's standard error, and how much of it a failed start reports.
 constexpr size_t kStderrTailBytes = 4096;
@@ -192,6 +198,24 @@ std::optional<std::string> completion_content(const http::Response& r) {
   return content.get<std::string>();
 }
 
+// Why a reply gave nothing: the error body's message and type, else the transport's complaint.
+CallFailure failure_of_reply(const http::Response& r) {
+  CallFailure f{r.status, r.error, ""};
+  if (const auto doc = json::parse(r.body)) {
+    const Json& error = json::get(*doc, "error");
+    const Json& message = error.is_object() ? json::get(error, "message") : error;
+    if (message.is_string()) f.message = message.get<std::string>();
+    if (error.is_object() && json::get(error, "type").is_string()) f.type = error["type"].get<std::string>();
+  } else if (r.ok) {
+    f.message = "the reply is not JSON";
+  }
+  return f;
+}
+
+CallFailure unreadable(const http::Response& r, std::string what) {
+  return {r.status, "the reply holds " + std::move(what), ""};
+}
+
 std::optional<Embedding> numbers(const Json& v) {
   if (!v.is_array()) return std::nullopt;
   Embedding out;
@@ -203,12 +227,15 @@ std::optional<Embedding> numbers(const Json& v) {
   return out;
 }
 
-// A result's index as the sort key: 0 when missing; numbers (and booleans) only.
+// A result's index as the sort key: 0 when missing; finite numbers (and booleans) only, since a
+// NaN would leave the sort by index without an order.
 std::optional<double> result_index(const Json& result) {
   if (!result.contains("index")) return 0.0;
   const Json& i = result["index"];
   if (!i.is_number() && !i.is_boolean()) return std::nullopt;
-  return json::to_double(i);
+  const auto d = json::to_double(i);
+  if (!d || !std::isfinite(*d)) return std::nullopt;
+  return d;
 }
 
 // A result's raw score: 0.0 when missing; a value that is not a finite number is a failure.
@@ -368,6 +395,38 @@ bool owner_alive(const Owner& owner) {
   return *since == owner.started;
 }
 
+unsigned available_cores() {
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+int64_t _server_threads(std::string_view role, unsigned cores) {
+  const int64_t share = std::max<int64_t>(1, cores / 4);
+  const bool prompt_path = role == "embed" || role == "rerank";
+  return prompt_path ? std::min<int64_t>(share, kPromptPathThreads) : share;
+}
+
+std::vector<std::string> _thread_args(std::string_view role) {
+  int64_t threads = 0;
+  if (const auto set = env::value("TALVOREEN_LLM_THREADS")) {
+    const auto n = text::parse_int(text::strip(*set));
+    if (n && *n >= 1 && *n <= kMaxThreads) {
+      threads = *n;
+    } else {
+      log_line(fmt::format("TALVOREEN_LLM_THREADS={} ignored: not a whole number from 1 to {}",
+                           *set, kMaxThreads));
+    }
+  }
+  if (threads == 0) threads = _server_threads(role, available_cores());
+  return {"-t", std::to_string(threads)};
+}
+
 std::string _gpu_layers(Platform platform) {
   const std::string ngl = text::strip(env::value("TALVOREEN_LLM_NGL").value_or(""));
   if (ngl.empty() && platform == Platform::macos) return "99";
@@ -485,39 +544,62 @@ std::optional<std::string> _llm_complete_cancellable(const std::string& url, con
       http::endpoint(url, "/v1/chat/completions"), body, http::Timeouts::each(timeout), cancel));
 }
 
-std::optional<std::vector<Embedding>> _llm_embed(const std::string& url,
-                                                 const std::vector<std::string>& texts) {
+bool CallFailure::too_large() const {
+  if (type == "exceed_context_size_error") return true;
+  const std::string m = text::lower(message);
+  return m.find("too large") != std::string::npos ||
+         m.find("exceeds the available context") != std::string::npos;
+}
+
+std::string CallFailure::describe() const {
+  if (status == 0) return message;
+  return message.empty() ? fmt::format("HTTP {}", status) : fmt::format("HTTP {}: {}", status, message);
+}
+
+EmbedOutcome _embed_call(const std::string& url, const std::vector<std::string>& texts) {
   const Json body = {{"input", texts}};
   const std::string encoded = json::render(body, json::Ascii::escape);
-  const auto doc = reply_json(http::post(http::endpoint(url, "/v1/embeddings"), encoded,
-                                         "application/json",
-                                         http::Timeouts::each(kEmbedRerankTimeout)));
-  if (!doc) return std::nullopt;
+  const http::Response r = http::post(http::endpoint(url, "/v1/embeddings"), encoded,
+                                      "application/json", http::Timeouts::each(kEmbedRerankTimeout));
+  const auto doc = reply_json(r);
+  if (!doc) return {std::nullopt, failure_of_reply(r)};
   const Json& data = json::get(*doc, "data");
-  if (!data.is_array()) return std::nullopt;
+  if (!data.is_array()) return {std::nullopt, unreadable(r, "no \"data\" list")};
   std::vector<Embedding> out;
   out.reserve(data.size());
   for (const Json& item : data) {
-    if (!item.is_object() || !item.contains("embedding")) return std::nullopt;
+    if (!item.is_object() || !item.contains("embedding")) {
+      return {std::nullopt, unreadable(r, "an item without \"embedding\"")};
+    }
     auto vec = numbers(item["embedding"]);
-    if (!vec) return std::nullopt;
+    if (!vec) return {std::nullopt, unreadable(r, "an embedding that is not a list of numbers")};
     out.push_back(std::move(*vec));
   }
-  return out;
+  return {std::move(out), std::nullopt};
 }
 
-std::vector<double> _llm_rerank(const std::string& url, const std::vector<RerankPair>& pairs) {
+std::optional<std::vector<Embedding>> _llm_embed(const std::string& url,
+                                                 const std::vector<std::string>& texts) {
+  return _embed_call(url, texts).vectors;
+}
+
+RerankOutcome _rerank_call(const std::string& url, const std::vector<RerankPair>& pairs) {
   if (pairs.empty()) return {};
   Json documents = Json::array();
   for (const auto& [query, document] : pairs) documents.push_back(document);
   const Json body = {{"query", pairs.front().first}, {"documents", std::move(documents)}};
   const std::string encoded = json::render(body, json::Ascii::escape);
-  const auto doc = reply_json(http::post(http::endpoint(url, "/v1/rerank"), encoded,
-                                         "application/json",
-                                         http::Timeouts::each(kEmbedRerankTimeout)));
-  if (!doc) return {};
+  const http::Response r = http::post(http::endpoint(url, "/v1/rerank"), encoded,
+                                      "application/json", http::Timeouts::each(kEmbedRerankTimeout));
+  const auto doc = reply_json(r);
+  if (!doc) return {{}, failure_of_reply(r)};
   const auto raw = raw_rerank_scores(*doc);
-  return raw ? scaled(*raw) : std::vector<double>{};
+  if (!raw) return {{}, unreadable(r, "no results that can be read")};
+  return {scaled(*raw), std::nullopt};
+}
+
+std::vector<double> _llm_rerank(const std::string& url, const std::vector<RerankPair>& pairs) {
+  return _rerank_call(url, pairs).scores;
 }
 
 std::string _e5_query(std::optional<std::string_view> t) {

@@ -93,6 +93,16 @@ bool owner_alive(const Owner& owner);
 // The GPU layer setting: TALVOREEN_LLM_NGL trimmed, else "99" on macOS, else "" (no option).
 std::string _gpu_layers(Platform platform);
 
+// Processors this process may run on (its affinity mask), at least 1.
+unsigned available_cores();
+// Threads of a role's server when `cores` processors are shared by the four roles: a quarter of
+// them each (at least 1), so that all four servers running at once fit the machine; the embedding
+// and rerank servers, which answer short requests on the prompt's path, take at most 4.
+int64_t _server_threads(std::string_view role, unsigned cores);
+// The thread option of a role's server, "-t" and its count: TALVOREEN_LLM_THREADS when it is a
+// whole number from 1 to 1024, else _server_threads(role, available_cores()).
+std::vector<std::string> _thread_args(std::string_view role);
+
 // The server's command line: binp -m gguf --host 127.0.0.1 --port <port> [-ngl <ngl>] -np 1
 // followed by extra_args.
 std::vector<std::string> _llm_server_argv(const std::string& binp, const std::string& gguf,
@@ -169,16 +179,42 @@ std::optional<std::string> _llm_complete_cancellable(const std::string& url, con
 
 using Embedding = std::vector<double>;
 
-// One vector per element of the reply's "data", in the reply's order and as sent; nullopt on any
-// failure (an empty list of texts is sent like any other).
+// Why an embedding or rerank call failed: the reply's HTTP status (0 when no reply came) and the
+// message of its error body, else the transport's or the reader's complaint.
+struct CallFailure {
+  long status = 0;
+  std::string message;
+  std::string type;  // the error body's "type", when it has one
+  // The server refused an input longer than its context or batch.
+  bool too_large() const;
+  std::string describe() const;
+};
+
+struct EmbedOutcome {
+  std::optional<std::vector<Embedding>> vectors;
+  std::optional<CallFailure> failure;  // set exactly when `vectors` is not
+};
+
+// One vector per element of the reply's "data", in the reply's order and as sent, or why there
+// are none (an empty list of texts is sent like any other).
+EmbedOutcome _embed_call(const std::string& url, const std::vector<std::string>& texts);
+// _embed_call's vectors: nullopt on any failure.
 std::optional<std::vector<Embedding>> _llm_embed(const std::string& url,
                                                  const std::vector<std::string>& texts);
 
 using RerankPair = std::pair<std::string, std::string>;  // (query, document)
 
+struct RerankOutcome {
+  std::vector<double> scores;
+  std::optional<CallFailure> failure;  // unset also when the reply gave no usable spread
+};
+
 // Scores of the documents against the first pair's query, scaled so the best is 1.0 and the
-// worst 0.0, ordered by the reply's indexes. Empty on any failure, for no pairs, when no document
-// scores as relevant (best raw score below -5) or when the scores have no spread.
+// worst 0.0, ordered by the reply's indexes. No scores for no pairs, when no document scores as
+// relevant (best raw score below -5) or when the scores have no spread; none, and why, on a
+// failure.
+RerankOutcome _rerank_call(const std::string& url, const std::vector<RerankPair>& pairs);
+// _rerank_call's scores: empty on any failure.
 std::vector<double> _llm_rerank(const std::string& url, const std::vector<RerankPair>& pairs);
 
 // _EMBED_INSTRUCT followed by the text ("" for none).

@@ -208,7 +208,9 @@ class ChunkWriter {
 Transfer _stream_to_file(const std::string& url, const std::string& tmp, const std::string& ca_file,
                          bool with_digest, const std::function<void(uint64_t)>& on_chunk) {
   Transfer out;
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Made afresh: a file, a FIFO or a link left at the name is never written into or through.
+  ::unlink(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     out.error = os_error("cannot write " + tmp, errno);
     return out;

@@ -26,6 +26,16 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kSettings
 // Carries the caller's GLIBC_TUNABLES over the new start: "unset", or "set:" and its value.
 constexpr const char* kCallerTunables = "TALVOREEN_CALLER_TUNABLES";
 
+// The program's own file. Started again through it, the process keeps its name in ps, top and
+// pgrep; started through /proc/self/exe it would be called "exe".
+std::optional<std::string> own_path() {
+  std::string buf(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return std::nullopt;
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
 void put_back(const std::optional<std::string>& value) {
   if (value) {
     ::setenv(kTunables, value->c_str(), 1);
@@ -64,6 +74,8 @@ void start_with_huge_pages(char** argv) {
   if (!wanted || argv == nullptr || argv[0] == nullptr) return;
   ::setenv(kCallerTunables, current ? ("set:" + *current).c_str() : "unset", 1);
   ::setenv(kTunables, wanted->c_str(), 1);
+  if (const std::optional<std::string> self = own_path()) ::execv(self->c_str(), argv);
+  // The file may be gone (replaced by an upgrade while it ran): its open image still serves.
   ::execv("/proc/self/exe", argv);
   // Not started again: go on as we are, with the environment as we found it.
   ::unsetenv(kCallerTunables);

@@ -12,8 +12,8 @@ namespace talvoreen::heap_pages {
 // they already name both.
 std::optional<std::string> tunables_with_huge_pages(std::optional<std::string_view> current);
 
-// Called first in main, before any thread: starts the program once more (the same process and
-// arguments) with the allocator set to huge pages, which the allocator reads only at a start.
+// Called first in main, before any thread: starts the program once more (the same process, file
+// and arguments, argv[0] kept, so its name stays) with the allocator set to huge pages, which the allocator reads only at a start.
 // The started program puts GLIBC_TUNABLES back as it found it, so that its own children get the
 // environment it was given. Does nothing where the allocator has no such setting, or when the
 // program cannot be started again.

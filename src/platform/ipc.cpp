@@ -271,7 +271,8 @@ bool exists(const std::string& path) {
 }
 
 std::optional<Rendezvous> _read_rendezvous(const std::string& path) {
-  const files::ReadResult read = files::read_all(path);
+  // Never waits on what is no regular file there (a FIFO would hold every client).
+  const files::ReadResult read = files::read_regular(path, files::kSmallFileMax);
   if (!read.ok) return std::nullopt;
   const std::optional<Json> data = json::parse(read.data);
   if (!data || !data->is_object()) return std::nullopt;

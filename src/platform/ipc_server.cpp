@@ -167,7 +167,7 @@ std::unique_ptr<files::FileLock> own_endpoint_path(const std::string& path) {
   if (lock->try_lock()) return lock;
   const int err = errno;
   if (err == EWOULDBLOCK || err == 0) throw OsError(EADDRINUSE, "address already in use: " + path);
-  throw_os(err, "lock " + path + ".lock");
+  throw OsError(err, "lock " + path + ".lock: " + files::write_error_text(err));
 }
 
 // A folder that anyone may write to without the sticky bit lets another user swap the endpoint.

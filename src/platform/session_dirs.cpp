@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 
 #include "common/env.hpp"
@@ -145,7 +146,8 @@ std::string _canonical_key(const OptText& transcript_path, const OptText& cwd) {
 }
 
 Json _read_index() {
-  const auto read = files::read_all(NS_INDEX_FILE());
+  // Read without waiting on what is no regular file (a FIFO would hold every caller).
+  const auto read = files::read_regular(NS_INDEX_FILE(), files::kSmallFileMax);
   if (!read.ok) return Json::object();
   auto parsed = json::parse(read.data);
   if (!parsed || !parsed->is_object() || parsed->empty()) return Json::object();
@@ -223,7 +225,7 @@ void append_capped(const std::string& path, std::string_view line, int max_lines
   if (!dir.empty() && !files::make_dirs(dir)) return;
 
   std::vector<std::string> entries;
-  const auto read = files::read_all(path);
+  const auto read = files::read_regular(path, std::numeric_limits<uint64_t>::max());
   if (read.ok) {
     text::require_utf8(read.data, path);
     for (std::string_view piece : files::split_lines_universal(read.data)) {

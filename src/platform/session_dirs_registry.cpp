@@ -31,7 +31,7 @@ constexpr double kRetryWaitSeconds = 0.05;
 // A session record, or none when it cannot be read or is no JSON object. A record of another
 // shape (a list, say) counts as unreadable rather than failing every registration of the project.
 std::optional<Json> read_record(const std::string& path) {
-  const auto read = files::read_all(path);
+  const auto read = files::read_regular(path, files::kSmallFileMax);
   if (!read.ok) return std::nullopt;
   auto parsed = json::parse(read.data);
   if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -53,7 +53,9 @@ bool write_record(const std::string& path, const Json& record) {
   return files::replace_atomically(path, json::render(record, json::Ascii::escape), path + ".tmp");
 }
 
-void touch_times(const std::string& path) { ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0); }
+void touch_times(const std::string& path) {
+  ::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);  // a link's own times only
+}
 
 void remove_tree(const std::string& path) {
   std::error_code ec;

@@ -18,6 +18,7 @@
 #include "common/env.hpp"
 #include "common/errors.hpp"
 #include "common/log.hpp"
+#include "common/program_args.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "engine/daemon_constants.hpp"
@@ -225,7 +226,8 @@ bool is_ask(const Json& body) {
 
 std::string _reply_line(const Json& reply) {
   try {
-    return json::render_line(reply);
+    // Clients read replies with strict JSON readers, which take no NaN or Infinity.
+    return json::render_line(reply, json::Ascii::keep, json::NonFinite::null);
   } catch (const std::exception& e) {
     const std::string why = text::decode_lossy(e.what());
     log_line("reply not encodable: " + why);
@@ -305,23 +307,27 @@ void serve(const std::string& sock_path, const std::optional<std::string>& model
   start_background(DaemonContext{engine, shutdown, kill_models, sleep_seconds},
                    parent_at_start);
   install_cache_warmer(*engine);
+  // A model role that can never start says so once, by the setting at fault.
+  for (const std::string& fault : MemoryEngine::_model_setting_faults()) log_line(fault);
   log_line("listening on " + sock_path);
   accept_loop(listener, sock_path, *engine);
 }
 
 int daemon_main(int argc, char** argv) {
+  if (const auto done = program_args::answer_help_or_version(argc, argv, "recall_daemon", kUsage)) {
+    return *done;
+  }
+  // An argument that starts with "-" is an option, never an endpoint path; and one endpoint is
+  // all the daemon serves, so a second path is an error rather than silently dropped.
+  if (argc > 1 && argv[1][0] == '-') {
+    return program_args::refuse("recall_daemon", "unknown option: " + std::string(argv[1]));
+  }
+  if (argc > 2) {
+    return program_args::refuse("recall_daemon", "unexpected argument: " + std::string(argv[2]));
+  }
+  // Started again for the heap only once the arguments are known to be good.
   heap_pages::start_with_huge_pages(argv);
   process::ignore_sigpipe();
-  // An argument that starts with "-" is an option, never an endpoint path.
-  if (argc > 1 && argv[1][0] == '-') {
-    if (std::string_view(argv[1]) == "--help") {
-      std::fputs(kUsage, stdout);
-      std::fflush(stdout);
-      return 0;
-    }
-    log_raw(kUsage);
-    return 2;
-  }
   // A mark inherited from whoever started the daemon is no mark of its own; its servers get
   // theirs at their start. Unset before any thread exists.
   ::unsetenv(std::string(model_runtime::kOwnerVar).c_str());

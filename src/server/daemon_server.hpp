@@ -44,9 +44,9 @@ void _watch_disconnect(int fd, const std::shared_ptr<CancelEvent>& ev);
 // line reached kMaxRequestBytes. Throws with a message for the client otherwise.
 Json _decode_request(const std::string& bytes, bool cut);
 
-// The reply line of a reply map. A reply that cannot be encoded (a text in it that is not UTF-8,
-// such as a file name) becomes an error reply naming why: a client always learns how its request
-// ended. Never throws.
+// The reply line of a reply map, a number that is not finite written as null. A reply that cannot
+// be encoded (a text in it that is not UTF-8, such as a file name) becomes an error reply naming
+// why: a client always learns how its request ended. Never throws.
 std::string _reply_line(const Json& reply);
 
 // The program: the endpoint from TALVOREEN_MEMORY_SOCK, else the first argument, and the models

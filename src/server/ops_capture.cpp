@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "common/env.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
@@ -113,6 +116,17 @@ std::string allowed_transcript(const std::string& requested) {
   return path;
 }
 
+// A turn whose extraction left windows without a reply is no success, whatever was stored from
+// the others: an error naming those windows, with the stats beside it.
+Json failed_extraction(const MemoryEngine::Capture& cap) {
+  return Json{{"error", fmt::format("extraction failed for {} of {} windows ({}): the extractor "
+                                    "gave no reply",
+                                    cap.failed, cap.windows, fmt::join(cap.failed_windows, ", "))},
+              {"failed_windows", cap.failed_windows},
+              {"windows", cap.windows},
+              {"stats", cap.stats}};
+}
+
 Json capture_unavailable(const std::string& reason) {
   return Json{{"error", "capture-unavailable"}, {"reason", reason}};
 }
@@ -135,6 +149,7 @@ Json op_extract(MemoryEngine& engine, const Request& req) {
                        static_cast<int64_t>(in.transcript.size()));
     }
   }
+  if (cap.failed != 0) return failed_extraction(cap);
   return Json{{"ok", true}, {"stats", cap.stats}};
 }
 

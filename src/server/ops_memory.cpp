@@ -74,9 +74,10 @@ Json remember_one(MemoryEngine& engine, const Request& req) {
       stats.erase(it);
     }
   }
-  Json reply{{"ok", true}, {"stats", std::move(stats)}};
-  if (new_ids.is_array() && !new_ids.empty()) reply["id"] = new_ids.front();
-  return reply;
+  // The reply always names the new entry: null when the fact added none (a duplicate, a blank
+  // text), so a client reads one shape whatever happened.
+  Json id = new_ids.is_array() && !new_ids.empty() ? new_ids.front() : Json(nullptr);
+  return Json{{"ok", true}, {"stats", std::move(stats)}, {"id", std::move(id)}};
 }
 
 }  // namespace

@@ -667,6 +667,33 @@ void note_in_step(const std::string& scope_dir, const std::optional<EmbedIdent>&
   stores.emplace_back(scope_dir, InStep{*key, dim, vec_size});
 }
 
+// The ids the store holds a whole record of, when its records are `dim` long (none otherwise: an
+// append of that length starts the store afresh). Caller holds the store's locks.
+std::unordered_set<std::string> stored_ids(const std::string& scope_dir, size_t dim) {
+  std::unordered_set<std::string> out;
+  if (read_meta_dim(scope_dir).dim != static_cast<int64_t>(dim)) return out;
+  const std::optional<files::FileIdent> vec = files::confined::ident(_embed_cache_path(scope_dir));
+  std::optional<std::vector<IdLine>> ids = read_id_lines(scope_dir);
+  if (!vec || !ids) return out;
+  const uint64_t records = static_cast<uint64_t>(vec->size) / (4 * dim);
+  for (size_t i = 0; i < ids->size() && i < records; ++i) out.insert(std::move((*ids)[i].id));
+  return out;
+}
+
+// Whether the store holds a whole record of an id, when its records are `dim` long (stored_ids):
+// answered from the remembered map while the files are as that map was made from them, so an
+// append reads no ids file; else from the files. Caller holds the store's locks.
+std::function<bool(const std::string&)> stored_id_test(const std::string& scope_dir, size_t dim) {
+  if (read_meta_dim(scope_dir).dim != static_cast<int64_t>(dim)) return [](const std::string&) { return false; };
+  const std::optional<MemoEntry> entry = _embed_memo_lookup(scope_dir);
+  const std::optional<EmbedIdent> key = _embed_ident(scope_dir);
+  if (entry && key && entry->key == *key) {
+    return [map = entry->map](const std::string& id) { return map->contains(id); };
+  }
+  auto ids = std::make_shared<const std::unordered_set<std::string>>(stored_ids(scope_dir, dim));
+  return [ids](const std::string& id) { return ids->contains(id); };
+}
+
 // Appends a validated batch; true when both files got it. Caller holds files_mutex()
 // exclusively and the store's lock `locked`.
 bool append_batch(const std::string& scope_dir, const files::LockedFile& locked, const Batch& batch) {
@@ -794,7 +821,7 @@ SharedMap _load_embed_cache(const std::string& scope_dir) {
 }
 
 void _append_embed_vectors(const std::string& scope_dir, const IdVectors& id_vecs,
-                           const std::function<bool(const std::string& id)>& still_present) {
+                           const std::function<bool(const std::string& id)>& still_present, bool once) {
   if (id_vecs.empty()) return;
   Batch batch = encode_batch(id_vecs);  // everything checked before a file is touched
   if (!files::confined::make_dirs(scope_dir)) {
@@ -804,10 +831,15 @@ void _append_embed_vectors(const std::string& scope_dir, const IdVectors& id_vec
     std::unique_lock lock(files_mutex());
     const std::optional<files::LockedFile> locked = lock_store(scope_dir, true);
     if (!locked) return;
-    if (still_present) {
+    if (still_present || once) {
+      // Another writer may have stored some of the ids since the caller found them missing.
+      const auto stored = once ? stored_id_test(scope_dir, batch.dim) : nullptr;
+      std::unordered_set<std::string> taken;
       IdVectors kept;
       for (const auto& pair : id_vecs) {
-        if (still_present(pair.first)) kept.push_back(pair);
+        if (once && (stored(pair.first) || !taken.insert(pair.first).second)) continue;
+        if (still_present && !still_present(pair.first)) continue;
+        kept.push_back(pair);
       }
       if (kept.empty()) return;
       if (kept.size() != id_vecs.size()) batch = encode_batch(kept);

@@ -165,9 +165,13 @@ SharedMap _load_embed_cache(const std::string& scope_dir);
 // afresh with the new dimension. Other file-system errors end the append quietly, leaving the two
 // data files in step. With `still_present`, only the pairs whose id it accepts are appended,
 // asked under the store's locks: a removal (which takes them too) that ran while the vectors were
-// computed is never undone by their append.
+// computed is never undone by their append. With `once`, a pair whose id the store already holds
+// with a vector of this length, or that came earlier in this call, is left out, as found under
+// the store's locks: writers that computed the same missing vector at once store it once.
+// Without it a later pair of a stored id is appended, and wins when the store is read.
 void _append_embed_vectors(const std::string& scope_dir, const IdVectors& id_vecs,
-                           const std::function<bool(const std::string& id)>& still_present = {});
+                           const std::function<bool(const std::string& id)>& still_present = {},
+                           bool once = false);
 
 // Rewrites the store without `entry_id` through "embeddings.f32.tmp" and "embeddings.ids.tmp"
 // and drops the directory's memo entry. An id that is not stored changes nothing; file-system

@@ -410,7 +410,8 @@ std::string join_nonempty(const std::vector<std::string>& parts) {
 }  // namespace
 
 std::string select_for_injection(const EntryList& entries, std::string_view core_text,
-                                 int64_t budget, const std::unordered_set<std::string>& boost_ids) {
+                                 int64_t budget, const std::unordered_set<std::string>& boost_ids,
+                                 const EntryLine& line_of) {
   EntryRefs pinned, boosted, rest;
   for (const Json* e : current_refs(entries)) {
     const Json& id = json::get(*e, "id");
@@ -436,7 +437,7 @@ std::string select_for_injection(const EntryList& entries, std::string_view core
   }
   auto offer = [&](const EntryRefs& group, bool always) {
     for (const Json* e : group) {
-      std::string line = _fmt_entry(*e);
+      std::string line = line_of ? line_of(*e) : _fmt_entry(*e);
       const int64_t cost = static_cast<int64_t>(text::length(line)) + 1;
       if (used + cost > budget && !always) continue;
       parts.push_back(std::move(line));

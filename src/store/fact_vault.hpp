@@ -369,9 +369,15 @@ std::string _sort_key(const Json& entry);
 // The display line of an entry.
 std::string _fmt_entry(const Json& entry);
 
+// How an entry is written as one line of a block; the display line when none is given.
+using EntryLine = std::function<std::string(const Json&)>;
+
+// The core text, then the current entries (pinned, boosted, the rest by type; newest first in
+// each group) as lines of `line`, those that fit the budget; pinned ones always.
 std::string select_for_injection(const EntryList& entries, std::string_view core_text = "",
                                  int64_t budget = DEFAULT_BUDGET,
-                                 const std::unordered_set<std::string>& boost_ids = {});
+                                 const std::unordered_set<std::string>& boost_ids = {},
+                                 const EntryLine& line = nullptr);
 std::string render_view(const EntryList& entries);
 
 }  // namespace talvoreen::fact_vault

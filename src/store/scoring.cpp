@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/arith.hpp"
 #include "common/errors.hpp"
 #include "common/text.hpp"
 
@@ -335,8 +336,19 @@ const Json& _entry_timestamp(const Json& entry) {
   return first_set(entry, "valid_from", "created_at");
 }
 
-// A stored salience that holds no number reads as absent: one such entry never fails a ranking.
-double stored_salience(const Json& v) { return json::to_double(v).value_or(0.5); }
+std::optional<double> stored_number(const Json& v) {
+  const std::optional<double> d = json::to_double(v);
+  if (!d || !std::isfinite(*d)) return std::nullopt;
+  return d;
+}
+
+namespace {
+
+// A stored salience that holds no finite number reads as absent: one such entry never fails a
+// ranking, nor lifts its entry above every other.
+double stored_salience(const Json& v) { return stored_number(v).value_or(0.5); }
+
+}  // namespace
 
 double _salience_term(const Json& entry) {
   const auto it = entry.find("salience");
@@ -383,7 +395,7 @@ Ranked rank_entries(const fact_vault::EntryList& entries, const SemanticById& se
     ranked.emplace_back(e, score);
   }
   std::stable_sort(ranked.begin(), ranked.end(),
-                   [](const auto& a, const auto& b) { return a.second > b.second; });
+                   [](const auto& a, const auto& b) { return arith::ranks_above(a.second, b.second); });
   return ranked;
 }
 

@@ -158,8 +158,11 @@ double recency_score(const Json& iso_ts, const std::optional<timeutil::DateTime>
 double _recency_of_age(int64_t age_micros, double half_life_days = RECENCY_HALFLIFE_DAYS);
 // The timestamp recency is measured from: valid_from when set, else created_at (null for none).
 const Json& _entry_timestamp(const Json& entry);
+// A number of a stored entry field as a score reads it: a number or numeric text of finite
+// value; none for anything else, NaN and the infinities included, which then read as absent.
+std::optional<double> stored_number(const Json& v);
 // Salience term of the hybrid score: the entry's salience, 0.0 when empty, 0.5 when absent or
-// holding no number or numeric text.
+// holding no finite number or numeric text.
 double _salience_term(const Json& entry);
 // Type-prior term of the hybrid score: _TYPE_PRIOR of the entry's type, 0.5 for any other.
 double _type_prior_term(const Json& entry);
@@ -186,7 +189,7 @@ Ranked rank_entries(const fact_vault::EntryList& entries, const SemanticById& se
 bool leads_by_skip_margin(const Ranked& ranked);
 
 // (pinned 1/0, salience, valid_from else created_at else ""): greater ranks first. A salience
-// that holds no number or numeric text (null included) reads as absent: 0.5.
+// that holds no finite number or numeric text (null included) reads as absent: 0.5.
 using RankKey = std::tuple<int, double, std::string>;
 RankKey _rank_key(const Json& e);
 

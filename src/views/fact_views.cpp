@@ -37,8 +37,9 @@ double salience_of(const Json& e, double fallback) {
   if (!e.is_object()) return fallback;
   const auto it = e.find("salience");
   if (it == e.end() || it->is_null()) return fallback;
-  // One entry with an unusable value must not fail a whole view: it reads as absent.
-  return json::to_double(*it).value_or(fallback);
+  // One entry with an unusable value (no finite number) must not fail or skew a whole view: it
+  // reads as absent.
+  return scoring::stored_number(*it).value_or(fallback);
 }
 
 std::string quoted(std::string_view s) {

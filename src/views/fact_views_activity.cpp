@@ -3,6 +3,7 @@
 #include <array>
 #include <set>
 
+#include "common/arith.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "journal/event_journal.hpp"
@@ -117,7 +118,7 @@ EntryList ranked_for_query(MemoryEngine& engine, const EntryList& entries,
   std::vector<size_t> order(entries.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return score[a] > score[b]; });
+                   [&](size_t a, size_t b) { return arith::ranks_above(score[a], score[b]); });
   order.resize(std::min<size_t>(order.size(), std::max(2 * limit, kQueryPoolMin)));
   EntryList out;
   for (size_t i : order) out.push_back(entries[i]);
@@ -242,7 +243,7 @@ Json file_brief(MemoryEngine& engine, const std::string& ws, const std::string& 
   std::vector<std::pair<double, EntryPtr>> by_salience;
   for (const EntryPtr& e : facts) by_salience.emplace_back(util::salience_of(*e), e);
   std::stable_sort(by_salience.begin(), by_salience.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
+                   [](const auto& a, const auto& b) { return arith::ranks_above(a.first, b.first); });
 
   event_journal::QueryArgs q;
   q.file = base;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "common/arith.hpp"
 #include "common/errors.hpp"
 #include "common/text.hpp"
 #include "store/fact_vault.hpp"
@@ -201,7 +202,7 @@ Json related(MemoryEngine& engine, const std::string& ws, const std::string& roo
   ranked.reserve(loaded->size());
   for (const EntryPtr& e : *loaded) ranked.emplace_back(util::salience_of(*e), e);
   std::stable_sort(ranked.begin(), ranked.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
+                   [](const auto& a, const auto& b) { return arith::ranks_above(a.first, b.first); });
 
   for (const auto& [salience, e] : ranked) {
     const std::string id = field_text(*e, "id");

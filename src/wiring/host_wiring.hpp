@@ -53,12 +53,14 @@ bool wired(std::string_view agent);
 
 // ---- Managed blocks --------------------------------------------------------------------------
 // The wiring owns only the text between a begin and an end marker line. Files are read as UTF-8
-// with CR LF and lone CR read as LF (other bytes throw DecodeError, the file untouched) and are
-// written through a uniquely named temporary file beside the file and a rename: a symbolic link
-// at the path is followed (the link stays, its target gets the new text) and the file keeps its
-// permission bits. `confine`, where given, is a folder the written file must lie in after links
-// are followed: a project's folder may come from anyone's repository, so a link there that leads
-// out of it is refused with WiringError. Failed writes throw WiringError.
+// (other bytes throw DecodeError, the file untouched) and keep their line ends: the lines the
+// wiring adds take the file's own (CR LF when its first line ends so). A begin marker that no end
+// marker closes, or that another begin marker follows before the end marker, is the user's text
+// and stays. Files are written through a uniquely named temporary file beside the file and a
+// rename: a symbolic link at the path is followed (the link stays, its target gets the new text)
+// and the file keeps its permission bits. `confine`, where given, is a folder the written file
+// must lie in after links are followed: a project's folder may come from anyone's repository, so
+// a link there that leads out of it is refused with WiringError. Failed writes throw WiringError.
 
 inline constexpr std::string_view MD_BEGIN =
     "<!-- talvoreen-memory:begin (managed \u2014 do not edit inside) -->";
@@ -67,9 +69,15 @@ inline constexpr std::string_view TOML_BEGIN =
     "# >>> talvoreen-memory (managed \u2014 do not edit inside) >>>";
 inline constexpr std::string_view TOML_END = "# <<< talvoreen-memory <<<";
 
-// The file as text with CR LF and lone CR read as LF; nullopt when it cannot be read. Bytes that
-// are not UTF-8 throw DecodeError.
+// The file's text as it is; nullopt when it cannot be read. Bytes that are not UTF-8 throw
+// DecodeError. A FIFO or device at the path is not waited on: it counts as unreadable.
 std::optional<std::string> _read_text(const std::string& path);
+// The text of a file about to be rewritten: the empty text when there is no file, the file's
+// text otherwise. A file that is there but cannot be read throws WiringError: writing the block
+// alone over it would lose what it holds.
+std::string _text_to_rewrite(const std::string& path);
+// Writes `txt` over the file, making its folder when missing.
+void _write_file(const std::string& path, std::string_view txt);
 // Puts `content` (trailing white space removed) between the Markdown markers: the old block is
 // replaced in place, or a new one goes after a blank line at the end. The folder is not made.
 void write_md_block(const std::string& path, std::string_view content,
@@ -81,10 +89,26 @@ void remove_md_block(const std::string& path,
 // Lays the file out anew: the TOML block at the top (`prepend`) or the end, one blank line between
 // it and the rest. Makes the folder when missing.
 void write_toml_block(const std::string& path, std::string_view content, bool prepend = false);
-// `txt` without its TOML block, trimmed: the part of a configuration the wiring does not manage.
+// `txt` without its TOML blocks, trimmed: the part of a configuration the wiring does not manage.
 std::string strip_toml_block(std::string_view txt);
-// Takes the TOML block out; the rest keeps leading white space and ends with one line end.
+// Takes the TOML blocks out; the rest keeps leading white space and ends with one line end.
 void remove_toml_block(const std::string& path);
+
+// A TOML file's text taken apart for a write: a byte-order mark, which must stay first; the line
+// end the file uses; the user's text without the managed blocks, trimmed.
+struct TomlText {
+  std::string bom;
+  std::string eol;
+  std::string rest;
+};
+TomlText _toml_text(std::string_view txt);
+// The new text of the file: `top` as a block before the user's text, `end` as a block after it,
+// one blank line between the parts, one line end at the end.
+std::string _toml_layout(const TomlText& file, std::optional<std::string_view> top,
+                         std::optional<std::string_view> end = std::nullopt);
+// `txt` with each TOML block's lines left empty: the user's own text on the lines where it stands
+// in the file, so that what is said about it names the file's lines.
+std::string _toml_blank_blocks(std::string_view txt);
 // Loads the JSON file at `path` (a missing or blank file as the empty object), lets `mutate`
 // change the value, and writes it back indented by two spaces with every non-ASCII character
 // escaped. A file that does not parse is refused with WiringError and stays as it was; so does
@@ -121,7 +145,9 @@ inline constexpr size_t kNotifyLookAhead = 160;
 std::string _codex_config_path();
 // Writes the Codex config block (MCP server, and the notify command unless the user keeps one of
 // their own), the project's AGENTS.md block and the wired flag. The report lines for the user;
-// none for agents other than "codex", whose wiring only sets the flag.
+// none for agents other than "codex", whose wiring only sets the flag. A configuration that would
+// not read as TOML afterwards (or does not already) is never written: WiringError says why, and
+// nothing else is done.
 std::vector<std::string> wire(std::string_view agent, std::string_view self_cmd,
                               const std::optional<std::vector<std::string>>& mcp_args = std::nullopt,
                               std::string_view notify_sub = kNotifySub);

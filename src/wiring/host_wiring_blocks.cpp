@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
 #include "common/errors.hpp"
@@ -47,71 +48,114 @@ void write_text(const std::string& path, std::string_view text,
   if (!user_files::replace(path, text)) fail("cannot write", path, errno);
 }
 
-// Where a block stands in a text: from its begin marker to past the first end marker after it,
-// or to the end of the text when no end marker follows.
+// The line end a file's text uses, which the lines the wiring adds take too: CR LF when its first
+// line ends so, else LF.
+std::string_view line_end_of(std::string_view txt) {
+  const size_t lf = txt.find('\n');
+  return lf != std::string_view::npos && lf > 0 && txt[lf - 1] == '\r' ? "\r\n" : "\n";
+}
+
+// `content` with every line end (LF, CR LF or a lone CR) written as `eol`.
+std::string with_line_ends(std::string_view content, std::string_view eol) {
+  std::string out;
+  out.reserve(content.size());
+  for (size_t i = 0; i < content.size(); ++i) {
+    const char c = content[i];
+    if (c != '\r' && c != '\n') {
+      out += c;
+      continue;
+    }
+    out += eol;
+    if (c == '\r' && i + 1 < content.size() && content[i + 1] == '\n') ++i;
+  }
+  return out;
+}
+
+// Where a block stands in a text: from its begin marker to past its end marker.
 struct Span {
   size_t begin = 0;
   size_t after = 0;
-  bool closed = false;
 };
 
+// The first block at or after `from`. A begin marker that no end marker follows, or that another
+// begin marker follows before the end marker, opens nothing: it is the user's text, and stays.
 std::optional<Span> find_block(std::string_view txt, std::string_view begin_marker,
-                               std::string_view end_marker) {
-  const size_t begin = txt.find(begin_marker);
-  if (begin == std::string_view::npos) return std::nullopt;
+                               std::string_view end_marker, size_t from = 0) {
+  const size_t first = txt.find(begin_marker, from);
+  if (first == std::string_view::npos) return std::nullopt;
   // An end marker that stands before the begin marker closes nothing.
-  const size_t end = txt.find(end_marker, begin + begin_marker.size());
-  if (end == std::string_view::npos) return Span{begin, txt.size(), false};
-  return Span{begin, end + end_marker.size(), true};
+  const size_t end = txt.find(end_marker, first + begin_marker.size());
+  if (end == std::string_view::npos) return std::nullopt;
+  return Span{txt.rfind(begin_marker, end - begin_marker.size()), end + end_marker.size()};
 }
 
 std::string make_block(std::string_view begin_marker, std::string_view content,
-                       std::string_view end_marker) {
+                       std::string_view end_marker, std::string_view eol) {
   std::string block(begin_marker);
-  block += '\n';
-  block += text::rstrip(content);
-  block += '\n';
+  block += eol;
+  block += with_line_ends(text::rstrip(content), eol);
+  block += eol;
   block += end_marker;
   return block;
 }
 
 // The text around a block, joined with one line end.
-std::string without_block(std::string_view txt, const Span& span) {
-  return text::rstrip(txt.substr(0, span.begin)) + "\n" +
-         text::lstrip_chars(txt.substr(span.after), "\n");
+std::string without_block(std::string_view txt, const Span& span, std::string_view eol) {
+  return text::rstrip(txt.substr(0, span.begin)) + std::string(eol) +
+         text::lstrip_chars(txt.substr(span.after), "\r\n");
+}
+
+// The text without any of its TOML blocks (the Codex entry may stand in two); nullopt when it
+// has none.
+std::optional<std::string> without_toml_blocks(std::string_view txt) {
+  const std::string_view eol = line_end_of(txt);
+  std::optional<std::string> out;
+  while (const auto span = find_block(out ? *out : txt, TOML_BEGIN, TOML_END)) {
+    out = without_block(out ? *out : txt, *span, eol);
+  }
+  return out;
+}
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+}  // namespace
+
+namespace {
+
+// The whole file, links followed; a FIFO or device is refused rather than waited on.
+files::ReadResult read_whole(const std::string& path) {
+  return files::read_regular(path, std::numeric_limits<uint64_t>::max());
 }
 
 }  // namespace
 
 std::optional<std::string> _read_text(const std::string& path) {
-  const files::ReadResult read = files::read_all(path);
+  files::ReadResult read = read_whole(path);
   if (!read.ok) return std::nullopt;
   text::require_utf8(read.data, path);
-  std::string out;
-  out.reserve(read.data.size());
-  for (size_t i = 0; i < read.data.size(); ++i) {
-    const char c = read.data[i];
-    if (c != '\r') {
-      out += c;
-      continue;
-    }
-    out += '\n';
-    if (i + 1 < read.data.size() && read.data[i + 1] == '\n') ++i;
-  }
-  return out;
+  return std::move(read.data);
+}
+
+std::string _text_to_rewrite(const std::string& path) {
+  files::ReadResult read = read_whole(path);
+  if (read.missing()) return {};
+  if (!read.ok) fail("cannot read", path, read.err);
+  text::require_utf8(read.data, path);
+  return std::move(read.data);
 }
 
 void write_md_block(const std::string& path, std::string_view content,
                     const std::optional<std::string>& confine) {
-  const std::string block = make_block(MD_BEGIN, content, MD_END);
-  const std::string txt = _read_text(path).value_or("");
+  const std::string txt = _text_to_rewrite(path);
+  const std::string_view eol = line_end_of(txt);
+  const std::string block = make_block(MD_BEGIN, content, MD_END, eol);
   std::string out;
-  if (const auto span = find_block(txt, MD_BEGIN, MD_END); span && span->closed) {
+  if (const auto span = find_block(txt, MD_BEGIN, MD_END)) {
     out = txt.substr(0, span->begin) + block + txt.substr(span->after);
   } else if (!text::strip(txt).empty()) {
-    out = text::rstrip(txt) + "\n\n" + block + "\n";
+    out = text::rstrip(txt) + std::string(eol) + std::string(eol) + block + std::string(eol);
   } else {
-    out = block + "\n";
+    out = block + std::string(eol);
   }
   write_text(path, out, confine);
 }
@@ -121,42 +165,73 @@ void remove_md_block(const std::string& path, const std::optional<std::string>& 
   if (!txt) return;
   const auto span = find_block(*txt, MD_BEGIN, MD_END);
   if (!span) return;
-  const std::string rest = text::strip(without_block(*txt, *span));
-  write_text(path, rest.empty() ? rest : rest + "\n", confine);
+  const std::string_view eol = line_end_of(*txt);
+  const std::string rest = text::strip(without_block(*txt, *span, eol));
+  write_text(path, rest.empty() ? rest : rest + std::string(eol), confine);
 }
 
 std::string strip_toml_block(std::string_view txt) {
-  const auto span = find_block(txt, TOML_BEGIN, TOML_END);
-  if (!span) return text::strip(txt);
-  return text::strip(without_block(txt, *span));
+  return text::strip(without_toml_blocks(txt).value_or(std::string(txt)));
+}
+
+TomlText _toml_text(std::string_view txt) {
+  TomlText out;
+  if (txt.starts_with(kBom)) {
+    out.bom = kBom;
+    txt.remove_prefix(kBom.size());
+  }
+  out.eol = line_end_of(txt);
+  out.rest = strip_toml_block(txt);
+  return out;
+}
+
+std::string _toml_layout(const TomlText& file, std::optional<std::string_view> top,
+                         std::optional<std::string_view> end) {
+  std::vector<std::string> parts;
+  if (top) parts.push_back(make_block(TOML_BEGIN, *top, TOML_END, file.eol));
+  if (!file.rest.empty()) parts.push_back(file.rest);
+  if (end) parts.push_back(make_block(TOML_BEGIN, *end, TOML_END, file.eol));
+  return file.bom + text::join(parts, file.eol + file.eol) + file.eol;
+}
+
+std::string _toml_blank_blocks(std::string_view txt) {
+  std::string out(txt);
+  size_t from = 0;
+  while (const auto span = find_block(out, TOML_BEGIN, TOML_END, from)) {
+    std::string line_ends;
+    for (size_t i = span->begin; i < span->after; ++i) {
+      if (out[i] == '\r' || out[i] == '\n') line_ends += out[i];
+    }
+    out.replace(span->begin, span->after - span->begin, line_ends);
+    from = span->begin + line_ends.size();
+  }
+  return out;
+}
+
+void _write_file(const std::string& path, std::string_view txt) {
+  const std::string dir = files::dirname(path);
+  if (!dir.empty() && !files::make_dirs(dir)) fail("cannot make the folder", dir, errno);
+  write_text(path, txt, std::nullopt);
 }
 
 void write_toml_block(const std::string& path, std::string_view content, bool prepend) {
-  const std::string block = make_block(TOML_BEGIN, content, TOML_END);
-  const std::string rest = strip_toml_block(_read_text(path).value_or(""));
-  std::string out;
-  if (rest.empty()) {
-    out = block + "\n";
-  } else if (prepend) {
-    out = block + "\n\n" + rest + "\n";
-  } else {
-    out = rest + "\n\n" + block + "\n";
-  }
-  const std::string dir = files::dirname(path);
-  if (!dir.empty() && !files::make_dirs(dir)) fail("cannot make the folder", dir, errno);
-  write_text(path, out, std::nullopt);
+  const TomlText file = _toml_text(_text_to_rewrite(path));
+  std::optional<std::string_view> top;
+  std::optional<std::string_view> end;
+  (prepend ? top : end) = content;
+  _write_file(path, _toml_layout(file, top, end));
 }
 
 void remove_toml_block(const std::string& path) {
   const std::optional<std::string> txt = _read_text(path);
   if (!txt) return;
-  const auto span = find_block(*txt, TOML_BEGIN, TOML_END);
-  if (!span) return;
-  write_text(path, text::rstrip(without_block(*txt, *span)) + "\n", std::nullopt);
+  const std::optional<std::string> rest = without_toml_blocks(*txt);
+  if (!rest) return;
+  write_text(path, text::rstrip(*rest) + std::string(line_end_of(*txt)), std::nullopt);
 }
 
 void _edit_json(const std::string& path, const std::function<void(Json&)>& mutate) {
-  const files::ReadResult read = files::read_all(path);
+  const files::ReadResult read = read_whole(path);
   if (!read.ok && !read.missing()) fail("cannot read", path, read.err);
   Json value = Json::object();
   // A file holding nothing but white space has nothing to lose; anything else must parse.
@@ -168,9 +243,7 @@ void _edit_json(const std::string& path, const std::function<void(Json&)>& mutat
   mutate(value);
   const std::string out =
       value.dump(2, ' ', /*ensure_ascii=*/true, Json::error_handler_t::strict) + "\n";
-  const std::string dir = files::dirname(path);
-  if (!dir.empty() && !files::make_dirs(dir)) fail("cannot make the folder", dir, errno);
-  write_text(path, out, std::nullopt);
+  _write_file(path, out);
 }
 
 }  // namespace talvoreen::wiring

@@ -2,7 +2,6 @@
 // and sent to the daemon's extraction, with a byte cursor per transcript.
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -327,7 +326,7 @@ int codex_delta_ingest(const std::string& root) {
   });
   if (!saved) {
     throw WiringError("cannot save the Codex capture cursors in " + path + ": " +
-                      std::strerror(errno));
+                      files::write_error_text(errno));
   }
   return count;
 }

@@ -6,6 +6,7 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "wiring/host_wiring.hpp"
+#include "wiring/toml_reader.hpp"
 
 namespace talvoreen::wiring {
 
@@ -51,27 +52,63 @@ std::string toml_array(const std::vector<std::string>& items) {
   return "[" + text::join(quoted, ", ") + "]";
 }
 
-// A top-level "notify = ..." key line of the user's own, before the first table header. A second
-// notify key beside ours would make the whole file invalid TOML.
-bool has_notify_key(std::string_view user) {
-  for (const std::string_view line : files::split_lines_lf(user)) {
-    const std::string key = text::lstrip(line);
-    if (key.starts_with('[')) return false;
-    if (!key.starts_with(kNotifyWord)) continue;
-    if (text::lstrip(std::string_view(key).substr(kNotifyWord.size())).starts_with('=')) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// The user has a notify command of their own: the first "notify" of their text is not followed by
-// the product's name within the look-ahead, or they set the notify key themselves.
-bool has_foreign_notify(std::string_view user) {
+// The user has a notify command of their own: their configuration sets the notify key itself (a
+// second one beside ours would make the file unreadable), or the first "notify" of their text is
+// not followed by the product's name within the look-ahead.
+bool has_foreign_notify(std::string_view user, const TomlDoc& doc) {
+  if (doc.kind({kNotifyWord}) != TomlKind::absent) return true;
   const size_t at = user.find(kNotifyWord);
   if (at == std::string_view::npos) return false;
   const std::string ahead = text::head(user.substr(at + kNotifyWord.size()), kNotifyLookAhead);
-  return ahead.find(kProductWord) == std::string::npos || has_notify_key(user);
+  return ahead.find(kProductWord) == std::string::npos;
+}
+
+constexpr std::string_view kServers = "mcp_servers";
+constexpr std::string_view kServerName = "talvoreen-memory";
+
+// Why the server's entry cannot go into the configuration, for the one line the user sees.
+std::string refusal(const std::string& config, const TomlDoc& user, const std::string& reason) {
+  const std::string kept = "; the file was left as it was";
+  switch (user.kind({kServers})) {
+    case TomlKind::inline_table:
+      return config + ": mcp_servers is an inline table, which no entry can be added to; write "
+                      "its servers as [mcp_servers.<name>] tables and wire again" + kept;
+    case TomlKind::array_of_tables:
+    case TomlKind::value:
+      return config + ": mcp_servers is not a table of servers" + kept;
+    default:
+      break;
+  }
+  if (user.kind({kServers, kServerName}) != TomlKind::absent) {
+    return config + " has an mcp_servers.talvoreen-memory entry of its own; remove it and wire "
+                    "again" + kept;
+  }
+  return config + ": the MCP server's entry would not read beside this file's own text (" +
+         reason + ")" + kept;
+}
+
+// The configuration's new text, checked to read. The entry goes in as dotted keys of the block at
+// the top; where the user's text defines mcp_servers in a way those keys would clash with (its own
+// [mcp_servers] header, say), it goes in as a table of its own in a second block at the end.
+std::string codex_config(const std::string& config, const TomlText& file, const TomlDoc& user,
+                         const std::optional<std::string>& notify,
+                         const std::vector<std::string>& server_keys) {
+  std::vector<std::string> top;
+  if (notify) top.push_back(*notify);
+  for (const std::string& key : server_keys) {
+    top.push_back(fmt::format("{}.{}.{}", kServers, kServerName, key));
+  }
+  std::string out = _toml_layout(file, text::join(top, "\n"));
+  TomlDoc doc = read_toml(out);
+  if (doc.ok()) return out;
+  if (user.kind({kServers}) == TomlKind::table) {
+    std::vector<std::string> table{fmt::format("[{}.{}]", kServers, kServerName)};
+    table.insert(table.end(), server_keys.begin(), server_keys.end());
+    out = _toml_layout(file, notify, text::join(table, "\n"));
+    doc = read_toml(out);
+    if (doc.ok()) return out;
+  }
+  throw WiringError(refusal(config, user, doc.error));
 }
 
 std::string current_folder() { return std::filesystem::current_path().string(); }
@@ -89,22 +126,27 @@ std::vector<std::string> wire(std::string_view agent, std::string_view self_cmd,
   std::vector<std::string> report;
   if (agent == "codex") {
     const std::string config = _codex_config_path();
-    const std::string user = strip_toml_block(_read_text(config).value_or(""));
-    std::vector<std::string> lines{"mcp_servers.talvoreen-memory.command = " + toml_string(exe)};
-    if (mcp_args && !mcp_args->empty()) {
-      lines.push_back("mcp_servers.talvoreen-memory.args = " + toml_array(*mcp_args));
+    const std::string txt = _text_to_rewrite(config);
+    const TomlText file = _toml_text(txt);
+    const TomlDoc user = read_toml(_toml_blank_blocks(txt));
+    if (!user.ok()) {
+      throw WiringError(fmt::format(
+          "{} is not valid TOML (line {}: {}); the file was left as it was", config, user.line,
+          user.error));
     }
-    lines.push_back("mcp_servers.talvoreen-memory.startup_timeout_sec = 40");
-    if (has_foreign_notify(user)) {
+    std::vector<std::string> server_keys{"command = " + toml_string(exe)};
+    if (mcp_args && !mcp_args->empty()) server_keys.push_back("args = " + toml_array(*mcp_args));
+    server_keys.push_back("startup_timeout_sec = 40");
+    std::optional<std::string> notify;
+    if (has_foreign_notify(file.rest, user)) {
       report.push_back(
           "codex: existing notify kept \u2014 run `talvoreen-memory sync --agent=codex` to capture "
           "(or chain it yourself)");
     } else {
-      lines.insert(lines.begin(),
-                   "notify = " + toml_array({exe, std::string(notify_sub)}));
+      notify = "notify = " + toml_array({exe, std::string(notify_sub)});
       report.push_back("codex: notify hook -> automatic capture after every turn");
     }
-    write_toml_block(config, text::join(lines, "\n"), /*prepend=*/true);
+    _write_file(config, codex_config(config, file, user, notify, server_keys));
     report.push_back("codex: MCP server registered in ~/.codex/config.toml");
     report.push_back("codex: memory block managed in this project's AGENTS.md");
   }

@@ -1,6 +1,5 @@
 // Per-agent flags: one word per agent host and setting, in the data root.
 #include <cerrno>
-#include <cstring>
 
 #include "common/files.hpp"
 #include "common/text.hpp"
@@ -25,7 +24,8 @@ std::string _flag_name(std::string_view agent, std::string_view key) {
 }
 
 std::string flag(std::string_view agent, std::string_view key, const std::string& dflt) {
-  const files::ReadResult read = files::read_all(files::join(_root_dir(), _flag_name(agent, key)));
+  const files::ReadResult read =
+      files::read_regular(files::join(_root_dir(), _flag_name(agent, key)), files::kSmallFileMax);
   if (!read.ok) return dflt;
   const std::string value = text::lower(text::strip(read.data));
   return value.empty() ? dflt : value;
@@ -35,7 +35,7 @@ void set_flag(std::string_view agent, std::string_view key, std::string_view val
   const std::string root = _root_dir();
   const std::string path = files::join(root, _flag_name(agent, key));
   if (!files::make_dirs(root) || !files::write_whole(path, value)) {
-    throw WiringError("cannot write " + path + ": " + std::strerror(errno));
+    throw WiringError("cannot write " + path + ": " + files::write_error_text(errno));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/log.hpp"
+#include "common/program_args.hpp"
 #include "gateway/tool_gateway.hpp"
 #include "wiring/host_wiring.hpp"
 
@@ -22,6 +23,10 @@ struct Parsed {
   std::vector<std::string> rest;  // arguments other than --agent
 };
 
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 Parsed parse(const std::vector<std::string>& args) {
   Parsed p;
   if (args.empty()) return p;
@@ -29,6 +34,8 @@ Parsed parse(const std::vector<std::string>& args) {
   constexpr std::string_view kAgent = "--agent=";
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i].starts_with(kAgent)) {
+      // One agent per run: a second would otherwise quietly win over the first.
+      if (p.agent) throw UsageError("--agent given more than once");
       p.agent = args[i].substr(kAgent.size());
     } else {
       p.rest.push_back(args[i]);
@@ -37,16 +44,12 @@ Parsed parse(const std::vector<std::string>& args) {
   return p;
 }
 
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 std::string need_agent(const Parsed& p) {
   if (!p.rest.empty()) throw UsageError("unexpected argument for " + p.command + ": " + p.rest[0]);
   if (!p.agent || p.agent->empty()) throw UsageError(p.command + " needs --agent=claude|codex");
   // A mistyped agent would otherwise wire nothing and say nothing.
   if (std::find(AGENTS.begin(), AGENTS.end(), *p.agent) == AGENTS.end()) {
-    throw WiringError("unknown agent: " + *p.agent);
+    throw UsageError("unknown agent: " + *p.agent);
   }
   return *p.agent;
 }
@@ -104,11 +107,13 @@ std::string usage() {
          "                       this folder's AGENTS.md\n"
          "  unwire --agent=A     take that wiring out again\n"
          "  installed --agent=A  exit status 0 when agent host A is installed here, 1 otherwise\n"
-         "  sync --agent=A       capture A's new turns of this folder's project and refresh its\n"
-         "                       AGENTS.md memory block\n"
+         "  sync --agent=A       codex: send the new turns of this folder's Codex sessions to the\n"
+         "                       daemon and refresh this folder's AGENTS.md memory block;\n"
+         "                       claude: nothing (its turn_recorder hook captures its turns)\n"
          "  codex-notify [JSON]  what Codex runs after every turn: sync --agent=codex\n"
          "  mcp                  run the MCP server on standard input and output\n"
-         "  --help               show this text\n";
+         "  --help, -h           show this text\n"
+         "  --version            show the version\n";
 }
 
 std::string self_command(const std::string& argv0) {
@@ -121,16 +126,21 @@ std::string self_command(const std::string& argv0) {
 
 int run_product_command(const std::vector<std::string>& args, const std::string& self_cmd,
                         std::ostream& out, std::ostream& err) {
-  if (!args.empty() && args.front() == "--help") {
+  if (!args.empty() && program_args::asks_help(args.front())) {
     out << usage();
     return 0;
   }
-  const Parsed p = parse(args);
+  if (!args.empty() && program_args::asks_version(args.front())) {
+    out << kProgram << " " << program_args::kVersion << '\n';
+    return 0;
+  }
   try {
+    const Parsed p = parse(args);
     if (p.command.empty()) throw UsageError("no command given");
     return dispatch(p, self_cmd, out);
   } catch (const UsageError& e) {
     err << one_line(e.what()) << " (see --help)\n";
+    return 2;
   } catch (const std::exception& e) {
     err << one_line(e.what()) << '\n';
   }

@@ -17,7 +17,8 @@ std::string usage();
 std::string self_command(const std::string& argv0);
 
 // Runs one command line (`args` without the program name). Report lines go to `out`; an error
-// becomes one line on `err` and exit status 1. `installed` answers with its exit status alone.
+// becomes one line on `err` and exit status 1, a command line not understood exit status 2.
+// `installed` answers with its exit status alone.
 int run_product_command(const std::vector<std::string>& args, const std::string& self_cmd,
                         std::ostream& out, std::ostream& err);
 

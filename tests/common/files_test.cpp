@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -335,6 +337,62 @@ TEST_F(FilesTest, WriteWholeTruncatesAndCreatesWithUmask) {
   EXPECT_FALSE(write_whole(path("missing/f"), "x"));
 }
 
+// Runs `write` on a thread and gives it generous time; one that is still blocked (in a FIFO's
+// open or read) is woken by a reader and writer of the FIFO, so the test fails instead of hanging.
+bool returns_without_waiting(const std::function<bool()>& write, const std::string& fifo) {
+  std::packaged_task<bool()> task(write);
+  std::future<bool> done = task.get_future();
+  std::thread runner(std::move(task));
+  const bool in_time = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!in_time) {
+    const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    done.wait();
+    if (fd >= 0) ::close(fd);
+  }
+  runner.join();
+  EXPECT_FALSE(done.get()) << "a write into what is no regular file of its own succeeded";
+  return in_time;
+}
+
+// What stands where a writer is told to write: a link to someone's file, a dangling link whose
+// target must not come into being, a FIFO that would block.
+TEST_F(FilesTest, WritersNeverFollowALinkNorWaitOnAFifoAtTheFile) {
+  const std::string target = path("precious");
+  ASSERT_TRUE(write_whole(target, "keep me\n"));
+  const std::string nowhere = path("made-through-a-link");
+  ASSERT_EQ(::symlink(target.c_str(), path("link").c_str()), 0);
+  ASSERT_EQ(::symlink(nowhere.c_str(), path("dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+
+  const struct {
+    const char* name;
+    std::function<bool(const std::string&)> write;
+  } writers[] = {
+      {"write_whole", [](const std::string& p) { return write_whole(p, "1"); }},
+      {"append_whole", [](const std::string& p) { return append_whole(p, "x\n"); }},
+      {"append_locked", [](const std::string& p) { return append_locked(p, "x\n"); }},
+      {"rewrite_locked",
+       [](const std::string& p) {
+         return rewrite_locked(p, [](const std::string&) { return std::string("{}"); });
+       }},
+      {"truncate_to", [](const std::string& p) { return truncate_to(p, 0); }},
+      {"LockedFile", [](const std::string& p) { return LockedFile::open(p, true).has_value(); }},
+      {"FileLock", [](const std::string& p) { return FileLock(p).try_lock(); }},
+  };
+  for (const auto& w : writers) {
+    for (const char* planted : {"link", "dangling", "fifo"}) {
+      SCOPED_TRACE(std::string(w.name) + " at a " + planted);
+      const std::string p = path(planted);
+      EXPECT_TRUE(returns_without_waiting([&] { return w.write(p); }, path("fifo")));
+    }
+  }
+  EXPECT_EQ(content(target), "keep me\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere)));
+  EXPECT_TRUE(fs::is_symlink(path("link")));
+  EXPECT_TRUE(fs::is_symlink(path("dangling")));
+  EXPECT_TRUE(fs::is_fifo(path("fifo")));
+}
+
 TEST_F(FilesTest, ReplaceAtomicallyLeavesOnlyTheTarget) {
   const UmaskScope scope(022);
   const auto p = path("memory.jsonl");
@@ -613,6 +671,13 @@ TEST_F(FilesTest, AFolderIsLockedAsItselfWithNothingAddedToIt) {
   first.unlock();
   EXPECT_TRUE(second.try_lock());
   EXPECT_TRUE(std::filesystem::is_empty(dir));
+
+  // A models folder moved elsewhere and linked back is still locked as that folder.
+  second.unlock();
+  ASSERT_EQ(::symlink(dir.c_str(), path("linked-models").c_str()), 0);
+  FileLock through_link(path("linked-models"));
+  ASSERT_TRUE(through_link.try_lock());
+  EXPECT_FALSE(FileLock(dir).try_lock());
 }
 
 TEST_F(FilesTest, LockedAppendStartsOnAFreshLineAfterATornOne) {

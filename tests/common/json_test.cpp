@@ -102,6 +102,25 @@ TEST(JsonRender, EscapedFormIsPlainAscii) {
   EXPECT_EQ(json::render(*json::parse(out)), kSampleLine);
 }
 
+// The lines that peers read with strict JSON readers write null where the store's form writes
+// NaN or Infinity; everything else is the same.
+TEST(JsonRender, NonFiniteNumbersAsNullForStrictReaders) {
+  const Json v{{"score", kNaN}, {"x", Json::array({kInf, -kInf, 0.5})}, {"t", "NaN"}};
+  EXPECT_EQ(json::render(v), R"({"score": NaN, "x": [Infinity, -Infinity, 0.5], "t": "NaN"})");
+  for (const auto ascii : {json::Ascii::keep, json::Ascii::escape}) {
+    const std::string strict = json::render_line(v, ascii, json::NonFinite::null);
+    EXPECT_EQ(strict, "{\"score\": null, \"x\": [null, null, 0.5], \"t\": \"NaN\"}\n");
+    // A reader that takes no NaN or Infinity takes it.
+    EXPECT_NO_THROW(Json::parse(strict));
+  }
+  const std::string record =
+      json::render(sample_record(), json::Ascii::keep, json::NonFinite::null);
+  EXPECT_NE(record.find(R"("sum": 0.30000000000000004, "nan": null, "inf": null, "ninf": null, )"
+                        R"("nzero": -0.0)"),
+            std::string::npos)
+      << record;
+}
+
 TEST(JsonRender, InvalidUtf8ThrowsForValuesAndKeys) {
   const std::vector<std::string> bad = {"\xff", "a\xc0\xaf", "\xed\xa0\x80", "\xe2\x82", "\x80",
                                         "\xf4\x90\x80\x80"};
@@ -254,8 +273,36 @@ TEST(JsonParse, WhiteSpaceAroundAndBetween) {
   EXPECT_EQ(json::render(*v), R"({"a": [1, 2], "b": null})");
 }
 
-TEST(JsonParse, Failures) {
-  const std::vector<std::string> bad = {
+// A surrogate escape without its partner is valid JSON: it reads as U+FFFD, on its own, and
+// whatever follows it is read as usual.
+TEST(JsonParse, LoneSurrogatesReadAsReplacementCharacters) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"("\ud83d")", "\ufffd"},
+      {R"("\udc00")", "\ufffd"},
+      {R"("cut \ud83d")", "cut \ufffd"},
+      {R"("\ud800\u0041")", "\ufffdA"},
+      {R"("\ud800x")", "\ufffdx"},
+      {R"("\ud83d\n")", "\ufffd\n"},
+      {R"("\ude00\ud83d")", "\ufffd\ufffd"},
+      {R"("\ud83d\ud83d\ude00")", "\ufffd\U0001F600"},
+      {R"("\ud83d\ude00\ude00")", "\U0001F600\ufffd"},
+  };
+  for (const auto& [text, expected] : cases) {
+    const auto v = json::parse(text);
+    ASSERT_TRUE(v.has_value()) << text;
+    EXPECT_EQ(v->get<std::string>(), expected) << text;
+  }
+  const auto v = json::parse(R"({"\udc00": ["\ud83d"], "prompt": "fix \ud83d"})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(json::render(*v), "{\"\ufffd\": [\"\ufffd\"], \"prompt\": \"fix \ufffd\"}");
+  // A broken escape after the high surrogate still fails the text.
+  EXPECT_FALSE(json::parse(R"("\ud83d\u12")").has_value());
+  EXPECT_FALSE(json::parse(R"("\ud83d\uzzzz")").has_value());
+}
+
+// Texts that are no JSON, or that the reader takes for none.
+std::vector<std::string> refused_texts() {
+  return {
       "",
       " \n",
       "\xef\xbb\xbf{}",           // byte-order mark
@@ -265,10 +312,7 @@ TEST(JsonParse, Failures) {
       "\"\xed\xa0\x80\"",         // encoded surrogate
       "\"\xf4\x90\x80\x80\"",     // above U+10FFFF
       "\"\xe2\x82\"",             // truncated
-      "\"\\ud800\"",              // lone high surrogate
-      "\"\\udc00\"",              // lone low surrogate
-      "\"\\ud800\\u0041\"",       // high surrogate followed by no low one
-      "\"\\ud800x\"",
+      "\"\\ud800\\u12\"",          // high surrogate followed by a broken escape
       "\"a\tb\"",                 // raw control characters
       "\"a\nb\"",
       std::string("\"a\0b\"", 5),
@@ -306,7 +350,10 @@ TEST(JsonParse, Failures) {
       "\xc2\xa0" "1",
       "1\x0c",
   };
-  for (const auto& text : bad) EXPECT_FALSE(json::parse(text).has_value()) << text;
+}
+
+TEST(JsonParse, Failures) {
+  for (const auto& text : refused_texts()) EXPECT_FALSE(json::parse(text).has_value()) << text;
 }
 
 TEST(JsonParse, RepeatedKeyKeepsFirstPlaceTakesLastValue) {
@@ -345,6 +392,35 @@ TEST(JsonParse, NestingIsCapped) {
   EXPECT_TRUE(json::parse(nested(512, '{', "1", '}')).has_value());
   EXPECT_FALSE(json::parse(nested(513, '{', "1", '}')).has_value());
   EXPECT_FALSE(json::parse(std::string(200000, '[')).has_value());
+}
+
+// Nesting beyond the reader's limit is still JSON; everything the reader refuses otherwise is not.
+TEST(JsonWellFormed, AnyDepthUnderTheReadersOtherRules) {
+  const auto nested = [](size_t depth, bool objects) {
+    std::string s;
+    for (size_t i = 0; i < depth; ++i) s += objects ? "{\"k\": [" : "[";
+    s += "\"\\ud83d\"";
+    for (size_t i = 0; i < depth; ++i) s += objects ? "]}" : "]";
+    return s;
+  };
+  for (const size_t depth : {size_t{1}, size_t{513}, size_t{200000}}) {
+    for (const bool objects : {false, true}) {
+      const std::string text = nested(depth, objects);
+      EXPECT_TRUE(json::well_formed(text)) << depth;
+      EXPECT_TRUE(json::well_formed(" " + text + "\r\n")) << depth;
+      EXPECT_FALSE(json::well_formed(text.substr(0, text.size() - 1))) << depth;
+      EXPECT_FALSE(json::well_formed(text + ",")) << depth;
+    }
+  }
+  EXPECT_FALSE(json::parse(nested(300, true)).has_value());
+  for (const auto& text : refused_texts()) EXPECT_FALSE(json::well_formed(text)) << text;
+  const std::string accepted[] = {"{}", "[]", "0", "-1.5e3", "\"x\"", "null", "NaN", "-Infinity",
+                                  R"({"a": [1, {"b": null}], "c": {}})", R"([[], {}, [[]]])",
+                                  json::render(sample_record())};
+  for (const auto& text : accepted) {
+    EXPECT_TRUE(json::parse(text).has_value()) << text;
+    EXPECT_TRUE(json::well_formed(text)) << text;
+  }
 }
 
 // Damaged lines never throw, and whatever does parse renders to a stable form.

@@ -1,6 +1,7 @@
 #include "engine/daemon_settings.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "common/clock.hpp"
 #include "platform/session_dirs.hpp"
@@ -59,6 +60,9 @@ TEST_F(DaemonSettings, UnknownOrUnreadablePowerIsBalanced) {
   std::filesystem::remove(tmp_.path("memory-power"));
   std::filesystem::create_directory(tmp_.path("memory-power"));
   EXPECT_EQ(_power_level(), "balanced");
+  std::filesystem::remove(tmp_.path("memory-power"));
+  ASSERT_EQ(::mkfifo(tmp_.path("memory-power").c_str(), 0600), 0);
+  EXPECT_EQ(_power_level(), "balanced") << "a FIFO is read as no flag, without waiting on it";
 }
 
 TEST_F(DaemonSettings, ContextSizeTable) {

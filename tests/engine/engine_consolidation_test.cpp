@@ -157,13 +157,18 @@ TEST_F(Consolidation, SalienceDecaysWithAgeAndRecoversWithUse) {
 TEST_F(Consolidation, AStoredValueThatIsNoNumberReadsAsAbsentForThatEntryAlone) {
   // Absent, the salience is 0.5 and the use count 0: both decay as such an entry would.
   store_aged("bad", 10, {{"salience", "high"}, {"use_count", "many"}});
+  // So does a salience that is no finite number, as a number or as text.
+  store_aged("nan", 10, {{"salience", std::nan("")}});
+  store_aged("inf", 10, {{"salience", "inf"}});
   store_aged("good", 10, {{"salience", 0.5}});
   const Json stats = pass();
-  EXPECT_EQ(stats["decayed"], 2);
+  EXPECT_EQ(stats["decayed"], 4);
   EXPECT_TRUE(engine_->_consolidate_seen.get(proj_dir_));
   EXPECT_EQ(reflections(), 1);
   const auto got = entries();
-  EXPECT_NEAR(got.at("bad")["salience"].get<double>(), got.at("good")["salience"].get<double>(), 1e-12);
+  for (const char* id : {"bad", "nan", "inf"}) {
+    EXPECT_NEAR(got.at(id)["salience"].get<double>(), got.at("good")["salience"].get<double>(), 1e-12) << id;
+  }
 }
 
 // ---- Memo and the passes of every root --------------------------------------------------------

@@ -2,7 +2,9 @@
 // over real memory directories.
 #include <sys/stat.h>
 
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include "common/errors.hpp"
@@ -220,6 +222,9 @@ TEST_F(Verdicts, SalienceStepsTable) {
   const std::vector<Case> cases = {
       {0.95, "helpful", 1.0}, {1.7, "helpful", 1.0}, {"0.3", "helpful", 0.42},
       {0.02, "stale", 0.05},  {0.8, "stale", 0.4},   {nullptr, "stale", 0.25},
+      // No finite number reads as absent, and is never stepped into a value that is none.
+      {std::nan(""), "helpful", 0.62}, {"inf", "stale", 0.25},
+      {-std::numeric_limits<double>::infinity(), "helpful", 0.62},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -112,6 +112,8 @@ TEST_F(EngineExtraction, AWindowWithoutAReplyIsCountedAndTheOthersStillCount) {
   EXPECT_EQ(err.take(), kOutcome + "extraction FAILED for 1/3 windows\n");
   EXPECT_EQ(texts_of(result.candidates), std::vector<std::string>{"Kept fact."});
   EXPECT_EQ(result.failed, 1);
+  EXPECT_EQ(result.windows, 3);
+  EXPECT_EQ(result.failed_windows, std::vector<int64_t>{2});
   EXPECT_EQ(engine_->_last_extract_failed.load(), 1);
   EXPECT_EQ(sent_with("QQDOWN"), 2u);  // asked twice, never repaired
 }
@@ -126,6 +128,7 @@ TEST_F(EngineExtraction, WithoutAnExtractorSeveralWindowsAreSkippedAndOneFails) 
                               "spawn); backfill will resume when it loads\n");
     EXPECT_TRUE(result.candidates.empty());
     EXPECT_EQ(result.failed, 3);
+    EXPECT_EQ(result.failed_windows, (std::vector<int64_t>{1, 2, 3}));
     EXPECT_EQ(engine_->_last_extract_failed.load(), 3);
   }
   {
@@ -134,6 +137,8 @@ TEST_F(EngineExtraction, WithoutAnExtractorSeveralWindowsAreSkippedAndOneFails) 
     EXPECT_EQ(err.take(), kOutcome + "extraction FAILED for 1/1 windows\n");
     EXPECT_TRUE(result.candidates.empty());
     EXPECT_EQ(result.failed, 1);
+    EXPECT_EQ(result.windows, 1);
+    EXPECT_EQ(result.failed_windows, std::vector<int64_t>{1});
   }
   EXPECT_TRUE(chats().empty());
 }

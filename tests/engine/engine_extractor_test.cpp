@@ -67,9 +67,11 @@ TEST_F(EngineExtractor, StartsOnDemandWithItsSlotsAndIsReused) {
   const auto server = started();
   EXPECT_EQ(err.take(), "talvoreen-memory: extractor loaded on demand\n");
   const auto argv = starts().at(0)["argv"].get<std::vector<std::string>>();
-  const std::vector<std::string> tail(argv.end() - 6, argv.end());
+  const std::vector<std::string> tail(argv.end() - 8, argv.end());
+  const std::string threads =
+      std::to_string(model_runtime::_server_threads("extractor", model_runtime::available_cores()));
   EXPECT_EQ(tail, (std::vector<std::string>{"-c", "10240", "--parallel", "2", "--spec-type",
-                                            "ngram-simple"}));
+                                            "ngram-simple", "-t", threads}));
   EXPECT_TRUE(engine_->_extractor_warm());
   EXPECT_EQ(engine_->_extractor_url(false), server.url);
   EXPECT_EQ(engine_->_extractor_complete("hello", false, std::nullopt, 0), "{}");
@@ -168,16 +170,33 @@ TEST_F(EngineExtractor, RefusalEvictsNothingPausesNeverAndLogsEachReasonOnce) {
   EXPECT_EQ(machine_->asked(), std::vector<std::string>(4, "extractor"));
 }
 
-TEST_F(EngineExtractor, FailedStartIsLoggedAndRetriedAtOnce) {
+// A model that fails late (here: never ready) is not loaded again at every capture: the role
+// backs off for two minutes, unless its program or model file changed meanwhile.
+TEST_F(EngineExtractor, FailedStartIsLoggedAndBacksOff) {
   env_.set("STANDIN_NEVER_HEALTHY", "1");
   machine_->spawn_timeout = 0.3;
   StderrCapture err;
+  for (int capture = 0; capture < 3; ++capture) {
+    EXPECT_FALSE(engine_->_extractor_complete("extract this", true));
+    machine_->advance(30.0);
+  }
+  EXPECT_EQ(machine_->spawns.load(), 1);
+  machine_->advance(30.0);  // two minutes after the failure
   EXPECT_FALSE(engine_->_extractor_url(true));
-  EXPECT_FALSE(engine_->_extractor_url(true));
+  EXPECT_EQ(machine_->spawns.load(), 2);
   EXPECT_EQ(count_of(err.take(), "talvoreen-memory: extractor server failed to start: not ready "
                                  "within 0.3 s"),
             2u);
-  EXPECT_EQ(machine_->spawns.load(), 2);
+
+  // Another model file is tried at once, and a start that succeeds ends the back-off.
+  env_.unset("STANDIN_NEVER_HEALTHY");
+  machine_->spawn_timeout = 60.0;  // a loaded machine starts it slowly
+  const std::string other = tmp_.path("other.gguf");
+  talvoreen::testing::write_standin_model(other);
+  env_.set("TALVOREEN_EXTRACTOR_GGUF", other);
+  EXPECT_TRUE(engine_->_extractor_url(true));
+  EXPECT_EQ(machine_->spawns.load(), 3);
+  EXPECT_FALSE(engine_->_extractor_failed.has_value());
 }
 
 TEST_F(EngineExtractor, IdleUnloadWaitsForTheSpanAndFlushesFirst) {

@@ -28,16 +28,18 @@ TEST_F(EngineFailures, EmbeddingRequestsTheServerRefuses) {
   const auto embed = engine_->_ensure_embedder();
   ASSERT_TRUE(embed);
   const auto proc = engine_->_model_state("embed")->get().proc;
-  // Every character a token of its own: longer than the 2048-token context even once cut.
-  const std::string dense(5000, '(');
   const std::vector<std::vector<std::string>> refused = {
-      {dense},          // too long
-      {"fine", dense},  // one bad input fails the whole request
-      {""},             // empty input
-      {},               // no input at all
+      {"fine", ""},  // one bad input fails the whole request
+      {""},          // empty input
+      {},            // no input at all
   };
   for (const auto& texts : refused) EXPECT_FALSE(embed(texts)) << texts.size();
   EXPECT_EQ(embed({"fine", "also fine"})->size(), 2u);
+  // Every character a token of its own: longer than the context once cut as prose is, refused,
+  // then cut to half as many tokens and taken.
+  const std::string dense(5000, '(');
+  EXPECT_EQ(embed({dense})->size(), 1u);
+  EXPECT_EQ(embed({"fine", dense})->size(), 2u);
   // Ordinary text beyond the context is cut to fit before it is sent.
   EXPECT_EQ(embed({"fine", words(3000)})->size(), 2u);
   EXPECT_EQ(engine_->_model_state("embed")->get().proc, proc);
@@ -49,8 +51,9 @@ TEST_F(EngineFailures, RerankPairsTheServerRefuses) {
   ASSERT_TRUE(settled("rerank"));
   const auto rerank = engine_->_ensure_reranker();
   ASSERT_TRUE(rerank);
-  // A (query, document) pair beyond the 512-token batch even once cut fails the whole request.
-  EXPECT_TRUE(rerank({{"alpha", "alpha"}, {"alpha", std::string(2000, '(')}}).empty());
+  // A (query, document) pair beyond the 512-token batch once cut as prose is fails the whole
+  // request; cut to half as many tokens it is taken.
+  EXPECT_EQ(rerank({{"alpha", "alpha"}, {"alpha", std::string(2000, '(')}}).size(), 2u);
   // Ordinary text beyond the batch is cut to fit before it is sent.
   EXPECT_EQ(rerank({{"alpha", "alpha"}, {"alpha", words(600)}}).size(), 2u);
   EXPECT_EQ(rerank({{"alpha", "alpha"}, {"alpha", "beta"}}), (std::vector<double>{1.0, 0.0}));

@@ -1,7 +1,10 @@
 // Listing the current entries of a project and the user, the search filters, and ranked search
 // by word overlap and by a scripted embedder, with fact-graph bonuses.
 #include <cmath>
+#include <limits>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "engine/entry_ops_fixture.hpp"
 #include "journal/fact_links.hpp"
@@ -250,6 +253,58 @@ TEST_F(Search, EntriesWithoutAVectorStillTakeTheGraphBonus) {
     EXPECT_NEAR(found[0]["score"].get<double>() - found[1]["score"].get<double>(), 0.62 * 0.15, 0.0011);
   }
 }
+
+// A stored salience that is no finite number (NaN or an infinity, as a number or as text, as a
+// hand-edited or shared log may hold) reads as absent, on the entry-by-entry ranking and on the
+// array ranking alike: it neither lifts its entry nor pushes the best entries out.
+class NonFiniteSalience : public Search, public ::testing::WithParamInterface<int> {};
+
+TEST_P(NonFiniteSalience, ReadsAsAbsentInSearchAndRetrieval) {
+  const int n = GetParam();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<Json> odd = {"nan", std::nan(""), "inf", inf, "-inf", -inf, "Infinity"};
+  // Short words only: the query has no token long enough for the lexical supplement.
+  const std::string text = "fox owl cat";
+  const auto id_at = [](int i) { return fmt::format("e{:03}", i); };
+  std::vector<std::string> high, odd_ids, low;
+  for (int i = 0; i < n; ++i) {
+    Json sal = 0.9;
+    if (i < 2) sal = 0.1;
+    else if (i - 2 < static_cast<int>(odd.size())) sal = odd[static_cast<size_t>(i - 2)];
+    (i < 2 ? low : sal.is_number_float() && sal == 0.9 ? high : odd_ids).push_back(id_at(i));
+    store(proj_dir_, id_at(i), {{"salience", sal}, {"valid_from", "2025-01-01T00:00:00+00:00"}}, text);
+  }
+  store(proj_dir_, "no-salience", {{"salience", nullptr}, {"valid_from", "2025-01-01T00:00:00+00:00"}}, text);
+
+  const std::vector<std::string> best3(high.begin(), high.begin() + 3);
+  EXPECT_EQ(ids_of(search(text, 3)), best3);
+  const Json all = search(text, n + 1);
+  std::vector<std::string> want = high;
+  want.insert(want.end(), odd_ids.begin(), odd_ids.end());
+  want.push_back("no-salience");
+  want.insert(want.end(), low.begin(), low.end());
+  EXPECT_EQ(ids_of(all), want);
+  const double absent = all[high.size() + odd_ids.size()]["score"];
+  for (size_t i = 0; i < all.size(); ++i) {
+    ASSERT_TRUE(std::isfinite(all[i]["score"].get<double>())) << all[i]["id"];
+    if (i >= high.size() && i <= high.size() + odd_ids.size()) {
+      EXPECT_EQ(all[i]["score"], absent) << all[i]["id"];
+    }
+  }
+
+  use_scripted_embedder();
+  const std::string block = engine_->retrieve("ws", root_, text, 100000);
+  std::vector<std::string> shown;
+  for (size_t at = block.find("[m:"); at != std::string::npos; at = block.find("[m:", at + 1)) {
+    shown.push_back(block.substr(at + 3, block.find(']', at) - at - 3));
+  }
+  ASSERT_GE(shown.size(), 3u) << block;
+  EXPECT_EQ(std::vector<std::string>(shown.begin(), shown.begin() + 3), best3) << block;
+  for (const std::string& id : shown) EXPECT_NE(std::find(high.begin(), high.end(), id), high.end()) << id;
+}
+
+// Below and above the size at which the ranking takes whole arrays.
+INSTANTIATE_TEST_SUITE_P(BothRankingPaths, NonFiniteSalience, ::testing::Values(100, 300));
 
 TEST_F(Search, LeavesTheCachedEntriesUntouched) {
   store(proj_dir_, "a", {}, "alpha");

@@ -20,6 +20,7 @@ using fact_vault::EntryList;
 using test_support::ids_of;
 using test_support::RetrievalTest;
 using test_support::StderrCapture;
+using test_support::TestEngine;
 using test_support::WordEmbedder;
 
 TEST_F(RetrievalTest, UnchangedLogGivesTheSameTaggedListAndAnAppendANewOne) {
@@ -123,19 +124,21 @@ TEST_F(RetrievalTest, ObservingProbesStartNothing) {
 
 // ---- entry vectors ------------------------------------------------------------------------------
 
-TEST_F(RetrievalTest, MissingVectorsAreEmbeddedInBatchesOf128AndStored) {
+// The first batch is small while the server's speed is unknown; then, for a server that answers
+// at once, batches of 128.
+TEST_F(RetrievalTest, MissingVectorsAreEmbeddedInBatchesOfAtMost128AndStored) {
   WordEmbedder we({"alpha", "beta"});
   const EntryList es = entries_in(project_dir(), 300);
   const auto vecs = engine_->_entry_vectors(we.callable(), es);
   EXPECT_EQ(vecs.size(), 300u);
   std::vector<size_t> sizes;
   for (const auto& b : we.batches()) sizes.push_back(b.size());
-  EXPECT_EQ(sizes, (std::vector<size_t>{128, 128, 44}));
+  EXPECT_EQ(sizes, (std::vector<size_t>{16, 128, 128, 28}));
   EXPECT_EQ(we.batches()[0][0], "alpha 0");  // the passage text itself
 
   // Stored: the next call makes no model call and finds the same vectors.
   const auto again = engine_->_entry_vectors(we.callable(), es);
-  EXPECT_EQ(we.calls(), 3u);
+  EXPECT_EQ(we.calls(), 4u);
   EXPECT_EQ(again.size(), 300u);
   EXPECT_EQ(*again.find(json::get(*es[5], "id").get<std::string>()), (embedding_shelf::Vector{1, 0}));
   EXPECT_EQ(embedding_shelf::_load_embed_cache(project_dir())->size(), 300u);
@@ -170,23 +173,24 @@ TEST_F(RetrievalTest, AnEntryWithoutAnIdReachesTheCallerAsAnError) {
   EXPECT_EQ(we.calls(), 0u);
 }
 
-TEST_F(RetrievalTest, ShortBatchReplyIsLoggedOnceAndItsTextsEmbeddedOneByOne) {
+TEST_F(RetrievalTest, ShortBatchReplyIsLoggedOnceAndItsHalvesEmbedded) {
   const EntryList es = entries_in(project_dir(), 130);
   WordEmbedder inner({"alpha"});
   const Embedder inner_call = inner.callable();
-  int calls = 0;
+  std::vector<size_t> sizes;
   Embedder short_batches = [&](const std::vector<std::string>& texts) {
-    ++calls;
+    sizes.push_back(texts.size());
     auto reply = inner_call(texts);
-    if (texts.size() == 128) reply->pop_back();  // 127 vectors for 128 texts
+    if (texts.size() > 100) reply->pop_back();  // one vector short
     return reply;
   };
   StderrCapture err;
   const auto vecs = engine_->_entry_vectors(short_batches, es);
   const std::string log = err.take();
-  EXPECT_EQ(test_support::count_of(log, "embed batch failed (128 texts) \u2014 retrying next retrieval"), 1u);
+  EXPECT_EQ(test_support::count_of(log, "embed batch failed (114 texts) \u2014 trying its halves"), 1u);
+  EXPECT_EQ(test_support::count_of(log, "embed batch failed"), 1u);
   EXPECT_EQ(vecs.size(), 130u);
-  EXPECT_EQ(calls, 1 + 128 + 1);  // the batch, its texts one by one, the last slice of 2
+  EXPECT_EQ(sizes, (std::vector<size_t>{16, 114, 57, 57}));
   EXPECT_EQ(embedding_shelf::_load_embed_cache(project_dir())->size(), 130u);
 }
 
@@ -201,34 +205,41 @@ TEST_F(RetrievalTest, OneRefusedTextLeavesOnlyItselfWithoutAVector) {
   };
   StderrCapture err;
   const auto vecs = engine_->_entry_vectors(we.callable(refuse_poison), es);
-  err.take();
+  EXPECT_NE(err.take().find("embedding of " + bad + " given up: the embedding server refuses it"),
+            std::string::npos);
   EXPECT_EQ(vecs.size(), 2u);
   EXPECT_FALSE(vecs.contains(bad));
   EXPECT_EQ(embedding_shelf::_load_embed_cache(project_dir())->size(), 2u);
-  // The refused one is tried again by a later call.
-  engine_->_entry_vectors(we.callable(), es);
-  EXPECT_TRUE(embedding_shelf::_load_embed_cache(project_dir())->contains(bad));
+  // Refused alone while the others were embedded: it is not sent again.
+  const size_t calls = we.calls();
+  EXPECT_FALSE(engine_->_entry_vectors(we.callable(), es).contains(bad));
+  EXPECT_EQ(we.calls(), calls);
 }
 
-// A batch that fails only after a long wait is a server that hangs: its texts are not sent again
-// one by one, and the next slice still goes.
-TEST_F(RetrievalTest, SlowBatchFailureIsNotRetriedOneByOne) {
+// A batch that fails only after a long wait timed out: the call ends (its time is up), and the
+// next call's batches are at most half as long, so they finish.
+TEST_F(RetrievalTest, ATimedOutBatchIsHalvedForTheNextAttempt) {
   const EntryList es = entries_in(project_dir(), 129);
   WordEmbedder inner({"alpha"});
   const Embedder inner_call = inner.callable();
-  int calls = 0;
+  std::vector<size_t> sizes;
   Embedder hangs_on_big = [&](const std::vector<std::string>& texts) {
-    ++calls;
-    if (texts.size() < 128) return inner_call(texts);
+    sizes.push_back(texts.size());
+    if (texts.size() < 64) return inner_call(texts);
     machine_->advance(15.0);
     return std::optional<std::vector<model_runtime::Embedding>>();
   };
   StderrCapture err;
   const auto vecs = engine_->_entry_vectors(hangs_on_big, es);
-  EXPECT_EQ(test_support::count_of(err.take(), "embed batch failed (128 texts)"), 1u);
-  EXPECT_EQ(calls, 2);
-  EXPECT_EQ(vecs.size(), 1u);
-  EXPECT_EQ(embedding_shelf::_load_embed_cache(project_dir())->size(), 1u);
+  EXPECT_EQ(test_support::count_of(err.take(), "embed batch failed (113 texts)"), 1u);
+  EXPECT_EQ(sizes, (std::vector<size_t>{16, 113}));
+  EXPECT_EQ(vecs.size(), 16u);
+
+  sizes.clear();
+  EXPECT_EQ(engine_->_entry_vectors(hangs_on_big, es).size(), 129u);
+  ASSERT_FALSE(sizes.empty());
+  for (const size_t n : sizes) EXPECT_LE(n, 113u / 2) << "a batch as long as the one that timed out";
+  EXPECT_EQ(embedding_shelf::_load_embed_cache(project_dir())->size(), 129u);
 }
 
 TEST_F(RetrievalTest, StoredVectorsOfAnotherLengthAreEmbeddedAgain) {

@@ -29,28 +29,33 @@ std::vector<Json> requests_to(const std::string& log, const std::string& path) {
   return out;
 }
 
-TEST_F(RetrievalTest, LongPassagesAreCutForTheEmbeddingServer) {
+TEST_F(RetrievalTest, LongPassagesAreCutForTheEmbeddingServerAndCutAgainWhenItRefuses) {
   const auto server = spawn_standin(embed_gguf_, {"--embeddings", "-c", "2048"});
   env_.set("TALVOREEN_EMBED_URL", server.url);
   const std::string plain = add(project_dir(), "alpha beta");
   const std::string long_one = add(project_dir(), words(6000, "gamma"));  // 36,000 characters
-  // Every character a token of its own: too long even when cut, refused on its own.
-  const std::string refused = add(project_dir(), std::string(5000, '('));
+  // Every character a token of its own: too long for the server even when cut as prose is, so
+  // the refused request is cut to half as many tokens and sent again.
+  const std::string dense = add(project_dir(), std::string(5000, '('));
   const auto es = *engine_->_current_cached("self", project_dir());
 
   const Embedder embed = engine_->_ensure_embedder();
   ASSERT_TRUE(embed);
   StderrCapture err;
   const auto vecs = engine_->_entry_vectors(embed, es);
-  EXPECT_EQ(test_support::count_of(err.take(), "embed batch failed (3 texts)"), 1u);
+  EXPECT_EQ(test_support::count_of(err.take(), "embed batch failed"), 0u);
   EXPECT_TRUE(vecs.contains(plain));
   EXPECT_TRUE(vecs.contains(long_one));
-  EXPECT_FALSE(vecs.contains(refused));
-  EXPECT_EQ(embedding_shelf::_load_embed_cache(project_dir())->size(), 2u);
-  for (const Json& r : requests_to(log_, "/v1/embeddings")) {
+  EXPECT_TRUE(vecs.contains(dense));
+  EXPECT_EQ(embedding_shelf::_load_embed_cache(project_dir())->size(), 3u);
+  const auto requests = requests_to(log_, "/v1/embeddings");
+  ASSERT_EQ(requests.size(), 2u) << "the refused request and the one cut again";
+  for (const Json& r : requests) {
     for (const Json& input : json::get(r, "body")["input"])
       EXPECT_LE(text::length(input.get<std::string>()), 4080u);
   }
+  for (const Json& input : json::get(requests[1], "body")["input"])
+    EXPECT_LE(text::length(input.get<std::string>()), 2040u);
   // Whatever a caller hands the callable is cut.
   EXPECT_TRUE(embed({model_runtime::_e5_passage(words(6000, "gamma"))}));
   // A long query is cut the same way: it still finds candidates.
@@ -131,6 +136,91 @@ TEST_F(RetrievalTest, EveryCallerGetsItsTextsCutByTheCallables) {
   });
   engine_->_ensure_embedder()({words(5000, "alpha"), "short"});
   EXPECT_EQ(seen, (std::vector<size_t>{4080u, 5u}));
+}
+
+// Text in scripts that run about a token a character fits the servers as it is cut: no request is
+// refused, so none needs cutting again.
+TEST_F(RetrievalTest, TextOfEveryScriptIsCutToFitTheServers) {
+  const auto embed_server = spawn_standin(embed_gguf_, {"--embeddings", "-c", "2048"});
+  const auto rerank_server = spawn_standin(rerank_gguf_, {"--reranking", "-c", "512"});
+  env_.set("TALVOREEN_EMBED_URL", embed_server.url);
+  env_.set("TALVOREEN_RERANK_URL", rerank_server.url);
+  auto repeat = [](const std::string& piece, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    const char* script;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"Chinese", repeat("\u90e8\u7f72", 1500)},             // 3,000 ideographs
+      {"Japanese", repeat("\u30c7\u30d7\u30ed\u30a4", 800)},  // katakana
+      {"Korean", repeat("\ubc30\ud3ec", 1500)},               // hangul
+      {"emoji", repeat("\U0001f680", 3000)},                 // above the basic plane
+      {"mixed", repeat("deploy \u90e8\u7f72 ", 700)},
+  };
+  const Embedder embed = engine_->_ensure_embedder();
+  const Reranker rerank = engine_->_ensure_reranker();
+  ASSERT_TRUE(embed && rerank);
+  StderrCapture err;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    const auto vectors = embed({c.text});
+    ASSERT_TRUE(vectors);
+    EXPECT_EQ(vectors->size(), 1u);
+    // A candidate this long made the whole rerank fail: every candidate then went unscored.
+    const std::string doc = text::head(c.text, 903);
+    EXPECT_EQ(rerank({{"deploy \u90e8\u7f72", doc}, {"deploy \u90e8\u7f72", "deploy"}}).size(), 2u);
+  }
+  EXPECT_EQ(requests_to(log_, "/v1/embeddings").size(), cases.size()) << "a request was refused";
+  EXPECT_EQ(requests_to(log_, "/v1/rerank").size(), cases.size()) << "a request was refused";
+  EXPECT_EQ(err.take().find("rerank failed"), std::string::npos);
+}
+
+// A cut never splits a character, whatever stands at the limit.
+TEST_F(RetrievalTest, CutsEndBetweenCharacters) {
+  for (const std::string& piece : {std::string("a"), std::string("\u00e9"), std::string("\u90e8"),
+                                   std::string("\U0001f680"), std::string("a\U0001f680")}) {
+    std::string text;
+    while (text.size() < 20000) text += piece;
+    for (const size_t tokens : {7u, 1020u, 2040u}) {
+      const std::string cut = MemoryEngine::_cut_for_embedding(text, tokens);
+      EXPECT_TRUE(text::is_valid_utf8(cut)) << piece << " " << tokens;
+      EXPECT_TRUE(text.starts_with(cut));
+      EXPECT_FALSE(cut.empty());
+      EXPECT_LE(text::length(cut), 2 * tokens);
+    }
+    const auto [q, d] = MemoryEngine::_cut_for_rerank(text, text);
+    EXPECT_TRUE(text::is_valid_utf8(q) && text::is_valid_utf8(d)) << piece;
+    EXPECT_FALSE(q.empty() || d.empty());
+  }
+  EXPECT_EQ(MemoryEngine::_cut_for_embedding("short \u90e8\u7f72", 5), "short \u90e8\u7f72");
+  EXPECT_EQ(MemoryEngine::_cut_for_embedding("short \u90e8\u7f72", 4), "short \u90e8");
+}
+
+// A pair the server counts longer than the cut allowed for is cut again and sent once more; a
+// rerank that still fails says so, since retrieval then ranks without it.
+TEST_F(RetrievalTest, RefusedRerankIsCutAgainAndAFailedOneLogged) {
+  const auto server = spawn_standin(rerank_gguf_, {"--reranking", "-c", "512"});
+  env_.set("TALVOREEN_RERANK_URL", server.url);
+  const Reranker rerank = engine_->_ensure_reranker();
+  ASSERT_TRUE(rerank);
+  StderrCapture err;
+  // Every bracket a token of its own.
+  EXPECT_EQ(rerank({{"deploy", "deploy " + std::string(2000, '(')}, {"deploy", "notes"}}).size(), 2u);
+  EXPECT_EQ(requests_to(log_, "/v1/rerank").size(), 2u);
+  EXPECT_EQ(err.take().find("rerank failed"), std::string::npos);
+
+  env_.set("STANDIN_HTTP_STATUS", "500");
+  const auto failing = spawn_standin(rerank_gguf_, {"--reranking", "-c", "512"});
+  env_.set("TALVOREEN_RERANK_URL", failing.url);
+  StderrCapture failed;
+  EXPECT_TRUE(engine_->_ensure_reranker()({{"deploy", "a"}, {"deploy", "b"}}).empty());
+  EXPECT_EQ(test_support::count_of(failed.take(),
+                                   "talvoreen-memory: rerank failed (2 documents): HTTP 500: forced status\n"),
+            1u);
 }
 
 }  // namespace

@@ -45,8 +45,10 @@ TEST_F(EngineModels, EmbedderStartsInTheBackgroundThenServes) {
   const auto all = starts();
   ASSERT_EQ(all.size(), 1u);
   const auto argv = all[0]["argv"].get<std::vector<std::string>>();
-  const std::vector<std::string> tail(argv.end() - 5, argv.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"--embeddings", "--pooling", "last", "-c", "2048"}));
+  const std::vector<std::string> tail(argv.end() - 7, argv.end());
+  const std::string threads =
+      std::to_string(model_runtime::_server_threads("embed", model_runtime::available_cores()));
+  EXPECT_EQ(tail, (std::vector<std::string>{"--embeddings", "--pooling", "last", "-c", "2048", "-t", threads}));
   EXPECT_EQ(s.last_use, machine_->now.load());
 }
 

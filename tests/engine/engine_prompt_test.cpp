@@ -43,12 +43,27 @@ TEST_F(PromptTest, GoldenBlockWithItsRecords) {
   EXPECT_FALSE(file_lines(fact_vault::jsonl_path(project_dir())).empty());
 }
 
-TEST_F(PromptTest, WithoutEmbedderThePlainSelectionIsReturnedUnrecorded) {
-  add(project_dir(), "deploy runs make ship");
+// Without a ranking (no embedder, or an empty query) the plain selection's order and budget
+// serve, written in the lines of a ranked block: each ends with its id, as the prompt hook's
+// header tells the agent, and shows the change note that the header explains. Nothing is recorded.
+TEST_F(PromptTest, WithoutARankingThePlainSelectionComesInRankedLinesUnrecorded) {
   write_core(project_dir(), "core");
-  const auto loaded = engine_->_load_all(root_, "project");
-  const std::string want = fact_vault::select_for_injection(*loaded.entries, loaded.core, 300);
+  const std::string deploy = add(project_dir(), "deploy runs make ship", {{"type", "procedural"}});
+  const std::string avoid =
+      add(project_dir(), "never force-push main", {{"polarity", "avoid"}, {"code_changed", true}});
+  const std::string pinned = add(user_dir(), "user likes short answers", {{"pinned", true}});
+  const std::string want =
+      "core\n"
+      "\u2022 [June 1, 2025] user likes short answers [m:" + pinned + "]\n"
+      "\u2022 [June 1, 2025] \u26a0\ufe0f AVOID: never force-push main (code changed since \u2014 verify) [m:" +
+      avoid + "]\n"
+      "\u25b8 [June 1, 2025] deploy runs make ship [m:" + deploy + "]";
   EXPECT_EQ(retrieve("deploy", 300), want);
+  use_words({"deploy"});
+  EXPECT_EQ(retrieve("", 300), want);
+  // The budget counts the lines as shown: exactly enough for the first two leaves out the third.
+  const std::string head = want.substr(0, want.find("\n\u25b8"));
+  EXPECT_EQ(retrieve("", static_cast<int64_t>(text::length(head)) + 1), head);
   EXPECT_TRUE(ring().empty());
 }
 

@@ -1,6 +1,7 @@
 // The reader role and `ask`, with retrieval replaced and the stand-in as the reader server.
 #include <signal.h>
 
+#include "common/files.hpp"
 #include "common/text.hpp"
 #include "engine/engine_fixture.hpp"
 #include "models/answerer.hpp"
@@ -114,26 +115,63 @@ TEST_F(EngineReader, RefusedReaderLogsEveryTimeAndStopsNothing) {
   const std::string reason = "reader skipped: needs ~4.1 GB free (model + headroom)";
   machine_->refuse(reason, 2);
   StderrCapture err;
-  EXPECT_EQ(ask()["error"], "reader-model-missing");
-  EXPECT_EQ(ask()["error"], "reader-model-missing");
+  // The model is there: the reply says why it was not loaded.
+  EXPECT_EQ(ask(), (Json{{"error", "reader-failed"}, {"hint", reason}}));
+  EXPECT_EQ(ask(), (Json{{"error", "reader-failed"}, {"hint", reason}}));
   EXPECT_EQ(count_of(err.take(), "talvoreen-memory: " + reason + "\n"), 2u);
   EXPECT_TRUE(engine_->_extractor_warm());
   EXPECT_TRUE(machine_->paused().empty());
 }
 
-TEST_F(EngineReader, FailedStartNamesTheModelAndIsTriedAgain) {
+// A reader model that is there but does not start is no missing model: the reply gives the
+// start's failure, and the start is not tried again at every question.
+TEST_F(EngineReader, FailedStartIsReportedWithWhyAndBacksOff) {
   reader_answers("x");
   env_.set("STANDIN_NEVER_HEALTHY", "1");
   machine_->spawn_timeout = 0.3;
   StderrCapture err;
-  EXPECT_EQ(ask()["hint"],
-            "no reader model at " + reader_gguf_ +
-                " \u2014 set TALVOREEN_READER_GGUF or run talvoreen-memory setup");
-  EXPECT_EQ(ask()["error"], "reader-model-missing");
-  EXPECT_EQ(count_of(err.take(), "talvoreen-memory: reader server failed to start: not ready "
-                                 "within 0.3 s"),
-            2u);
+  const std::string failed = "reader server failed to start: not ready within 0.3 s";
+  const Json first = ask();
+  EXPECT_EQ(first["error"], "reader-failed");
+  EXPECT_TRUE(first.value("hint", "").starts_with(failed)) << first;
+  machine_->advance(60.0);
+  const Json during = ask();
+  EXPECT_EQ(during["error"], "reader-failed");
+  EXPECT_EQ(during.value("hint", ""), first.value("hint", "") + " (next try in 60 s)");
+  EXPECT_EQ(machine_->spawns.load(), 1);
+  machine_->advance(60.0);
+  EXPECT_EQ(ask()["error"], "reader-failed");
   EXPECT_EQ(machine_->spawns.load(), 2);
+  EXPECT_EQ(count_of(err.take(), "talvoreen-memory: " + failed), 2u);
+}
+
+// What a reader model file that exists but cannot be served answers, by cause.
+TEST_F(EngineReader, AModelThatIsThereButCannotServeAnswersReaderFailed) {
+  struct Case {
+    const char* cause;
+    std::function<void()> arrange;
+    std::string hint_has;
+  };
+  const std::vector<Case> cases = {
+      {"not a model", [&] { ASSERT_TRUE(files::write_whole(reader_gguf_, "{\"not\": \"gguf\"}\n")); },
+       "reader server failed to start: exit status 1 \u2014 "},
+      {"shutting down", [&] { model_runtime::_SPAWNED_PROCS.close(0.0); },
+       "the memory daemon is shutting down"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause);
+    engine_ = std::make_unique<TestEngine>(std::nullopt, seams_for(machine_));
+    engine_->deep_context = [](const std::string&) { return Json(kContext); };
+    reader_answers("x");
+    c.arrange();
+    StderrCapture err;
+    const Json reply = ask();
+    model_runtime::_SPAWNED_PROCS._reopen();
+    err.take();
+    EXPECT_EQ(reply["error"], "reader-failed") << reply;
+    EXPECT_NE(reply.value("hint", "").find(c.hint_has), std::string::npos) << reply;
+  }
+  EXPECT_EQ(machine_->spawns.load(), 1) << "no start while the daemon shuts down";
 }
 
 TEST_F(EngineReader, HangUpDuringTheStartLetsTheStartFinish) {
@@ -163,8 +201,10 @@ TEST_F(EngineReader, AnswersFromItsServerStartedOnceOnDemand) {
   EXPECT_EQ(ask()["answer"], "make ship");
   EXPECT_EQ(machine_->spawns.load(), 1);
   const auto argv = starts().at(0)["argv"].get<std::vector<std::string>>();
-  EXPECT_EQ(std::vector<std::string>(argv.end() - 2, argv.end()),
-            (std::vector<std::string>{"-c", "32768"}));
+  const std::string threads =
+      std::to_string(model_runtime::_server_threads("reader", model_runtime::available_cores()));
+  EXPECT_EQ(std::vector<std::string>(argv.end() - 4, argv.end()),
+            (std::vector<std::string>{"-c", "32768", "-t", threads}));
   EXPECT_EQ(engine_->_reader_last_use.load(), machine_->now.load());
   EXPECT_EQ(engine_->_reader_busy.load(), 0);
 }

@@ -9,6 +9,7 @@
 #include <random>
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include "common/clock.hpp"
@@ -43,25 +44,31 @@ class SimilarityTest : public EngineTest {
 
 TEST_F(SimilarityTest, CosinesClampedBelowAtZeroForEntriesWithVectors) {
   const std::string d = tmp_.path("mem");
-  const EntryList es = {entry("a", d), entry("b", d), entry("c", d), entry("d", d), entry("e", d)};
+  const EntryList es = {entry("a", d), entry("b", d), entry("c", d), entry("d", d), entry("e", d),
+                        entry("f", d), entry("g", d)};
   VectorMap vecs;
   vecs.set("a", Vector{1, 0, 0});
   vecs.set("b", Vector{1, 1, 0});
   vecs.set("c", Vector{-1, 0, 0});  // opposite: negative cosine
   vecs.set("d", Vector{0, 0, 0});   // all zeros: no division by zero
+  // Values that are no finite number (a damaged vector file) give no similarity at all.
+  vecs.set("f", Vector{std::nanf(""), 1, 0});
+  vecs.set("g", Vector{std::numeric_limits<float>::infinity(), 1, 0});
   const model_runtime::Embedding q = {2, 0, 0};
   const SimMap s = sims(q, es, vecs);
 
-  EXPECT_EQ(s.size(), 4u);
+  EXPECT_EQ(s.size(), 6u);
   EXPECT_FALSE(s.contains("e"));  // no stored vector: no key
   EXPECT_NEAR(*s.get("a"), 1.0, 1e-6);
   EXPECT_NEAR(*s.get("b"), std::sqrt(0.5), 1e-6);
   EXPECT_EQ(*s.get("c"), 0.0);
   EXPECT_EQ(*s.get("d"), 0.0);
+  EXPECT_EQ(*s.get("f"), 0.0);
+  EXPECT_EQ(*s.get("g"), 0.0);
   // The order of first setting is the entries' order.
   std::vector<std::string> ids;
   for (size_t i = 0; i < s.size(); ++i) ids.push_back(s.id_at(i));
-  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c", "d", "f", "g"}));
 }
 
 TEST_F(SimilarityTest, AgreesWithTheEntryByEntryCosine) {

@@ -66,8 +66,7 @@ TEST_F(DaemonClient, RepliesAreReadToTheLineEndOrTheEndOfTheStream) {
   const Case cases[] = {
       {"{\"block\": \"b\"}\n", {{"block", "b"}}},
       {"{\"block\": \"no line end\"}", {{"block", "no line end"}}},
-      {"  \n", Json::object()},
-      {"", Json::object()},
+      {"{}\n", Json::object()},
       {"[1, 2]\n", Json::array({1, 2})},
   };
   for (const Case& c : cases) {
@@ -75,6 +74,21 @@ TEST_F(DaemonClient, RepliesAreReadToTheLineEndOrTheEndOfTheStream) {
     ScriptedDaemon daemon(sock_,
                           [&](ipc::Socket& conn, const std::string&) { conn.send_all(c.sent); });
     EXPECT_EQ(call_server("list", Json::object()), c.reply);
+  }
+}
+
+// Every op answers a line: a daemon that closes without one (killed mid-call) may not have done
+// what was asked, so the call fails instead of reading as an empty success.
+TEST_F(DaemonClient, ADaemonThatClosesWithoutAReplyIsAnError) {
+  const ScriptedDaemon::Answer closing[] = {
+      [](ipc::Socket&, const std::string&) {},
+      [](ipc::Socket& conn, const std::string&) { conn.send_all("  \n"); },
+      [](ipc::Socket& conn, const std::string&) { conn.close(); },
+  };
+  for (const auto& answer : closing) {
+    ScriptedDaemon daemon(sock_, answer);
+    EXPECT_EQ(call_server("remember", {{"text", "x"}}),
+              (Json{{"error", "memory server closed the connection without a reply"}}));
   }
 }
 

@@ -1,6 +1,8 @@
 // The JSON-RPC lines of the MCP server and the tool calls they make, with a recording daemon
 // call in place of the daemon.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -10,12 +12,16 @@
 #include "gateway/server_instructions.hpp"
 #include "gateway/tool_catalogue.hpp"
 #include "gateway/tool_gateway.hpp"
+#include "gateway/rpc_lines.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace talvoreen::gateway {
 namespace {
 
+using talvoreen::testing::read_file;
 using talvoreen::testing::ScopedEnv;
+using talvoreen::testing::write_file;
 
 // Records every daemon call and answers with a fixed reply.
 struct FakeDaemon {
@@ -90,6 +96,99 @@ TEST_F(Dispatch, IdsComeBackUnchangedAndOnlyRequestsAreAnswered) {
                           "[1, 2]",
                           "\xef\xbb\xbf{\"method\": \"ping\", \"id\": 1}"};
   for (const char* request : silent) EXPECT_EQ(line(request), "") << request;
+}
+
+// The id comes back as the client wrote it: numbers beyond 64 bits or beyond a double, escapes (a
+// lone surrogate's too) kept; characters beyond ASCII escaped as in the rest of the line.
+TEST_F(Dispatch, IdsKeepTheirOwnText) {
+  const std::string long_id = "\"" + std::string(70000, 'i') + "\"";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
+      {"1e999", "1e999"},
+      {"-1E-400", "-1E-400"},
+      {"2.50", "2.50"},
+      {"-0", "-0"},
+      {R"("\ud83d")", R"("\ud83d")"},
+      {R"("\uD83D\uDE00 \/")", R"("\uD83D\uDE00 \/")"},
+      {"\"caf\u00e9 \U0001F600 \x7f\"", R"("caf\u00e9 \ud83d\ude00 \u007f")"},
+      {R"([1e400, "\udc00", {"k": 18446744073709551616}])",
+       R"([1e400, "\udc00", {"k": 18446744073709551616}])"},
+      {long_id, long_id},
+      {"null", "null"},
+      {"true", "true"},
+  };
+  for (const auto& [source, echoed] : cases) {
+    EXPECT_EQ(line("{\"jsonrpc\": \"2.0\", \"method\": \"ping\", \"id\": " + source + "}"),
+              "{\"jsonrpc\": \"2.0\", \"id\": " + echoed + ", \"result\": {}}\n")
+        << source.substr(0, 80);
+  }
+  // White space around it, an escaped key, a repeated key (the last value wins, as it is read).
+  const std::string ping_of = "{\"jsonrpc\": \"2.0\", \"id\": ";
+  EXPECT_EQ(line("{\"id\" :\t 7 , \"method\": \"ping\"}"), ping_of + "7, \"result\": {}}\n");
+  EXPECT_EQ(line(R"({"\u0069d": 8, "method": "ping"})"), ping_of + "8, \"result\": {}}\n");
+  EXPECT_EQ(line(R"({"id": 1, "method": "ping", "id": "two"})"),
+            ping_of + "\"two\", \"result\": {}}\n");
+  // Each request of a batch keeps its own.
+  EXPECT_EQ(line(R"([{"id": 1e999, "method": "ping"}, 5, {"id": "\ud83d", "method": "ping"}])"),
+            "[" + ping_of + "1e999, \"result\": {}}, " + ping_of +
+                "\"\\ud83d\", \"result\": {}}]\n");
+}
+
+// NaN and Infinity read, but no JSON reader takes them back: such a request is refused, with a
+// null id, and not run.
+TEST_F(Dispatch, AnIdJsonCannotCarryGetsAnErrorWithANullId) {
+  for (const char* id : {"NaN", "Infinity", "-Infinity", "[1, NaN]", "{\"k\": -Infinity}"}) {
+    const std::string l = line(
+        std::string(R"({"jsonrpc": "2.0", "method": "tools/call", "params": {"name": "forget", )"
+                    R"("arguments": {"id": "a"}}, "id": )") +
+        id + "}");
+    EXPECT_EQ(l,
+              "{\"jsonrpc\": \"2.0\", \"id\": null, \"error\": {\"code\": -32600, \"message\": "
+              "\"invalid request: an id of NaN or Infinity is not JSON\"}}\n")
+        << id;
+    EXPECT_NO_THROW(Json::parse(l));  // a reader that takes no NaN or Infinity
+  }
+  EXPECT_TRUE(daemon_.calls.empty());
+}
+
+// Valid JSON nested deeper than the reader goes is still a request: its id gets an error.
+TEST_F(Dispatch, ValidJsonNestedTooDeepGetsAnErrorWithItsId) {
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  const auto refused = [](const std::string& id) {
+    return "{\"jsonrpc\": \"2.0\", \"id\": " + id +
+           ", \"error\": {\"code\": -32600, \"message\": \"invalid request: nested more than 512 "
+           "levels deep\"}}";
+  };
+  struct Case {
+    std::string line;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc": "2.0", "method": "tools/call", "params": {"name": "remember", )"
+       R"("arguments": {"text": )" + deep + "}}, \"id\": 12}",
+       refused("12") + "\n"},
+      {R"({"id": "\ud83d", "params": )" + deep + "}", refused(R"("\ud83d")") + "\n"},
+      {R"([{"id": 1, "params": )" + deep + R"(}, {"method": "ping"}, {"id": 2, "method": "ping"}])",
+       "[" + refused("1") + ", " + refused("2") + "]\n"},
+      {R"({"id": NaN, "params": )" + deep + "}", refused("null") + "\n"},
+      {R"({"method": "ping", "params": )" + deep + "}", ""},
+      {R"({"id": 3, "params": )" + deep.substr(1) + "}", ""},
+      {deep, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(line(c.line), c.reply) << c.line.substr(0, 80);
+  EXPECT_TRUE(daemon_.calls.empty());
+}
+
+// Half an emoji, as JavaScript writes it when it cuts a text inside one: the request is served,
+// the id echoed as written, the half character sent on as U+FFFD.
+TEST_F(Dispatch, ALoneSurrogateEscapeIsServed) {
+  const std::string l =
+      line(R"({"jsonrpc": "2.0", "id": "req-\ud83d", "method": "tools/call", )"
+           R"("params": {"name": "search", "arguments": {"query": "cut \ud83d"}}})");
+  EXPECT_TRUE(l.starts_with(R"({"jsonrpc": "2.0", "id": "req-\ud83d", "result": {"content": )"))
+      << l;
+  ASSERT_EQ(daemon_.calls.size(), 1u);
+  EXPECT_EQ(sent()["query"], "cut \ufffd");
 }
 
 TEST_F(Dispatch, PingIsAnsweredEmptyAndUnknownMethodsGetMethodNotFound) {
@@ -231,6 +330,66 @@ TEST_F(Dispatch, ABatchGetsTheArrayOfItsReplies) {
   EXPECT_EQ(l,
             "[{\"jsonrpc\": \"2.0\", \"id\": 1, \"result\": {}}, {\"jsonrpc\": \"2.0\", \"id\": 2, "
             "\"error\": {\"code\": -32601, \"message\": \"method not found\"}}]\n");
+}
+
+// A line beyond the bound is read to its end but not held; where its id can be read it gets an
+// error, and the line after it is served.
+TEST_F(Dispatch, ALineBeyondTheBoundIsDroppedAndAnsweredWhereItsIdCanBeRead) {
+  const auto padded = [](size_t size, const std::string& head, const std::string& tail) {
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+  };
+  const auto refused = [](const std::string& id) {
+    return "{\"jsonrpc\": \"2.0\", \"id\": " + id +
+           ", \"error\": {\"code\": -32600, \"message\": \"invalid request: line longer than "
+           "8000000 bytes\"}}";
+  };
+  const std::string ping = R"({"jsonrpc": "2.0", "id": 99, "method": "ping"})";
+  const std::string pong = "{\"jsonrpc\": \"2.0\", \"id\": 99, \"result\": {}}\n";
+  const std::string call_head =
+      R"({"method": "tools/call", "params": {"name": "remember", "arguments": {"text": ")";
+  struct Case {
+    std::string name;
+    std::string line;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"at the bound", padded(MAX_LINE_BYTES, R"({"id": 1, "method": "ping", "pad": ")", "\"}"),
+       "{\"jsonrpc\": \"2.0\", \"id\": 1, \"result\": {}}\n"},
+      {"one byte over, its id last",
+       padded(MAX_LINE_BYTES + 1, call_head, R"("}}, "jsonrpc": "2.0", "id": "\ud83d"})"),
+       refused(R"("\ud83d")") + "\n"},
+      {"far over, its id first", padded(3 * MAX_LINE_BYTES, R"({"id": 5, "params": ")", "\"}"),
+       refused("5") + "\n"},
+      {"an id among texts that look like JSON",
+       padded(MAX_LINE_BYTES + 1, R"({"p": "x{[\"id\": 1", "id": "a}\"b", "q": ")", "\"}"),
+       refused(R"("a}\"b")") + "\n"},
+      {"a batch", padded(MAX_LINE_BYTES + 1, R"([{"id": 7, "params": ")",
+                         R"("}, {"method": "ping"}, {"id": 8, "method": "ping"}])"),
+       "[" + refused("7") + ", " + refused("8") + "]\n"},
+      {"an id JSON cannot carry", padded(MAX_LINE_BYTES + 1, R"({"id": NaN, "p": ")", "\"}"),
+       refused("null") + "\n"},
+      {"no id", padded(MAX_LINE_BYTES + 1, R"({"method": "ping", "params": ")", "\"}"), ""},
+      {"not closed", padded(MAX_LINE_BYTES + 1, R"({"id": 6, "params": ")", "\""), ""},
+  };
+  talvoreen::testing::ScopedTempDir dir("lines");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The last line has no line end: the end of input ends it.
+    for (const std::string& input : {c.line + "\n" + ping + "\n", ping + "\n" + c.line}) {
+      write_file(dir.path("in"), input);
+      const int in = ::open(dir.path("in").c_str(), O_RDONLY | O_CLOEXEC);
+      const int out =
+          ::open(dir.path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ASSERT_GE(in, 0);
+      ASSERT_GE(out, 0);
+      EXPECT_EQ(serve(in, out, daemon_.caller()), 0);
+      ::close(in);
+      ::close(out);
+      EXPECT_EQ(read_file(dir.path("out")),
+                input.starts_with(ping) ? pong + c.reply : c.reply + pong);
+    }
+  }
+  EXPECT_TRUE(daemon_.calls.empty());
 }
 
 }  // namespace

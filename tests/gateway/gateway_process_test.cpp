@@ -11,6 +11,7 @@
 #include "support/standin_model.hpp"
 #include "gateway/gateway_support.hpp"
 #include "gateway/reply_rendering.hpp"
+#include "gateway/rpc_lines.hpp"
 #include "gateway/server_instructions.hpp"
 #include "gateway/tool_catalogue.hpp"
 #include "provenance/git_repo.hpp"
@@ -319,6 +320,47 @@ TEST_F(GatewayWithScriptedDaemon, GarbageFromTheDaemonBecomesAToolError) {
   const Json r = g->call("recall", {{"context", "x"}});
   EXPECT_EQ(r["isError"], true);
   EXPECT_EQ(result_text(r), R"({"error": "the daemon's reply is not valid JSON"})");
+}
+
+// A daemon gone mid-call (it read the request and closed without a reply, as a killed one does)
+// is a failed call, never an empty success.
+TEST_F(GatewayWithScriptedDaemon, ADaemonThatClosesWithoutAReplyIsAToolError) {
+  ScriptedDaemon daemon(sock_, [](ipc::Socket& conn, const std::string&) { conn.close(); });
+  auto g = gateway();
+  const Json r = g->call("remember", {{"text", "keep this"}});
+  EXPECT_EQ(r["isError"], true);
+  EXPECT_EQ(result_text(r), R"({"error": "memory server closed the connection without a reply"})");
+  EXPECT_EQ(daemon.requests().size(), 1u);
+}
+
+// Half an emoji in a request, an overlong line and a request nested too deep: each is answered,
+// with its id as the client wrote it, and the gateway goes on serving.
+TEST_F(GatewayWithScriptedDaemon, EveryRequestWithAnIdIsAnswered) {
+  ScriptedDaemon daemon(sock_, ScriptedDaemon::replying(R"({"block": "found"})"));
+  auto g = gateway();
+  g->send(R"({"jsonrpc": "2.0", "id": "\ud83d", "method": "tools/call", )"
+          R"("params": {"name": "recall", "arguments": {"context": "cut \ud83d"}}})" "\n");
+  const std::string surrogate = g->read_line().value_or("");
+  EXPECT_TRUE(surrogate.starts_with(R"({"jsonrpc": "2.0", "id": "\ud83d", "result": {"content": )"
+                                    R"([{"type": "text", "text": "found\n)"))
+      << surrogate;
+  ASSERT_EQ(daemon.requests().size(), 1u);
+  EXPECT_TRUE(daemon.requests()[0].starts_with(R"({"query": "cut \ufffd", )"))
+      << daemon.requests()[0];
+
+  g->send(R"({"method": "tools/call", "params": {"name": "remember", "arguments": {"text": ")" +
+          std::string(MAX_LINE_BYTES, 'x') + R"("}}, "jsonrpc": "2.0", "id": 41})" + "\n");
+  EXPECT_EQ(g->read_line(),
+            "{\"jsonrpc\": \"2.0\", \"id\": 41, \"error\": {\"code\": -32600, \"message\": "
+            "\"invalid request: line longer than 8000000 bytes\"}}");
+  g->send(R"({"jsonrpc": "2.0", "id": 42, "params": )" + std::string(1000, '[') +
+          std::string(1000, ']') + "}\n");
+  EXPECT_EQ(g->read_line(),
+            "{\"jsonrpc\": \"2.0\", \"id\": 42, \"error\": {\"code\": -32600, \"message\": "
+            "\"invalid request: nested more than 512 levels deep\"}}");
+  EXPECT_EQ(g->request({{"jsonrpc", "2.0"}, {"id", 43}, {"method", "ping"}}),
+            (Json{{"jsonrpc", "2.0"}, {"id", 43}, {"result", Json::object()}}));
+  EXPECT_EQ(daemon.requests().size(), 1u);
 }
 
 // One message at a time: a slow daemon holds back the replies to later lines, which then come

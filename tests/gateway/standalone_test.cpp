@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -142,6 +143,25 @@ TEST_F(Standalone, ASilentDaemonCountsAsNotRunning) {
   }
   testing::ScriptedDaemon closing(sock_, [](ipc::Socket&, const std::string&) {});
   EXPECT_FALSE(_answers(sock_));
+}
+
+// A daemon alive but too slow for the first probes (busy, or stopped for a while) keeps its
+// endpoint, and the started one gives up on it; the wait ends once the endpoint answers a probe,
+// not after every poll has run out looking for a new endpoint.
+TEST_F(Standalone, TheWaitEndsWhenASlowDaemonAnswers) {
+  std::atomic<int> connections{0};
+  testing::ScriptedDaemon slow(sock_, [&](ipc::Socket& conn, const std::string&) {
+    if (++connections <= 2) {
+      conn.set_timeout(30);
+      conn.recv(1);  // silent until the probe hangs up
+      return;
+    }
+    conn.send_all("{\"ok\": true}\n");
+  });
+  EXPECT_TRUE(_ensure_standalone_server(seams_));
+  EXPECT_EQ(starts().size(), 1u);
+  EXPECT_GE(connections.load(), 3);
+  EXPECT_TRUE(lock_free(sock_ + ".spawnlock"));
 }
 
 TEST_F(Standalone, StartsTheDaemonDetachedWithItsEnvironment) {

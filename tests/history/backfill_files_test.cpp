@@ -1,5 +1,6 @@
 // The backfill rate and text-ratio files: smoothing, clamping, tolerant reads, atomic saves.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -85,6 +86,9 @@ TEST_F(BackfillFilesTest, LoadsReadZeroForNoMeasurement) {
   }
   write_file(_text_ratio_file(), "0.2500");
   EXPECT_EQ(_load_text_ratio(), 0.25);
+  ::unlink(_rate_file().c_str());
+  ASSERT_EQ(::mkfifo(_rate_file().c_str(), 0600), 0);
+  EXPECT_EQ(_load_backfill_rate(), 0.0) << "a FIFO is read as no measurement, without waiting";
 }
 
 TEST_F(BackfillFilesTest, AFailedSaveChangesNothingAndRaisesNothing) {

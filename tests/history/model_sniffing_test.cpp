@@ -1,4 +1,6 @@
 // Model-id sniffing from transcript text and files, and transcript timestamps.
+#include <sys/stat.h>
+
 #include "common/clock.hpp"
 #include "history/history_test_support.hpp"
 
@@ -36,6 +38,13 @@ TEST(ModelFromFile, MissingFilesAndFoldersGiveNone) {
   const ScopedTempDir dir;
   EXPECT_EQ(_model_from_file(dir.path("none.jsonl")), std::nullopt);
   EXPECT_EQ(_model_from_file(dir.path("")), std::nullopt);
+}
+
+TEST(ModelFromFile, AFifoGivesNoneWithoutWaiting) {
+  const ScopedTempDir dir;
+  const std::string fifo = dir.path("session.jsonl");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(_model_from_file(fifo), std::nullopt);
 }
 
 // A file of three parts: a head, a filler and a tail, each naming a model or not.

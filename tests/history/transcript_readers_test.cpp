@@ -168,6 +168,30 @@ TEST(TranscriptReaders, InvalidUtf8IsReplacedNotDropped) {
   EXPECT_EQ(got[0].text, "caf\uFFFD ok");
 }
 
+// A surrogate escape without its partner (a text cut inside an emoji) is valid JSON: the line
+// yields its message, the half character read as U+FFFD.
+TEST(TranscriptReaders, LoneSurrogateEscapesAreReplacedNotDropped) {
+  const ScopedTempDir dir;
+  struct Case {
+    TranscriptFormat format;
+    std::string line;
+  };
+  const Case cases[] = {
+      {TranscriptFormat::claude_code,
+       R"({"type":"assistant","message":{"content":[{"type":"text","text":"cut \ud83d"}]}})"},
+      {TranscriptFormat::codex,
+       R"({"type":"event_msg","payload":{"type":"user_message","message":"cut \ud83d"}})"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.path("s.jsonl");
+    write_file(path, c.line + "\n");
+    const std::vector<TranscriptMessage> got = walk(MessageReader(path, 0, c.format));
+    ASSERT_EQ(got.size(), 1u) << c.line;
+    EXPECT_EQ(got[0].text, "cut \uFFFD");
+    EXPECT_EQ(got[0].end, static_cast<int64_t>(c.line.size() + 1));
+  }
+}
+
 TEST(TranscriptReaders, AFileThatCannotBeReadFailsWhenTheFirstMessageIsAsked) {
   const ScopedTempDir dir;
   MessageReader missing(dir.path("none.jsonl"), 0, TranscriptFormat::claude_code);

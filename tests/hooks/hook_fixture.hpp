@@ -101,6 +101,16 @@ inline process::RunResult run_hook_with_endless_input(const std::string& name,
   return process::run({"/bin/sh", "-c", "exec \"$0\" <> \"$1\"", program(name), fifo}, opts);
 }
 
+// Runs a hook whose standard input never runs dry (/dev/zero): a hook that reads all of its input
+// would never end, nor stop taking memory.
+inline process::RunResult run_hook_on_endless_bytes(const std::string& name,
+                                                    const process::EnvOverrides& env = {}) {
+  process::RunOptions opts;
+  opts.env = env;
+  opts.timeout = 60;
+  return process::run({"/bin/sh", "-c", "exec \"$0\" < /dev/zero", program(name)}, opts);
+}
+
 // A run that ended as a hook must: exit status 0, nothing on standard error.
 inline void expect_clean_exit(const process::RunResult& r) {
   EXPECT_TRUE(r.started());

@@ -3,12 +3,14 @@
 // and against no daemon at all.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/text.hpp"
 #include "hook_fixture.hpp"
 #include "hooks/prompt_enricher.hpp"
+#include "support/planted.hpp"
 
 namespace talvoreen::hooks {
 namespace {
@@ -194,6 +196,25 @@ TEST_F(PromptHookTest, UserPromptStandsInForAnEmptyPromptAndInvalidInputSendsThe
   EXPECT_EQ(request_of(d, 2)["query"], "");
 }
 
+// JavaScript writes half an emoji as a lone surrogate escape when it cuts a text inside one: the
+// payload is still read whole, so the query and the project (and so the marker) are the user's.
+TEST_F(PromptHookTest, APayloadWithALoneSurrogateEscapeIsReadWhole) {
+  write_file(marker(), "stale");
+  FakeDaemon d(sock_, Mode::reply, reply({{"block", "- kept"}}));
+  std::string payload = json::render(
+      prompt_payload("why does the deploy fail at this step? ", transcript_path(), project_));
+  payload.replace(payload.find("step? "), 6, "step? \\ud83d");
+  const auto r = run_hook(kEnricher, payload);
+  expect_clean_exit(r);
+  EXPECT_EQ(r.out, std::string(_INJECT_HEADER) + "- kept\n");
+  ASSERT_TRUE(d.wait_requests(1));
+  EXPECT_TRUE(is_ascii(d.requests()[0]));
+  const Json sent = request_of(d);
+  EXPECT_EQ(sent["query"], "why does the deploy fail at this step? \ufffd");
+  EXPECT_EQ(sent["root"], project_);
+  EXPECT_FALSE(files::exists(marker()));
+}
+
 // ---- what the daemon answers decides the marker ---------------------------------------------------
 
 TEST_F(PromptHookTest, RepliesDecideReachedAndTheMarker) {
@@ -208,7 +229,8 @@ TEST_F(PromptHookTest, RepliesDecideReachedAndTheMarker) {
       {"error of any value", reply({{"error", nullptr}, {"block", "x"}}), true},
       {"no block", reply(Json::object()), false},
       {"null block", reply({{"block", nullptr}}), false},
-      {"empty reply", "", false},
+      {"closed without a reply", "", true},
+      {"only white space", " \n", true},
       {"garbage", "HTTP/1.1 400 Bad Request\r\n\r\n", true},
       {"not an object", "[1, 2, 3]\n", true},
       {"not UTF-8", "{\"block\": \"\xff\"}\n", true},
@@ -242,6 +264,27 @@ TEST_F(PromptHookTest, NoDaemonMarksTheProjectAndPrintsNothing) {
   const auto r = ask("a prompt that is long enough to go to the daemon alone");
   EXPECT_EQ(r.out, std::string(_INJECT_HEADER) + "- back\n");
   EXPECT_FALSE(files::exists(marker())) << "reached again: the marker goes";
+}
+
+// The marker is the hook's own file: what stands in its place is neither written through nor
+// waited on, whether the daemon is down (a write) or up (a removal).
+TEST_F(PromptHookTest, ALinkOrAFifoAtTheMarkerIsLeftAsItIs) {
+  for (const bool daemon_up : {false, true}) {
+    std::optional<FakeDaemon> d;
+    if (daemon_up) d.emplace(sock_, Mode::reply, reply({{"block", "- back"}}));
+    for (const testing::Planted kind : testing::kPlantedKinds) {
+      SCOPED_TRACE(std::string(testing::planted_name(kind)) + (daemon_up ? ", daemon up" : ""));
+      testing::plant(kind, marker());
+      const auto r = ask("a prompt that is long enough to go to the daemon alone");
+      expect_clean_exit(r);
+      EXPECT_EQ(r.out, daemon_up ? std::string(_INJECT_HEADER) + "- back\n" : "");
+      if (!daemon_up) {
+        testing::expect_planted_intact(kind, marker());
+      } else if (kind == testing::Planted::link) {
+        EXPECT_EQ(read_file(testing::planted_target(marker())), testing::kPlantedContent);
+      }
+    }
+  }
 }
 
 TEST_F(PromptHookTest, TheEndpointOfTheEnvironmentIsTakenAsItIs) {
@@ -316,6 +359,25 @@ TEST_F(PromptHookTest, SkipAndSubprocessEndTheRunWithoutReadingTheInput) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_FALSE(files::exists(marker()));
+}
+
+// The daemon takes at most 4,000,000 bytes of one request: a payload beyond that and a margin is
+// no payload. The hook reads no more of it, asks nothing, prints nothing and leaves the marker.
+TEST_F(PromptHookTest, AnInputTooBigForAnyRequestIsNoPayload) {
+  write_file(marker(), "stale");
+  FakeDaemon d(sock_, Mode::reply, reply({{"block", "- never shown"}}));
+  const auto oversized = run(prompt_payload(std::string(4'100'000, 'q'), "", project_));
+  expect_clean_exit(oversized);
+  EXPECT_EQ(oversized.out, "");
+  const auto endless = run_hook_on_endless_bytes(kEnricher);
+  expect_clean_exit(endless);
+  EXPECT_EQ(endless.out, "");
+  EXPECT_EQ(d.connections(), 0);
+  EXPECT_EQ(read_file(marker()), "stale");
+  // Just within the bound, the prompt still goes to the daemon.
+  const auto within = ask(std::string(3'900'000, 'q'));
+  expect_clean_exit(within);
+  EXPECT_EQ(within.out, std::string(_INJECT_HEADER) + "- never shown\n");
 }
 
 TEST_F(PromptHookTest, OnlyTheExactTextZeroSwitchesInjectionOff) {

@@ -52,6 +52,7 @@ TEST_F(TranscriptReaderTest, SnippetIsTheLatestTextBlockCollapsedAndCutFromTheEn
       {"white space collapsed", assistant_says("  one\n two\tthree\u00a0 four\u3000 "), "one two three four"},
       {"a raw U+2028 splits its record", assistant_says("kept") + assistant_says("a\u2028b"), "kept"},
       {"last 400 characters", assistant_says(long_text), std::string(1, 'b') + " " + std::string(398, 'c')},
+      {"a text cut inside an emoji", assistant_says("earlier") + R"({"type": "assistant", "message": {"content": [{"type": "text", "text": "cut \ud83d"}]}})" "\n", "cut \ufffd"},
       {"CR LF lines", "\r\n" + assistant_says("crlf").substr(0, assistant_says("crlf").size() - 1) + "\r\n", "crlf"},
   };
   for (const Case& c : cases) {
@@ -108,6 +109,7 @@ TEST_F(TranscriptReaderTest, VoiceLineIsTheLastNonBlankLineOfTheLatestText) {
       {"tool calls after it change nothing", assistant_says(kVoice + " spoken") + assistant_line({tool_use_block()}), true},
       {"a record that is no object ends the test", assistant_says(kVoice + " spoken") + "[1]\n", false},
       {"a message that is no object ends the test", assistant_says(kVoice + " spoken") + "{\"type\": \"assistant\", \"message\": \"x\"}\n", false},
+      {"a voice line cut inside an emoji", assistant_says("plain") + R"({"type": "assistant", "message": {"content": [{"type": "text", "text": "\ud83d\udd0a spoken \ud83d"}]}})" "\n", true},
       {"other records with odd messages are passed over", assistant_says(kVoice + " spoken") + "{\"type\": \"user\", \"message\": \"x\"}\n", true},
   };
   for (const Case& c : cases) EXPECT_EQ(voice(c.transcript), c.voice) << c.name;

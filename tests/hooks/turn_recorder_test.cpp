@@ -14,6 +14,7 @@
 #include "common/text.hpp"
 #include "hook_fixture.hpp"
 #include "hooks/turn_recorder.hpp"
+#include "support/planted.hpp"
 
 namespace talvoreen::hooks {
 namespace {
@@ -335,6 +336,33 @@ TEST_F(CaptureHookTest, ABrokenCursorFileReadsAsEmptyAndIsReplacedByAnObject) {
     ASSERT_TRUE(cur.is_object());
     EXPECT_EQ(cur.size(), 1u);
     files::remove_file(cursor_file());
+  }
+}
+
+// A payload beyond what any request could carry is no payload: nothing is sent, no cursor moves.
+TEST_F(CaptureHookTest, AnInputTooBigForAnyRequestIsNoPayload) {
+  const std::string t = transcript_path();
+  write_file(t, user_says("hello"));
+  FakeDaemon d(sock_, Mode::reply);
+  Json padded = stop_payload(t, project_);
+  padded["padding"] = std::string(4'100'000, 'p');
+  expect_clean_exit(run_hook(kRecorder, json::render(padded)));
+  expect_clean_exit(run_hook_on_endless_bytes(kRecorder));
+  EXPECT_EQ(d.connections(), 0);
+  EXPECT_FALSE(files::exists(cursor_file()));
+  EXPECT_TRUE(capture_once(t).is_object()) << "the same turn with a payload of usual size goes out";
+}
+
+// The cursor file is the hook's own: what stands in its place is neither written through nor
+// waited on, the turn still goes out, and the hook ends as always.
+TEST_F(CaptureHookTest, ALinkOrAFifoAtTheCursorFileIsLeftAsItIs) {
+  const std::string t = transcript_path();
+  write_file(t, user_says("hello"));
+  for (const testing::Planted kind : testing::kPlantedKinds) {
+    SCOPED_TRACE(testing::planted_name(kind));
+    testing::plant(kind, cursor_file());
+    EXPECT_TRUE(capture_once(t).is_object()) << "the turn is sent all the same";
+    testing::expect_planted_intact(kind, cursor_file());
   }
 }
 

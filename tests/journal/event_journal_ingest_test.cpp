@@ -211,17 +211,21 @@ TEST_F(IngestTest, ConcurrentAppendsNeverInterleave) {
 }
 
 TEST_F(IngestTest, AMalformedLineLosesOnlyItself) {
-  // A line of the wrong shape, a cut line, and a line whose text holds a lone surrogate (it has
-  // no UTF-8 form) cost only themselves.
+  // A line of the wrong shape and a cut line cost only themselves. A lone surrogate escape (half
+  // an emoji) is valid JSON: its line is read, the half character as U+FFFD.
   const std::string surrogate =
       "{\"type\": \"assistant\", \"message\": {\"content\": [{\"type\": \"tool_use\", "
       "\"id\": \"s\", \"name\": \"Bash\", \"input\": {\"command\": \"echo \\ud800\"}}]}}\n";
   const std::string text = call("a") + "{\"type\": \"assistant\", \"message\": 5}\n" + call("b") +
                            "{broken\n" + surrogate + result("a");
-  EXPECT_EQ(ingest_raw(mem_dir, text), 2);
+  EXPECT_EQ(ingest_raw(mem_dir, text), 3);
   const std::vector<Json> recs = journal_records(lpath());
-  ASSERT_EQ(recs.size(), 2u);
+  ASSERT_EQ(recs.size(), 3u);
   EXPECT_EQ(recs[0]["ok"], true);
+  const auto read =
+      std::find_if(recs.begin(), recs.end(), [](const Json& r) { return r["tid"] == "s"; });
+  ASSERT_NE(read, recs.end());
+  EXPECT_EQ((*read)["cmd"], "echo \ufffd");
 }
 
 TEST_F(IngestTest, AFolderThatCannotBeCreatedGivesZero) {

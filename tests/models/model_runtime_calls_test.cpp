@@ -325,6 +325,46 @@ TEST_F(ModelRuntimeStandin, RolesTheServerWasNotStartedForFail) {
   EXPECT_TRUE(_llm_rerank(server.url, {{"a", "a"}, {"a", "b"}}).empty());
 }
 
+// A failed call says why: the server's error message, and whether an input was too long for it.
+TEST_F(ModelRuntimeStandin, FailedCallsTellWhy) {
+  const LlmServer embed = spawn_standin(model_, {"--embeddings", "-c", "64"});
+  const LlmServer rerank = spawn_standin(model_, {"--reranking", "-c", "512"});
+  const std::string long_text(600, '(');
+  const EmbedOutcome refused = _embed_call(embed.url, {"fine", long_text});
+  ASSERT_TRUE(refused.failure);
+  EXPECT_FALSE(refused.vectors);
+  EXPECT_EQ(refused.failure->status, 400);
+  EXPECT_TRUE(refused.failure->too_large()) << refused.failure->describe();
+  EXPECT_TRUE(refused.failure->describe().starts_with("HTTP 400: request (601 tokens) exceeds"))
+      << refused.failure->describe();
+
+  const RerankOutcome big = _rerank_call(rerank.url, {{"q", long_text}, {"q", "b"}});
+  ASSERT_TRUE(big.failure);
+  EXPECT_EQ(big.failure->status, 500);
+  EXPECT_TRUE(big.failure->too_large()) << big.failure->describe();
+
+  struct Case {
+    const char* what;
+    std::optional<CallFailure> failure;
+    bool too_large;
+  };
+  const RerankOutcome wrong_role = _rerank_call(embed.url, {{"q", "a"}, {"q", "b"}});
+  const EmbedOutcome empty = _embed_call(embed.url, {""});
+  const EmbedOutcome unreachable = _embed_call("http://127.0.0.1:1", {"a"});
+  for (const Case& c : {Case{"no reranking", wrong_role.failure, false},
+                        Case{"empty input", empty.failure, false},
+                        Case{"no server", unreachable.failure, false}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.failure);
+    EXPECT_FALSE(c.failure->message.empty());
+    EXPECT_EQ(c.failure->too_large(), c.too_large) << c.failure->describe();
+  }
+  // No usable spread is no failure.
+  const RerankOutcome flat = _rerank_call(rerank.url, {{"q", "a"}, {"q", "b"}});
+  EXPECT_TRUE(flat.scores.empty());
+  EXPECT_FALSE(flat.failure);
+}
+
 TEST(ModelRuntimeText, QueriesCarryTheInstructionAndPassagesDoNot) {
   EXPECT_EQ(text::length(_EMBED_INSTRUCT), 57u);
   EXPECT_EQ(_e5_query("where is the cache"), std::string(_EMBED_INSTRUCT) + "where is the cache");

@@ -44,6 +44,53 @@ TEST(ModelRuntimeGpuLayers, FollowTheEnvironmentElseMacosGetsAll) {
   }
 }
 
+// A quarter of the processors for each of the four roles, so that all four running at once fit the
+// machine; the embedding and rerank servers, on the prompt's path, at most 4.
+TEST(ModelRuntimeThreads, EachRoleTakesAQuarterOfTheProcessors) {
+  struct Case {
+    unsigned cores;
+    int64_t embed_rerank, extractor_reader;
+  };
+  for (const Case& c : {Case{1, 1, 1}, Case{2, 1, 1}, Case{4, 1, 1}, Case{6, 1, 1}, Case{8, 2, 2},
+                        Case{16, 4, 4}, Case{64, 4, 16}}) {
+    SCOPED_TRACE(c.cores);
+    EXPECT_EQ(_server_threads("embed", c.cores), c.embed_rerank);
+    EXPECT_EQ(_server_threads("rerank", c.cores), c.embed_rerank);
+    EXPECT_EQ(_server_threads("extractor", c.cores), c.extractor_reader);
+    EXPECT_EQ(_server_threads("reader", c.cores), c.extractor_reader);
+    int64_t all = 0;
+    for (const char* role : {"embed", "rerank", "extractor", "reader"}) all += _server_threads(role, c.cores);
+    if (c.cores >= 4) {
+      EXPECT_LE(all, static_cast<int64_t>(c.cores)) << "the four servers overfill the machine";
+    }
+  }
+  EXPECT_GE(available_cores(), 1u);
+}
+
+TEST(ModelRuntimeThreads, TheEnvironmentSetsEveryRolesCount) {
+  struct Case {
+    std::optional<std::string> env;
+    std::optional<std::string> want;  // none: the computed count
+    bool logged;
+  };
+  for (const Case& c : {Case{std::nullopt, std::nullopt, false}, Case{"", std::nullopt, false},
+                        Case{"3", "3", false}, Case{" 12 ", "12", false}, Case{"1024", "1024", false},
+                        Case{"0", std::nullopt, true}, Case{"-2", std::nullopt, true},
+                        Case{"1025", std::nullopt, true}, Case{"two", std::nullopt, true}}) {
+    SCOPED_TRACE(c.env.value_or("<unset>"));
+    ScopedEnv env("TALVOREEN_LLM_THREADS", c.env);
+    for (const char* role : {"embed", "reader"}) {
+      ::testing::internal::CaptureStderr();
+      const auto args = _thread_args(role);
+      const std::string log = ::testing::internal::GetCapturedStderr();
+      const std::string computed = std::to_string(_server_threads(role, available_cores()));
+      EXPECT_EQ(args, (std::vector<std::string>{"-t", c.want.value_or(computed)})) << role;
+      EXPECT_EQ(log.find("TALVOREEN_LLM_THREADS=" + c.env.value_or("") + " ignored") != std::string::npos,
+                c.logged) << log;
+    }
+  }
+}
+
 using ModelRuntimeSpawn = ModelRuntimeTest;
 
 TEST_F(ModelRuntimeSpawn, WaitsForHealthAndReturnsTheServerOnItsPort) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "models/model_runtime_support.hpp"
 #include "support/child_process.hpp"
 #include "support/https_server.hpp"
+#include "support/planted.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -254,6 +256,22 @@ TEST_F(Download, InstallsAVerifiedFileAndRefusesEveryFaultyEnding) {
       EXPECT_EQ(got, std::nullopt);
       EXPECT_FALSE(files::exists(dest_));
     }
+  }
+}
+
+// The .part file is made afresh: what stood at its name is never written into or through.
+TEST_F(Download, ALinkOrAFifoAtThePartFileIsNeverWrittenThrough) {
+  namespace t = talvoreen::testing;
+  for (const t::Planted kind : t::kPlantedKinds) {
+    SCOPED_TRACE(t::planted_name(kind));
+    files::remove_file(dest_);
+    t::plant(kind, part_);
+    EXPECT_EQ(ensure_model("embed", sink_, source("/hub/good.bin", "embed")), dest_);
+    EXPECT_EQ(files::read_all(dest_).data, *body());
+    if (kind == t::Planted::link) {
+      EXPECT_EQ(t::read_file(t::planted_target(part_)), t::kPlantedContent);
+    }
+    EXPECT_FALSE(std::filesystem::exists(t::planted_nowhere(part_)));
   }
 }
 

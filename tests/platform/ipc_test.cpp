@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/planted.hpp"
 #include "support/temp_dir.hpp"
 
 namespace talvoreen::ipc {
@@ -416,6 +417,22 @@ TEST_P(Endpoint, ListenReplacesOnlyWhatAnEndpointLeaves) {
   }
   EXPECT_EQ(read_file(target), "my notes");
   EXPECT_EQ(read_file(path("torn.json")), "{\"port\": 4");
+}
+
+// The lock beside the endpoint is the server's own file: a link or a FIFO in its place stops the
+// start with a plain reason, and is neither written through nor waited on.
+TEST_P(Endpoint, ALinkOrAFifoAtTheLockIsRefusedAndLeftAsItIs) {
+  const std::string lock = path() + ".lock";
+  for (const talvoreen::testing::Planted kind : talvoreen::testing::kPlantedKinds) {
+    SCOPED_TRACE(talvoreen::testing::planted_name(kind));
+    talvoreen::testing::plant(kind, lock);
+    const Raised r = raised([&] { listen(path()); });
+    EXPECT_TRUE(r.code) << "the server started on a lock that is not its own file";
+    EXPECT_NE(r.message.find(lock), std::string::npos) << r.message;
+    talvoreen::testing::expect_planted_intact(kind, lock);
+  }
+  std::filesystem::remove(lock);
+  Listener srv = listen(path());  // the path is free once the thing is gone
 }
 
 TEST_P(Endpoint, ListenRefusesALiveEndpoint) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/session_dirs_test_env.hpp"
+#include "support/planted.hpp"
 
 namespace talvoreen::session_dirs {
 namespace {
@@ -107,6 +108,16 @@ TEST_F(AgentDirTest, TouchAndRemoveLeaveADirectoryInTheMarkersPlace) {
   _touch("");
   _rm(std::nullopt);
   _rm("");
+}
+
+TEST_F(AgentDirTest, SettingAMarkerNeverWritesThroughALinkNorWaitsOnAFifo) {
+  const std::string marker = agents() + "ext__s4/claude-working";
+  for (const auto kind : talvoreen::testing::kPlantedKinds) {
+    SCOPED_TRACE(talvoreen::testing::planted_name(kind));
+    talvoreen::testing::plant(kind, marker);
+    set_agent_working(std::nullopt, "/srv/one", "s4");
+    talvoreen::testing::expect_planted_intact(kind, marker);
+  }
 }
 
 TEST_F(AgentDirTest, UnwritableAgentsFolderStillGivesThePath) {

@@ -3,6 +3,7 @@
 
 #include "common/errors.hpp"
 #include "platform/session_dirs_test_env.hpp"
+#include "support/planted.hpp"
 
 namespace talvoreen::session_dirs {
 namespace {
@@ -91,6 +92,15 @@ TEST_F(CappedFileTest, OperatingSystemFailuresEndTheCallQuietly) {
   ASSERT_TRUE(files::make_dirs(tmp_ + "/dir.log"));
   EXPECT_NO_THROW(append_capped(tmp_ + "/dir.log", "line"));
   EXPECT_TRUE(files::is_dir(tmp_ + "/dir.log"));
+}
+
+TEST_F(CappedFileTest, ALinkOrAFifoAtTheLogIsNeitherWrittenThroughNorWaitedOn) {
+  for (const auto kind : talvoreen::testing::kPlantedKinds) {
+    SCOPED_TRACE(talvoreen::testing::planted_name(kind));
+    talvoreen::testing::plant(kind, log());
+    EXPECT_NO_THROW(append_capped(log(), "line"));
+    talvoreen::testing::expect_planted_intact(kind, log());
+  }
 }
 
 TEST_F(CappedFileTest, SwitchNeedsExactlyOneOrTheFlagOrAnOrdinaryBuild) {

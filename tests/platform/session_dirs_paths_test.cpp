@@ -133,6 +133,10 @@ TEST_F(NamespaceTest, FaultyIndexBehavesLikeNoIndex) {
     EXPECT_EQ(ns_key(std::nullopt, "/srv/one"), "-srv-one") << text;
     EXPECT_EQ(_read_index(), Json::object()) << text;
   }
+  // Nothing that could hold every caller: a FIFO is no index, and is not waited on.
+  std::filesystem::remove(root_ + "/index.json");
+  ASSERT_EQ(::mkfifo((root_ + "/index.json").c_str(), 0600), 0);
+  EXPECT_EQ(ns_key(std::nullopt, "/srv/one"), "-srv-one");
 }
 
 TEST_F(NamespaceTest, IndexValuesThatAreNoSingleFolderAreIgnored) {

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 
@@ -122,6 +124,28 @@ TEST_F(ConnTest, AReplyThatCannotBeEncodedBecomesAnErrorReply) {
     ASSERT_TRUE(reply->contains("error")) << reply->dump();
     EXPECT_TRUE((*reply)["error"].get<std::string>().starts_with("the reply could not be encoded"));
   }
+}
+
+// Clients read replies with strict JSON readers: a number that is not finite goes out as null.
+TEST_F(ConnTest, NonFiniteNumbersReachTheClientAsNull) {
+  const double inf = std::numeric_limits<double>::infinity();
+  Served s(engine_, [inf](MemoryEngine&, const Request&) {
+    return Json{{"entries", Json::array({Json{{"id", "a"}, {"score", std::nan("")}}})},
+                {"x", Json::array({inf, -inf, 0.5})}};
+  });
+  s.client().send_all("{\"op\": \"search\"}\n");
+  const std::string line = s.read_all();
+  EXPECT_EQ(line, "{\"entries\": [{\"id\": \"a\", \"score\": null}], \"x\": [null, null, 0.5]}\n");
+  EXPECT_NO_THROW(Json::parse(line));  // a reader that takes no NaN or Infinity
+}
+
+// A surrogate escape without its partner is valid JSON: the request is served, the half
+// character read as U+FFFD.
+TEST_F(ConnTest, ARequestWithALoneSurrogateEscapeIsServed) {
+  Served s(engine_,
+           [](MemoryEngine&, const Request& req) { return Json{{"got", req.body["text"]}}; });
+  s.client().send_all("{\"op\": \"remember\", \"text\": \"cut \\ud83d\"}\n");
+  EXPECT_EQ(s.read_all(), "{\"got\": \"cut \xef\xbf\xbd\"}\n");
 }
 
 TEST_F(ConnTest, TheDispatcherRunsForRealRequests) {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -236,6 +237,165 @@ TEST_F(ModelServers, AServerThatCannotStartLogsOneLineWithWhy) {
   EXPECT_NE(line.find("failed to load model '" + tmp_.path("embed.gguf") + "'"), std::string::npos)
       << line;
   EXPECT_EQ(log.find(prefix, at + 1), std::string::npos) << "one line per failed start";
+}
+
+// The role a stand-in was started for, told by its own options.
+std::string role_of(const std::vector<std::string>& argv) {
+  auto has = [&](const char* opt) { return std::find(argv.begin(), argv.end(), opt) != argv.end(); };
+  if (has("--embeddings")) return "embed";
+  if (has("--reranking")) return "rerank";
+  if (has("--parallel")) return "extractor";
+  return "reader";
+}
+
+// The command line of a running process, as ps shows it.
+std::vector<std::string> cmdline_of(pid_t pid) {
+  const std::string raw = files::read_all("/proc/" + std::to_string(pid) + "/cmdline").data;
+  std::vector<std::string> out;
+  for (size_t at = 0; at < raw.size();) {
+    const size_t end = raw.find('\0', at);
+    out.push_back(raw.substr(at, end - at));
+    at = end == std::string::npos ? raw.size() : end + 1;
+  }
+  return out;
+}
+
+// Each of the four servers is told how many threads to compute with: its share of the machine,
+// or what TALVOREEN_LLM_THREADS says.
+TEST_F(ModelServers, EveryServerIsGivenItsThreadCount) {
+  for (const std::optional<std::string>& setting : {std::optional<std::string>(), std::optional<std::string>("3")}) {
+    SCOPED_TRACE(setting.value_or("<unset>"));
+    process::EnvOverrides env = models_env();
+    env.emplace_back("TALVOREEN_EXTRACTOR_GGUF", model("extractor.gguf", Json::object()));
+    env.emplace_back("TALVOREEN_READER_GGUF", model("reader.gguf", Json{{"default", "With the script."}}));
+    if (setting) env.emplace_back("TALVOREEN_LLM_THREADS", *setting);
+    const size_t before = standin_pids().size();
+    ASSERT_TRUE(files::write_whole(log_, ""));
+    auto d = start(env);
+    ASSERT_TRUE(eventually([&] {
+      const std::string log = d->log();
+      return log.find("embed server ready") != std::string::npos &&
+             log.find("rerank server ready") != std::string::npos;
+    }, 120)) << d->log();
+    request(sock_, {{"op", "remember"}, {"root", root_}, {"text", "We deploy with the deploy script."}});
+    request(sock_, {{"op", "extract"},
+                    {"root", root_},
+                    {"transcript", "user: how do we deploy?\nassistant: with the deploy script."}});
+    const Json answer = request(sock_, {{"op", "ask"}, {"root", root_}, {"question", "How do we deploy?"}});
+    EXPECT_EQ(answer.value("answer", ""), "With the script.") << answer;
+
+    const std::vector<pid_t> pids = standin_pids();
+    ASSERT_EQ(pids.size(), before + 4) << d->log();
+    std::set<std::string> roles;
+    for (size_t i = before; i < pids.size(); ++i) {
+      const std::vector<std::string> argv = cmdline_of(pids[i]);
+      const std::string role = role_of(argv);
+      roles.insert(role);
+      const auto t = std::find(argv.begin(), argv.end(), "-t");
+      ASSERT_TRUE(t != argv.end() && t + 1 != argv.end()) << role << ": " << Json(argv).dump();
+      const std::string want =
+          setting.value_or(std::to_string(model_runtime::_server_threads(role, model_runtime::available_cores())));
+      EXPECT_EQ(*(t + 1), want) << role;
+    }
+    EXPECT_EQ(roles, (std::set<std::string>{"embed", "rerank", "extractor", "reader"}));
+    ::kill(d->pid(), SIGTERM);
+    ASSERT_TRUE(d->ended(120));
+    EXPECT_TRUE(eventually([&] { return every_server_gone(); }, 60));
+  }
+}
+
+// Model files that are there but do not load: each server is started once, its failure logged,
+// and the requests meanwhile are answered without starting it again; `ask` says what failed.
+TEST_F(ModelServers, AModelThatFailsToLoadIsNotStartedAgainAtEveryRequest) {
+  process::EnvOverrides env = models_env();
+  const std::string broken = tmp_.path("broken.gguf");
+  ASSERT_TRUE(files::write_whole(broken, "{\"not\": \"a model\"}\n"));
+  env.emplace_back("TALVOREEN_EXTRACTOR_GGUF", broken);
+  env.emplace_back("TALVOREEN_READER_GGUF", broken);
+  auto d = start(env);
+  ASSERT_TRUE(eventually([&] { return d->log().find("embed server ready") != std::string::npos; }, 120))
+      << d->log();
+  request(sock_, {{"op", "remember"}, {"root", root_}, {"text", "We deploy with the deploy script."}});
+  for (int i = 0; i < 3; ++i) {
+    request(sock_, {{"op", "extract"},
+                    {"root", root_},
+                    {"transcript", "user: how do we deploy?\nassistant: with the deploy script, run " +
+                                       std::to_string(i) + "."}});
+    const Json answer = request(sock_, {{"op", "ask"}, {"root", root_}, {"question", "How do we deploy?"}});
+    EXPECT_EQ(answer.value("error", ""), "reader-failed") << answer;
+    const std::string hint = answer.value("hint", "");
+    EXPECT_TRUE(hint.starts_with("reader server failed to start: exit status 1 \u2014 ")) << hint;
+    EXPECT_NE(hint.find("failed to load model '" + broken + "'"), std::string::npos) << hint;
+  }
+  std::map<std::string, int> started;
+  for (const Json& e : model_runtime::test_support::log_events(standin_log_, "start"))
+    ++started[role_of(e["argv"].get<std::vector<std::string>>())];
+  EXPECT_EQ(started["extractor"], 1);
+  EXPECT_EQ(started["reader"], 1);
+  const std::string log = d->log();
+  EXPECT_EQ(count_of(log, "talvoreen-memory: extractor server failed to start: exit status 1"), 1u) << log;
+  EXPECT_EQ(count_of(log, "talvoreen-memory: reader server failed to start: exit status 1"), 1u) << log;
+}
+
+// A model role set up so that its server can never start says so at start, one line per role
+// naming the setting at fault; a role that is not set up, or set up right, says nothing.
+TEST_F(DaemonTest, ModelSettingsThatCannotWorkAreNamedAtStart) {
+  const std::string embed = tmp_.path("embed.gguf");
+  const std::string rerank = tmp_.path("rerank.gguf");
+  ASSERT_TRUE(talvoreen::testing::write_standin_model(embed));
+  ASSERT_TRUE(talvoreen::testing::write_standin_model(rerank));
+  const std::string not_executable = tmp_.path("llama-server.txt");
+  ASSERT_TRUE(files::write_whole(not_executable, "#!/bin/sh\n"));
+  const std::string missing_program = tmp_.path("no-such-server");
+  const std::string missing_model = tmp_.path("no-such.gguf");
+  const std::string prefix = "talvoreen-memory: ";
+  struct Case {
+    const char* name;
+    process::EnvOverrides env;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"program unset",
+       {{"TALVOREEN_EMBED_GGUF", embed}, {"TALVOREEN_RERANK_GGUF", rerank}},
+       {"embed server cannot start: TALVOREEN_LLM_BIN is not set",
+        "rerank server cannot start: TALVOREEN_LLM_BIN is not set"}},
+      {"program missing",
+       {{"TALVOREEN_LLM_BIN", missing_program}, {"TALVOREEN_EMBED_GGUF", embed}},
+       {"embed server cannot start: TALVOREEN_LLM_BIN names " + missing_program + ", which does not exist"}},
+      {"program on PATH only",
+       {{"TALVOREEN_LLM_BIN", "llama-server"}, {"TALVOREEN_EMBED_GGUF", embed}},
+       {"embed server cannot start: TALVOREEN_LLM_BIN names llama-server, which does not exist (the "
+        "program's path is needed, not a name on PATH)"}},
+      {"program not executable",
+       {{"TALVOREEN_LLM_BIN", not_executable}, {"TALVOREEN_EXTRACTOR_GGUF", embed}},
+       {"extractor server cannot start: TALVOREEN_LLM_BIN names " + not_executable +
+        ", which is not an executable program"}},
+      {"model missing",
+       {{"TALVOREEN_LLM_BIN", standin_program()}, {"TALVOREEN_EMBED_GGUF", missing_model},
+        {"TALVOREEN_RERANK_GGUF", rerank}, {"TALVOREEN_READER_GGUF", missing_model}},
+       {"embed server cannot start: TALVOREEN_EMBED_GGUF names " + missing_model + ", which does not exist",
+        "reader server cannot start: TALVOREEN_READER_GGUF names " + missing_model + ", which does not exist"}},
+      {"both at fault",
+       {{"TALVOREEN_RERANK_GGUF", missing_model}},
+       {"rerank server cannot start: TALVOREEN_LLM_BIN is not set; TALVOREEN_RERANK_GGUF names " +
+        missing_model + ", which does not exist"}},
+      {"an external server needs no program", {{"TALVOREEN_EMBED_URL", "http://127.0.0.1:9"}, {"TALVOREEN_EMBED_GGUF", embed}}, {}},
+      {"set up right",
+       {{"TALVOREEN_LLM_BIN", standin_program()}, {"TALVOREEN_EMBED_GGUF", embed}, {"TALVOREEN_RERANK_GGUF", rerank}},
+       {}},
+      {"nothing set up", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(files::write_whole(log_, ""));
+    auto d = start(c.env);
+    const std::string log = d->log();
+    const std::string head = log.substr(0, log.find("listening on"));
+    size_t lines = 0;
+    for (const std::string_view line : files::split_lines_lf(head)) lines += line.find("cannot start") != std::string_view::npos;
+    EXPECT_EQ(lines, c.lines.size()) << log;
+    for (const std::string& line : c.lines) EXPECT_NE(head.find(prefix + line + "\n"), std::string::npos) << log;
+  }
 }
 
 }  // namespace

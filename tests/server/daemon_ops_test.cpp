@@ -261,6 +261,80 @@ TEST_F(OpsDaemonTest, UpsertAppendsTheEntryUnchanged) {
   EXPECT_FALSE(files::exists(tmp_.path("missing")));
 }
 
+// A salience that is no finite number, sent through upsert as text or as a bare literal, is
+// stored as sent and read as absent: search and retrieve put the entries of the best salience
+// first, with finite scores, on both sides of the size where the ranking takes whole arrays.
+TEST_F(OpsDaemonTest, NonFiniteSaliencesAreStoredAsSentAndRankAsAbsent) {
+  auto d = start(with_models());
+  // Short words only, so that no query token brings in the lexical supplement.
+  const std::string text = "fox owl cat";
+  const std::vector<std::string> odd = {"\"nan\"", "NaN", "\"inf\"", "Infinity", "-Infinity"};
+  for (const int n : {100, 300}) {
+    SCOPED_TRACE(n);
+    const std::string root = tmp_.path("proj" + std::to_string(n));
+    files::make_dirs(root);
+    std::vector<std::string> high, odd_ids, low;
+    for (int i = 0; i < n; ++i) {
+      const std::string id = (i < 10 ? "e00" : i < 100 ? "e0" : "e") + std::to_string(i);
+      std::string sal = i < 2 ? "0.1" : "0.9";
+      if (i >= 2 && i - 2 < static_cast<int>(odd.size())) sal = odd[static_cast<size_t>(i - 2)];
+      (i < 2 ? low : sal == "0.9" ? high : odd_ids).push_back(id);
+      const Json entry{{"id", id}, {"text", text}, {"type", "semantic"},
+                       {"created_at", "2026-01-01T00:00:00+00:00"},
+                       {"valid_from", "2026-01-01T00:00:00+00:00"}, {"salience", "@"}};
+      std::string line = json::render(Json{{"op", "upsert"}, {"root", root}, {"entry", entry}});
+      line.replace(line.find("\"@\""), 3, sal);
+      ASSERT_EQ(round_trip(sock_, line + "\n"), "{\"ok\": true}\n") << line;
+    }
+    const std::string log = files::read_all(root + "/.talvoreen/memory/memory.jsonl").data;
+    for (const std::string& sal : odd) {
+      EXPECT_NE(log.find("\"salience\": " + sal + "}"), std::string::npos) << sal;
+    }
+
+    const auto search = [&](int limit) {
+      return request(sock_, {{"op", "search"}, {"root", root}, {"query", text}, {"limit", limit}});
+    };
+    Json found;
+    ASSERT_TRUE(eventually([&] {
+      found = search(3);
+      return !found.contains("error");
+    }, 30.0)) << found.dump() << d->log();
+    const auto ids = [](const Json& entries) {
+      std::vector<std::string> out;
+      for (const Json& e : entries) out.push_back(e["id"]);
+      return out;
+    };
+    EXPECT_EQ(ids(found["entries"]), std::vector<std::string>(high.begin(), high.begin() + 3));
+
+    const std::string raw = round_trip(
+        sock_, json::render(Json{{"op", "search"}, {"root", root}, {"query", text}, {"limit", n}}) + "\n");
+    const Json all = json::parse(raw).value_or(nullptr);
+    std::vector<std::string> want = high;
+    want.insert(want.end(), odd_ids.begin(), odd_ids.end());
+    want.insert(want.end(), low.begin(), low.end());
+    ASSERT_TRUE(all.is_object()) << raw;
+    EXPECT_EQ(ids(all["entries"]), want);
+    for (const Json& e : all["entries"]) {
+      EXPECT_TRUE(e["score"].is_number() && std::isfinite(e["score"].get<double>())) << e.dump();
+    }
+    // The odd entries score as an entry without a salience, 0.5, would.
+    EXPECT_EQ(all["entries"][high.size()]["score"], all["entries"][high.size() + odd_ids.size() - 1]["score"]);
+
+    const std::string block =
+        request(sock_, {{"op", "retrieve"}, {"root", root}, {"query", text}})["block"];
+    std::vector<std::string> shown;
+    for (size_t at = block.find("[m:"); at != std::string::npos; at = block.find("[m:", at + 1)) {
+      shown.push_back(block.substr(at + 3, block.find(']', at) - at - 3));
+    }
+    ASSERT_GE(shown.size(), 3u) << block;
+    EXPECT_EQ(std::vector<std::string>(shown.begin(), shown.begin() + 3),
+              std::vector<std::string>(high.begin(), high.begin() + 3)) << block;
+    for (const std::string& id : shown) {
+      EXPECT_NE(std::find(high.begin(), high.end(), id), high.end()) << id << "\n" << block;
+    }
+  }
+}
+
 // ---- events -------------------------------------------------------------------------------------
 
 TEST_F(OpsDaemonTest, StepWindowsReadEveryFormOfTheirRange) {

@@ -63,10 +63,16 @@ TEST(ProgramEntry, AnOptionIsNoEndpoint) {
   const std::vector<Case> cases{
       {{"--help"}, std::nullopt, 0, usage, ""},
       {{"--help"}, cwd.path("env.sock"), 0, usage, ""},
-      {{"-h"}, std::nullopt, 2, "", usage},
-      {{"--version"}, std::nullopt, 2, "", usage},
-      {{"-"}, std::nullopt, 2, "", usage},
-      {{"--sock=x", "y"}, cwd.path("env.sock"), 2, "", usage},
+      {{"-h"}, std::nullopt, 0, usage, ""},
+      {{"--version"}, std::nullopt, 0, "recall_daemon 0.1.0\n", ""},
+      {{"-"}, std::nullopt, 2, "", "recall_daemon: unknown option: - (see --help)\n"},
+      {{"--sock=x", "y"}, cwd.path("env.sock"), 2, "",
+       "recall_daemon: unknown option: --sock=x (see --help)\n"},
+      // One endpoint is all it serves: a second path is refused, not dropped.
+      {{cwd.path("a.sock"), cwd.path("b.sock")}, std::nullopt, 2, "",
+       "recall_daemon: unexpected argument: " + cwd.path("b.sock") + " (see --help)\n"},
+      {{"a.sock", "b.sock"}, cwd.path("env.sock"), 2, "",
+       "recall_daemon: unexpected argument: b.sock (see --help)\n"},
   };
   for (const Case& c : cases) {
     process::RunOptions opts;
@@ -92,6 +98,14 @@ TEST_F(EntryTest, TheEnvironmentEndpointWinsOverTheArgument) {
   EXPECT_EQ(d.log(), "talvoreen-memory: listening on " + sock_ + "\n");
   EXPECT_FALSE(files::exists(other));
   EXPECT_EQ(request(sock_, {{"op", "ping"}})["ok"], true);
+}
+
+// The daemon starts itself again to set up its heap; it must still be found by its name.
+TEST_F(EntryTest, TheRunningDaemonKeepsItsName) {
+  DaemonProcess d(sock_, log_);
+  ASSERT_TRUE(d.wait_listening()) << d.log();
+  const std::string comm = "/proc/" + std::to_string(d.pid()) + "/comm";
+  EXPECT_EQ(files::read_all(comm).data, "recall_daemon\n");
 }
 
 TEST_F(EntryTest, ABadExtractionParallelismStopsTheStart) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 
 #include "common/files.hpp"
 #include "server/daemon_process.hpp"
@@ -63,16 +64,50 @@ TEST_F(CaptureOps, ExtractStoresTheTurnAndItsLiveRecord) {
   EXPECT_EQ(sessions["job"]["running"], nullptr);
 }
 
-TEST_F(CaptureOps, AFailedExtractionWritesTheNoteAndNoRecord) {
-  auto d = start({{"TALVOREEN_LLM_URL", "http://127.0.0.1:9"}});
-  const std::string path = transcript("t.jsonl", std::string(100, 'x'));
-  const Json reply = request(sock_, {{"op", "extract"},
-                                     {"root", root_},
-                                     {"transcript", "user: tell me about the build"},
-                                     {"transcript_path", path}});
-  EXPECT_EQ(reply["ok"], true);
-  EXPECT_TRUE(ledger().empty());
-  EXPECT_NE(d->log().find("live turn NOT marked covered"), std::string::npos) << d->log();
+// An extraction whose windows got no reply is a failure, not an "ok": the reply names the
+// windows, keeps the stats beside them, and the turn gets the note and no live record, with the
+// extractor unreachable or not set up at all, for one window and for several.
+TEST_F(CaptureOps, AFailedExtractionAnswersAnErrorNamingItsWindows) {
+  std::string several;
+  for (int i = 0; several.size() < 8000; ++i) several += "user: tell me about build step " + std::to_string(i) + "\n";
+  const int64_t windows = static_cast<int64_t>(MemoryEngine::_extract_windows(several).size());
+  ASSERT_GT(windows, 1);
+  std::vector<int64_t> all(static_cast<size_t>(windows));
+  std::iota(all.begin(), all.end(), 1);
+  struct Case {
+    const char* what;
+    process::EnvOverrides env;
+    std::string turn;
+    int64_t windows;
+    std::vector<int64_t> failed;
+  };
+  const process::EnvOverrides unreachable = {{"TALVOREEN_LLM_URL", "http://127.0.0.1:9"}};
+  const std::vector<Case> cases = {
+      {"unreachable, one window", unreachable, "user: tell me about the build", 1, {1}},
+      {"unreachable, several windows", unreachable, several, windows, all},
+      {"no extractor, several windows", {}, several, windows, all},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(log_);  // the next daemon's listening line is its own
+    auto d = start(c.env);
+    const std::string path = transcript("t.jsonl", std::string(100, 'x'));
+    const Json reply = request(sock_, {{"op", "extract"},
+                                       {"root", root_},
+                                       {"transcript", c.turn},
+                                       {"transcript_path", path}});
+    ASSERT_EQ(keys_of(reply), (std::vector<std::string>{"error", "failed_windows", "windows", "stats"})) << reply;
+    const std::string numbers = json::render(Json(c.failed));
+    EXPECT_EQ(reply["error"], "extraction failed for " + std::to_string(c.failed.size()) + " of " +
+                                  std::to_string(c.windows) + " windows (" +
+                                  numbers.substr(1, numbers.size() - 2) + "): the extractor gave no reply");
+    EXPECT_EQ(reply["failed_windows"], Json(c.failed));
+    EXPECT_EQ(reply["windows"], c.windows);
+    EXPECT_EQ(reply["stats"]["added"], 0);
+    EXPECT_EQ(reply["stats"]["confirmed"], 0);
+    EXPECT_TRUE(ledger().empty());
+    EXPECT_NE(d->log().find("live turn NOT marked covered"), std::string::npos) << d->log();
+  }
 }
 
 TEST_F(CaptureOps, SessionsEmptiesTheLedgerOfAProjectWithoutMemory) {

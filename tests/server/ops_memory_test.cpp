@@ -89,20 +89,27 @@ TEST_F(MemoryOps, RememberSingleAnswersStatsAndTheNewId) {
   EXPECT_EQ(json::get(stored, "type"), "procedural");
   EXPECT_EQ(json::get(json::get(stored, "provenance"), "source"), "agent-tool") << stored;
 
-  // The same fact again adds nothing: no id.
+  // The same fact again adds nothing: the id is null.
   const Json again = send({{"op", "remember"}, {"text", "Release builds use LTO."}});
-  EXPECT_EQ(keys_of(again), (std::vector<std::string>{"ok", "stats"})) << again;
+  EXPECT_EQ(keys_of(again), (std::vector<std::string>{"ok", "stats", "id"})) << again;
   EXPECT_EQ(again["ok"], true);
+  EXPECT_EQ(again["stats"]["added"], 0);
+  EXPECT_EQ(again["id"], nullptr);
 }
 
 TEST_F(MemoryOps, RememberSalienceIsDefaultedAndClamped) {
   auto d = start();
+  // A text that reads as no finite number is still stored finite: NaN as the highest salience,
+  // as a batch item's is, and an infinity clamped like any number beyond the range.
   const std::vector<std::pair<Json, double>> cases = {
-      {0, 0.7}, {nullptr, 0.7}, {0.05, 0.1}, {7, 1.0}, {"0.4", 0.4}, {true, 1.0}};
+      {0, 0.7}, {nullptr, 0.7}, {0.05, 0.1}, {7, 1.0}, {"0.4", 0.4}, {true, 1.0},
+      {"nan", 1.0}, {"inf", 1.0}, {"-Infinity", 0.1}};
   const std::vector<std::string> texts = {
       "Builds run with ninja.", "The socket lives under the data root.",
       "Tests start the stand-in model server.", "Logs rotate at midnight UTC.",
-      "Release tags are signed with the team key.", "Clang 14 must compile every file."};
+      "Release tags are signed with the team key.", "Clang 14 must compile every file.",
+      "The docs are built with a static site tool.", "Nightly jobs run on the spare runner.",
+      "Database migrations are reviewed by two people."};
   size_t n = 0;
   for (const auto& [sent, want] : cases) {
     const std::string& text = texts[n++];
@@ -138,8 +145,9 @@ TEST_F(MemoryOps, RememberPassesOnNullsAndTextForms) {
   auto d = start();
   // A null text is an empty one: nothing is stored, and the stats tell so.
   const Json empty = send({{"op", "remember"}, {"text", nullptr}});
-  EXPECT_EQ(keys_of(empty), (std::vector<std::string>{"ok", "stats"})) << empty;
+  EXPECT_EQ(keys_of(empty), (std::vector<std::string>{"ok", "stats", "id"})) << empty;
   EXPECT_EQ(empty["stats"]["skipped"], 1);
+  EXPECT_EQ(empty["id"], nullptr);
   // A reason cannot be appended to a text that is none.
   EXPECT_TRUE(send({{"op", "remember"}, {"text", nullptr}, {"why", "x"}}).contains("error"));
 

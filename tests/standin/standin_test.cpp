@@ -211,6 +211,8 @@ TEST(Standin, EveryStartFailureExitsWithStatus1) {
       {"unknown spec type", {"-m", model, "--port", port, "--spec-type", "ngram-fancy"}},
       {"empty spec type", {"-m", model, "--port", port, "--spec-type", ""}},
       {"one bad spec type in a list", {"-m", model, "--port", port, "--spec-type", "ngram-simple,bad"}},
+      {"no threads", {"-m", model, "--port", port, "-t", "0"}},
+      {"threads not a number", {"-m", model, "--port", port, "--threads", "many"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,7 +259,8 @@ TEST(Standin, TakesTheFullModelServerCommandLineAndLogsIt) {
   const std::vector<std::string> extra = {"-ngl",   "99",         "-c",          "10240",
                                           "--parallel", "2",      "--spec-type", "ngram-simple",
                                           "--seed", "7",          "--embeddings", "--pooling",
-                                          "last",   "--reranking"};
+                                          "last",   "--reranking", "-t",          "2",
+                                          "--threads", "-1"};
   s.start(extra);
   EXPECT_TRUE(http::get(s.url("/health")).ok);
   const auto lines = log_lines(s.log_path());
@@ -367,6 +370,40 @@ TEST(Standin, OneBadEmbeddingInputFailsTheWholeRequest) {
   expect_error(s.post("/v1/embeddings", {{"input", {"fine", ""}}}, 400), 400,
                "invalid_request_error", "Input content cannot be empty");
   expect_error(s.post("/v1/embeddings", {{"input", Json::array()}}, 500), 500, "server_error");
+}
+
+// Text of scripts that run about a token a character counts so: Chinese, Japanese and Korean
+// characters (three bytes each) one token each.
+TEST(Standin, WideScriptsCountATokenACharacter) {
+  Server s;
+  s.start({"--embeddings", "--reranking", "-c", "64"});
+  auto repeat = [](const std::string& piece, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  for (const std::string& ch : {std::string("\u90e8"), std::string("\u30c7"), std::string("\ubc30")}) {
+    EXPECT_EQ(s.post("/v1/embeddings", {{"input", repeat(ch, 63)}})["data"].size(), 1u);  // 63 + 1
+    const Json over = s.post("/v1/embeddings", {{"input", repeat(ch, 64)}}, 400);
+    EXPECT_EQ(over["error"]["n_prompt_tokens"], 65) << ch;
+  }
+  // A pair over the batch: 1 + 508 + 4 tokens.
+  expect_error(s.post("/v1/rerank", {{"query", "q"}, {"documents", {repeat("\u90e8", 508)}}}, 500), 500,
+               "server_error",
+               "input (513 tokens) is too large to process. increase the physical batch size "
+               "(current batch size: 512)");
+}
+
+// A slow embedder: each input text holds the request this long; a client that gives up sooner
+// gets nothing.
+TEST(Standin, EmbeddingTakesItsDelayPerText) {
+  Server s;
+  s.start({"--embeddings"}, {{"STANDIN_EMBED_DELAY_MS", "400"}});
+  const Json one = {{"input", {"alpha"}}};
+  EXPECT_TRUE(http::post_json(s.url("/v1/embeddings"), one, http::Timeouts::each(30)).ok);
+  // Five texts take two seconds at least.
+  const Json five = {{"input", {"a", "b", "c", "d", "e"}}};
+  EXPECT_FALSE(http::post_json(s.url("/v1/embeddings"), five, http::Timeouts::each(1)).ok);
 }
 
 TEST(Standin, RerankPairsMustFitTheBatchAndDocumentsMustBeGiven) {

@@ -336,6 +336,23 @@ TEST_F(ShelfTest, AppendingAStoredIdAddsARecordAndTheNewVectorKeepsItsPlace) {
   EXPECT_EQ(items(*_load_embed_cache(dir)), (std::vector<std::pair<std::string, Vector>>{{"a", {3}}, {"b", {2}}}));
 }
 
+// Writers that computed the same missing vectors at once: asked to store each id once, an append
+// leaves out what the store holds already (with vectors of this length) and repeats in the call.
+TEST_F(ShelfTest, AnAppendOfMissingVectorsStoresEachIdOnce) {
+  _append_embed_vectors(dir, {{"a", {1.0}}, {"b", {2.0}}});
+  _append_embed_vectors(dir, {{"a", {3.0}}, {"c", {4.0}}, {"c", {5.0}}}, {}, /*once=*/true);
+  EXPECT_EQ(read_file(ids_path()), "a\nb\nc\n");
+  EXPECT_EQ(read_file(vec_path()), le({1.0f, 2.0f, 4.0f}));
+  // Only ids with a whole record count as stored: a torn id line is no stored vector.
+  write_file(ids_path(), read_file(ids_path()) + "d");
+  _append_embed_vectors(dir, {{"d", {6.0}}, {"a", {7.0}}}, [](const std::string&) { return true; }, true);
+  EXPECT_EQ(items(*_load_embed_cache(dir)),
+            (std::vector<std::pair<std::string, Vector>>{{"a", {1}}, {"b", {2}}, {"c", {4}}, {"d", {6}}}));
+  // Vectors of another length start the store afresh: nothing of the old one counts.
+  _append_embed_vectors(dir, {{"a", {1.0, 1.0}}}, {}, true);
+  EXPECT_EQ(read_file(ids_path()), "a\n");
+}
+
 TEST_F(ShelfTest, VectorsOfAnotherDimensionStartTheStoreAfresh) {
   for (const std::vector<double>& fresh : {std::vector<double>{1, 2, 3, 4, 5, 6}, std::vector<double>{1, 2, 3}}) {
     SCOPED_TRACE(fresh.size());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "common/clock.hpp"
 #include "store/fact_vault_fixture.hpp"
@@ -112,9 +113,18 @@ TEST(HybridScore, WeightsAreReadByName) {
   EXPECT_THROW(hybrid_score(worked_example(), 0.25, kScoringNow, lacking), ValueError);
 }
 
-TEST(HybridScore, AStoredSalienceWithoutANumberReadsAsAbsent) {
+// NaN and the infinities among them: a hand-edited or shared log may hold them, as numbers or as
+// text, and one of them must neither fail a ranking nor lift its entry above every other.
+std::vector<Json> non_finite_saliences() {
+  const double inf = std::numeric_limits<double>::infinity();
+  return {Json(std::nan("")), Json(inf), Json(-inf), Json("nan"), Json("inf"), Json("-Infinity")};
+}
+
+TEST(HybridScore, AStoredSalienceWithoutAFiniteNumberReadsAsAbsent) {
   const double absent = hybrid_score(Json::object(), 0.5, kScoringNow);
-  for (const Json& bad : {Json("high"), Json::array({1}), Json{{"v", 1}}}) {
+  std::vector<Json> bad_values = {Json("high"), Json::array({1}), Json{{"v", 1}}};
+  for (const Json& v : non_finite_saliences()) bad_values.push_back(v);
+  for (const Json& bad : bad_values) {
     EXPECT_EQ(hybrid_score({{"salience", bad}}, 0.5, kScoringNow), absent) << bad;
   }
   EXPECT_EQ(_salience_term({{"salience", nullptr}}), 0.0);  // empty, as before
@@ -200,8 +210,10 @@ TEST(RankKey, PinThenSalienceThenTimestamp) {
   EXPECT_EQ(_rank_key({{"salience", "0.25"}, {"pinned", 0}}), RankKey(0, 0.25, ""));
 }
 
-TEST(RankKey, ASalienceWithoutANumberReadsAsAbsent) {
-  for (const Json& bad : {Json(nullptr), Json("x"), Json::array({0.9})}) {
+TEST(RankKey, ASalienceWithoutAFiniteNumberReadsAsAbsent) {
+  std::vector<Json> bad_values = {Json(nullptr), Json("x"), Json::array({0.9})};
+  for (const Json& v : non_finite_saliences()) bad_values.push_back(v);
+  for (const Json& bad : bad_values) {
     EXPECT_EQ(_rank_key({{"salience", bad}, {"pinned", true}}), RankKey(1, 0.5, "")) << bad;
   }
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "common/errors.hpp"
+#include "common/text.hpp"
 #include "wiring/host_wiring.hpp"
 #include "wiring/wiring_support.hpp"
 
@@ -20,6 +21,7 @@ std::string md(const std::string& content) {
 std::string tb(const std::string& content) {
   return std::string(TOML_BEGIN) + "\n" + content + "\n" + std::string(TOML_END);
 }
+std::string crlf(const std::string& s) { return text::replace_all(s, "\n", "\r\n"); }
 
 class Blocks : public ::testing::Test {
  protected:
@@ -48,8 +50,12 @@ TEST_F(Blocks, MarkdownWritesByStartingText) {
       {"# Notes\n\n\n", "hello", "# Notes\n\n" + md("hello") + "\n"},
       // Trailing white space of the content goes, leading blank lines stay.
       {std::nullopt, "\n\nbody  \n\n", md("\n\nbody") + "\n"},
-      // Replacement changes only what lies between the markers.
-      {"top\r\n" + md("old") + "\r\n\r\nbottom", "new", "top\n" + md("new") + "\n\nbottom"},
+      // Replacement changes only what lies between the markers; the file's CR LF line ends stay,
+      // and the block takes them too.
+      {"top\r\n" + md("old") + "\r\n\r\nbottom", "new\nline",
+       "top\r\n" + crlf(md("new\nline")) + "\r\n\r\nbottom"},
+      {"# Notes\r\nkeep me\r\n", "hello",
+       "# Notes\r\nkeep me\r\n\r\n" + crlf(md("hello")) + "\r\n"},
       // A marker inside a line is found all the same.
       {"text " + md("old") + " tail", "new", "text " + md("new") + " tail"},
       // A lone begin marker stays as text; a complete block is added after it.
@@ -88,6 +94,36 @@ TEST_F(Blocks, AnEndMarkerBeforeTheBlockIsNotRepeated) {
   EXPECT_EQ(read_file(path), "x\n" + std::string(MD_END) + "\ny\n");
 }
 
+// A begin marker of the user's with no end marker after it (pasted into notes, or left from a hand
+// edit) stays, and so does every line after it, through writes, rewrites and removals.
+TEST_F(Blocks, AStrayBeginMarkerIsTheUsersText) {
+  struct Kind {
+    std::string_view begin;
+    std::function<void(const std::string&, const std::string&)> write;
+    std::function<void(const std::string&)> remove;
+    std::function<std::string(const std::string&)> block;
+  };
+  const std::vector<Kind> kinds{
+      {MD_BEGIN, [](const std::string& p, const std::string& c) { write_md_block(p, c); },
+       [](const std::string& p) { remove_md_block(p); }, md},
+      {TOML_BEGIN, [](const std::string& p, const std::string& c) { write_toml_block(p, c); },
+       [](const std::string& p) { remove_toml_block(p); }, tb},
+  };
+  for (const Kind& k : kinds) {
+    const std::string path = at("file");
+    const std::string user = "a\n" + std::string(k.begin) + "\nb: the user's own\n";
+    write_file(path, user);
+    k.write(path, "one");
+    EXPECT_EQ(read_file(path), user + "\n" + k.block("one") + "\n");
+    k.write(path, "two");
+    EXPECT_EQ(read_file(path), user + "\n" + k.block("two") + "\n");
+    k.remove(path);
+    EXPECT_EQ(read_file(path), user);
+    k.remove(path);  // nothing closes the marker: nothing to remove
+    EXPECT_EQ(read_file(path), user);
+  }
+}
+
 TEST_F(Blocks, MarkdownWriteNeedsItsFolder) {
   EXPECT_THROW(write_md_block(at("no/such/AGENTS.md"), "x"), WiringError);
   EXPECT_FALSE(fs::exists(at("no")));
@@ -98,7 +134,10 @@ TEST_F(Blocks, MarkdownRemoval) {
       {md("only") + "\n", ""},
       {"before\n\n\n" + md("x") + "\n\n\nafter\n", "before\nafter\n"},
       {"  \n" + md("x") + "\nafter", "after\n"},
-      {"before\n" + std::string(MD_BEGIN) + "\nunclosed\nrest", "before\n"},
+      {"before\r\n\r\n" + crlf(md("x")) + "\r\nafter\r\n", "before\r\nafter\r\n"},
+      // A begin marker that nothing closes is the user's text.
+      {"before\n" + std::string(MD_BEGIN) + "\nunclosed\nrest",
+       "before\n" + std::string(MD_BEGIN) + "\nunclosed\nrest"},
       {"no block here\n\n", "no block here\n\n"},  // untouched
       {"stray " + std::string(MD_END) + "\n", "stray " + std::string(MD_END) + "\n"},
   };
@@ -121,9 +160,12 @@ TEST_F(Blocks, TomlWriteLaysTheFileOutAnew) {
       {rest + "\n", false, rest + "\n\n" + tb("k = 1") + "\n"},
       // However many blank lines stood after an old block at the top, one remains.
       {"\n" + tb("old") + "\n\n\n\n" + rest, true, tb("k = 1") + "\n\n" + rest + "\n"},
-      // An unclosed block runs to the end of the text.
+      // A begin marker that nothing closes is the user's text.
       {rest + "\n" + std::string(TOML_BEGIN) + "\nleft = 1\n", true,
-       tb("k = 1") + "\n\n" + rest + "\n"},
+       tb("k = 1") + "\n\n" + rest + "\n" + std::string(TOML_BEGIN) + "\nleft = 1\n"},
+      // CR LF line ends stay, and the block takes them too.
+      {"a = 1\r\n\r\n[t]\r\nb = 2\r\n", false,
+       "a = 1\r\n\r\n[t]\r\nb = 2\r\n\r\n" + crlf(tb("k = 1")) + "\r\n"},
   };
   for (const auto& [before, prepend, after] : cases) {
     const std::string path = at("codex/config.toml");
@@ -190,6 +232,35 @@ TEST_F(Blocks, WritesFollowLinksAndKeepPermissionBits) {
     EXPECT_NE(read_file(target), op.start) << op.name;
     EXPECT_EQ(mode_of(target), 0640u) << op.name;
     EXPECT_EQ(names_in(dir.path("real")), std::vector<std::string>{"file"}) << op.name;
+  }
+}
+
+// A FIFO where a file is expected is neither waited on (nobody ever writes to it) nor replaced:
+// the writes refuse it, the removals leave it, and it stays a FIFO.
+TEST_F(Blocks, AFifoIsRefusedWithoutWaiting) {
+  struct Op {
+    std::string name;
+    bool throws;
+    std::function<void(const std::string&)> run;
+  };
+  const std::vector<Op> ops{
+      {"write_md", true, [](const std::string& p) { write_md_block(p, "x"); }},
+      {"remove_md", false, [](const std::string& p) { remove_md_block(p); }},
+      {"write_toml", true, [](const std::string& p) { write_toml_block(p, "k = 1", true); }},
+      {"remove_toml", false, [](const std::string& p) { remove_toml_block(p); }},
+      {"edit_json", true, [](const std::string& p) {
+         _edit_json(p, [](Json& v) { v["b"] = 2; });
+       }},
+  };
+  for (const Op& op : ops) {
+    const std::string path = at("fifo-" + op.name);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    if (op.throws) {
+      EXPECT_THROW(op.run(path), WiringError) << op.name;
+    } else {
+      EXPECT_NO_THROW(op.run(path)) << op.name;
+    }
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(path))) << op.name;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "common/text.hpp"
 #include "wiring/host_wiring.hpp"
 #include "wiring/wiring_support.hpp"
 
@@ -32,6 +33,9 @@ const std::string kUserConfig =
     "\n"
     "[profiles.fast]\n"
     "model = \"o4-mini\"\n";
+
+// The user's own [mcp_servers] header, which the block's dotted keys would define a second time.
+const std::string kServersHeaderConfig = "[mcp_servers]\ngithub = { command = \"npx\" }\n";
 
 class CodexWiring : public WiringTest {
  protected:
@@ -179,6 +183,158 @@ TEST_F(CodexWiring, ExecutableAndArgumentsAsTomlStrings) {
   EXPECT_NE(read_file(config_path()).find("\\U0001F600"), std::string::npos);
 }
 
+// Every place a user's text can define what the block writes (mcp_servers, its talvoreen-memory
+// entry, notify): wire writes a configuration that reads, with the user's text kept whole, or
+// leaves the file as it was and says why.
+TEST_F(CodexWiring, TheConfigurationReadsWhateverTheUserDefined) {
+  enum class Layout { top, split, refused };
+  struct Case {
+    std::string name;
+    std::string user;
+    Layout layout;
+    std::string refusal = "";  // part of the message when refused
+    bool our_notify = true;
+  };
+  const std::string own = "has an mcp_servers.talvoreen-memory entry of its own";
+  const std::vector<Case> cases{
+      {"dotted servers of the user's own", "mcp_servers.github.command = \"npx\"\n", Layout::top},
+      {"an env table for our entry",
+       "model = \"o3\"\n\n[mcp_servers.talvoreen-memory.env]\nKEY = \"v\"\n", Layout::top},
+      {"[mcp_servers] header", "[mcp_servers]\ngithub = { command = \"npx\" }\n", Layout::split},
+      {"[mcp_servers] header, then its tables",
+       "model = \"o3\"\n[mcp_servers]\n\n[mcp_servers.github]\ncommand = \"npx\"\n",
+       Layout::split},
+      {"[mcp_servers] header and a notify of the user's",
+       "notify = [\"/bin/ping-me\"]\n[mcp_servers]\ngithub = { command = \"npx\" }\n",
+       Layout::split, "", false},
+      {"a quoted notify key", "\"notify\" = [\"/bin/ping-me\"]\n", Layout::top, "", false},
+      {"a hand-made table", "[mcp_servers.talvoreen-memory]\ncommand = \"/old/tm\"\n",
+       Layout::refused, own},
+      {"a hand-made entry under a [mcp_servers] header",
+       "[mcp_servers]\n\"talvoreen-memory\" = { command = \"/old/tm\" }\n", Layout::refused, own},
+      {"hand-made quoted dotted keys", "'mcp_servers'.\"talvoreen-memory\".command = \"/old/tm\"\n",
+       Layout::refused, own},
+      {"an inline table", "mcp_servers = { github = { command = \"npx\" } }\n", Layout::refused,
+       "mcp_servers is an inline table"},
+      {"an array of tables", "[[mcp_servers]]\nname = \"github\"\n", Layout::refused,
+       "mcp_servers is not a table of servers"},
+      {"a file that is not TOML", "model = \"o3\"\n[tui\n", Layout::refused,
+       "is not valid TOML (line 2: expected ']' after the table name)"},
+      // What an older wiring left unreadable reads again.
+      {"a block from before above a [mcp_servers] header",
+       std::string(TOML_BEGIN) + "\nmcp_servers.talvoreen-memory.command = \"/old/tm\"\n" +
+           std::string(TOML_END) + "\n\n[mcp_servers]\ngithub = { command = \"npx\" }\n",
+       Layout::split},
+  };
+  const std::string exe = "/opt/tm/bin/talvoreen-memory";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(config_path(), c.user);
+    if (c.layout == Layout::refused) {
+      try {
+        wire("codex", exe, std::vector<std::string>{"mcp"});
+        ADD_FAILURE() << "wired";
+      } catch (const WiringError& e) {
+        EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("left as it was"), std::string::npos) << e.what();
+      }
+      EXPECT_EQ(read_file(config_path()), c.user);
+      continue;
+    }
+    wire("codex", exe, std::vector<std::string>{"mcp"});
+    const std::string once = read_file(config_path());
+    const toml::table t = parse_toml(once);
+    const auto entry = t["mcp_servers"]["talvoreen-memory"];
+    EXPECT_EQ(entry["command"].value_or(std::string()), exe) << once;
+    EXPECT_EQ(toml_strings(entry["args"]), std::vector<std::string>{"mcp"});
+    EXPECT_EQ(entry["startup_timeout_sec"].value_or(0), 40);
+    EXPECT_EQ(toml_strings(t["notify"]) == (std::vector<std::string>{exe, "codex-notify"}),
+              c.our_notify)
+        << once;
+    // The user's text stands whole between the blocks.
+    const std::string user = strip_toml_block(c.user);
+    EXPECT_NE(once.find(user), std::string::npos) << once;
+    EXPECT_EQ(once.ends_with("[mcp_servers.talvoreen-memory]\ncommand = \"" + exe +
+                             "\"\nargs = [\"mcp\"]\nstartup_timeout_sec = 40\n" +
+                             std::string(TOML_END) + "\n"),
+              c.layout == Layout::split)
+        << once;
+    // Wiring again changes nothing; unwiring leaves the user's text, still readable.
+    wire("codex", exe, std::vector<std::string>{"mcp"});
+    EXPECT_EQ(read_file(config_path()), once);
+    unwire("codex");
+    const std::string after = read_file(config_path());
+    const bool top_block = c.layout == Layout::top || c.our_notify;
+    EXPECT_EQ(after, (top_block ? "\n" : "") + user + "\n");
+    parse_toml(after);
+  }
+}
+
+TEST_F(CodexWiring, ARefusalIsOneLineExitOneAndNoTrace) {
+  const std::string user = "mcp_servers = { github = { command = \"npx\" } }\n";
+  write_file(config_path(), user);
+  const auto r = run({"wire", "--agent=codex"});
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("talvoreen-memory: " + config_path() + ": mcp_servers is an "
+                                "inline table"))
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(read_file(config_path()), user);
+  EXPECT_FALSE(fs::exists(data_ + "/memory-codex-wired"));
+}
+
+TEST_F(CodexWiring, AByteOrderMarkStaysFirst) {
+  const std::string bom = "\xEF\xBB\xBF";
+  for (const std::string& user : {kUserConfig, kServersHeaderConfig}) {
+    write_file(config_path(), bom + user);
+    ASSERT_EQ(run({"wire", "--agent=codex"}).status.code, 0);
+    const std::string wired = read_file(config_path());
+    EXPECT_TRUE(wired.starts_with(bom + std::string(TOML_BEGIN))) << wired;
+    EXPECT_EQ(wired.find(bom, 1), std::string::npos) << wired;
+    EXPECT_EQ(parse_toml(wired)["mcp_servers"]["talvoreen-memory"]["command"].value_or(
+                  std::string()),
+              program());
+    ASSERT_EQ(run({"unwire", "--agent=codex"}).status.code, 0);
+    EXPECT_EQ(read_file(config_path()), bom + "\n" + user);
+  }
+}
+
+TEST_F(CodexWiring, CrLfLineEndsAreKept) {
+  const auto crlf = [](const std::string& s) { return text::replace_all(s, "\n", "\r\n"); };
+  for (const std::string& user : {kUserConfig, kServersHeaderConfig}) {
+    write_file(config_path(), crlf(user));
+    ASSERT_EQ(run({"wire", "--agent=codex"}).status.code, 0);
+    const std::string wired = read_file(config_path());
+    EXPECT_NE(wired.find(crlf(user)), std::string::npos) << wired;
+    EXPECT_EQ(text::replace_all(wired, "\r\n", "").find('\n'), std::string::npos) << wired;
+    EXPECT_EQ(text::replace_all(wired, "\r\n", "").find('\r'), std::string::npos) << wired;
+    EXPECT_EQ(parse_toml(wired)["mcp_servers"]["talvoreen-memory"]["command"].value_or(
+                  std::string()),
+              program());
+    ASSERT_EQ(run({"wire", "--agent=codex"}).status.code, 0);
+    EXPECT_EQ(read_file(config_path()), wired);
+    ASSERT_EQ(run({"unwire", "--agent=codex"}).status.code, 0);
+    EXPECT_EQ(read_file(config_path()), "\r\n" + crlf(user));
+  }
+}
+
+// A line of the user's that looks like the block's begin marker, with no end marker after it, is
+// the user's text: no write or removal takes what follows it.
+TEST_F(CodexWiring, AStrayBeginMarkerKeepsWhatFollowsIt) {
+  const std::string user =
+      "model = \"o3\"\n" + std::string(TOML_BEGIN) + "\n[profiles.fast]\nmodel = \"o4-mini\"\n";
+  write_file(config_path(), user);
+  ASSERT_EQ(run({"wire", "--agent=codex"}).status.code, 0);
+  const std::string once = read_file(config_path());
+  EXPECT_NE(once.find(user), std::string::npos) << once;
+  EXPECT_EQ(parse_toml(once)["profiles"]["fast"]["model"].value_or(std::string()), "o4-mini");
+  ASSERT_EQ(run({"wire", "--agent=codex"}).status.code, 0);
+  EXPECT_EQ(read_file(config_path()), once);
+  ASSERT_EQ(run({"unwire", "--agent=codex"}).status.code, 0);
+  EXPECT_EQ(read_file(config_path()), "\n" + user);
+}
+
 TEST_F(CodexWiring, ALinkedConfigurationStaysALink) {
   // Dotfiles kept in a repository of their own and linked into place.
   const std::string real = tmp_.path("dotfiles/codex.toml");
@@ -231,8 +387,8 @@ TEST_F(CodexWiring, Installed) {
   EXPECT_EQ(codex.out + codex.err, "");
   EXPECT_EQ(run({"installed", "--agent=claude"}).status.code, 0);
   const auto other = run({"installed", "--agent=cursor"});
-  EXPECT_EQ(other.status.code, 1);
-  EXPECT_EQ(other.err, "talvoreen-memory: unknown agent: cursor\n");
+  EXPECT_EQ(other.status.code, 2) << "not understood, which is not the same as not installed";
+  EXPECT_EQ(other.err, "talvoreen-memory: unknown agent: cursor (see --help)\n");
 }
 
 TEST_F(CodexWiring, UsageAndErrors) {
@@ -250,10 +406,11 @@ TEST_F(CodexWiring, UsageAndErrors) {
       {"wire", "--agent=codx"},
       {"sync", "--agent=codex", "extra"},
       {"mcp", "extra"},
+      {"wire", "--agent=codex", "--agent=claude"},
   };
   for (const auto& args : wrong) {
     const auto r = run(args);
-    EXPECT_EQ(r.status.code, 1) << (args.empty() ? "" : args[0]);
+    EXPECT_EQ(r.status.code, 2) << (args.empty() ? "" : args[0]);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with("talvoreen-memory: ")) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;

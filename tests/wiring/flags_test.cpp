@@ -5,6 +5,7 @@
 
 #include "wiring/host_wiring.hpp"
 #include "wiring/wiring_support.hpp"
+#include "support/planted.hpp"
 
 namespace talvoreen::wiring::test_support {
 namespace {
@@ -64,6 +65,21 @@ TEST_F(Flags, WiredOnlyForOne) {
   for (const auto& [content, want] : cases) {
     write_file(data_ + "/memory-codex-wired", content);
     EXPECT_EQ(wired("codex"), want) << "[" << content << "]";
+  }
+}
+
+// A flag file is the product's own: a link or a FIFO in its place is an error to report, never
+// written through nor waited on, and reads as the default unless it leads to a file.
+TEST_F(Flags, ALinkOrAFifoAtAFlagIsRefusedAndLeftAsItIs) {
+  const std::string file = data_ + "/memory-codex-inject";
+  for (const auto kind : talvoreen::testing::kPlantedKinds) {
+    SCOPED_TRACE(talvoreen::testing::planted_name(kind));
+    talvoreen::testing::plant(kind, file);
+    EXPECT_THROW(set_flag("codex", "inject", "off"), WiringError);
+    talvoreen::testing::expect_planted_intact(kind, file);
+    if (kind != talvoreen::testing::Planted::link) {
+      EXPECT_EQ(flag("codex", "inject", "on"), "on");
+    }
   }
 }
 

@@ -1,0 +1,162 @@
+// Vectors for entries that have none: every call makes progress within its time bound however
+// slow the embedding server, a text that can never be embedded is given up with a line, and
+// calls at the same time store each vector once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "common/files.hpp"
+#include "engine/retrieval_fixture.hpp"
+#include "store/embedding_shelf.hpp"
+
+namespace talvoreen::daemon {
+namespace {
+
+using fact_vault::EntryList;
+using test_support::count_of;
+using test_support::ids_of;
+using test_support::RetrievalTest;
+using test_support::StderrCapture;
+using test_support::WordEmbedder;
+
+using Reply = std::optional<std::vector<model_runtime::Embedding>>;
+
+size_t stored_count(const std::string& dir) { return embedding_shelf::_load_embed_cache(dir)->size(); }
+
+// The ids of the store's ids file, each with the number of its lines.
+std::map<std::string, int> id_lines(const std::string& dir) {
+  std::map<std::string, int> out;
+  const std::string text = files::read_all(embedding_shelf::_embed_ids_path(dir)).data;
+  for (const std::string_view line : files::split_lines_lf(text))
+    if (!line.empty()) ++out[std::string(line)];
+  return out;
+}
+
+// An embedder as slow as a CPU one: the engine clock moves on by `per_text` for each text.
+TEST_F(RetrievalTest, EachCallEmbedsWithinItsBoundAndTheRestFollowsLater) {
+  const EntryList es = entries_in(project_dir(), 100);
+  WordEmbedder inner({"alpha"});
+  const Embedder inner_call = inner.callable();
+  constexpr double per_text = 0.1;
+  size_t sent = 0;
+  Embedder slow = [&](const std::vector<std::string>& texts) {
+    sent += texts.size();
+    machine_->advance(per_text * static_cast<double>(texts.size()));
+    return inner_call(texts);
+  };
+  StderrCapture err;
+  std::vector<size_t> stored;
+  for (int call = 0; call < 40 && (stored.empty() || stored.back() < 100); ++call) {
+    const double began = machine_->now.load();
+    engine_->_entry_vectors(slow, es);
+    const double spent = machine_->now.load() - began;
+    // The first batch, sent before the speed is known, is the only one that may run over.
+    const double bound = call == 0 ? 16 * per_text : MemoryEngine::_EMBED_MISSING_SECONDS;
+    EXPECT_LE(spent, bound + 1e-9) << "call " << call;
+    stored.push_back(stored_count(project_dir()));
+    EXPECT_GT(stored.back(), call == 0 ? 0u : stored[stored.size() - 2]) << "no progress in call " << call;
+  }
+  ASSERT_EQ(stored.back(), 100u);
+  EXPECT_GT(stored.size(), 2u) << "one call took all the time it needed";
+  EXPECT_EQ(sent, 100u) << "each text embedded once";
+  EXPECT_NE(err.take().find("missing vectors left for a later request"), std::string::npos);
+}
+
+// A text that fails alone is given up once the server evidently works, or when it timed out
+// alone; alone in a call where nothing else was embedded it is tried in three calls. A given-up
+// text is never sent again, and the others are all stored.
+TEST_F(RetrievalTest, ATextThatCannotBeEmbeddedIsGivenUpWithALine) {
+  struct Case {
+    const char* name;
+    int others;        // entries that embed, added after the bad one
+    double fail_after;  // engine-clock seconds the bad text's failure takes
+    int given_up_in;    // the call that gives it up
+    const char* why;
+  };
+  int n = 0;
+  for (const Case& c : {Case{"refused among others", 2, 0.0, 1, "the embedding server refuses it"},
+                        Case{"refused, alone", 0, 0.0, 3, "the embedding server refuses it"},
+                        Case{"timed out", 2, 15.0, 2,
+                             "no vector within the embedding server's time limit"}}) {
+    SCOPED_TRACE(c.name);
+    engine_ = std::make_unique<test_support::TestEngine>(std::nullopt, test_support::seams_for(machine_));
+    const std::string dir = tmp_.path("case-" + std::to_string(++n));
+    const std::string bad = add(dir, "poison");
+    for (int i = 0; i < c.others; ++i) add(dir, "alpha " + std::to_string(i));
+    const EntryList es = *engine_->_current_cached("self", dir);
+    WordEmbedder we({"alpha"});
+    const Embedder inner = we.callable();
+    int bad_sent = 0;
+    Embedder embed = [&](const std::vector<std::string>& texts) -> Reply {
+      if (std::find(texts.begin(), texts.end(), "poison") == texts.end()) return inner(texts);
+      ++bad_sent;
+      machine_->advance(c.fail_after);
+      return std::nullopt;
+    };
+    int given_up_in = 0;
+    for (int call = 1; call <= 6; ++call) {
+      StderrCapture err;
+      const int before = bad_sent;
+      engine_->_entry_vectors(embed, es);
+      const std::string log = err.take();
+      if (given_up_in > 0) {
+        EXPECT_EQ(bad_sent, before) << "sent again in call " << call;
+      }
+      if (log.find("embedding of " + bad + " given up: " + c.why) != std::string::npos) given_up_in = call;
+    }
+    EXPECT_EQ(given_up_in, c.given_up_in);
+    EXPECT_EQ(stored_count(dir), static_cast<size_t>(c.others));
+  }
+}
+
+// Calls that find the same vectors missing at once embed each only in one of them, and the store
+// holds each id once whatever the order of their appends.
+TEST_F(RetrievalTest, ConcurrentCallsStoreEachMissingVectorOnce) {
+  const EntryList es = entries_in(project_dir(), 200);
+  WordEmbedder inner({"alpha"});
+  const Embedder inner_call = inner.callable();
+  std::atomic<size_t> sent{0};
+  Embedder embed = [&](const std::vector<std::string>& texts) {
+    sent += texts.size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the calls overlap
+    return inner_call(texts);
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 3; ++round) engine_->_entry_vectors(embed, es);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const std::map<std::string, int> lines = id_lines(project_dir());
+  EXPECT_EQ(lines.size(), 200u);
+  for (const auto& [id, n] : lines) EXPECT_EQ(n, 1) << id;
+  EXPECT_EQ(stored_count(project_dir()), 200u);
+  for (const std::string& id : ids_of(es)) EXPECT_TRUE(lines.contains(id)) << id;
+}
+
+// Vectors computed by a call that looked before another stored them are not stored twice.
+TEST_F(RetrievalTest, AVectorStoredMeanwhileIsNotAppendedAgain) {
+  const EntryList es = entries_in(project_dir(), 3);
+  WordEmbedder inner({"alpha"});
+  const Embedder inner_call = inner.callable();
+  bool stored_meanwhile = false;
+  Embedder embed = [&](const std::vector<std::string>& texts) {
+    if (!stored_meanwhile) {
+      // Another writer (another daemon's request) stores the same vectors while this one works.
+      stored_meanwhile = true;
+      MemoryEngine other(std::nullopt, test_support::seams_for(machine_));
+      other._entry_vectors(inner_call, es);
+    }
+    return inner_call(texts);
+  };
+  engine_->_entry_vectors(embed, es);
+  for (const auto& [id, n] : id_lines(project_dir())) EXPECT_EQ(n, 1) << id;
+  EXPECT_EQ(id_lines(project_dir()).size(), 3u);
+}
+
+}  // namespace
+}  // namespace talvoreen::daemon

@@ -1,0 +1,107 @@
+// Entry vectors in the real daemon with the stand-in as its embedding server: requests at the same
+// time store each vector once, and an embedder too slow for the whole memory at once still gets
+// every entry its vector over a few retrievals, each spending a bounded time on them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "common/files.hpp"
+#include "server/daemon_process.hpp"
+#include "store/embedding_shelf.hpp"
+#include "store/fact_vault.hpp"
+
+namespace talvoreen::daemon::test_support {
+namespace {
+
+class DaemonVectors : public DaemonTest {
+ protected:
+  DaemonVectors() { std::filesystem::create_directories(root_); }
+
+  std::string mem_dir() const { return fact_vault::project_memory_dir(root_); }
+  Json send(Json req) {
+    req["root"] = root_;
+    return request(sock_, req);
+  }
+  // A retrieval once the embedding server is up (before, the daemon answers models-offline).
+  Json retrieve(const std::string& query) {
+    Json reply;
+    eventually([&] {
+      reply = send({{"op", "retrieve"}, {"query", query}});
+      return reply.is_object() && !reply.contains("error");
+    }, 120);
+    return reply;
+  }
+  // How many ids the store's ids file names each id.
+  std::map<std::string, int> stored_ids() const {
+    std::map<std::string, int> out;
+    const std::string text = files::read_all(embedding_shelf::_embed_ids_path(mem_dir())).data;
+    for (const std::string_view line : files::split_lines_lf(text))
+      if (!line.empty()) ++out[std::string(line)];
+    return out;
+  }
+  std::set<std::string> logged_ids() const {
+    std::set<std::string> out;
+    const fact_vault::EntryListPtr entries = fact_vault::load_entries(fact_vault::jsonl_path(mem_dir()));
+    for (const auto& e : *entries) {
+      out.insert(json::get(*e, "id").get<std::string>());
+    }
+    return out;
+  }
+
+  const std::string root_ = tmp_.path("proj");
+};
+
+TEST_F(DaemonVectors, ConcurrentRemembersAndRetrievesStoreEachVectorOnce) {
+  auto d = start(with_models());
+  ASSERT_FALSE(retrieve("warm up").contains("error")) << d->log();
+  std::vector<std::thread> clients;
+  std::atomic<int> stored{0};
+  for (int c = 0; c < 8; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < 15; ++i) {
+        const Json r = send({{"op", "remember"},
+                             {"text", "client " + std::to_string(c) + " learned fact number " +
+                                          std::to_string(i) + " about the deploy script"}});
+        if (r.is_object() && r.contains("id")) ++stored;
+        send({{"op", "retrieve"}, {"query", "deploy script fact " + std::to_string(i)}});
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  ASSERT_GT(stored.load(), 0) << d->log();
+  retrieve("deploy script");  // embeds whatever is still missing
+  const std::map<std::string, int> ids = stored_ids();
+  for (const auto& [id, n] : ids) EXPECT_EQ(n, 1) << id << " stored " << n << " times";
+  for (const std::string& id : logged_ids()) EXPECT_TRUE(ids.contains(id)) << id << " has no vector";
+}
+
+TEST_F(DaemonVectors, ASlowEmbedderGetsEveryEntryItsVectorOverSeveralRetrievals) {
+  constexpr int kEntries = 150;
+  for (int i = 0; i < kEntries; ++i) {
+    ASSERT_TRUE(fact_vault::append_entry(fact_vault::jsonl_path(mem_dir()),
+                                         fact_vault::new_entry("deploy note " + std::to_string(i))));
+  }
+  // 20 ms a text: all of them take three seconds, past one retrieval's bound.
+  process::EnvOverrides env = with_models();
+  env.emplace_back("STANDIN_EMBED_DELAY_MS", "20");
+  auto d = start(env);
+  ASSERT_FALSE(retrieve("deploy").contains("error")) << d->log();
+  std::vector<size_t> counts{stored_ids().size()};
+  EXPECT_GT(counts.back(), 0u) << d->log();
+  EXPECT_LT(counts.back(), static_cast<size_t>(kEntries)) << "one retrieval embedded them all";
+  for (int i = 0; i < 60 && counts.back() < static_cast<size_t>(kEntries); ++i) {
+    retrieve("deploy note " + std::to_string(i));
+    counts.push_back(stored_ids().size());
+    EXPECT_GT(counts.back(), counts[counts.size() - 2]) << "a retrieval made no progress";
+  }
+  EXPECT_EQ(counts.back(), static_cast<size_t>(kEntries)) << d->log();
+  EXPECT_NE(d->log().find("missing vectors left for a later request"), std::string::npos);
+  for (const auto& [id, n] : stored_ids()) EXPECT_EQ(n, 1) << id;
+}
+
+}  // namespace
+}  // namespace talvoreen::daemon::test_support
