@@ -15,14 +15,14 @@ constexpr const char* kTunables = "GLIBC_TUNABLES";
 // whose heap grows in steps of a few pages otherwise, none of them wide enough for a huge page.
 // Blocks under 4 MB come from the heap: a fixed top_pad stops the allocator from raising that
 // bound itself, and a request's score arrays, mapped and unmapped afresh each time, would cost
-// page faults (huge pages cleared) on every retrieval. A few heaps for all threads: each heap
-// keeps huge pages and a growth step of its own, yet requests that each build a whole listing of
-// the memory at once would queue on the lock of a single one.
+// page faults (huge pages cleared) on every retrieval. One heap for all threads: each further
+// heap keeps huge pages and a growth step of its own, for a daemon that serves a few requests at
+// a time (per-thread caches keep small blocks off the shared lock).
 constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kSettings = {
     {{"glibc.malloc.hugetlb", "1"},
      {"glibc.malloc.top_pad", "33554432"},
      {"glibc.malloc.mmap_threshold", "4194304"},
-     {"glibc.malloc.arena_max", "4"}}};
+     {"glibc.malloc.arena_max", "1"}}};
 // Carries the caller's GLIBC_TUNABLES over the new start: "unset", or "set:" and its value.
 constexpr const char* kCallerTunables = "TALVOREEN_CALLER_TUNABLES";
 

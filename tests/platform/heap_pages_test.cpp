@@ -14,7 +14,7 @@ TEST(HeapPagesTest, TheHugePageSettingsJoinTheCallersOnesWhereTheyNameNone) {
     std::optional<std::string> current;
     std::optional<std::string> wanted;
   };
-  const std::string rest = "glibc.malloc.mmap_threshold=4194304:glibc.malloc.arena_max=4";
+  const std::string rest = "glibc.malloc.mmap_threshold=4194304:glibc.malloc.arena_max=1";
   const std::string both = "glibc.malloc.hugetlb=1:glibc.malloc.top_pad=33554432:" + rest;
   const std::vector<Case> cases = {
       {std::nullopt, both},
