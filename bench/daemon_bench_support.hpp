@@ -1,12 +1,15 @@
 #pragma once
 // Helpers of the daemon benchmarks: one request over a fresh connection, percentiles, and the
 // recall_daemon program beside the benchmark run as a real child process on a temporary root.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -48,6 +51,41 @@ inline void report(const char* what, const std::vector<double>& ms, int width = 
               percentile(ms, 0.5), percentile(ms, 0.95), ms.size());
 }
 
+// The machine's load averages over 1, 5 and 15 minutes.
+inline std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// A field of /proc/<pid>/status in MB ("VmRSS", "VmHWM"); -1 when it cannot be read.
+inline double status_mb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with(field + ":")) continue;
+    std::istringstream kb(line.substr(field.size() + 1));
+    double v = 0;
+    kb >> v;
+    return v / 1024.0;
+  }
+  return -1;
+}
+
+// The CPU time a process has used so far (user and system), in ms; -1 when it cannot be read.
+inline double cpu_ms(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // Everything the daemon writes before it closes the connection.
 inline std::string read_reply(talvoreen::ipc::Socket& s) {
   std::string reply;
@@ -78,16 +116,24 @@ inline std::string program_beside(const std::string& name) {
   return (fs::read_symlink("/proc/self/exe").parent_path() / name).string();
 }
 
+// How a benchmark's daemon is started besides its folder.
+struct DaemonOptions {
+  bool with_models = false;  // the stand-in model server as the embedding and rerank models
+  std::string program;       // the recall_daemon to run; "" for the one beside the benchmark
+  std::vector<std::pair<std::string, std::string>> env;  // more variables for the daemon
+};
+
 // recall_daemon on the endpoint "<dir>/m.sock" with its data under "<dir>/data" and its log in
 // "<dir>/daemon.log"; stopped with SIGTERM when the object goes.
 class Daemon {
  public:
-  // `with_models`: the stand-in model server as the embedding and rerank models; `extra_env`
-  // is added to the daemon's environment.
-  Daemon(const std::string& dir, bool with_models, talvoreen::process::EnvOverrides extra_env = {})
-      : dir_(dir), sock_(dir + "/m.sock") {
+  // `with_models`: the stand-in model server as the embedding and rerank models.
+  Daemon(const std::string& dir, bool with_models) : Daemon(dir, DaemonOptions{with_models, "", {}}) {}
+  Daemon(const std::string& dir, const DaemonOptions& options) : dir_(dir), sock_(dir + "/m.sock") {
+    const bool with_models = options.with_models;
     talvoreen::process::SpawnOptions opts;
     opts.env = {{"TALVOREEN_DATA_DIR", dir + "/data"}, {"TALVOREEN_NO_PARENT_WATCH", "1"}};
+    for (const auto& kv : options.env) opts.env.push_back(kv);
     if (with_models) {
       // The stand-in, as the real server, loads GGUF files only.
       std::ofstream(dir + "/embed.gguf") << "GGUF\n";
@@ -96,7 +142,6 @@ class Daemon {
       opts.env.push_back({"TALVOREEN_EMBED_GGUF", dir + "/embed.gguf"});
       opts.env.push_back({"TALVOREEN_RERANK_GGUF", dir + "/rerank.gguf"});
     }
-    opts.env.insert(opts.env.end(), extra_env.begin(), extra_env.end());
     opts.output_path = dir + "/daemon.log";
     // TALVOREEN_BENCH_WRAP (words split at spaces, e.g. "heaptrack -o /tmp/d") runs the daemon
     // under a profiler; the figures of the process are then the wrapper's.
@@ -105,7 +150,7 @@ class Daemon {
       std::istringstream words(wrap);
       for (std::string w; words >> w;) argv.push_back(w);
     }
-    argv.push_back(program_beside("recall_daemon"));
+    argv.push_back(options.program.empty() ? program_beside("recall_daemon") : options.program);
     argv.push_back(sock_);
     child_ = talvoreen::process::spawn(argv, opts).child;
   }

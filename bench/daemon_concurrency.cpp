@@ -4,7 +4,11 @@
 // that did not get its reply: a connect that failed, a reply that was lost (connection closed
 // early or cut short) and an error reply. A full listen queue makes a connect wait (Unix sockets)
 // or be refused; a refused connect is retried and counted apart, since it is not a lost request.
+// With --mixed the clients run for a number of seconds instead, one client in five sending
+// "remember" of new facts, and the figures are given per op, with the daemon's resident memory
+// before and after the load.
 // Usage: bench_daemon_concurrency [clients] [requests] [entries]   (defaults 200, 50 and 10000)
+//        bench_daemon_concurrency --mixed [clients] [seconds] [entries]   (defaults 200, 60, 10000)
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -33,7 +37,8 @@ struct Tally {
   std::atomic<int64_t> error_replies{0};
   std::mutex mu;
   std::map<std::string, int64_t> reasons;  // guarded by mu: one sample text per kind of failure
-  std::vector<double> latencies_ms;        // guarded by mu
+  std::vector<double> latencies_ms;        // guarded by mu: of "retrieve"
+  std::vector<double> remember_ms;         // guarded by mu
 
   void note(const std::string& why) {
     const std::lock_guard lock(mu);
@@ -64,12 +69,13 @@ std::optional<talvoreen::ipc::Socket> connect_with_retry(const std::string& sock
   return std::nullopt;
 }
 
-void one_request(const std::string& sock, const std::string& line, Tally& t) {
+// One request and its reply; false when it got none, or an error reply.
+bool one_request(const std::string& sock, const std::string& line, Tally& t, bool remember = false) {
   const auto t0 = Clock::now();
   auto s = connect_with_retry(sock, t);
   if (!s) {
     ++t.connect_failed;
-    return;
+    return false;
   }
   std::string reply;
   try {
@@ -78,28 +84,102 @@ void one_request(const std::string& sock, const std::string& line, Tally& t) {
   } catch (const talvoreen::ipc::OsError& e) {
     ++t.lost;
     t.note(std::string("exchange: ") + e.what());
-    return;
+    return false;
   }
   const auto parsed = talvoreen::json::parse(reply);
   if (reply.empty() || reply.back() != '\n' || !parsed || !parsed->is_object()) {
     ++t.lost;
     t.note("reply cut short or empty: " + reply);
-    return;
+    return false;
   }
-  if (!parsed->contains("block") || parsed->contains("error")) {
+  if (!parsed->contains(remember ? "ok" : "block") || parsed->contains("error")) {
     ++t.error_replies;
     t.note("error reply: " + reply);
-    return;
+    return false;
   }
   ++t.replies;
   const double ms = millis_since(t0);
   const std::lock_guard lock(t.mu);
-  t.latencies_ms.push_back(ms);
+  (remember ? t.remember_ms : t.latencies_ms).push_back(ms);
+  return true;
+}
+
+void print_failures(const Tally& tally) {
+  std::printf("refused connects  %lld (retried)\n",
+              static_cast<long long>(tally.connect_retries.load()));
+  std::printf("failed connects   %lld\n", static_cast<long long>(tally.connect_failed.load()));
+  std::printf("lost replies      %lld\n", static_cast<long long>(tally.lost.load()));
+  std::printf("error replies     %lld\n", static_cast<long long>(tally.error_replies.load()));
+  for (const auto& [why, n] : tally.reasons) std::printf("  %6lld x %s\n", static_cast<long long>(n), why.c_str());
+}
+
+void print_latency(const char* what, const std::vector<double>& ms) {
+  std::printf("%-9s latency  median %.1f ms   p95 %.1f ms   p99 %.1f ms   max %.1f ms\n", what,
+              percentile(ms, 0.5), percentile(ms, 0.95), percentile(ms, 0.99), percentile(ms, 1.0));
+}
+
+// Clients that run for `seconds`: one in five sends "remember" of new facts, the others "retrieve".
+int mixed(int clients, int seconds, int entries) {
+  const RetrievalSetup setup(entries);
+  if (!setup.ready()) return 1;
+  const std::string& sock = setup.daemon.sock();
+  const double rss_before = status_mb(setup.daemon.pid(), "VmRSS");
+  const std::string retrieve = talvoreen::json::render_line(setup.retrieve);
+  Tally tally;
+  std::atomic<int64_t> sent{0}, remembers{0};
+  std::atomic<bool> go{false};
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      while (!go.load()) std::this_thread::yield();
+      for (int r = 0; Clock::now() < deadline; ++r) {
+        ++sent;
+        if (c % 5 != 4) {
+          one_request(sock, retrieve, tally);
+          continue;
+        }
+        ++remembers;
+        const Json fact{{"op", "remember"},
+                        {"root", setup.project.root()},
+                        {"text", "Client " + std::to_string(c) + " learned fact " + std::to_string(r) +
+                                     " about module m" + std::to_string((c * 131 + r) % 977)}};
+        one_request(sock, talvoreen::json::render_line(fact), tally, true);
+      }
+    });
+  }
+  const auto t0 = Clock::now();
+  go = true;
+  for (std::thread& t : threads) t.join();
+  const double took = millis_since(t0) / 1000.0;
+  const int64_t failed = tally.connect_failed + tally.lost + tally.error_replies;
+  std::printf("%d entries, %d clients for %d s, one client in five remembering; load average %s\n",
+              entries, clients, seconds, load_average().c_str());
+  std::printf("requests          %lld sent, %lld answered in %.1f s\n", static_cast<long long>(sent.load()),
+              static_cast<long long>(tally.replies.load()), took);
+  std::printf("retrieve          %zu = %.1f/s\n", tally.latencies_ms.size(),
+              static_cast<double>(tally.latencies_ms.size()) / took);
+  std::printf("remember          %zu = %.1f/s\n", tally.remember_ms.size(),
+              static_cast<double>(tally.remember_ms.size()) / took);
+  print_latency("retrieve", tally.latencies_ms);
+  print_latency("remember", tally.remember_ms);
+  std::printf("daemon RSS        %.0f MB before the load, %.0f MB after (peak %.0f MB)\n", rss_before,
+              status_mb(setup.daemon.pid(), "VmRSS"), status_mb(setup.daemon.pid(), "VmHWM"));
+  print_failures(tally);
+  const bool all_answered = failed == 0 && tally.replies == sent;
+  std::printf("%s\n", all_answered ? "every request got its reply (0 failed or lost)"
+                                   : "SOME REQUESTS GOT NO REPLY");
+  return all_answered ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--mixed") {
+    talvoreen::process::ignore_sigpipe();
+    return mixed(argc > 2 ? std::max(1, std::atoi(argv[2])) : 200, argc > 3 ? std::max(1, std::atoi(argv[3])) : 60,
+                 argc > 4 ? std::max(1, std::atoi(argv[4])) : 10000);
+  }
   const int clients = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
   const int requests = argc > 2 ? std::max(1, std::atoi(argv[2])) : 50;
   const int entries = argc > 3 ? std::max(1, std::atoi(argv[3])) : 10000;
@@ -130,15 +210,8 @@ int main(int argc, char** argv) {
   std::printf("replies           %lld in %.2f s = %.0f replies/s\n",
               static_cast<long long>(tally.replies.load()), seconds,
               static_cast<double>(tally.replies.load()) / seconds);
-  std::printf("reply latency     median %.1f ms   p95 %.1f ms   max %.1f ms\n",
-              percentile(tally.latencies_ms, 0.5), percentile(tally.latencies_ms, 0.95),
-              percentile(tally.latencies_ms, 1.0));
-  std::printf("refused connects  %lld (retried)\n",
-              static_cast<long long>(tally.connect_retries.load()));
-  std::printf("failed connects   %lld\n", static_cast<long long>(tally.connect_failed.load()));
-  std::printf("lost replies      %lld\n", static_cast<long long>(tally.lost.load()));
-  std::printf("error replies     %lld\n", static_cast<long long>(tally.error_replies.load()));
-  for (const auto& [why, n] : tally.reasons) std::printf("  %6lld x %s\n", static_cast<long long>(n), why.c_str());
+  print_latency("reply", tally.latencies_ms);
+  print_failures(tally);
   const bool all_answered = failed == 0 && tally.replies == sent;
   std::printf("%s\n", all_answered ? "every request got its reply (0 failed or lost)"
                                    : "SOME REQUESTS GOT NO REPLY");

@@ -24,26 +24,6 @@ namespace {
 using namespace daemon_bench;
 namespace fv = talvoreen::fact_vault;
 
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-// A field of /proc/<pid>/status in MB ("VmRSS", "VmHWM").
-double status_mb(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with(field + ":")) continue;
-    std::istringstream kb(line.substr(field.size() + 1));
-    double v = 0;
-    kb >> v;
-    return v / 1024.0;
-  }
-  return -1;
-}
-
 // One first load in this fresh process.
 int time_one_load(const std::string& path) {
   const auto t0 = Clock::now();

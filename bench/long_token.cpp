@@ -77,9 +77,10 @@ const Op kOps[] = {
 
 std::unique_ptr<Daemon> start_daemon(const retrieval_bench::Project& project) {
   std::ofstream(project.root() + "/reader.gguf") << "GGUF\n";
-  auto d = std::make_unique<Daemon>(project.root(), /*with_models=*/true,
-                                    talvoreen::process::EnvOverrides{
-                                        {"TALVOREEN_READER_GGUF", project.root() + "/reader.gguf"}});
+  DaemonOptions options;
+  options.with_models = true;
+  options.env = {{"TALVOREEN_READER_GGUF", project.root() + "/reader.gguf"}};
+  auto d = std::make_unique<Daemon>(project.root(), options);
   const Json probe{{"op", "retrieve"}, {"root", project.root()}, {"query", "daemon socket"}};
   if (!d->wait_for(probe, "{\"block\": \"")) {
     std::fprintf(stderr, "the daemon gave no block (see %s)\n", d->log_path().c_str());

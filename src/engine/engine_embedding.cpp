@@ -24,9 +24,6 @@ namespace talvoreen::daemon {
 
 namespace {
 
-using fact_vault::EntryListPtr;
-using fact_vault::EntryPtr;
-
 // Texts sent to the embedding callable in one call at most.
 constexpr size_t EMB_CHUNK = 128;
 // The first batch, while the server's speed is not known yet.
@@ -46,28 +43,15 @@ std::string embedding_key(const MissingVector& m) {
   return key;
 }
 
-std::string_view id_text(const Json& v) {
-  return v.is_string() ? std::string_view(v.get_ref<const std::string&>()) : std::string_view();
-}
-
-// Whether the log of `dir` still holds an entry with the id, read once at the first question
-// (asked under the vector store's locks); a log that cannot be read holds none.
+// Whether the log of `dir` still holds an entry with the id, as it reads when asked (under the
+// vector store's locks); a log that cannot be read holds none.
 std::function<bool(const std::string&)> logged_in(const std::string& dir) {
-  auto ids = std::make_shared<std::optional<std::unordered_set<std::string>>>();
-  return [dir, ids](const std::string& id) {
-    if (!*ids) {
-      ids->emplace();
-      try {
-        const EntryListPtr entries = fact_vault::load_entries(fact_vault::jsonl_path(dir));
-        for (const EntryPtr& e : *entries) {
-          const std::string_view eid = id_text(json::get(*e, "id"));
-          if (!eid.empty()) (*ids)->emplace(eid);
-        }
-      } catch (const fact_vault::LogReadError&) {
-        // Nothing is stored for a directory whose entries cannot be told.
-      }
+  return [path = fact_vault::jsonl_path(dir)](const std::string& id) {
+    try {
+      return fact_vault::holds_entry(path, id);
+    } catch (const fact_vault::LogReadError&) {
+      return false;  // nothing is stored for a directory whose entries cannot be told
     }
-    return (*ids)->contains(id);
   };
 }
 

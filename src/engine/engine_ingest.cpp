@@ -17,6 +17,7 @@
 #include "common/text.hpp"
 #include "engine/daemon_constants.hpp"
 #include "engine/daemon_settings.hpp"
+#include "engine/entry_positions.hpp"
 #include "engine/memory_engine.hpp"
 #include "journal/event_journal.hpp"
 #include "journal/event_links.hpp"
@@ -171,9 +172,9 @@ class IngestRun {
 
   void prepare(const std::vector<Json>& candidates) {
     entries_ = fact_vault::load_entries(log_path_);
-    current_ = fact_vault::current_entries(*entries_);
     prepare_vectors(candidates);
-    snapshot_ = current_;
+    // Compared by words, the store's list of the current entries serves.
+    if (!snapshot_) snapshot_ = fact_vault::load_current(log_path_);
   }
 
   void ingest(size_t i, const Json& c) {
@@ -235,7 +236,7 @@ class IngestRun {
   bool _dup_batched(size_t idx, const Json& c, const std::string& text) {
     if (cvecs_) return semantic_dup(idx, c);
     const std::set<std::string>& mine = tokens_of_text(text);
-    return std::any_of(current_.begin(), current_.end(), [&](const EntryPtr& e) {
+    return any_current([&](const EntryPtr& e) {
       return scoring::token_sim(mine, tokens_of(*e)) >= scoring::DUP_SIM_LEXICAL &&
              !MemoryEngine::_episodic_recurrence(c, *e, now_);
     });
@@ -243,14 +244,23 @@ class IngestRun {
 
   bool semantic_dup(size_t idx, const Json& c);
 
-  // The snapshot's entry with this id (the later one of a repeated id); null when none.
+  // Whether `pred` holds for a current entry, asked in their order.
+  template <class Pred>
+  bool any_current(Pred&& pred) {
+    const auto live = [&](const EntryPtr& e) {
+      return retired_.empty() || !retired_.contains(std::string(str_view(*e, "id")));
+    };
+    return std::any_of(snapshot_->begin(), snapshot_->end(), [&](const EntryPtr& e) { return live(e) && pred(e); }) ||
+           std::any_of(added_current_.begin(), added_current_.end(),
+                       [&](const EntryPtr& e) { return live(e) && pred(e); });
+  }
+
+  // The snapshot's entry with this id (the later one of a repeated id); null when none. The
+  // snapshot is the loader's list as a rule, whose id positions the engine keeps.
   EntryPtr snapshot_entry(std::string_view id) {
-    if (!snap_by_id_) {
-      snap_by_id_.emplace();
-      for (const EntryPtr& e : snapshot_) (*snap_by_id_)[str_view(*e, "id")] = e;
-    }
-    const auto it = snap_by_id_->find(id);
-    return it == snap_by_id_->end() ? nullptr : it->second;
+    if (!snap_ids_) snap_ids_ = entry_id_positions(engine_._entry_id_positions, *snapshot_);
+    const EntryPtr* e = entry_by_id(*snap_ids_, *snapshot_, id);
+    return e ? *e : nullptr;
   }
 
   // The id of the first current entry with the candidate's subject (case and blanks aside) that
@@ -258,13 +268,16 @@ class IngestRun {
   std::string subject_match(const Json& c, const std::string& subj) {
     const std::string key = text::casefold(subj);
     const StepSpan cs = _span(c);
-    for (const EntryPtr& e : current_) {
-      if (subject_key(*e) != key) continue;
-      if (MemoryEngine::_episodic_recurrence(c, *e, now_)) continue;
-      if (disjoint(cs, _span(*e))) continue;
-      return str_field(*e, "id");
-    }
-    return {};
+    std::string found;
+    any_current([&](const EntryPtr& e) {
+      if (subject_key(*e) != key || MemoryEngine::_episodic_recurrence(c, *e, now_) ||
+          disjoint(cs, _span(*e))) {
+        return false;
+      }
+      found = str_field(*e, "id");
+      return true;
+    });
+    return found;
   }
 
   // The time of the stored entry `id` when it is later than the material being imported (a call
@@ -310,13 +323,12 @@ class IngestRun {
   void retire(const std::string& id) {
     if (!fact_vault::append_invalidation(log_path_, id)) write_failed("retire a memory entry in");
     retired_.insert(id);
-    std::erase_if(current_, [&id](const EntryPtr& e) { return str_field(*e, "id") == id; });
     ++superseded_;
   }
 
   void added(size_t i, EntryPtr entry, const Json& c, bool current) {
     const std::string id = str_field(*entry, "id");
-    if (current) current_.push_back(entry);
+    if (current) added_current_.push_back(entry);
     if (cvecs_) new_vecs_.push_back(&(*cvecs_)[i]);
     new_ids_.push_back(id);
     additions_.push_back(entry);
@@ -374,13 +386,15 @@ class IngestRun {
   fact_vault::EntryListPtr entries_;  // the log as read at the start, ended entries included
   std::optional<std::unordered_map<std::string_view, EntryPtr>> by_id_;  // of entries_
   EntryList additions_;
-  EntryList current_;    // current entries: additions appended, retirements removed
-  EntryList snapshot_;   // current_ before the first candidate; never changes
-  std::optional<std::unordered_map<std::string_view, EntryPtr>> snap_by_id_;  // of snapshot_
+  // The current entries before the first candidate (never changed), and the current entries this
+  // call added. The current entries now are both, less those whose id this call retired.
+  fact_vault::EntryListPtr snapshot_;
+  EntryList added_current_;
+  std::shared_ptr<const EntryIdPositions> snap_ids_;  // of snapshot_
   std::unordered_set<std::string> retired_;  // ids retired by this call
 
   std::optional<std::vector<model_runtime::Embedding>> cvecs_;  // one per candidate, or none
-  std::shared_ptr<const embedding_shelf::VectorMap> pool_vecs_ =  // stored vectors of current_
+  std::shared_ptr<const embedding_shelf::VectorMap> pool_vecs_ =  // stored vectors of snapshot_
       std::make_shared<const embedding_shelf::VectorMap>();
   std::vector<const model_runtime::Embedding*> new_vecs_;       // vectors of this call's additions
 
@@ -416,14 +430,14 @@ void IngestRun::prepare_vectors(const std::vector<Json>& candidates) {
   // The loader's list of the same current entries tells the vector store their directory, and
   // shares the similarity matrix that retrieval caches for it.
   const std::string label = mem_dir_ == fact_vault::user_memory_dir() ? "user" : "self";
-  current_ = *engine_._current_cached(label, mem_dir_);
-  pool_vecs_ = engine_._entry_vectors_shared(emb, current_, (*vecs)[0].size());
+  snapshot_ = engine_._current_cached(label, mem_dir_);
+  pool_vecs_ = engine_._entry_vectors_shared(emb, *snapshot_, (*vecs)[0].size());
   cvecs_ = std::move(by_candidate);
 }
 
 bool IngestRun::semantic_dup(size_t idx, const Json& c) {
   const model_runtime::Embedding& qv = (*cvecs_)[idx];
-  const SimMap sims = engine_._bulk_sims(qv, snapshot_, *pool_vecs_);
+  const SimMap sims = engine_._bulk_sims(qv, *snapshot_, *pool_vecs_);
   // Few entries come near a candidate: only those are looked up for the recurrence test.
   for (size_t i = 0; i < sims.size(); ++i) {
     if (sims.value_at(i) < scoring::DUP_SIM_SEMANTIC) continue;

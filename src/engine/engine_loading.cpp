@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/deferred_free.hpp"
 #include "common/errors.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -30,16 +31,6 @@ using fact_vault::EntryPtr;
 const EntryListPtr& no_entries() {
   static const EntryListPtr empty = std::make_shared<const EntryList>();
   return empty;
-}
-
-// The log's current entries; none when it cannot be read (the next call tries again).
-std::optional<EntryList> read_current(const std::string& path) {
-  try {
-    return fact_vault::current_entries(*fact_vault::load_entries(path));
-  } catch (const fact_vault::LogReadError& e) {
-    log_line(fmt::format("cannot read {}: {}", path, e.what()));
-    return std::nullopt;
-  }
 }
 
 // A core text that cannot be read or decoded contributes nothing.
@@ -70,6 +61,90 @@ std::string join_texts(const std::vector<std::string>& texts, std::string_view s
     out += t;
   }
   return out;
+}
+
+// The log's entries; null when it cannot be read (the next call tries again).
+EntryListPtr read_all(const std::string& path) {
+  try {
+    return fact_vault::load_entries(path);
+  } catch (const fact_vault::LogReadError& e) {
+    log_line(fmt::format("cannot read {}: {}", path, e.what()));
+    return nullptr;
+  }
+}
+
+bool is_current(const EntryPtr& e) { return json::is_empty(json::get(*e, "valid_to")); }
+
+// The engine's list under `scope` of the current entries of a directory whose log reads as
+// `all`, recorded in `rec`. The entries of the earlier record's list of the same scope are taken
+// over as they are, so that what was kept for that list is known again for this one; only the
+// entries new to the log are read.
+EntryListPtr current_list(const EntriesCacheRecord* earlier, EntriesCacheRecord& rec, const std::string& scope,
+                          const std::string& dir) {
+  const EntryList& all = *rec.source;
+  rec.live.assign(all.size(), false);
+  OriginList list(scope, dir, all.size());
+  const EntryListPtr* before = earlier != nullptr && earlier->source ? earlier->under(scope) : nullptr;
+  std::optional<ListMatch> match;
+  if (before != nullptr) {
+    const EntryList& source = *earlier->source;
+    // Both lists hold their entries: one address is one entry.
+    match = match_lists(source.size(), all.size(), max_fresh_for(all.size()),
+                        [&](size_t j, size_t i) { return source[j].get() == all[i].get(); });
+  }
+  // How the new list follows from the earlier one, noted for the caches made for that one.
+  auto follows = std::make_shared<ListMatch>();
+  follows->earlier_size = before != nullptr ? (*before)->size() : 0;
+  follows->from.reserve(all.size());
+  // Earlier entries below `seen` number `taken` current ones: earlier entry j's place in the
+  // earlier list, when it is current, is `taken` once `seen` reaches j.
+  size_t seen = 0, taken = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    const uint32_t from = match ? match->from[i] : ListMatch::kFresh;
+    if (from == ListMatch::kFresh) {
+      rec.live[i] = is_current(all[i]);
+      if (!rec.live[i]) continue;
+      list.add(all[i]);
+      follows->from.push_back(ListMatch::kFresh);
+      ++follows->fresh;
+      continue;
+    }
+    for (; seen < from; ++seen) taken += earlier->live[seen] ? 1 : 0;
+    rec.live[i] = earlier->live[from];
+    if (!rec.live[i]) continue;
+    list.take((**before)[taken]);
+    follows->from.push_back(static_cast<uint32_t>(taken));
+  }
+  EntryListPtr out = list.finish();
+  const auto parent = match ? ListLineage::global().of(**before) : std::nullopt;
+  ListLineage::global().note(out, parent ? parent->serial : 0, parent ? std::move(follows) : nullptr);
+  return out;
+}
+
+// How the joined list of `now` follows from the joined list of `earlier` (parts of the same
+// directories), from how each part follows from its earlier part; null when one does not tell.
+std::shared_ptr<const ListMatch> joined_match(const std::vector<EntryListPtr>& earlier,
+                                              const std::vector<EntryListPtr>& now) {
+  if (earlier.size() != now.size()) return nullptr;
+  auto m = std::make_shared<ListMatch>();
+  size_t offset = 0;
+  for (size_t p = 0; p < now.size(); ++p) {
+    const size_t n = now[p]->size();
+    if (now[p] == earlier[p]) {
+      for (size_t i = 0; i < n; ++i) m->from.push_back(static_cast<uint32_t>(offset + i));
+    } else {
+      const auto line = ListLineage::global().of(*now[p]);
+      const auto before = ListLineage::global().of(*earlier[p]);
+      if (!line || !before || line->parent != before->serial || !line->match) return nullptr;
+      for (const uint32_t from : line->match->from) {
+        m->from.push_back(from == ListMatch::kFresh ? from : static_cast<uint32_t>(offset + from));
+        m->fresh += from == ListMatch::kFresh ? 1 : 0;
+      }
+    }
+    offset += earlier[p]->size();
+  }
+  m->earlier_size = offset;
+  return m;
 }
 
 EntryListPtr concat(const std::vector<EntryListPtr>& parts) {
@@ -123,6 +198,141 @@ bool same_pairs(const embedding_shelf::VectorMap& a, const embedding_shelf::Vect
          });
 }
 
+// What a walk over a list's entries found in their stores: the vectors, the entries without one,
+// and each store read.
+struct StoredWalk {
+  embedding_shelf::VectorMap out;
+  std::vector<Pending> missing;
+  std::unordered_map<std::string, embedding_shelf::SharedMap> stores;
+  std::vector<uint32_t> rows;  // by entry position, the place of its vector in `out`
+  bool whole = false;          // the one store's map holds the vectors; `out` only what is set later
+  size_t length = 0;           // the one length of the vectors found; 0 when they differ or none was
+  bool any = false;            // some vector was found
+
+  void found(size_t n) {
+    length = !any || length == n ? n : 0;
+    any = true;
+  }
+  StoredWalk() = default;
+  StoredWalk(StoredWalk&&) = default;
+  StoredWalk& operator=(StoredWalk&&) = default;
+  // A store snapshot read here may be the last hold on one the store has replaced since.
+  ~StoredWalk() {
+    for (auto& [dir, map] : stores) deferred_free::release(std::move(map));
+  }
+};
+
+Pending missing_entry(const EntryPtr& e, std::string_view id, std::string_view dir) {
+  return {std::string(id), std::string(dir), model_runtime::_e5_passage(text_of(json::get(*e, "text")))};
+}
+
+// The walk of `entries` as the kept record of an earlier list that they mostly share tells it,
+// when that record took every vector from one store whose current snapshot still holds its pairs
+// in place, and the entries with a vector still take the whole store in its order: only the
+// entries new to the list are looked up, and `out` is the store's map. nullopt otherwise (the
+// walk then goes entry by entry). With `missing_ok` false, an entry without a stored vector also
+// gives nullopt.
+std::optional<StoredWalk> walk_from_near(const KeptByList<VectorsRecord>& kept, const EntryList& entries,
+                                         size_t dim, bool missing_ok) {
+  const auto near = kept_near(kept, entries);
+  if (!near) return std::nullopt;
+  const VectorsRecord& earlier = *near->record;
+  if (!earlier.serves(dim) || earlier.rows.empty() || earlier.stores.size() != 1) return std::nullopt;
+  const std::string& dir = earlier.stores.front().first;
+  StoredWalk walk;
+  const embedding_shelf::SharedMap& store = loaded_store(walk.stores, dir);
+  if (!store || !store->keeps_places_of(earlier.vecs->serial(), earlier.vecs->size())) return std::nullopt;
+  walk.rows.resize(entries.size(), VectorsRecord::kNoRow);
+  if (earlier.length != 0) walk.found(earlier.length);
+  size_t next_row = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const uint32_t from = near->match->from[i];
+    uint32_t row = from == ListMatch::kFresh ? VectorsRecord::kNoRow : earlier.rows[from];
+    if (from == ListMatch::kFresh) {
+      const EntryPtr& e = entries[i];
+      const Json& id_value = json::get(*e, "id");
+      if (id_value.is_null()) return std::nullopt;  // the walk reports it
+      const std::string_view id = text_of(id_value);
+      if (!id.empty()) {
+        if (entry_dir_text(e) != dir) return std::nullopt;
+        const size_t at = store->position(id);
+        if (at == embedding_shelf::VectorMap::npos || (dim != 0 && (store->begin() + static_cast<std::ptrdiff_t>(at))->second.size() != dim)) {
+          if (!missing_ok || at != embedding_shelf::VectorMap::npos) return std::nullopt;
+          walk.missing.push_back(missing_entry(e, id, dir));
+          continue;
+        }
+        row = static_cast<uint32_t>(at);
+        walk.found((store->begin() + static_cast<std::ptrdiff_t>(at))->second.size());
+      }
+    }
+    walk.rows[i] = row;
+    // The vectors of the entries must be the store's pairs, each once, in its order.
+    if (row != VectorsRecord::kNoRow && row != next_row++) return std::nullopt;
+  }
+  if (next_row != store->size()) return std::nullopt;
+  walk.whole = true;
+  return walk;
+}
+
+// The walk of `entries` one by one: each entry's vector looked up in the store of its directory.
+StoredWalk walk_entries(const EntryList& entries, size_t dim) {
+  StoredWalk walk;
+  walk.rows.reserve(entries.size());
+  // Entries of one directory come in runs: the previous entry's store is tried first.
+  std::optional<std::string_view> run_dir;
+  const embedding_shelf::VectorMap* run_store = nullptr;
+  for (const auto& e : entries) {
+    const Json& id_value = json::get(*e, "id");
+    // The store hands out no entry without an id: one here is a caller's fault, reported.
+    if (id_value.is_null()) throw ValueError("an entry without an id cannot have a vector");
+    const std::string_view id = text_of(id_value);
+    walk.rows.push_back(VectorsRecord::kNoRow);
+    if (id.empty()) continue;  // nothing can be stored or found under an id that is no text
+    const std::string_view dir = entry_dir_text(e);
+    if (dir != run_dir) {
+      run_dir = dir;
+      run_store = dir.empty() ? nullptr : loaded_store(walk.stores, std::string(dir)).get();
+    }
+    const embedding_shelf::VecRef* stored = run_store != nullptr ? run_store->ref(id) : nullptr;
+    if (stored != nullptr && (dim == 0 || stored->size() == dim)) {
+      walk.found(stored->size());
+      const size_t before = walk.out.size();
+      walk.out.set(std::string(id), *stored);
+      walk.rows.back() = static_cast<uint32_t>(walk.out.size() > before ? before : walk.out.position(id));
+      continue;
+    }
+    walk.missing.push_back(missing_entry(e, id, dir));
+  }
+  return walk;
+}
+
+// The record of what a walk found, every entry's vector among them, kept for the list.
+std::shared_ptr<const embedding_shelf::VectorMap> keep_vectors(KeptByList<VectorsRecord>& kept,
+                                                               const EntryList& entries, size_t dim,
+                                                               StoredWalk&& walked) {
+  auto rec = std::make_shared<VectorsRecord>();
+  rec->entries = Identity<Json>(entries);
+  rec->dim = dim;
+  rec->length = walked.length;
+  for (const auto& [dir, store] : walked.stores) rec->stores.emplace_back(dir, store);
+  // Every vector of one store, in its order: that store's own map serves, not a copy of it.
+  const embedding_shelf::SharedMap* only = walked.stores.size() == 1 ? &walked.stores.begin()->second : nullptr;
+  const bool whole_store = walked.whole || (only != nullptr && *only != nullptr && same_pairs(**only, walked.out));
+  rec->vecs = whole_store ? *only : std::make_shared<const embedding_shelf::VectorMap>(std::move(walked.out));
+  if (whole_store) rec->rows = std::move(walked.rows);
+  keep<VectorsRecord>(kept, rec);
+  return rec->vecs;
+}
+
+// What the walk found, with the vectors computed since set after them: the store's pairs first
+// when the walk took the whole store without copying it.
+embedding_shelf::VectorMap with_store(StoredWalk& walk) {
+  if (!walk.whole) return std::move(walk.out);
+  embedding_shelf::VectorMap all = *walk.stores.begin()->second;
+  for (const auto& [id, vec] : walk.out) all.set(id, vec);
+  return all;
+}
+
 }  // namespace
 
 // ---- probes and references ----------------------------------------------------------------------
@@ -149,14 +359,16 @@ EntryListPtr MemoryEngine::_current_cached(const std::string& scope, const std::
     // Another reader's label for the same snapshot: its own list of the same entries.
     auto rec = std::make_shared<EntriesCacheRecord>(*earlier);
     rec->lists.emplace_back(scope, with_origin(*rec->lists.front().second, scope, d));
+    ListLineage::global().note(rec->lists.back().second);
     _entries_cache.put(d, rec);
     return rec->lists.back().second;
   }
-  std::optional<EntryList> current = ident ? read_current(path) : EntryList();
-  if (!current) return no_entries();
+  const EntryListPtr all = ident ? read_all(path) : no_entries();
+  if (!all) return no_entries();
   auto rec = std::make_shared<EntriesCacheRecord>();
   rec->ident = ident;
-  rec->lists.emplace_back(scope, with_origin(*current, scope, d));
+  rec->source = all;
+  rec->lists.emplace_back(scope, current_list(earlier.get(), *rec, scope, d));
   _entries_cache.put(d, rec);
   return rec->lists.back().second;
 }
@@ -168,8 +380,8 @@ LoadedMemory MemoryEngine::_load_all(const std::string& root, const std::string&
   std::string key;
   for (const auto& [label, dir] : fact_vault::resolve_sources(root, reader_ref)) {
     if (fresh) {
-      const auto current = read_current(fact_vault::jsonl_path(dir));
-      parts.push_back(current ? with_origin(*current, label, dir) : no_entries());
+      const EntryListPtr all = read_all(fact_vault::jsonl_path(dir));
+      parts.push_back(all ? with_origin(fact_vault::current_entries(*all), label, dir) : no_entries());
     } else {
       parts.push_back(_current_cached(label, dir));
     }
@@ -196,6 +408,10 @@ LoadedMemory MemoryEngine::_load_all(const std::string& root, const std::string&
   auto rec = std::make_shared<JoinedCacheRecord>();
   rec->parts = filled;
   rec->entries = concat(filled);
+  const auto before = _joined_cache.get(key);
+  const auto follows = before ? joined_match((*before)->parts, filled) : nullptr;
+  const auto parent = follows ? ListLineage::global().of(*(*before)->entries) : std::nullopt;
+  ListLineage::global().note(rec->entries, parent ? parent->serial : 0, parent ? follows : nullptr);
   _joined_cache.put(key, rec);
   out.entries = rec->entries;
   return out;
@@ -210,50 +426,21 @@ embedding_shelf::VectorMap MemoryEngine::_entry_vectors(const Embedder& embedder
 
 std::shared_ptr<const embedding_shelf::VectorMap> MemoryEngine::_entry_vectors_shared(
     const Embedder& embedder, const EntryList& entries, size_t dim) {
-  if (const auto kept = kept_for(_vector_maps, entries); kept && kept->dim == dim && stores_unchanged(*kept)) {
+  if (const auto kept = kept_for(_vector_maps, entries); kept && kept->serves(dim) && stores_unchanged(*kept)) {
     return kept->vecs;
   }
-  embedding_shelf::VectorMap out;
-  std::unordered_map<std::string, embedding_shelf::SharedMap> stores;
-  // Entries of one directory come in runs: the previous entry's store is tried first.
-  std::optional<std::string_view> run_dir;
-  const embedding_shelf::VectorMap* run_store = nullptr;
-  std::vector<Pending> missing;
-  for (const auto& e : entries) {
-    const Json& id_value = json::get(*e, "id");
-    // The store hands out no entry without an id: one here is a caller's fault, reported.
-    if (id_value.is_null()) throw ValueError("an entry without an id cannot have a vector");
-    const std::string_view id = text_of(id_value);
-    if (id.empty()) continue;  // nothing can be stored or found under an id that is no text
-    const std::string_view dir = entry_dir_text(e);
-    if (dir != run_dir) {
-      run_dir = dir;
-      run_store = dir.empty() ? nullptr : loaded_store(stores, std::string(dir)).get();
-    }
-    const embedding_shelf::VecRef* stored = run_store != nullptr ? run_store->ref(id) : nullptr;
-    if (stored != nullptr && (dim == 0 || stored->size() == dim)) {
-      out.set(std::string(id), *stored);
-      continue;
-    }
-    missing.push_back({std::string(id), std::string(dir),
-                       model_runtime::_e5_passage(text_of(json::get(*e, "text")))});
-  }
-  if (missing.empty()) {
-    auto rec = std::make_shared<VectorsRecord>();
-    rec->entries = Identity<Json>(entries);
-    rec->dim = dim;
-    for (const auto& [dir, store] : stores) rec->stores.emplace_back(dir, store);
-    // Every vector of one store, in its order: that store's own map serves, not a copy of it.
-    const embedding_shelf::SharedMap* only = stores.size() == 1 ? &stores.begin()->second : nullptr;
-    const bool whole_store = only != nullptr && *only != nullptr && same_pairs(**only, out);
-    rec->vecs = whole_store ? *only : std::make_shared<const embedding_shelf::VectorMap>(std::move(out));
-    keep<VectorsRecord>(_vector_maps, rec);
-    return rec->vecs;
-  }
-  if (!embedder) return std::make_shared<const embedding_shelf::VectorMap>(std::move(out));
+  std::optional<StoredWalk> walked = walk_from_near(_vector_maps, entries, dim, true);
+  if (!walked) walked = walk_entries(entries, dim);
+  embedding_shelf::VectorMap& out = walked->out;
+  std::vector<Pending>& missing = walked->missing;
+  if (missing.empty()) return keep_vectors(_vector_maps, entries, dim, std::move(*walked));
+  if (!embedder) return std::make_shared<const embedding_shelf::VectorMap>(with_store(*walked));
 
   _embed_missing(embedder, missing, out);
-  return std::make_shared<const embedding_shelf::VectorMap>(std::move(out));
+  // What was just stored is the store's own map now: handed out as the next call would, so the
+  // similarity product takes the store's block rather than a matrix of its own.
+  if (auto stored = walk_from_near(_vector_maps, entries, dim, false)) return keep_vectors(_vector_maps, entries, dim, std::move(*stored));
+  return std::make_shared<const embedding_shelf::VectorMap>(with_store(*walked));
 }
 
 }  // namespace talvoreen::daemon

@@ -175,7 +175,9 @@ std::string MemoryEngine::_event_key(const Json& ev) {
 
 std::shared_ptr<const LexicalIndex> MemoryEngine::_lexical_index_of(const EntryList& entries) {
   if (auto kept = kept_for(_lexical_index, entries)) return kept;
-  std::shared_ptr<const LexicalIndex> rec = build_lexical_index(entries);
+  std::shared_ptr<const LexicalIndex> rec;
+  if (const auto near = kept_near(_lexical_index, entries)) rec = grown_lexical_index(*near->record, *near->match, entries);
+  if (!rec) rec = build_lexical_index(entries);
   keep<LexicalIndex>(_lexical_index, rec);
   return rec;
 }

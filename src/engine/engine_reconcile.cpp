@@ -10,6 +10,7 @@
 #include "common/errors.hpp"
 #include "common/text.hpp"
 #include "engine/daemon_constants.hpp"
+#include "engine/entry_positions.hpp"
 #include "engine/memory_engine.hpp"
 #include "models/llm_templates.hpp"
 #include "models/model_runtime.hpp"
@@ -46,19 +47,6 @@ std::string candidate_text(const Json& c) {
   if (t.is_null()) return "";
   if (!t.is_string()) throw TypeError("a candidate fact's \"text\" is not a text");
   return t.get<std::string>();
-}
-
-// The current entries of the directory, each tagged with it unless it already names one.
-fact_vault::EntryList tagged_current(const std::string& dir) {
-  const auto all = fact_vault::load_entries(fact_vault::jsonl_path(dir));
-  fact_vault::EntryList out = fact_vault::current_entries(*all);
-  for (auto& e : out) {
-    if (e->contains("_dir")) continue;
-    auto copy = std::make_shared<Json>(*e);
-    (*copy)["_dir"] = dir;
-    e = std::move(copy);
-  }
-  return out;
 }
 
 std::string reconcile_prompt(const std::vector<Json>& candidates, const std::vector<Pair>& pairs) {
@@ -126,7 +114,10 @@ int64_t MemoryEngine::_reconcile_candidates(const std::string& ws, const std::st
   if (!embedder || !_extractor_warm()) return 0;
   const std::string dir = fact_vault::scope_dir(root, ws, "channel");
   const std::string log = fact_vault::jsonl_path(dir);
-  const fact_vault::EntryList entries = tagged_current(dir);
+  // The loader's list tells each entry's directory, and is the one whose vectors and similarity
+  // layout retrieval keeps.
+  const fact_vault::EntryListPtr held = _current_cached(dir == fact_vault::user_memory_dir() ? "user" : "self", dir);
+  const fact_vault::EntryList& entries = *held;
   if (entries.empty()) return 0;
 
   const auto vecs = _entry_vectors_shared(embedder, entries);
@@ -140,14 +131,22 @@ int64_t MemoryEngine::_reconcile_candidates(const std::string& ws, const std::st
   for (size_t pos = 0; pos < candidates.size(); ++pos) {
     if (json::is_set(json::get(candidates[pos], "supersedes"))) continue;  // its caller decided
     const SimMap sims = _bulk_sims((*cvecs)[pos], entries, *vecs);
-    // The most similar entry; the first listed among equals.
+    // The most similar entry; the first listed among equals. An id that is no text fails the
+    // walk over every entry, so such a list is walked as it is.
     fact_vault::EntryPtr best;
     double best_sim = 0.0;
-    for (const auto& e : entries) {
-      const auto s = sims.get(entry_id(*e));
-      if (s && (!best || *s > best_sim)) {
-        best = e;
-        best_sim = *s;
+    if (!entry_id_positions(_entry_id_positions, entries)->unnamed) {
+      if (const size_t at = _most_similar(entries, sims); at != SIZE_MAX) {
+        best = entries[at];
+        best_sim = *sims.get(entry_id(*best));
+      }
+    } else {
+      for (const auto& e : entries) {
+        const auto s = sims.get(entry_id(*e));
+        if (s && (!best || *s > best_sim)) {
+          best = e;
+          best_sim = *s;
+        }
       }
     }
     if (best && best_sim >= scoring::RECONCILE_MIN_SIM && best_sim < scoring::DUP_SIM_SEMANTIC) {

@@ -52,6 +52,11 @@ double mtime_seconds(const std::string& path) {
   return id ? static_cast<double>(id->mtime_ns) / 1e9 : 0.0;
 }
 
+// The time a directory's matrix is known by: of its vector file; 0.0 for entries without one.
+double dir_mtime(std::string_view d) {
+  return d.empty() ? 0.0 : mtime_seconds(embedding_shelf::_embed_cache_path(d));
+}
+
 // The ids of one directory with a vector of the query's length, in entry order.
 struct DirGroup {
   std::string_view dir;
@@ -65,6 +70,14 @@ bool same_ids(const std::vector<std::string>& cached, const std::vector<std::str
 // The packed block whose rows are exactly the vectors of `ids`, in order; else null.
 std::shared_ptr<const packed_rows::PackedRows> block_of(const std::vector<std::string_view>& ids,
                                                         const VectorMap& vecs) {
+  // A map that is one whole block holds each item at its row: the ids must be its items in order.
+  if (const auto& whole = vecs.whole_block()) {
+    if (whole->rows() != ids.size() || vecs.size() != ids.size()) return nullptr;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (vecs.id_at(i) != ids[i]) return nullptr;
+    }
+    return whole;
+  }
   const auto& block = vecs.ref(ids.front())->block;
   if (!block || block->rows() != ids.size()) return nullptr;
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -103,7 +116,7 @@ std::shared_ptr<const MatCacheRecord> build_matrix(double mtime,
 std::shared_ptr<const MatCacheRecord> dir_record(
     LockedMap<std::string, std::shared_ptr<const MatCacheRecord>>& cache, const std::string& d,
     const std::vector<std::string_view>& ids, const VectorMap& vecs) {
-  const double mt = d.empty() ? 0.0 : mtime_seconds(embedding_shelf::_embed_cache_path(d));
+  const double mt = dir_mtime(d);
   const Eigen::Index dim = static_cast<Eigen::Index>(vecs.ref(ids.front())->size());
   auto block = block_of(ids, vecs);
   if (const auto hit = cache.get(d)) {
@@ -131,10 +144,130 @@ std::shared_ptr<const SimLayout> kept_layout(const KeptByList<SimLayout>& kept,
   const SimLayout& l = *hit;
   if (l.dim != dim || l.vectors_serial != vecs.serial()) return nullptr;
   for (const auto& g : l.groups) {
-    const double mt = g.dir.empty() ? 0.0 : mtime_seconds(embedding_shelf::_embed_cache_path(g.dir));
-    if (mt != g.record->mtime) return nullptr;
+    if (dir_mtime(g.dir) != g.mtime) return nullptr;
   }
   return hit;
+}
+
+// The record of a directory's rows `earlier` followed by the vectors of `more` (new ids of the
+// directory, all of one length with the others), stored as the directory's record.
+std::shared_ptr<const MatCacheRecord> grown_record(LockedMap<std::string, std::shared_ptr<const MatCacheRecord>>& cache,
+                                                   const std::string& d, const MatCacheRecord& earlier,
+                                                   const std::vector<std::string_view>& more, const VectorMap& vecs) {
+  std::vector<std::string_view> ids;
+  ids.reserve(earlier.ids.size() + more.size());
+  ids.insert(ids.end(), earlier.ids.begin(), earlier.ids.end());
+  ids.insert(ids.end(), more.begin(), more.end());
+  const double mt = dir_mtime(d);
+  std::shared_ptr<const MatCacheRecord> rec;
+  if (auto block = block_of(ids, vecs)) {
+    rec = build_matrix(mt, ids, vecs, std::move(block));
+  } else {
+    // The rows so far are the floats the vectors of these ids give: taken as they are.
+    auto own = std::make_shared<MatCacheRecord>();
+    own->mtime = mt;
+    own->ids.assign(ids.begin(), ids.end());
+    const auto rows = earlier.matrix();
+    const auto dim = rows.cols();
+    own->own.resize(static_cast<Eigen::Index>(ids.size()), dim);
+    own->own.topRows(rows.rows()) = rows;
+    RowMatrix tail(static_cast<Eigen::Index>(more.size()), dim);
+    for (size_t i = 0; i < more.size(); ++i) {
+      const embedding_shelf::Vector v = vecs.ref(more[i])->values();
+      tail.row(static_cast<Eigen::Index>(i)) = Eigen::Map<const Eigen::RowVectorXf>(v.data(), dim);
+    }
+    packed_rows::normalise_rows(tail);
+    own->own.bottomRows(tail.rows()) = tail;
+    rec = std::move(own);
+  }
+  cache.put(d, rec);
+  return rec;
+}
+
+// The layout of `entries` from the kept layout of an earlier list that they mostly share, when
+// the vectors of that one's ids are still in place in `vecs` and the layout built afresh would be
+// that one's with new ids at the end of its last group: entries in place of others with the same
+// id, and entries without a vector, change nothing. Null otherwise.
+std::shared_ptr<SimLayout> grown_layout(LockedMap<std::string, std::shared_ptr<const MatCacheRecord>>& cache,
+                                        const KeptByList<SimLayout>& kept, const fact_vault::EntryList& entries,
+                                        const VectorMap& vecs, size_t dim) {
+  const auto near = kept_near(kept, entries);
+  if (!near) return nullptr;
+  const SimLayout& old = *near->record;
+  if (old.dim != dim || old.groups.empty() || old.entry_slot.size() != old.entries.size() ||
+      !vecs.keeps_places_of(old.vectors_serial, old.vectors_size)) {
+    return nullptr;
+  }
+  const size_t n = entries.size();
+  const auto last = static_cast<uint32_t>(old.groups.size() - 1);
+  const size_t old_ids = old.index->size();
+  auto l = std::make_shared<SimLayout>();
+  l->entry_group.resize(n);
+  l->entry_slot.resize(n);
+  std::vector<size_t> next_row(old.groups.size(), 0);
+  size_t next_zero = 0;
+  std::vector<std::string_view> more;  // ids new to the layout, rows of the last group
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t from = near->match->from[i];
+    uint32_t group = SimLayout::kNone, slot = SimLayout::kNone;
+    // An entry kept with a vector keeps it; one kept without may have one now.
+    if (from != ListMatch::kFresh && old.entry_group[from] != SimLayout::kNone) {
+      group = old.entry_group[from];
+      slot = old.entry_slot[from];
+    } else if (const std::string_view id = id_of(*entries[i]); !id.empty()) {
+      if (const embedding_shelf::VecRef* v = vecs.ref(id)) {
+        if (v->size() != dim) return nullptr;
+        const std::string_view dir = entry_dir_text(entries[i]);
+        const auto g = std::find_if(old.groups.begin(), old.groups.end(), [&](const auto& x) { return x.dir == dir; });
+        if (g == old.groups.end()) return nullptr;
+        group = static_cast<uint32_t>(g - old.groups.begin());
+        const size_t at = old.index->find(id);
+        if (at != IdIndex::npos) {
+          slot = static_cast<uint32_t>(at);
+        } else {
+          if (group != last || !old.zero_pos.empty() ||
+              std::find(more.begin(), more.end(), id) != more.end()) {
+            return nullptr;
+          }
+          slot = static_cast<uint32_t>(old_ids + more.size());
+          more.push_back(id);
+        }
+      }
+    }
+    l->entry_group[i] = group;
+    l->entry_slot[i] = slot;
+    // The rows a layout built afresh would give: each group's rows in order, new ids last.
+    if (group == SimLayout::kZero) {
+      if (next_zero == old.zero_pos.size() || old.zero_pos[next_zero++] != slot) return nullptr;
+    } else if (group != SimLayout::kNone) {
+      const auto& pos = old.groups[group].pos;
+      const size_t k = next_row[group]++;
+      if (k < pos.size() ? pos[k] != slot : slot != old_ids + (k - pos.size())) return nullptr;
+    }
+  }
+  if (next_zero != old.zero_pos.size()) return nullptr;
+  for (size_t g = 0; g < old.groups.size(); ++g) {
+    if (next_row[g] != old.groups[g].pos.size() + (g == last ? more.size() : 0)) return nullptr;
+  }
+
+  l->groups = old.groups;
+  for (SimLayout::Group& g : l->groups) g.mtime = dir_mtime(g.dir);
+  l->zero_pos = old.zero_pos;
+  if (more.empty()) {
+    l->index = old.index;
+  } else {
+    auto index = std::make_shared<IdIndex>(*old.index);
+    SimLayout::Group& g = l->groups[last];
+    g.record = grown_record(cache, g.dir, *g.record, more, vecs);
+    g.mtime = g.record->mtime;
+    for (const std::string_view id : more) g.pos.push_back(static_cast<uint32_t>(index->add(id)));
+    l->index = std::move(index);
+  }
+  l->entries = Identity<Json>(entries);
+  l->dim = dim;
+  l->vectors_serial = vecs.serial();
+  l->vectors_size = vecs.size();
+  return l;
 }
 
 // The similarities of a layout's entries to the unit query `q`.
@@ -171,25 +304,45 @@ std::vector<EpochCache::Epoch> entry_epochs(EpochCache& cache, const fact_vault:
   return out;
 }
 
-// The entry-only score terms of `entries`, kept or computed (and then kept).
+// The entry-only score terms of `entries`, kept or computed (and then kept). Entries that a kept
+// list of terms holds already take their terms from there.
 std::shared_ptr<const RankTerms> rank_terms(KeptByList<RankTerms>& kept, EpochCache& epochs,
                                             const fact_vault::EntryList& entries) {
   if (auto hit = kept_for(kept, entries)) return hit;
+  const auto near = kept_near(kept, entries);
   auto t = std::make_shared<RankTerms>();
-  const auto n = static_cast<Eigen::Index>(entries.size());
+  const size_t n = entries.size();
   t->entries = Identity<Json>(entries);
-  t->ids.reserve(entries.size());
-  t->salience.resize(n);
-  t->type_prior.resize(n);
-  t->pinned.resize(n);
-  for (Eigen::Index i = 0; i < n; ++i) {
-    const Json& e = *entries[static_cast<size_t>(i)];
-    t->ids.push_back(id_of(e));
-    t->salience[i] = scoring::_salience_term(e);
-    t->type_prior[i] = scoring::_type_prior_term(e);
-    t->pinned[i] = json::is_set(json::get(e, "pinned")) ? scoring::PINNED_BOOST : 0.0;
+  t->ids.resize(n);
+  t->salience.resize(static_cast<Eigen::Index>(n));
+  t->type_prior.resize(static_cast<Eigen::Index>(n));
+  t->pinned.resize(static_cast<Eigen::Index>(n));
+  t->epochs.resize(n);
+  fact_vault::EntryList fresh;
+  std::vector<size_t> fresh_at;
+  for (size_t i = 0; i < n; ++i) {
+    const auto k = static_cast<Eigen::Index>(i);
+    const uint32_t from = near ? near->match->from[i] : ListMatch::kFresh;
+    if (from != ListMatch::kFresh) {
+      const RankTerms& o = *near->record;
+      const auto j = static_cast<Eigen::Index>(from);
+      t->ids[i] = o.ids[from];
+      t->salience[k] = o.salience[j];
+      t->type_prior[k] = o.type_prior[j];
+      t->pinned[k] = o.pinned[j];
+      t->epochs[i] = o.epochs[from];
+      continue;
+    }
+    const Json& e = *entries[i];
+    t->ids[i] = id_of(e);
+    t->salience[k] = scoring::_salience_term(e);
+    t->type_prior[k] = scoring::_type_prior_term(e);
+    t->pinned[k] = json::is_set(json::get(e, "pinned")) ? scoring::PINNED_BOOST : 0.0;
+    fresh.push_back(entries[i]);
+    fresh_at.push_back(i);
   }
-  t->epochs = entry_epochs(epochs, entries);
+  const std::vector<EpochCache::Epoch> found = entry_epochs(epochs, fresh);
+  for (size_t k = 0; k < fresh_at.size(); ++k) t->epochs[fresh_at[k]] = found[k];
   keep<RankTerms>(kept, t);
   return t;
 }
@@ -241,15 +394,29 @@ SimMap MemoryEngine::_bulk_sims(const model_runtime::Embedding& qv,
 
   // Entries whose vector has another length than the query's (an older embedding model) cannot
   // share its product: they score 0.0, as a cosine of unequal lengths does.
+  if (n != 0.0) {
+    if (auto l = grown_layout(_matcache, _sim_layouts, entries, vecs, qv.size())) {
+      keep<SimLayout>(_sim_layouts, l);
+      return sims_of(*l, q);
+    }
+  }
+
   std::vector<DirGroup> groups;
   std::vector<std::string_view> zero;
+  // By entry position: its group (kZero, kNone) and its row there.
+  std::vector<std::pair<uint32_t, uint32_t>> rows;
+  rows.reserve(entries.size());
   size_t cur = 0;
   VectorWalk walk(vecs);
   for (const auto& e : entries) {
     const std::string_view id = id_of(*e);
     const embedding_shelf::VecRef* v = id.empty() ? nullptr : walk.find(id);
-    if (v == nullptr) continue;
+    if (v == nullptr) {
+      rows.emplace_back(SimLayout::kNone, 0);
+      continue;
+    }
     if (n == 0.0 || v->size() != qv.size()) {
+      rows.emplace_back(SimLayout::kZero, static_cast<uint32_t>(zero.size()));
       zero.push_back(id);
       continue;
     }
@@ -260,6 +427,7 @@ SimMap MemoryEngine::_bulk_sims(const model_runtime::Embedding& qv,
       cur = static_cast<size_t>(g - groups.begin());
       if (g == groups.end()) groups.push_back(DirGroup{dir, {}});
     }
+    rows.emplace_back(static_cast<uint32_t>(cur), static_cast<uint32_t>(groups[cur].ids.size()));
     groups[cur].ids.push_back(id);
   }
 
@@ -267,7 +435,8 @@ SimMap MemoryEngine::_bulk_sims(const model_runtime::Embedding& qv,
   auto layout = std::make_shared<SimLayout>();
   auto index = std::make_shared<IdIndex>();
   for (const DirGroup& g : groups) {
-    SimLayout::Group lg{std::string(g.dir), dir_record(_matcache, std::string(g.dir), g.ids, vecs), {}};
+    SimLayout::Group lg{std::string(g.dir), dir_record(_matcache, std::string(g.dir), g.ids, vecs), {}, 0.0};
+    lg.mtime = lg.record->mtime;
     lg.pos.reserve(g.ids.size());
     for (const std::string_view id : g.ids) lg.pos.push_back(static_cast<uint32_t>(index->add(id)));
     layout->groups.push_back(std::move(lg));
@@ -276,9 +445,18 @@ SimMap MemoryEngine::_bulk_sims(const model_runtime::Embedding& qv,
   layout->index = std::move(index);
   if (n == 0.0 || entries.empty()) return sims_of(*layout, q);
 
+  layout->entry_group.reserve(rows.size());
+  layout->entry_slot.reserve(rows.size());
+  for (const auto& [g, k] : rows) {
+    layout->entry_group.push_back(g);
+    layout->entry_slot.push_back(g == SimLayout::kNone   ? SimLayout::kNone
+                                 : g == SimLayout::kZero ? layout->zero_pos[k]
+                                                         : layout->groups[g].pos[k]);
+  }
   layout->entries = Identity<Json>(entries);
   layout->dim = qv.size();
   layout->vectors_serial = vecs.serial();
+  layout->vectors_size = vecs.size();
   keep<SimLayout>(_sim_layouts, layout);
   return sims_of(*layout, q);
 }
@@ -287,6 +465,31 @@ std::shared_ptr<const MatCacheRecord> MemoryEngine::_dir_matrix(const std::strin
                                                                 const std::vector<std::string_view>& ids,
                                                                 const VectorMap& vecs) {
   return dir_record(_matcache, d, ids, vecs);
+}
+
+size_t MemoryEngine::_most_similar(const fact_vault::EntryList& entries, const SimMap& sims) {
+  size_t best = SIZE_MAX;
+  double best_sim = 0.0;
+  const auto consider = [&](size_t i, const double* s) {
+    if (s != nullptr && (best == SIZE_MAX || *s > best_sim)) {
+      best = i;
+      best_sim = *s;
+    }
+  };
+  // The layout these similarities were written by knows where each entry's id sits in them.
+  const auto layout = kept_for(_sim_layouts, entries);
+  if (layout && layout->index == sims.index() && layout->entry_slot.size() == entries.size()) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const uint32_t slot = layout->entry_slot[i];
+      if (slot != SimLayout::kNone) consider(i, &sims.value_at(slot));
+    }
+    return best;
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::string_view id = id_of(*entries[i]);
+    consider(i, id.empty() ? nullptr : sims.find(id));
+  }
+  return best;
 }
 
 double MemoryEngine::_similarity(const std::string& a, const std::string& b) {

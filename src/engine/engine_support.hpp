@@ -7,9 +7,23 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <type_traits>
 #include <utility>
+#include <vector>
+
+#include "common/deferred_free.hpp"
 
 namespace talvoreen::daemon {
+
+// Lets go of a value taken out of a shared holder once its lock is released: a snapshot behind a
+// shared pointer is dropped on the freeing thread (see deferred_free), anything else here.
+template <class V>
+void let_go(V&& value) {
+  using T = std::decay_t<V>;
+  if constexpr (requires(const T& p) { std::shared_ptr<const void>(p); }) {
+    deferred_free::release(std::forward<V>(value));
+  }
+}
 
 // A value replaced whole; readers get an immutable snapshot they may keep.
 template <class T>
@@ -46,8 +60,17 @@ class LockedMap {
     return it->second;
   }
   void put(const K& key, V value) {
-    std::lock_guard lock(mu_);
-    map_.insert_or_assign(key, std::move(value));
+    std::optional<V> replaced;
+    {
+      std::lock_guard lock(mu_);
+      auto it = map_.find(key);
+      if (it == map_.end()) {
+        map_.emplace(key, std::move(value));
+        return;
+      }
+      replaced.emplace(std::exchange(it->second, std::move(value)));
+    }
+    let_go(std::move(*replaced));
   }
   // The stored value, or the one `make()` gives, stored first.
   template <class F>
@@ -58,12 +81,24 @@ class LockedMap {
     return it->second;
   }
   bool erase(const K& key) {
-    std::lock_guard lock(mu_);
-    return map_.erase(key) > 0;
+    std::optional<V> erased;
+    {
+      std::lock_guard lock(mu_);
+      auto it = map_.find(key);
+      if (it == map_.end()) return false;
+      erased.emplace(std::move(it->second));
+      map_.erase(it);
+    }
+    let_go(std::move(*erased));
+    return true;
   }
   void clear() {
-    std::lock_guard lock(mu_);
-    map_.clear();
+    std::map<K, V> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(map_);
+    }
+    for (auto& item : all) let_go(std::move(item.second));
   }
   size_t size() const {
     std::lock_guard lock(mu_);

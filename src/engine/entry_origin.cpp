@@ -36,21 +36,55 @@ const Json& field_of(const EntryPtr& entry, std::string_view key) {
   return entry ? json::get(*entry, key) : kNull;
 }
 
+// The owner of the entries `sources` names by `positions` (all of them when null).
+std::shared_ptr<const Origin> origin_for(const EntryList& sources, const std::string& scope,
+                                         const std::string& dir, const std::vector<size_t>* positions) {
+  auto* origin = new Origin{Json(scope), Json(dir), {}};
+  // Taken over at once: the constructor deletes it when it cannot allocate.
+  std::shared_ptr<const Origin> owner(origin, OriginDeleter{origin});
+  const auto hold = [&](const EntryPtr& e) {
+    if (origin->held.empty() || !same_owner(origin->held.back(), e)) origin->held.push_back(e);
+  };
+  if (positions == nullptr) {
+    for (const EntryPtr& e : sources) hold(e);
+  } else {
+    for (const size_t i : *positions) hold(sources[i]);
+  }
+  origin->held.shrink_to_fit();
+  return owner;
+}
+
+EntryPtr held_by(const std::shared_ptr<const Origin>& owner, const EntryPtr& e) {
+  return e ? EntryPtr(owner, e.get()) : nullptr;
+}
+
 }  // namespace
 
 fact_vault::EntryListPtr with_origin(const EntryList& sources, const std::string& scope,
                                      const std::string& dir) {
-  auto* origin = new Origin{Json(scope), Json(dir), {}};
-  // Taken over at once: the constructor deletes it when it cannot allocate.
-  const std::shared_ptr<const Origin> owner(origin, OriginDeleter{origin});
-  for (const EntryPtr& e : sources) {
-    if (origin->held.empty() || !same_owner(origin->held.back(), e)) origin->held.push_back(e);
-  }
-  origin->held.shrink_to_fit();
+  const auto owner = origin_for(sources, scope, dir, nullptr);
   auto list = std::make_shared<EntryList>();
   list->reserve(sources.size());
-  for (const EntryPtr& e : sources) list->push_back(e ? EntryPtr(owner, e.get()) : nullptr);
+  for (const EntryPtr& e : sources) list->push_back(held_by(owner, e));
   return list;
+}
+
+OriginList::OriginList(std::string scope, std::string dir, size_t size_hint)
+    : scope_(std::move(scope)), dir_(std::move(dir)) {
+  list_.reserve(size_hint);
+}
+
+void OriginList::add(const EntryPtr& stored) {
+  added_.push_back(list_.size());
+  list_.push_back(stored);
+}
+
+fact_vault::EntryListPtr OriginList::finish() {
+  if (!added_.empty()) {
+    const auto owner = origin_for(list_, scope_, dir_, &added_);
+    for (const size_t i : added_) list_[i] = held_by(owner, list_[i]);
+  }
+  return std::make_shared<const EntryList>(std::move(list_));
 }
 
 const Json& entry_dir(const EntryPtr& entry) {

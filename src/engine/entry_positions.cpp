@@ -4,21 +4,62 @@
 
 namespace talvoreen::daemon {
 
+namespace {
+
+// Takes in the entry at list position `i` (past those `rec` holds).
+void add_entry(EntryIdPositions& rec, const fact_vault::EntryList& entries, size_t i) {
+  const Json& id = json::get(*entries[i], "id");
+  rec.unnamed = rec.unnamed || !id.is_string() || id.get_ref<const std::string&>().empty();
+  rec.slot_at.push_back(EntryIdPositions::kNone);
+  if (!id.is_string()) return;
+  const size_t pos = rec.ids.add(id.get_ref<const std::string&>());
+  if (pos == rec.last.size()) rec.last.push_back(0);
+  rec.last[pos] = static_cast<uint32_t>(i);
+  rec.slot_at.back() = static_cast<uint32_t>(pos);
+}
+
+// Whether entry `e` has the id that `slot` names (kNone: no string id).
+bool has_id(const EntryIdPositions& rec, uint32_t slot, const Json& e) {
+  const Json& id = json::get(e, "id");
+  if (slot == EntryIdPositions::kNone) return !id.is_string();
+  return id.is_string() && id.get_ref<const std::string&>() == rec.ids.id(slot);
+}
+
+// The positions of `entries` from those of an earlier list that is their head, each entry in its
+// place or in the place of one with the same id: only the entries after it are taken in.
+std::shared_ptr<EntryIdPositions> grown_positions(const EntryIdPositions& earlier, const ListMatch& match,
+                                                  const fact_vault::EntryList& entries) {
+  const size_t old_n = earlier.slot_at.size();
+  if (!match.in_place() || entries.size() < old_n || match.earlier_size != old_n) return nullptr;
+  for (size_t i = 0; i < old_n; ++i) {
+    if (match.from[i] == ListMatch::kFresh && !has_id(earlier, earlier.slot_at[i], *entries[i])) return nullptr;
+  }
+  auto rec = std::make_shared<EntryIdPositions>();
+  rec->ids = earlier.ids;
+  rec->last.reserve(earlier.last.size() + entries.size() - old_n);
+  rec->last.insert(rec->last.end(), earlier.last.begin(), earlier.last.end());
+  rec->unnamed = earlier.unnamed;
+  rec->slot_at.reserve(entries.size());
+  rec->slot_at.insert(rec->slot_at.end(), earlier.slot_at.begin(), earlier.slot_at.end());
+  for (size_t i = old_n; i < entries.size(); ++i) add_entry(*rec, entries, i);
+  return rec;
+}
+
+}  // namespace
+
 std::shared_ptr<const EntryIdPositions> entry_id_positions(KeptByList<EntryIdPositions>& kept,
                                                            const fact_vault::EntryList& entries) {
   if (auto hit = kept_for(kept, entries)) return hit;
-  auto rec = std::make_shared<EntryIdPositions>();
-  rec->entries = Identity<Json>(entries);
-  rec->ids.reserve(entries.size());
-  rec->last.reserve(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const Json& id = json::get(*entries[i], "id");
-    rec->unnamed = rec->unnamed || !id.is_string() || id.get_ref<const std::string&>().empty();
-    if (!id.is_string()) continue;
-    const size_t pos = rec->ids.add(id.get_ref<const std::string&>());
-    if (pos == rec->last.size()) rec->last.push_back(0);
-    rec->last[pos] = static_cast<uint32_t>(i);
+  std::shared_ptr<EntryIdPositions> rec;
+  if (const auto near = kept_near(kept, entries)) rec = grown_positions(*near->record, *near->match, entries);
+  if (!rec) {
+    rec = std::make_shared<EntryIdPositions>();
+    rec->ids.reserve(entries.size());
+    rec->last.reserve(entries.size());
+    rec->slot_at.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) add_entry(*rec, entries, i);
   }
+  rec->entries = Identity<Json>(entries);
   keep<EntryIdPositions>(kept, rec);
   return rec;
 }
@@ -33,21 +74,38 @@ std::shared_ptr<const SimPositions> SimPositionsSlot::of(const fact_vault::Entry
                                                          const std::vector<std::string_view>& ids,
                                                          const std::shared_ptr<const IdIndex>& index) {
   const std::vector<std::shared_ptr<const IdIndex>> one{index};
+  std::shared_ptr<const SimPositions> last;
   {
     std::lock_guard lock(mu_);
-    if (last_ && last_->index.same(one) && last_->index_size == (index ? index->size() : 0) &&
-        last_->entries.same(entries)) {
-      return last_;
-    }
+    last = last_;
+  }
+  if (last && last->index.same(one) && last->index_size == (index ? index->size() : 0) &&
+      last->entries.same(entries)) {
+    return last;
   }
   auto rec = std::make_shared<SimPositions>();
   rec->entries = Identity<Json>(entries);
   rec->index = Identity<IdIndex>(one);
+  rec->index_line = index ? index->line() : 0;
   rec->index_size = index ? index->size() : 0;
+  // The ids of entries the last list held sit where they sat, when this index keeps the places
+  // of the last one: only the others are looked up.
+  std::shared_ptr<const ListMatch> match;
+  if (last && index && index->keeps_places_of(last->index_line, last->index_size)) {
+    match = last->entries.match(entries);
+  }
   rec->pos.reserve(ids.size());
-  for (const std::string_view id : ids) rec->pos.push_back(index ? index->find(id) : IdIndex::npos);
-  std::lock_guard lock(mu_);
-  last_ = rec;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const uint32_t from = match ? match->from[i] : ListMatch::kFresh;
+    const size_t kept = from == ListMatch::kFresh ? IdIndex::npos : last->pos[from];
+    rec->pos.push_back(kept != IdIndex::npos ? kept : index ? index->find(ids[i]) : IdIndex::npos);
+  }
+  std::shared_ptr<const SimPositions> replaced;
+  {
+    std::lock_guard lock(mu_);
+    replaced = std::exchange(last_, rec);
+  }
+  let_go(std::move(replaced));
   return rec;
 }
 

@@ -15,16 +15,19 @@ namespace talvoreen::daemon {
 // Each distinct string id of one list and the position of its last entry (of several entries with
 // one id the last counts); entries without a string id are left out.
 struct EntryIdPositions {
+  static constexpr uint32_t kNone = UINT32_MAX;
   Identity<Json> entries;
   IdIndex ids;
   std::vector<uint32_t> last;  // by position in `ids`
   bool unnamed = false;        // some entry has no id, or an empty one
+  std::vector<uint32_t> slot_at;  // by list position: the position of its id in `ids`, or kNone
 };
 
 // For one list and one similarity index: the position in the index of each entry's id, or npos.
 struct SimPositions {
   Identity<Json> entries;
   Identity<IdIndex> index;
+  uint64_t index_line = 0;
   size_t index_size = 0;  // an index only grows, so the same one of the same size is unchanged
   std::vector<size_t> pos;
 };

@@ -1,7 +1,5 @@
 #include "engine/lexical_index.hpp"
 
-#include <string.h>
-
 #include <algorithm>
 #include <array>
 #include <string_view>
@@ -44,6 +42,51 @@ void words_of(std::string_view text, std::unordered_map<std::string, uint32_t>& 
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
 }
+
+// The words of the entries at `positions` (ascending) of `entries`.
+template <class Positions>
+WordHolders holders_of(const fact_vault::EntryList& entries, const Positions& positions) {
+  WordHolders out;
+  std::unordered_map<std::string, uint32_t> vocabulary;
+  std::vector<std::pair<uint32_t, uint32_t>> pairs;  // (word, position), positions ascending
+  std::vector<uint32_t> words;
+  for (const auto i : positions) {
+    words_of(text::lower(text_of(*entries[i])), vocabulary, words);
+    for (const uint32_t w : words) pairs.emplace_back(w, static_cast<uint32_t>(i));
+  }
+  // Word ids in first-met order; the holders of each in list order (a stable sort keeps it).
+  std::vector<std::string_view> by_id(vocabulary.size());
+  for (const auto& [word, id] : vocabulary) by_id[id] = word;
+  out.word_starts.reserve(by_id.size());
+  for (const std::string_view w : by_id) {
+    out.word_starts.push_back(static_cast<uint32_t>(out.words.size()));
+    out.words.append(w);
+    out.words.push_back('\0');
+  }
+  out.holder_starts.assign(by_id.size() + 1, 0);
+  for (const auto& [w, i] : pairs) ++out.holder_starts[w + 1];
+  for (size_t w = 0; w < by_id.size(); ++w) out.holder_starts[w + 1] += out.holder_starts[w];
+  out.holders.resize(pairs.size());
+  std::vector<uint32_t> next(out.holder_starts.begin(), out.holder_starts.end() - 1);
+  for (const auto& [w, i] : pairs) out.holders[next[w]++] = i;
+  return out;
+}
+
+// Positions 0 .. n - 1.
+struct AllPositions {
+  size_t n;
+  struct It {
+    size_t i;
+    size_t operator*() const { return i; }
+    It& operator++() {
+      ++i;
+      return *this;
+    }
+    bool operator!=(const It& o) const { return i != o.i; }
+  };
+  It begin() const { return {0}; }
+  It end() const { return {n}; }
+};
 
 constexpr uint32_t kNoNode = UINT32_MAX;
 
@@ -162,33 +205,82 @@ class TokenFinder {
   std::vector<std::array<uint32_t, 256>> tables_;
 };
 
+// The longest word of `table`.
+size_t longest_word(const WordHolders& table) {
+  size_t longest = 0;
+  for (size_t w = 0; w < table.word_starts.size(); ++w) {
+    const size_t end = w + 1 < table.word_starts.size() ? table.word_starts[w + 1] : table.words.size();
+    longest = std::max<size_t>(longest, end - table.word_starts[w] - 1);
+  }
+  return longest;
+}
+
+// Adds to `counts` the holders in `table` of each of the `n_tokens` tokens of `finder`, leaving
+// out positions that `skip` marks. The words holding each token are found in one pass over all
+// the words, each word once.
+void count_tokens(const WordHolders& table, const TokenFinder& finder, size_t n_tokens,
+                  const std::vector<bool>& skip, std::vector<uint32_t>& counts,
+                  std::vector<uint32_t>& counted_for) {
+  std::vector<std::vector<uint32_t>> holding(n_tokens);
+  std::vector<uint32_t> seen_in(n_tokens, UINT32_MAX);
+  uint32_t word = 0;
+  finder.scan(table.words, [&](uint32_t t, size_t at) {
+    // The words follow each other in order, so the word of the token's last byte is reached by
+    // moving on from the previous find's.
+    while (word + 1 < table.word_starts.size() && table.word_starts[word + 1] <= at - 1) ++word;
+    if (seen_in[t] == word) return false;
+    seen_in[t] = word;
+    holding[t].push_back(word);
+    return true;
+  });
+  for (uint32_t t = 0; t < holding.size(); ++t) {
+    for (const uint32_t w : holding[t]) {
+      for (uint32_t k = table.holder_starts[w]; k < table.holder_starts[w + 1]; ++k) {
+        const uint32_t i = table.holders[k];
+        if (counted_for[i] == t || (i < skip.size() && skip[i])) continue;
+        counted_for[i] = t;
+        ++counts[i];
+      }
+    }
+  }
+}
+
+// Entries read again at most, past which the whole list is read afresh.
+size_t recent_max(size_t whole) { return 4096 + whole / 8; }
+
 }  // namespace
 
 std::shared_ptr<LexicalIndex> build_lexical_index(const fact_vault::EntryList& entries) {
   auto rec = std::make_shared<LexicalIndex>();
   rec->entries = Identity<Json>(entries);
-  std::unordered_map<std::string, uint32_t> vocabulary;
-  std::vector<std::pair<uint32_t, uint32_t>> pairs;  // (word, entry), entries ascending
-  std::vector<uint32_t> words;
+  rec->whole = std::make_shared<const WordHolders>(holders_of(entries, AllPositions{entries.size()}));
+  rec->whole_size = entries.size();
+  return rec;
+}
+
+std::shared_ptr<LexicalIndex> grown_lexical_index(const LexicalIndex& earlier, const ListMatch& match,
+                                                  const fact_vault::EntryList& entries) {
+  const size_t old_n = earlier.entries.size();
+  if (!match.in_place() || entries.size() < old_n || match.earlier_size != old_n) return nullptr;
+  // The earlier list's recent entries, then the entries new here: the ones read again.
+  std::vector<uint32_t> recent = earlier.recent_positions;
   for (size_t i = 0; i < entries.size(); ++i) {
-    words_of(text::lower(text_of(*entries[i])), vocabulary, words);
-    for (const uint32_t w : words) pairs.emplace_back(w, static_cast<uint32_t>(i));
+    if (match.from[i] == ListMatch::kFresh) recent.push_back(static_cast<uint32_t>(i));
   }
-  // Word ids in first-met order; the holders of each in list order (a stable sort keeps it).
-  std::vector<std::string_view> by_id(vocabulary.size());
-  for (const auto& [word, id] : vocabulary) by_id[id] = word;
-  rec->word_starts.reserve(by_id.size());
-  for (const std::string_view w : by_id) {
-    rec->word_starts.push_back(static_cast<uint32_t>(rec->words.size()));
-    rec->words.append(w);
-    rec->words.push_back('\0');
+  std::sort(recent.begin(), recent.end());
+  recent.erase(std::unique(recent.begin(), recent.end()), recent.end());
+  if (recent.size() > recent_max(earlier.whole_size)) return nullptr;
+  auto rec = std::make_shared<LexicalIndex>();
+  rec->entries = Identity<Json>(entries);
+  rec->whole = earlier.whole;
+  rec->whole_size = earlier.whole_size;
+  for (const uint32_t i : recent) {
+    if (i >= rec->whole_size) break;
+    if (rec->replaced.empty()) rec->replaced.resize(rec->whole_size);
+    rec->replaced[i] = true;
   }
-  rec->holder_starts.assign(by_id.size() + 1, 0);
-  for (const auto& [w, i] : pairs) ++rec->holder_starts[w + 1];
-  for (size_t w = 0; w < by_id.size(); ++w) rec->holder_starts[w + 1] += rec->holder_starts[w];
-  rec->holders.resize(pairs.size());
-  std::vector<uint32_t> next(rec->holder_starts.begin(), rec->holder_starts.end() - 1);
-  for (const auto& [w, i] : pairs) rec->holders[next[w]++] = i;
+  rec->recent = holders_of(entries, recent);
+  rec->recent_positions = std::move(recent);
   return rec;
 }
 
@@ -196,11 +288,8 @@ std::vector<uint32_t> token_counts(const LexicalIndex& index, const std::set<std
   const size_t n = index.entries.size();
   std::vector<uint32_t> counts(n, 0);
   // Only a token of word characters, no longer than the longest word, can lie inside a word.
-  size_t longest = 0;
-  for (size_t w = 0; w < index.word_starts.size(); ++w) {
-    const size_t end = w + 1 < index.word_starts.size() ? index.word_starts[w + 1] : index.words.size();
-    longest = std::max<size_t>(longest, end - index.word_starts[w] - 1);
-  }
+  size_t longest = longest_word(index.recent);
+  if (index.whole) longest = std::max(longest, longest_word(*index.whole));
   std::vector<std::string_view> wanted;
   for (const std::string& token : tokens) {
     if (!token.empty() && token.size() <= longest && std::all_of(token.begin(), token.end(), word_char)) {
@@ -208,32 +297,13 @@ std::vector<uint32_t> token_counts(const LexicalIndex& index, const std::set<std
     }
   }
   if (wanted.empty()) return counts;
-  // The words holding each token, each word once: one pass over all the words.
-  std::vector<std::vector<uint32_t>> holding(wanted.size());
-  std::vector<uint32_t> seen_in(wanted.size(), UINT32_MAX);
-  uint32_t word = 0;
   const TokenFinder finder(wanted);
-  finder.scan(index.words, [&](uint32_t t, size_t at) {
-    // The words follow each other in order, so the word of the token's last byte is reached by
-    // moving on from the previous find's.
-    while (word + 1 < index.word_starts.size() && index.word_starts[word + 1] <= at - 1) ++word;
-    if (seen_in[t] == word) return false;
-    seen_in[t] = word;
-    holding[t].push_back(word);
-    return true;
-  });
-  // The last token that counted for each entry, so that several words holding one token count once.
+  // The last token that counted for each entry, so that several words holding one token count
+  // once. An entry's words are in one of the two tables only: the whole one skips those replaced.
   std::vector<uint32_t> counted_for(n, UINT32_MAX);
-  for (uint32_t t = 0; t < holding.size(); ++t) {
-    for (const uint32_t w : holding[t]) {
-      for (uint32_t k = index.holder_starts[w]; k < index.holder_starts[w + 1]; ++k) {
-        const uint32_t i = index.holders[k];
-        if (counted_for[i] == t) continue;
-        counted_for[i] = t;
-        ++counts[i];
-      }
-    }
-  }
+  static const std::vector<bool> kNoSkip;
+  if (index.whole) count_tokens(*index.whole, finder, wanted.size(), index.replaced, counts, counted_for);
+  count_tokens(index.recent, finder, wanted.size(), kNoSkip, counts, counted_for);
   return counts;
 }
 

@@ -382,6 +382,9 @@ class MemoryEngine {
                              size_t keep_best = SIZE_MAX);
   // Similarity of two texts: by embedding when the embedder is up, else by word overlap.
   double _similarity(const std::string& a, const std::string& b);
+  // The position of the first entry of `entries` with the highest similarity in `sims`; SIZE_MAX
+  // when none has one. Read by position when `sims` came from _bulk_sims of the same entries.
+  size_t _most_similar(const fact_vault::EntryList& entries, const SimMap& sims);
 
   // ---- Fact graph and co-retrieval (engine_graph.cpp) -----------------------------------------
 

@@ -2,6 +2,7 @@
 // Values that the engine's retrieval hands around (similarity maps, loaded memory, candidates)
 // and the immutable records of its caches, each stored whole behind a shared pointer.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,6 +36,34 @@ class IdIndex {
  public:
   static constexpr size_t npos = static_cast<size_t>(-1);
 
+  IdIndex() = default;
+  // A copy is an index of its own that starts with the ids of the original at their places, with
+  // room for more: copies are made to add ids.
+  IdIndex(const IdIndex& other) : slots_(other.slots_), line_(next_line()), earlier_(lineage_of(other)) {
+    ids_.reserve(other.ids_.size() + other.ids_.size() / 8 + 16);
+    ids_.insert(ids_.end(), other.ids_.begin(), other.ids_.end());
+  }
+  IdIndex& operator=(const IdIndex& other) {
+    if (this != &other) *this = IdIndex(other);
+    return *this;
+  }
+  // A moved-from index starts a line of its own, as an empty one does.
+  IdIndex(IdIndex&& other) noexcept
+      : ids_(std::move(other.ids_)), slots_(std::move(other.slots_)), line_(other.line_),
+        earlier_(std::move(other.earlier_)) {
+    other.reset();
+  }
+  IdIndex& operator=(IdIndex&& other) noexcept {
+    if (this != &other) {
+      ids_ = std::move(other.ids_);
+      slots_ = std::move(other.slots_);
+      line_ = other.line_;
+      earlier_ = std::move(other.earlier_);
+      other.reset();
+    }
+    return *this;
+  }
+
   size_t find(std::string_view id) const {
     if (slots_.empty()) return npos;
     for (size_t s = hash(id) & mask(); slots_[s] != 0; s = (s + 1) & mask()) {
@@ -60,7 +89,37 @@ class IdIndex {
   size_t size() const { return ids_.size(); }
   const std::string& id(size_t pos) const { return ids_[pos]; }
 
+  // An index only ever adds ids after the ones it has, so what was known of the first `size` ids
+  // of an index (known by its line) holds for this one when it is that index, or a copy of it
+  // made when it had at least that many.
+  uint64_t line() const { return line_; }
+  bool keeps_places_of(uint64_t line, size_t size) const {
+    if (line == line_) return size <= ids_.size();
+    return std::any_of(earlier_.begin(), earlier_.end(),
+                       [&](const auto& e) { return e.first == line && size <= e.second; });
+  }
+
  private:
+  static uint64_t next_line() {
+    static std::atomic<uint64_t> counter{0};
+    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+  void reset() noexcept {
+    ids_.clear();
+    slots_.clear();
+    earlier_.clear();
+    line_ = next_line();
+  }
+  static std::vector<std::pair<uint64_t, size_t>> lineage_of(const IdIndex& other) {
+    constexpr size_t kEarlierKept = 8;
+    std::vector<std::pair<uint64_t, size_t>> out{{other.line_, other.ids_.size()}};
+    for (const auto& e : other.earlier_) {
+      if (out.size() == kEarlierKept) break;
+      out.push_back(e);
+    }
+    return out;
+  }
+
   // FNV-1a: ids are short, and this beats a general string hash on them.
   static size_t hash(std::string_view s) {
     uint64_t h = 1469598103934665603ULL;
@@ -81,6 +140,8 @@ class IdIndex {
 
   std::vector<std::string> ids_;
   std::vector<uint32_t> slots_;  // 0: free, else position in ids_ plus one
+  uint64_t line_ = next_line();
+  std::vector<std::pair<uint64_t, size_t>> earlier_;  // (line, size) of the indexes it was copied from
 };
 
 // A map from entry id to a value that keeps its ids in the order they were first set. Copying one
@@ -183,47 +244,212 @@ struct GraphNeighbours {
 
 // ---- cache records ----------------------------------------------------------------------------
 
+// Where each entry of a list was in an earlier list that shares most of its entries, in the same
+// order: the position it had there, or kFresh for an entry new to it. Entries of the earlier
+// list that no position names were dropped.
+struct ListMatch {
+  static constexpr uint32_t kFresh = UINT32_MAX;
+  std::vector<uint32_t> from;  // by position in the new list
+  size_t earlier_size = 0;
+  size_t fresh = 0;  // positions new to the list
+
+  size_t kept() const { return from.size() - fresh; }
+  // Whether no entry of the earlier list was dropped.
+  bool keeps_all() const { return kept() == earlier_size; }
+  // Whether the earlier list is the head of the new one, each entry in its place, and the rest
+  // new or put in place of an entry of the same position.
+  bool in_place() const {
+    for (size_t i = 0; i < from.size(); ++i) {
+      if (from[i] != kFresh && from[i] != i) return false;
+    }
+    return true;
+  }
+};
+
+// Matches a list of `now_size` entries against one of `earlier_size`, where same(j, i) tells
+// whether earlier entry j is new entry i. Most lists follow from an earlier one by entries
+// appended, put in place of others, inserted in a run or dropped, so a walk in step finds the
+// pairs; a list that shares too little (more than `max_fresh` new entries, or none of its first
+// entries) gives nullopt.
+template <class Same>
+std::optional<ListMatch> match_lists(size_t earlier_size, size_t now_size, size_t max_fresh, Same&& same) {
+  constexpr size_t kLookAhead = 8;   // entries dropped in one place that are still paired up
+  constexpr size_t kFirstKept = 64;  // a list whose first entries are all new shares too little
+  ListMatch m;
+  m.earlier_size = earlier_size;
+  m.from.resize(now_size, ListMatch::kFresh);
+  size_t j = 0;
+  for (size_t i = 0; i < now_size; ++i) {
+    if (j < earlier_size && same(j, i)) {
+      m.from[i] = static_cast<uint32_t>(j++);
+      continue;
+    }
+    // In place of earlier entry j when the entries after both are one; after a few dropped ones
+    // when one of them is this one; else new here.
+    const bool replaces = j < earlier_size && (i + 1 == now_size ? j + 1 == earlier_size
+                                                                  : j + 1 < earlier_size && same(j + 1, i + 1));
+    bool found = false;
+    for (size_t r = 1; !replaces && r <= kLookAhead && j + r < earlier_size; ++r) {
+      if (same(j + r, i)) {
+        j += r;
+        m.from[i] = static_cast<uint32_t>(j++);
+        found = true;
+        break;
+      }
+    }
+    if (found) continue;
+    if (replaces) ++j;
+    if (++m.fresh > max_fresh || (m.fresh > kFirstKept && m.fresh == i + 1)) return std::nullopt;
+  }
+  return m;
+}
+
+// The fewest new entries past which a list is built afresh rather than from an earlier one.
+inline size_t max_fresh_for(size_t n) { return 64 + n / 4; }
+
+// The lists of entries the engine makes and how each follows from the one it replaced: a record
+// kept for the earlier list knows the later one by this, without a walk over either.
+class ListLineage {
+ public:
+  struct Line {
+    uint64_t serial = 0;
+    uint64_t parent = 0;  // 0: none noted
+    std::shared_ptr<const ListMatch> match;  // of the list against its parent
+  };
+  // The one registry of the process: serials are unique in it.
+  static ListLineage& global() {
+    static auto* const lineage = new ListLineage();  // never destroyed: threads use it at exit
+    return *lineage;
+  }
+  // Gives `list` a serial of its own, and notes how it follows from the list of serial `parent`.
+  uint64_t note(const fact_vault::EntryListPtr& list, uint64_t parent = 0,
+                std::shared_ptr<const ListMatch> match = nullptr) {
+    std::lock_guard lock(mu_);
+    std::erase_if(lists_, [](const auto& item) { return item.second.first.expired(); });
+    const uint64_t serial = ++last_;
+    lists_.insert_or_assign(list.get(), std::pair(std::weak_ptr<const fact_vault::EntryList>(list),
+                                                  Line{serial, match ? parent : 0, std::move(match)}));
+    return serial;
+  }
+  // What was noted of the list at this address, while it is the list noted there.
+  std::optional<Line> of(const fact_vault::EntryList& list) const {
+    std::lock_guard lock(mu_);
+    const auto it = lists_.find(&list);
+    if (it == lists_.end() || it->second.first.expired()) return std::nullopt;
+    // Alive, at this address: the very list.
+    return it->second.second;
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards lists_ and last_
+  std::unordered_map<const fact_vault::EntryList*,
+                     std::pair<std::weak_ptr<const fact_vault::EntryList>, Line>>
+      lists_;
+  uint64_t last_ = 0;
+};
+
 // Which objects a kept record was made for, without keeping them alive: an object is the same one
-// while it has the same address and the same owner, since an owner that still holds its object
-// (the caller's list does) cannot have let it go and taken another in between.
+// while it has the same address and the owner it had then is still there, since an owner that
+// still holds its object cannot have let it go for another to take its place. Owners are kept
+// once per run of objects that share one: the entries of a loaded list share a few.
 template <class T>
 class Identity {
  public:
   Identity() = default;
   template <class Range>
   explicit Identity(const Range& ptrs) {
+    raw_.reserve(std::size(ptrs));
     for (const std::shared_ptr<const T>& p : ptrs) add(p);
+    if constexpr (std::is_same_v<Range, fact_vault::EntryList>) {
+      if (const auto line = ListLineage::global().of(ptrs)) serial_ = line->serial;
+    }
   }
   void add(const std::shared_ptr<const T>& p) {
+    if (owners_.empty() || !same_owner(owners_.back().second, p)) owners_.emplace_back(raw_.size(), p);
     raw_.push_back(p.get());
-    owners_.emplace_back(p);
   }
   bool same_at(size_t i, const std::shared_ptr<const T>& p) const {
-    return raw_[i] == p.get() && !owners_[i].owner_before(p) && !p.owner_before(owners_[i]);
+    return raw_[i] == p.get() && (p == nullptr || !owner_at(i).expired());
   }
   template <class Range>
   bool same(const Range& ptrs) const {
     if (std::size(ptrs) != raw_.size()) return false;
+    if constexpr (std::is_same_v<Range, fact_vault::EntryList>) {
+      if (serial_ != 0) {
+        if (const auto line = ListLineage::global().of(ptrs); line && line->serial == serial_) return true;
+      }
+    }
+    Walk walk(*this);
     size_t i = 0;
     for (const std::shared_ptr<const T>& p : ptrs) {
-      if (!same_at(i++, p)) return false;
+      if (!walk.same(i++, p)) return false;
     }
     return true;
   }
+  // How `ptrs` follows from the objects of this identity (see match_lists): as noted for a list
+  // made from the one this identity was taken of, else by a walk over both.
+  std::shared_ptr<const ListMatch> match(const std::vector<std::shared_ptr<const T>>& ptrs) const {
+    if constexpr (std::is_same_v<T, Json>) {
+      if (serial_ != 0) {
+        const auto line = ListLineage::global().of(ptrs);
+        if (line && line->parent == serial_ && line->match && line->match->earlier_size == raw_.size()) {
+          return line->match;
+        }
+      }
+    }
+    Walk walk(*this);
+    auto m = match_lists(raw_.size(), ptrs.size(), max_fresh_for(ptrs.size()),
+                         [&](size_t j, size_t i) { return walk.same(j, ptrs[i]); });
+    return m ? std::make_shared<const ListMatch>(std::move(*m)) : nullptr;
+  }
+  uint64_t serial() const { return serial_; }
   // False once any object has been let go: no later list can be the same.
   bool alive() const {
-    return std::none_of(owners_.begin(), owners_.end(), [](const auto& w) { return w.expired(); });
+    return std::none_of(owners_.begin(), owners_.end(), [](const auto& w) { return w.second.expired(); });
   }
   const T* first() const { return raw_.empty() ? nullptr : raw_.front(); }
   size_t size() const { return raw_.size(); }
-  void reserve(size_t n) {
-    raw_.reserve(n);
-    owners_.reserve(n);
-  }
+  void reserve(size_t n) { raw_.reserve(n); }
 
  private:
+  static bool same_owner(const std::weak_ptr<const T>& w, const std::shared_ptr<const T>& p) {
+    return !w.owner_before(p) && !p.owner_before(w);
+  }
+  const std::weak_ptr<const T>& owner_at(size_t i) const {
+    auto it = std::upper_bound(owners_.begin(), owners_.end(), i,
+                               [](size_t at, const auto& run) { return at < run.first; });
+    return std::prev(it)->second;
+  }
+  // Comparisons of positions that mostly come in order: the run of the last one is tried first.
+  class Walk {
+   public:
+    explicit Walk(const Identity& id) : id_(id) {}
+    bool same(size_t i, const std::shared_ptr<const T>& p) {
+      if (id_.raw_[i] != p.get()) return false;
+      if (p == nullptr) return true;
+      const auto& runs = id_.owners_;
+      if (i < runs[run_].first || (run_ + 1 < runs.size() && i >= runs[run_ + 1].first)) {
+        run_ = static_cast<size_t>(std::upper_bound(runs.begin(), runs.end(), i,
+                                                    [](size_t at, const auto& r) { return at < r.first; }) -
+                                   runs.begin() - 1);
+        alive_ = !runs[run_].second.expired();
+      } else if (!checked_) {
+        alive_ = !runs[run_].second.expired();
+      }
+      checked_ = true;
+      return alive_;
+    }
+
+   private:
+    const Identity& id_;
+    size_t run_ = 0;
+    bool checked_ = false;
+    bool alive_ = false;
+  };
+
   std::vector<const T*> raw_;
-  std::vector<std::weak_ptr<const T>> owners_;
+  std::vector<std::pair<size_t, std::weak_ptr<const T>>> owners_;  // (first position, owner) per run
+  uint64_t serial_ = 0;  // of the list, when the engine noted it (ListLineage)
 };
 
 // Records made for one list of entries, keyed by its first entry. Records of lists whose entries
@@ -238,6 +464,29 @@ std::shared_ptr<const Record> kept_for(const KeptByList<Record>& kept, const fac
   const auto hit = kept.get(entries.front().get());
   if (!hit || !(*hit)->entries.same(entries)) return nullptr;
   return *hit;
+}
+
+// A kept record and how a list follows from the list it was made for.
+template <class Record>
+struct NearRecord {
+  std::shared_ptr<const Record> record;
+  std::shared_ptr<const ListMatch> match;
+};
+
+// The kept record of an earlier list that `entries` mostly share (see match_lists), tried first
+// under the list's first entry and then among the others; nullopt when none is near.
+template <class Record>
+std::optional<NearRecord<Record>> kept_near(const KeptByList<Record>& kept, const fact_vault::EntryList& entries) {
+  if (entries.empty()) return std::nullopt;
+  const auto first = kept.get(entries.front().get());
+  if (first) {
+    if (auto m = (*first)->entries.match(entries)) return NearRecord<Record>{*first, std::move(m)};
+  }
+  for (const auto& [key, rec] : kept.copy()) {
+    if (first && rec == *first) continue;
+    if (auto m = rec->entries.match(entries)) return NearRecord<Record>{rec, std::move(m)};
+  }
+  return std::nullopt;
 }
 
 template <class Record>
@@ -255,16 +504,27 @@ void keep(KeptByList<Record>& kept, std::shared_ptr<const Record> record) {
 // A vector for every entry of one list, all found in the stores of their directories: valid while
 // each store is still the same snapshot.
 struct VectorsRecord {
+  static constexpr uint32_t kNoRow = UINT32_MAX;
   Identity<Json> entries;
   size_t dim = 0;
   std::vector<std::pair<std::string, std::weak_ptr<const embedding_shelf::VectorMap>>> stores;
   std::shared_ptr<const embedding_shelf::VectorMap> vecs;
+  // When `vecs` is the one store's own map: by entry position, the place of its vector there
+  // (kNoRow for an entry without an id); else empty.
+  std::vector<uint32_t> rows;
+  size_t length = 0;  // the one length of every vector it holds; 0 when they differ or there are none
+
+  // Whether the vectors asked for with `wanted` (0: any length) are these: they are, for any
+  // length every one of them has.
+  bool serves(size_t wanted) const { return wanted == dim || (length != 0 && (wanted == 0 || wanted == length)); }
 };
 
 // One memory directory's current entries: the store's own, in lists that tell the directory and
 // a scope label beside them (entry_origin), one list per label asked for, never empty.
 struct EntriesCacheRecord {
   std::optional<files::FileIdent> ident;  // of memory.jsonl when it was read
+  fact_vault::EntryListPtr source;        // the store's entries the lists were made of
+  std::vector<bool> live;                 // by position in `source`: whether it is current
   std::vector<std::pair<std::string, fact_vault::EntryListPtr>> lists;  // scope label -> entries
 
   const fact_vault::EntryListPtr* under(const std::string& scope) const {
@@ -297,17 +557,23 @@ using RowMatrix = packed_rows::RowMatrix;
 // How one list of entries and its vectors fell into directory matrices, kept so that a later call
 // with the very same entries and vectors skips the walk over the entries.
 struct SimLayout {
+  static constexpr uint32_t kZero = UINT32_MAX - 1;  // a vector of another length
+  static constexpr uint32_t kNone = UINT32_MAX;      // no vector, or no id
   Identity<Json> entries;
   uint64_t vectors_serial = 0;  // of the vector map: the same serial, the same pairs
+  size_t vectors_size = 0;
   size_t dim = 0;
   struct Group {
     std::string dir;
     std::shared_ptr<const MatCacheRecord> record;
     std::vector<uint32_t> pos;  // the position in `index` of each row's id
+    double mtime = 0.0;         // of the directory's vector file when the rows were known to hold
   };
   std::vector<Group> groups;
   std::vector<uint32_t> zero_pos;  // ids whose vector has another length: 0.0, written last
   std::shared_ptr<const IdIndex> index;
+  // By entry position: its group (or kZero, kNone) and the position of its id in `index`.
+  std::vector<uint32_t> entry_group, entry_slot;
 };
 
 // One graph file as the graph cache saw it.

@@ -78,7 +78,11 @@ Json op_rebuild(MemoryEngine&, const Request& req) {
 
 Json op_all(MemoryEngine& engine, const Request& req) {
   const std::string root = text_field(req, "root");
-  Json reply{{"entries", engine.all_memory(root)}};
+  // Room for every key of the reply: growing an object copies its values, the whole listing
+  // among them.
+  Json reply = Json::object();
+  reply.get_ref<Json::object_t&>().reserve(5);
+  reply["entries"] = engine.all_memory(root);
   reply["channels"] = fact_vault::list_channel_refs(root);
   return _status(engine, std::move(reply));
 }

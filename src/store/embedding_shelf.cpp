@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "common/deferred_free.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
@@ -35,10 +36,12 @@ size_t VecRef::size() const { return own ? own->size() : block->dim(); }
 Vector VecRef::values() const { return own ? *own : block->raw(row); }
 
 VectorMap::VectorMap(VectorMap&& other) noexcept
-    : items_(std::move(other.items_)), slots_(std::move(other.slots_)), serial_(other.serial_) {
-  other.items_.clear();
-  other.slots_.clear();
-  other.serial_ = next_serial();
+    : items_(std::move(other.items_)),
+      slots_(std::move(other.slots_)),
+      serial_(other.serial_),
+      whole_block_(std::move(other.whole_block_)),
+      grown_from_(std::move(other.grown_from_)) {
+  other.forget_all();
 }
 
 VectorMap& VectorMap::operator=(VectorMap&& other) noexcept {
@@ -46,10 +49,72 @@ VectorMap& VectorMap::operator=(VectorMap&& other) noexcept {
   items_ = std::move(other.items_);
   slots_ = std::move(other.slots_);
   serial_ = other.serial_;
-  other.items_.clear();
-  other.slots_.clear();
-  other.serial_ = next_serial();
+  whole_block_ = std::move(other.whole_block_);
+  grown_from_ = std::move(other.grown_from_);
+  other.forget_all();
   return *this;
+}
+
+VectorMap::VectorMap(const VectorMap& other, size_t more)
+    : slots_(other.slots_), serial_(other.serial_), whole_block_(other.whole_block_), grown_from_(other.grown_from_) {
+  items_.reserve(other.items_.size() + more);
+  items_.insert(items_.end(), other.items_.begin(), other.items_.end());
+  if (2 * (items_.size() + more) > slots_.size()) rehash(2 * (items_.size() + more));
+}
+
+VectorMap VectorMap::packed_after(const VectorMap& earlier, std::vector<std::string> more,
+                                  std::shared_ptr<const packed_rows::PackedRows> block) {
+  VectorMap out;
+  out.items_.reserve(earlier.size() + more.size() + (earlier.size() + more.size()) / 8);
+  for (size_t i = 0; i < earlier.items_.size(); ++i) {
+    out.items_.emplace_back(earlier.items_[i].first, VecRef{block, static_cast<uint32_t>(i), {}});
+  }
+  out.slots_ = earlier.slots_;
+  const size_t n = earlier.size() + more.size();
+  if (2 * n > out.slots_.size()) {
+    out.rehash(2 * n);
+  }
+  for (std::string& id : more) {
+    const size_t s = out.slot_of(id);
+    out.items_.emplace_back(std::move(id), VecRef{block, static_cast<uint32_t>(out.items_.size()), {}});
+    out.slots_[s] = static_cast<uint32_t>(out.items_.size());
+  }
+  out.whole_block_ = std::move(block);
+  return out;
+}
+
+void VectorMap::forget_all() noexcept {
+  items_.clear();
+  slots_.clear();
+  changed();
+}
+
+void VectorMap::changed() noexcept {
+  serial_ = next_serial();
+  whole_block_.reset();
+  grown_from_.clear();
+}
+
+size_t VectorMap::position(std::string_view id) const {
+  if (slots_.empty()) return npos;
+  const uint32_t at = slots_[slot_of(id)];
+  return at == 0 ? npos : at - 1;
+}
+
+bool VectorMap::keeps_places_of(uint64_t serial, size_t size) const {
+  if (serial == serial_) return size == items_.size();
+  return std::any_of(grown_from_.begin(), grown_from_.end(),
+                     [&](const auto& earlier) { return earlier.first == serial && earlier.second == size; });
+}
+
+void VectorMap::grew_from(const VectorMap& earlier) {
+  constexpr size_t kEarlierKept = 8;
+  std::vector<std::pair<uint64_t, size_t>> line{{earlier.serial_, earlier.items_.size()}};
+  for (const auto& e : earlier.grown_from_) {
+    if (line.size() == kEarlierKept) break;
+    line.push_back(e);
+  }
+  grown_from_ = std::move(line);
 }
 
 uint64_t VectorMap::next_serial() {
@@ -88,7 +153,7 @@ std::optional<Vector> VectorMap::find(std::string_view id) const {
 }
 
 void VectorMap::set(std::string id, VecRef vec) {
-  serial_ = next_serial();
+  changed();
   if (2 * (items_.size() + 1) > slots_.size()) rehash(2 * (items_.size() + 1));
   const size_t s = slot_of(id);
   if (slots_[s] != 0) {
@@ -99,14 +164,20 @@ void VectorMap::set(std::string id, VecRef vec) {
   slots_[s] = static_cast<uint32_t>(items_.size());
 }
 
+void VectorMap::pack_all_in(std::shared_ptr<const packed_rows::PackedRows> block) {
+  changed();
+  for (size_t i = 0; i < items_.size(); ++i) items_[i].second = VecRef{block, static_cast<uint32_t>(i), {}};
+  whole_block_ = std::move(block);
+}
+
 void VectorMap::set_at(size_t pos, VecRef vec) {
-  serial_ = next_serial();
+  changed();
   items_.at(pos).second = std::move(vec);
 }
 
 bool VectorMap::erase(std::string_view id) {
   if (slots_.empty() || slots_[slot_of(id)] == 0) return false;
-  serial_ = next_serial();
+  changed();
   items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(slots_[slot_of(id)] - 1));
   rehash(2 * items_.size());
   return true;
@@ -157,12 +228,28 @@ MemoSlots::iterator memo_find(MemoSlots& slots, const std::string& dir) {
 
 // Stores what a load read: evicts the earliest entry once the memo is full (even when `dir`
 // has an entry of its own), then replaces `dir`'s entry in place or adds it at the end.
+// The maps the memo lets go of are dropped off the caller's thread, after its lock is released.
+class Replaced {
+ public:
+  void add(SharedMap map) { maps_.push_back(std::move(map)); }
+  ~Replaced() {
+    for (SharedMap& map : maps_) deferred_free::release(std::move(map));
+  }
+
+ private:
+  std::vector<SharedMap> maps_;
+};
+
 void memo_store_loaded(const std::string& dir, MemoEntry entry) {
   Memo& m = memo();
+  Replaced replaced;
   std::lock_guard lock(m.mutex);
-  if (m.entries.size() >= EMBED_MEMO_LIMIT) m.entries.erase(m.entries.begin());
+  if (m.entries.size() >= EMBED_MEMO_LIMIT) {
+    replaced.add(std::move(m.entries.front().second.map));
+    m.entries.erase(m.entries.begin());
+  }
   if (auto it = memo_find(m.entries, dir); it != m.entries.end()) {
-    it->second = std::move(entry);
+    replaced.add(std::exchange(it->second, std::move(entry)).map);
     return;
   }
   m.entries.emplace_back(dir, std::move(entry));
@@ -171,15 +258,20 @@ void memo_store_loaded(const std::string& dir, MemoEntry entry) {
 // Installs a new snapshot for an entry that still holds `expected`, keeping its position.
 void memo_replace(const std::string& dir, const SharedMap& expected, MemoEntry entry) {
   Memo& m = memo();
+  Replaced replaced;
   std::lock_guard lock(m.mutex);
   auto it = memo_find(m.entries, dir);
-  if (it != m.entries.end() && it->second.map == expected) it->second = std::move(entry);
+  if (it != m.entries.end() && it->second.map == expected) replaced.add(std::exchange(it->second, std::move(entry)).map);
 }
 
 void memo_drop(const std::string& dir) {
   Memo& m = memo();
+  Replaced replaced;
   std::lock_guard lock(m.mutex);
-  if (auto it = memo_find(m.entries, dir); it != m.entries.end()) m.entries.erase(it);
+  if (auto it = memo_find(m.entries, dir); it != m.entries.end()) {
+    replaced.add(std::move(it->second.map));
+    m.entries.erase(it);
+  }
 }
 
 // ---- records and ids ------------------------------------------------------------------------
@@ -359,6 +451,8 @@ std::optional<VectorMap> read_store(const std::string& scope_dir, int64_t dim) {
   for (size_t i = 0; i < block->rows(); ++i) {
     map.set(std::move(ids[i].id), VecRef{block, static_cast<uint32_t>(i), {}});
   }
+  // A repeated id keeps its first place with its last row: then items and rows part.
+  if (map.size() == block->rows()) map.packed_in(block);
   return map;
 }
 
@@ -462,33 +556,51 @@ bool clear_data_files(const std::string& scope_dir) {
 
 // ---- appending ------------------------------------------------------------------------------
 
-// The map as one packed block, when it is rows 0, 1, ... of one block (all its rows) followed
+// Packs the map into one block, when it is rows 0, 1, ... of one block (all its rows) followed
 // by vectors of their own of the block's length, or only vectors of their own of one length, and
-// there are some; else nullopt. The same ids in the same order with the same floats.
-std::optional<VectorMap> repacked(const VectorMap& map) {
-  if (map.empty()) return std::nullopt;
+// there are some: the same ids in the same order with the same floats. False, the map unchanged,
+// otherwise.
+bool repack(VectorMap& map) {
+  if (map.empty()) return false;
   auto it = map.begin();
   const std::shared_ptr<const packed_rows::PackedRows> block = it->second.block;
   uint32_t row = 0;
   for (; it != map.end() && block && it->second.block == block; ++it) {
-    if (it->second.row != row++) return std::nullopt;
+    if (it->second.row != row++) return false;
   }
-  if (block && block->rows() != row) return std::nullopt;
+  if (block && block->rows() != row) return false;
   const size_t dim = block ? block->dim() : it->second.size();
   std::vector<float> values;
   values.reserve((map.size() - row) * dim);
   for (; it != map.end(); ++it) {
     const VecRef& ref = it->second;
-    if (!ref.own || ref.own->size() != dim) return std::nullopt;
+    if (!ref.own || ref.own->size() != dim) return false;
     values.insert(values.end(), ref.own->begin(), ref.own->end());
   }
   const size_t n = map.size() - row;
-  if (n == 0) return std::nullopt;
-  const auto next_block = block ? packed_rows::PackedRows::extend(*block, values.data(), n)
-                                : packed_rows::PackedRows::pack(values.data(), n, dim);
-  VectorMap out = map;  // the same ids in the same slots, each now a row of the new block
-  for (size_t i = 0; i < out.size(); ++i) out.set_at(i, VecRef{next_block, static_cast<uint32_t>(i), {}});
-  return out;
+  if (n == 0) return false;
+  map.pack_all_in(block ? packed_rows::PackedRows::extend(*block, values.data(), n)
+                        : packed_rows::PackedRows::pack(values.data(), n, dim));
+  return true;
+}
+
+// The map of one whole block `map` with the batch's ids, all new to it and of the block's
+// length, appended: their vectors packed behind the block's rows, and every pair made a row of the
+// new block as the map is copied, in one pass. nullopt when the map or the batch is not so.
+std::optional<VectorMap> grown_block(const VectorMap& map, const Batch& batch) {
+  const auto& block = map.whole_block();
+  if (!block || block->rows() != map.size() || block->dim() != batch.dim || batch.pairs.empty()) return std::nullopt;
+  std::vector<float> values;
+  values.reserve(batch.pairs.size() * batch.dim);
+  std::vector<std::string> ids;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& [id, vec] : batch.pairs) {
+    if (map.contains(id) || !seen.insert(id).second) return std::nullopt;
+    ids.push_back(id);
+    values.insert(values.end(), vec->begin(), vec->end());
+  }
+  return VectorMap::packed_after(map, std::move(ids),
+                                 packed_rows::PackedRows::extend(*block, values.data(), batch.pairs.size()));
 }
 
 // The memo entry gets the new pairs only when it matched the files before the append (or the
@@ -502,15 +614,57 @@ void extend_memo(const std::string& scope_dir, const Batch& batch,
   const std::optional<MemoEntry> entry = _embed_memo_lookup(scope_dir);
   if (!entry) return;
   if (!fresh_store && !(key_before && entry->key == *key_before)) return;
-  VectorMap next = fresh_store ? VectorMap{} : *entry->map;
-  for (const auto& [id, vec] : batch.pairs) next.set(id, vec);
-  if (std::optional<VectorMap> packed = repacked(next)) next = std::move(*packed);
+  std::optional<VectorMap> grown = fresh_store ? std::nullopt : grown_block(*entry->map, batch);
+  bool only_new = !fresh_store;
+  VectorMap next;
+  if (grown) {
+    next = std::move(*grown);
+  } else {
+    next = fresh_store ? VectorMap{} : VectorMap(*entry->map, batch.pairs.size());
+    for (const auto& [id, vec] : batch.pairs) {
+      only_new = only_new && !next.contains(id);
+      next.set(id, vec);
+    }
+    repack(next);
+  }
+  // Ids new to the map go after its pairs, which keep their places and floats.
+  if (only_new) next.grew_from(*entry->map);
   const std::optional<EmbedIdent> key = _embed_ident(scope_dir);
   if (!key) {
     memo_drop(scope_dir);
     return;
   }
   memo_replace(scope_dir, entry->map, MemoEntry{*key, std::make_shared<const VectorMap>(std::move(next))});
+}
+
+// Stores whose two data files this process last left in step, with what they were then: a store
+// whose files are still exactly so needs no read to be brought in step before an append.
+struct InStep {
+  EmbedIdent key;
+  size_t dim = 0;
+  uint64_t vec_size = 0;
+};
+// Guarded by files_mutex() held exclusively, as every append is.
+std::vector<std::pair<std::string, InStep>>& in_step_stores() {
+  static auto* const stores = new std::vector<std::pair<std::string, InStep>>();
+  return *stores;
+}
+
+std::optional<uint64_t> known_in_step(const std::string& scope_dir, const std::optional<EmbedIdent>& key,
+                                      size_t dim) {
+  for (const auto& [dir, known] : in_step_stores()) {
+    if (dir == scope_dir && key && known.key == *key && known.dim == dim) return known.vec_size;
+  }
+  return std::nullopt;
+}
+
+void note_in_step(const std::string& scope_dir, const std::optional<EmbedIdent>& key, size_t dim,
+                  uint64_t vec_size) {
+  auto& stores = in_step_stores();
+  std::erase_if(stores, [&](const auto& s) { return s.first == scope_dir; });
+  if (!key) return;
+  if (stores.size() >= EMBED_MEMO_LIMIT) stores.erase(stores.begin());
+  stores.emplace_back(scope_dir, InStep{*key, dim, vec_size});
 }
 
 // The ids the store holds a whole record of, when its records are `dim` long (none otherwise: an
@@ -526,6 +680,20 @@ std::unordered_set<std::string> stored_ids(const std::string& scope_dir, size_t 
   return out;
 }
 
+// Whether the store holds a whole record of an id, when its records are `dim` long (stored_ids):
+// answered from the remembered map while the files are as that map was made from them, so an
+// append reads no ids file; else from the files. Caller holds the store's locks.
+std::function<bool(const std::string&)> stored_id_test(const std::string& scope_dir, size_t dim) {
+  if (read_meta_dim(scope_dir).dim != static_cast<int64_t>(dim)) return [](const std::string&) { return false; };
+  const std::optional<MemoEntry> entry = _embed_memo_lookup(scope_dir);
+  const std::optional<EmbedIdent> key = _embed_ident(scope_dir);
+  if (entry && key && entry->key == *key) {
+    return [map = entry->map](const std::string& id) { return map->contains(id); };
+  }
+  auto ids = std::make_shared<const std::unordered_set<std::string>>(stored_ids(scope_dir, dim));
+  return [ids](const std::string& id) { return ids->contains(id); };
+}
+
 // Appends a validated batch; true when both files got it. Caller holds files_mutex()
 // exclusively and the store's lock `locked`.
 bool append_batch(const std::string& scope_dir, const files::LockedFile& locked, const Batch& batch) {
@@ -538,6 +706,8 @@ bool append_batch(const std::string& scope_dir, const files::LockedFile& locked,
   if (fresh_store) {
     if (!clear_data_files(scope_dir)) return false;
     write_meta(scope_dir, batch.dim);
+  } else if (const std::optional<uint64_t> known = known_in_step(scope_dir, key_before, batch.dim)) {
+    base = *known;
   } else {
     const std::optional<uint64_t> kept = bring_in_step(scope_dir, batch.dim);
     if (!kept) return false;
@@ -545,12 +715,14 @@ bool append_batch(const std::string& scope_dir, const files::LockedFile& locked,
   }
 
   const std::string vec_path = _embed_cache_path(scope_dir);
+  note_in_step(scope_dir, std::nullopt, 0, 0);  // until both files are written
   if (!files::confined::append_whole(vec_path, batch.records, 0666, false)) return false;
   if (!files::confined::append_whole(locked.path(), batch.ids, 0666, false)) {
     // Take back the records whose ids did not land, so later ids cannot pair with them.
     files::confined::truncate_to(vec_path, base);
     return false;
   }
+  note_in_step(scope_dir, _embed_ident(scope_dir), batch.dim, base + batch.records.size());
   extend_memo(scope_dir, batch, key_before, fresh_store);
   return true;
 }
@@ -661,11 +833,11 @@ void _append_embed_vectors(const std::string& scope_dir, const IdVectors& id_vec
     if (!locked) return;
     if (still_present || once) {
       // Another writer may have stored some of the ids since the caller found them missing.
-      std::unordered_set<std::string> taken = once ? stored_ids(scope_dir, batch.dim)
-                                                   : std::unordered_set<std::string>();
+      const auto stored = once ? stored_id_test(scope_dir, batch.dim) : nullptr;
+      std::unordered_set<std::string> taken;
       IdVectors kept;
       for (const auto& pair : id_vecs) {
-        if (once && !taken.insert(pair.first).second) continue;
+        if (once && (stored(pair.first) || !taken.insert(pair.first).second)) continue;
         if (still_present && !still_present(pair.first)) continue;
         kept.push_back(pair);
       }
@@ -708,6 +880,7 @@ void _remove_embed_vector(const std::string& scope_dir, const std::string& entry
     drop_temporaries();
     return;
   }
+  note_in_step(scope_dir, std::nullopt, 0, 0);
   // When this rename fails the ids file's temporary stays: the next locker finishes it.
   if (!files::confined::rename(ids_tmp, ids_path)) return;
   memo_drop(scope_dir);
@@ -717,6 +890,7 @@ std::vector<std::string> _delete_embed_store(const std::string& scope_dir) {
   std::unique_lock lock(files_mutex());
   // Without an ids file no writer pairs anything; the other files are deleted all the same.
   const std::optional<files::LockedFile> locked = lock_store(scope_dir, false);
+  note_in_step(scope_dir, std::nullopt, 0, 0);
   std::vector<std::string> deleted;
   for (const std::string& path :
        {_embed_cache_path(scope_dir), _embed_ids_path(scope_dir), _embed_meta_path(scope_dir)}) {

@@ -45,6 +45,8 @@ class VectorMap {
 
   VectorMap() = default;
   VectorMap(const VectorMap&) = default;
+  // A copy with room for `more` ids, so that setting them moves no pair.
+  VectorMap(const VectorMap& other, size_t more);
   VectorMap& operator=(const VectorMap&) = default;
   VectorMap(VectorMap&& other) noexcept;
   VectorMap& operator=(VectorMap&& other) noexcept;
@@ -73,8 +75,36 @@ class VectorMap {
   // original's serial until either changes), so a cache can know a map again without a walk.
   uint64_t serial() const { return serial_; }
 
+  // Where the id stands in the iteration order; npos when it is absent.
+  static constexpr size_t npos = static_cast<size_t>(-1);
+  size_t position(std::string_view id) const;
+  const std::string& id_at(size_t pos) const { return items_[pos].first; }
+
+  // The block whose row i holds item i, for every item, when the map is known to be one whole
+  // block so (as a store's map is); else null. Any change forgets it.
+  const std::shared_ptr<const packed_rows::PackedRows>& whole_block() const { return whole_block_; }
+  // Records that item i is row i of `block` for every item; the caller has made it so.
+  void packed_in(std::shared_ptr<const packed_rows::PackedRows> block) { whole_block_ = std::move(block); }
+  // Makes item i row i of `block` for every item (which has that many rows, the same floats).
+  void pack_all_in(std::shared_ptr<const packed_rows::PackedRows> block);
+  // The pairs of `earlier` followed by the ids `more` (new to it, distinct), item i being row i of
+  // `block`, which holds the vectors of `earlier` and then those of `more`.
+  static VectorMap packed_after(const VectorMap& earlier, std::vector<std::string> more,
+                                std::shared_ptr<const packed_rows::PackedRows> block);
+
+  // Whether every pair of an earlier map, known by its serial and size, is still here at the same
+  // place with the same floats: this map is that one, or was made from it by appending ids new to
+  // it (see grew_from). A cache made for the earlier map then holds for these pairs.
+  bool keeps_places_of(uint64_t serial, size_t size) const;
+  // Records that this map is `earlier` with ids new to it appended, and nothing else changed but
+  // where the same floats are held; the caller has made it so. Any other change forgets it.
+  void grew_from(const VectorMap& earlier);
+
  private:
   static uint64_t next_serial();
+  // A new serial, with what was known of the pairs forgotten.
+  void changed() noexcept;
+  void forget_all() noexcept;
   // Where `id` sits in the slots, or the free slot where it would go.
   size_t slot_of(std::string_view id) const;
   void rehash(size_t at_least);
@@ -84,6 +114,8 @@ class VectorMap {
   // power of two in number, at most half of them taken. No id is held twice.
   std::vector<uint32_t> slots_;
   uint64_t serial_ = next_serial();
+  std::shared_ptr<const packed_rows::PackedRows> whole_block_;
+  std::vector<std::pair<uint64_t, size_t>> grown_from_;  // (serial, size) of earlier maps, latest first
 };
 
 // Loaded maps are shared immutable snapshots: every caller of a memo hit gets the same object,

@@ -180,6 +180,13 @@ EntryList _parse_entries(const std::string& path);
 void _fold_uses(EntryList& entries, const std::string& upath);
 // The entries whose valid_to is empty, in order (the same pointers).
 EntryList current_entries(const EntryList& entries);
+// current_entries of load_entries(path) as one shared list, the same while the log is unchanged;
+// after a load that read only appended lines, only the entries it added or read again are looked
+// at. Throws as load_entries does.
+EntryListPtr load_current(const std::string& path);
+// Whether an entry of load_entries(path) has the text `id` as its id, found without reading the
+// entries themselves. Throws as load_entries does.
+bool holds_entry(const std::string& path, std::string_view id);
 
 // ---------------------------------------------------------------------------------------------
 // Co-retrieval and use roll-up

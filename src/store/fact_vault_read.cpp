@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/deferred_free.hpp"
 #include "common/digest.hpp"
 #include "common/text.hpp"
 #include "store/fact_vault_detail.hpp"
@@ -738,6 +739,7 @@ struct LogState {
   std::vector<Span> spans;     // one per entry, in order
   std::vector<std::string> raw_keys;  // the id key of each entry line ("" for none)
   std::vector<std::string> keys;      // the id key of each entry after its folds
+  std::vector<uint32_t> key_hashes;   // of raw_keys and keys, two per entry: a quick first test
   Folds folds;
   std::optional<UsesBatch> marker;  // the log's record of the use lines it counts
 };
@@ -949,6 +951,13 @@ struct Published {
   EntryListPtr entries;
 };
 
+// The current entries of one loaded list, and which of its entries they are.
+struct CurrentView {
+  EntryListPtr all;
+  std::vector<bool> live;  // by position in `all`: whether its valid_to is empty
+  EntryListPtr list;
+};
+
 struct Slot {
   std::mutex update;  // one refresh at a time; guards log, uses and current
   LogState log;
@@ -957,6 +966,9 @@ struct Slot {
 
   std::mutex view;  // guards published
   std::optional<Published> published;
+
+  std::mutex current_mu;  // guards current_view
+  std::shared_ptr<const CurrentView> current_view;  // of the last list whose current entries were asked for
 
   EntryListPtr hit(const files::FileIdent& log_id, const std::optional<files::FileIdent>& uses_id) {
     std::lock_guard lock(view);
@@ -1003,14 +1015,47 @@ const EntryListPtr& empty_list() {
 }
 
 // Entries parsed whole: folded and counted in place, then shared from one block.
+uint32_t key_hash(const std::string& key) { return static_cast<uint32_t>(std::hash<std::string>{}(key)); }
+
+// Records the keys of the entry at `i` (one past the last, or one read again).
+void set_keys(LogState& log, size_t i, std::string raw, std::string key) {
+  if (i == log.keys.size()) {
+    log.raw_keys.emplace_back();
+    log.keys.emplace_back();
+    log.key_hashes.resize(log.key_hashes.size() + 2);
+  }
+  log.key_hashes[2 * i] = key_hash(raw);
+  log.key_hashes[2 * i + 1] = key_hash(key);
+  log.raw_keys[i] = std::move(raw);
+  log.keys[i] = std::move(key);
+}
+
+// A bit filter of a few keys, tested by the hashes set_keys keeps.
+class FewKeys {
+ public:
+  void add(const std::string& key) {
+    const uint32_t h = key_hash(key);
+    bits_[(h >> 6) % kWords] |= uint64_t{1} << (h & 63);
+  }
+  bool may_hold(uint32_t h) const { return ((bits_[(h >> 6) % kWords] >> (h & 63)) & 1) != 0; }
+
+ private:
+  static constexpr size_t kWords = 1024;
+  std::vector<uint64_t> bits_ = std::vector<uint64_t>(kWords);
+};
+
 EntryListPtr build_whole(std::vector<Json> entries, LogState& log, const UseTallies& tallies) {
-  log.raw_keys.resize(entries.size());
-  log.keys.resize(entries.size());
+  // Room for the lines appended later, so the first of them moves no key.
+  const size_t room = entries.size() + entries.size() / 8 + 64;
+  log.raw_keys.reserve(room);
+  log.keys.reserve(room);
+  log.key_hashes.reserve(2 * room);
   KeyFilter used;
   for (const auto& item : tallies) used.add(item.first);
   for (size_t i = 0; i < entries.size(); ++i) {
-    log.raw_keys[i] = key_of(entries[i]);
-    log.keys[i] = fold_entry(entries[i], log.raw_keys[i], log.folds);
+    std::string raw = key_of(entries[i]);
+    std::string key = fold_entry(entries[i], raw, log.folds);
+    set_keys(log, i, std::move(raw), std::move(key));
     if (!used.may_hold(log.keys[i])) continue;
     if (const UseTally* t = tally_for(log.keys[i], tallies)) apply_tally(entries[i], *t);
   }
@@ -1031,7 +1076,12 @@ std::optional<EntryListPtr> build_changed(const EntryList& before, std::vector<J
   const size_t old_n = before.size();
   std::vector<size_t> changed;
   if (!ops.empty() || !uses.touched.empty()) {
+    // Few keys are named: most entries are passed over by the hashes of their keys alone.
+    FewKeys named;
+    for (const std::string& key : ops) named.add(key);
+    for (const std::string& key : uses.touched) named.add(key);
     for (size_t i = 0; i < old_n; ++i) {
+      if (!named.may_hold(log.key_hashes[2 * i]) && !named.may_hold(log.key_hashes[2 * i + 1])) continue;
       const bool by_ops = ops.count(log.raw_keys[i]) > 0 || ops.count(log.keys[i]) > 0;
       if (by_ops || uses.touched.count(log.keys[i]) > 0) changed.push_back(i);
     }
@@ -1042,7 +1092,7 @@ std::optional<EntryListPtr> build_changed(const EntryList& before, std::vector<J
   for (const size_t i : changed) {
     std::optional<Json> e = reread_entry(fd, log.spans[i]);
     if (!e) return std::nullopt;
-    log.keys[i] = fold_entry(*e, log.raw_keys[i], log.folds);
+    set_keys(log, i, log.raw_keys[i], fold_entry(*e, log.raw_keys[i], log.folds));
     if (const UseTally* t = tally_for(log.keys[i], tallies)) apply_tally(*e, *t);
     (*list)[i] = std::make_shared<const Json>(std::move(*e));
   }
@@ -1050,8 +1100,7 @@ std::optional<EntryListPtr> build_changed(const EntryList& before, std::vector<J
     std::string raw = key_of(e);
     std::string key = fold_entry(e, raw, log.folds);
     if (const UseTally* t = tally_for(key, tallies)) apply_tally(e, *t);
-    log.raw_keys.push_back(std::move(raw));
-    log.keys.push_back(std::move(key));
+    set_keys(log, log.keys.size(), std::move(raw), std::move(key));
     list->push_back(std::make_shared<const Json>(std::move(e)));
   }
   return list;
@@ -1111,7 +1160,8 @@ EntryListPtr refresh(const std::string& path, Slot& slot, const Source& log,
     }
     list = build_whole(std::move(lines.entries), st, slot.uses.tallies);
   }
-  slot.current = list;
+  // The list it replaces is let go of off this thread: a load does not wait for its freeing.
+  deferred_free::release(std::exchange(slot.current, list));
   std::lock_guard lock(slot.view);
   const bool racy = st.racy || (uses_id && recent(*uses_id));
   slot.published = Published{log.ident, uses_id, racy, list};
@@ -1164,6 +1214,67 @@ EntryListPtr load_entries(const std::string& path) {
   EntryListPtr list = refresh(path, *slot, *log, uses, uses_id);
   memo_stored(path, slot);
   return list;
+}
+
+namespace {
+
+// The current entries of `all`. The entries a refresh kept from an earlier list stay where they
+// were, so those of `earlier` at the same position are known without reading them again.
+std::shared_ptr<const CurrentView> current_view_of(const EntryListPtr& all, const CurrentView* earlier) {
+  auto view = std::make_shared<CurrentView>();
+  view->all = all;
+  view->live.resize(all->size());
+  auto list = std::make_shared<EntryList>();
+  list->reserve(earlier && earlier->list ? std::max(earlier->list->size(), all->size() / 2) : all->size());
+  const EntryList* before = earlier ? earlier->all.get() : nullptr;
+  const size_t same_until = before ? std::min(before->size(), all->size()) : 0;
+  for (size_t i = 0; i < all->size(); ++i) {
+    const EntryPtr& e = (*all)[i];
+    const bool live = i < same_until && (*before)[i].get() == e.get() ? earlier->live[i]
+                                                                       : json::is_empty(json::get(*e, "valid_to"));
+    view->live[i] = live;
+    if (live) list->push_back(e);
+  }
+  view->list = std::move(list);
+  return view;
+}
+
+}  // namespace
+
+EntryListPtr load_current(const std::string& path) {
+  const EntryListPtr all = load_entries(path);
+  const std::shared_ptr<Slot> slot = memo_find(path);
+  if (!slot) return std::make_shared<const EntryList>(current_entries(*all));
+  std::lock_guard lock(slot->current_mu);
+  const std::shared_ptr<const CurrentView> last = slot->current_view;
+  if (last && last->all == all) return last->list;
+  std::shared_ptr<const CurrentView> view = current_view_of(all, last.get());
+  deferred_free::release(std::exchange(slot->current_view, view));
+  return view->list;
+}
+
+bool holds_entry(const std::string& path, std::string_view id) {
+  if (id.empty()) return false;
+  const EntryListPtr entries = load_entries(path);
+  if (entries->empty()) return false;
+  const std::string key = "s" + std::string(id);
+  if (const std::shared_ptr<Slot> slot = memo_find(path)) {
+    std::lock_guard lock(slot->update);
+    const LogState& st = slot->log;
+    // The slot holds at least what the load just read: its keys are those of these entries or of
+    // later ones. Their hashes are one flat array, walked without touching an entry.
+    if (st.valid && st.keys.size() >= entries->size()) {
+      const uint32_t h = key_hash(key);
+      for (size_t i = 0; i < st.keys.size(); ++i) {
+        if (st.key_hashes[2 * i + 1] == h && st.keys[i] == key) return true;
+      }
+      return false;
+    }
+  }
+  return std::any_of(entries->begin(), entries->end(), [&](const EntryPtr& e) {
+    const Json& v = json::get(*e, "id");
+    return v.is_string() && v.get_ref<const std::string&>() == id;
+  });
 }
 
 namespace detail {

@@ -20,6 +20,7 @@ using fact_vault::EntryList;
 using test_support::ids_of;
 using test_support::RetrievalTest;
 using test_support::StderrCapture;
+using test_support::TestEngine;
 using test_support::WordEmbedder;
 
 TEST_F(RetrievalTest, UnchangedLogGivesTheSameTaggedListAndAnAppendANewOne) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <random>
 #include <thread>
 
 #include "common/errors.hpp"
@@ -799,6 +800,48 @@ TEST_F(ShelfTest, AStoreOfManyVectorsLoadsEachUnderItsId) {
   const SharedMap map = _load_embed_cache(dir);
   ASSERT_EQ(map->size(), 300u);
   for (const auto& [id, values] : pairs) EXPECT_EQ(*map->find(id), (Vector{static_cast<float>(values[0]), static_cast<float>(values[1])})) << id;
+}
+
+// The memo's map, extended in place by appends, equals a read of the same files afresh (another
+// folder holding copies, which the memo has not seen); a map that claims to keep the places of an
+// earlier one holds its pairs first, in order.
+TEST_F(ShelfTest, AnExtendedMapEqualsAFreshReadAfterAppendsAndRemovals) {
+  std::mt19937 rng(17);
+  std::vector<std::string> ids;
+  SharedMap earlier;
+  for (int step = 0; step < 150; ++step) {
+    const int op = static_cast<int>(rng() % 10);
+    if (op < 6 || ids.empty()) {
+      IdVectors pairs;
+      for (int k = 0, n = 1 + static_cast<int>(rng() % 6); k < n; ++k) {
+        // Mostly new ids, now and then one stored already or twice in one call.
+        std::string id = !ids.empty() && rng() % 8 == 0 ? ids[rng() % ids.size()] : "v" + std::to_string(step) + "_" + std::to_string(k);
+        if (k > 0 && rng() % 10 == 0) id = pairs.front().first;
+        pairs.emplace_back(id, std::vector<double>{step * 0.25, -k * 1.5 + 1e-3 * static_cast<double>(rng() % 1000)});
+        ids.push_back(id);
+      }
+      _append_embed_vectors(dir, pairs);
+    } else if (op < 9) {
+      _remove_embed_vector(dir, ids[rng() % ids.size()]);
+    } else {
+      _load_embed_cache(dir);  // a read between changes, as a request makes
+    }
+    const SharedMap now = _load_embed_cache(dir);
+    const std::string copy = make_temp_dir();
+    for (const char* name : {"/embeddings.f32", "/embeddings.ids", "/embeddings.meta.json"}) {
+      if (fs::exists(dir + name)) fs::copy_file(dir + name, copy + name);
+    }
+    const SharedMap fresh = _load_embed_cache(copy);
+    ASSERT_EQ(items(*now), items(*fresh)) << "step " << step;
+    for (const auto& [id, ref] : *now) ASSERT_EQ(now->ref(id), &ref) << "step " << step;
+    if (earlier && now->keeps_places_of(earlier->serial(), earlier->size())) {
+      const auto was = items(*earlier);
+      const auto is = items(*now);
+      ASSERT_LE(was.size(), is.size());
+      ASSERT_TRUE(std::equal(was.begin(), was.end(), is.begin())) << "step " << step;
+    }
+    earlier = now;
+  }
 }
 
 }  // namespace

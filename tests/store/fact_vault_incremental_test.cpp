@@ -1,6 +1,7 @@
 // Loads that read only what was appended since the last load: the result always equals a read
 // of the whole files, and a file that did not only grow is read whole.
 #include <random>
+#include <set>
 
 #include "store/fact_vault.hpp"
 #include "store/fact_vault_fixture.hpp"
@@ -148,6 +149,64 @@ TEST_F(IncrementalTest, UseLinesAppendedChangeOnlyTheirEntries) {
   _truncate_uses(log());
   EXPECT_FALSE(loaded(log()).at(1).contains("use_count"));
   EXPECT_EQ(loaded(log()), whole());
+}
+
+// The current list and the id lookup kept per snapshot follow every change as a whole read does:
+// appends, operation and use lines, a log rewritten without some entries and with others changed.
+TEST_F(IncrementalTest, CurrentEntriesAndIdLookupsEqualAWholeReadAcrossRewrites) {
+  std::mt19937 rng(29);
+  std::vector<std::string> ids;
+  for (int step = 0; step < 300; ++step) {
+    const std::string some = ids.empty() ? "none" : ids[rng() % ids.size()];
+    switch (rng() % 9) {
+      case 0:
+      case 1:
+      case 2:
+        for (int k = 0, n = 1 + static_cast<int>(rng() % 5); k < n; ++k) {
+          ids.push_back("e" + std::to_string(step) + "_" + std::to_string(k));
+          ASSERT_TRUE(append_entry(log(), {{"id", ids.back()}, {"text", "fact " + ids.back()}}));
+        }
+        break;
+      case 3:
+        append_invalidation(log(), some, "prune");
+        break;
+      case 4:
+        append_entry(log(), {{"id", some}, {"text", "again"}, {"valid_to", rng() % 2 == 0 ? Json() : Json("T")}});
+        break;
+      case 5:
+        append_use(log(), some);
+        break;
+      case 6:
+        append_pin(log(), some, rng() % 2 == 0);
+        break;
+      default: {
+        // A rewrite, as compaction and erase do: some entries left out, one changed.
+        const LogSnapshot read = load_for_rewrite(log());
+        EntryList kept;
+        for (const EntryPtr& e : *load_entries(log())) {
+          if (rng() % 10 == 0) continue;
+          if (rng() % 20 == 0) {
+            Json changed = *e;
+            changed["text"] = "rewritten " + std::to_string(step);
+            kept.push_back(std::make_shared<const Json>(std::move(changed)));
+          } else {
+            kept.push_back(e);
+          }
+        }
+        ASSERT_TRUE(rewrite_log(log(), kept, read));
+      }
+    }
+    EntryList entries = _parse_entries(log());
+    _fold_uses(entries, uses());
+    ASSERT_EQ(values(*load_current(log())), values(current_entries(entries))) << "step " << step;
+    std::set<std::string> held;
+    for (const EntryPtr& e : entries) {
+      if (e->contains("id") && (*e)["id"].is_string()) held.insert((*e)["id"].get<std::string>());
+    }
+    for (const std::string& id : {some, std::string("none"), ids.empty() ? std::string("x") : ids.back()}) {
+      ASSERT_EQ(holds_entry(log(), id), held.count(id) == 1) << "step " << step << " id " << id;
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,77 @@
+#include "common/deferred_free.hpp"
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace talvoreen::deferred_free {
+
+namespace {
+
+struct Queue {
+  std::mutex mu;  // guards everything below
+  std::condition_variable wake;
+  std::condition_variable done;
+  std::vector<std::shared_ptr<const void>> held;
+  uint64_t queued = 0;   // releases taken in so far
+  uint64_t dropped = 0;  // of those, the ones let go of
+  bool started = false;
+  bool running = false;
+};
+
+// Never destroyed: the freeing thread may still use it while the process exits.
+Queue& queue() {
+  static auto* const q = new Queue();
+  return *q;
+}
+
+void run(Queue& q) {
+  std::unique_lock lock(q.mu);
+  for (;;) {
+    q.wake.wait(lock, [&] { return !q.held.empty(); });
+    std::vector<std::shared_ptr<const void>> batch = std::exchange(q.held, {});
+    lock.unlock();
+    const uint64_t n = batch.size();
+    batch.clear();
+    lock.lock();
+    q.dropped += n;
+    q.done.notify_all();
+  }
+}
+
+}  // namespace
+
+void release(std::shared_ptr<const void> held) {
+  if (!held) return;
+  Queue& q = queue();
+  std::unique_lock lock(q.mu);
+  if (!q.started) {
+    q.started = true;
+    try {
+      std::thread([&q] { run(q); }).detach();
+      q.running = true;
+    } catch (const std::system_error&) {
+      // No thread to be had: everything is dropped where it is let go of.
+    }
+  }
+  if (!q.running) {
+    lock.unlock();
+    return;  // `held` goes here
+  }
+  q.held.push_back(std::move(held));
+  ++q.queued;
+  q.wake.notify_one();
+}
+
+void settle() {
+  Queue& q = queue();
+  std::unique_lock lock(q.mu);
+  const uint64_t target = q.queued;
+  q.done.wait(lock, [&] { return q.dropped >= target; });
+}
+
+}  // namespace talvoreen::deferred_free
