@@ -507,6 +507,10 @@ std::string render(const Json& value, Ascii ascii, NonFinite non_finite) {
   return out;
 }
 
+void render_to(std::string& out, const Json& value, Ascii ascii, NonFinite non_finite) {
+  Renderer(out, ascii, non_finite).value(value);
+}
+
 std::string render_line(const Json& value, Ascii ascii, NonFinite non_finite) {
   std::string out = render(value, ascii, non_finite);
   out.push_back('\n');

@@ -35,6 +35,10 @@ inline constexpr int MAX_DEPTH = 512;
 std::string render(const Json& value, Ascii ascii = Ascii::keep,
                    NonFinite non_finite = NonFinite::keep);
 
+// render(), appended to `out`.
+void render_to(std::string& out, const Json& value, Ascii ascii = Ascii::keep,
+               NonFinite non_finite = NonFinite::keep);
+
 // render() followed by one "\n".
 std::string render_line(const Json& value, Ascii ascii = Ascii::keep,
                         NonFinite non_finite = NonFinite::keep);

@@ -1,6 +1,7 @@
 // MemoryEngine: listing the current entries of a project and of the user, and the filtered,
 // ranked search over them. Read-only but for vectors of entries embedded for the first time.
 #include <algorithm>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -30,29 +31,77 @@ std::string_view text_field(const Json& entry, std::string_view key) {
   return v.is_string() ? std::string_view(v.get_ref<const std::string&>()) : std::string_view();
 }
 
-// Newest first by valid_from (else created_at); equal keys keep their reading order.
-Json newest_first(std::vector<Json> entries) {
+using Tags = std::vector<std::pair<std::string, std::string>>;
+
+// A current entry of a listing and the tags it is listed with.
+struct Listed {
+  EntryPtr entry;
+  const Tags* tags;
+};
+
+// A directory's current entries, each with `tags`.
+void append_current(std::vector<Listed>& out, const std::string& mem_dir, const Tags& tags) {
+  const auto all = fact_vault::load_entries(fact_vault::jsonl_path(mem_dir));
+  for (const EntryPtr& e : fact_vault::current_entries(*all)) out.push_back({e, &tags});
+}
+
+// Newest first by valid_from (else created_at); equal keys keep their reading order. The tags
+// are neither of those fields, so the key of an entry is the key of its tagged copy.
+std::vector<Listed> newest_first(std::vector<Listed> listed) {
   std::vector<std::pair<std::string, size_t>> keys;
-  keys.reserve(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) keys.emplace_back(fact_vault::_sort_key(entries[i]), i);
+  keys.reserve(listed.size());
+  for (size_t i = 0; i < listed.size(); ++i) keys.emplace_back(fact_vault::_sort_key(*listed[i].entry), i);
   std::stable_sort(keys.begin(), keys.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
-  Json out = Json::array();
-  auto& arr = out.get_ref<Json::array_t&>();
-  arr.reserve(entries.size());
-  for (const auto& key : keys) arr.push_back(std::move(entries[key.second]));
+  std::vector<Listed> out;
+  out.reserve(listed.size());
+  for (const auto& key : keys) out.push_back(listed[key.second]);
   return out;
 }
 
-// Copies of a directory's current entries with the given tags set.
-void append_current(std::vector<Json>& out, const std::string& mem_dir,
-                    const std::vector<std::pair<std::string, std::string>>& tags) {
-  const auto all = fact_vault::load_entries(fact_vault::jsonl_path(mem_dir));
-  for (const EntryPtr& e : fact_vault::current_entries(*all)) {
-    Json copy = *e;
-    for (const auto& [key, value] : tags) copy[key] = value;
-    out.push_back(std::move(copy));
+Json tagged_copy(const Listed& l) {
+  Json copy = *l.entry;
+  for (const auto& [key, value] : *l.tags) copy[key] = value;
+  return copy;
+}
+
+Json as_json(const std::vector<Listed>& listed) {
+  Json out = Json::array();
+  auto& arr = out.get_ref<Json::array_t&>();
+  arr.reserve(listed.size());
+  for (const Listed& l : listed) arr.push_back(tagged_copy(l));
+  return out;
+}
+
+// The listing as JSON text, as the tagged copies render. An entry that holds none of the tag
+// keys is rendered as it is with the tags written after its last member, which is where adding
+// them to a copy puts them; any other entry is rendered from its tagged copy.
+std::string as_text(const std::vector<Listed>& listed) {
+  std::map<const Tags*, std::string> tails;  // ", \"_scope\": \"self\"}" and the like
+  std::string out = "[";
+  for (size_t i = 0; i < listed.size(); ++i) {
+    const Listed& l = listed[i];
+    if (i > 0) out.append(", ");
+    const Json& e = *l.entry;
+    const bool plain = e.is_object() && !e.empty() &&
+                       std::none_of(l.tags->begin(), l.tags->end(),
+                                    [&](const auto& tag) { return e.contains(tag.first); });
+    if (!plain || l.tags->empty()) {
+      json::render_to(out, plain ? e : tagged_copy(l), json::Ascii::keep, json::NonFinite::null);
+      continue;
+    }
+    auto [tail, fresh] = tails.try_emplace(l.tags);
+    if (fresh) {
+      Json only = Json::object();
+      for (const auto& [key, value] : *l.tags) only[key] = value;
+      tail->second = ", " + json::render(only).substr(1);
+    }
+    json::render_to(out, e, json::Ascii::keep, json::NonFinite::null);
+    out.pop_back();  // the entry's closing brace, which the tail puts back
+    out.append(tail->second);
   }
+  out.push_back(']');
+  return out;
 }
 
 bool passes_kind(const Json& e, const std::string& kind) {
@@ -123,25 +172,57 @@ void raise(SimMap& sims, const fact_links::NameSet& ids, double bonus) {
 
 }  // namespace
 
-Json MemoryEngine::list_entries(const std::string& ws, const std::string& root,
-                                const std::optional<std::string>& scope,
-                                const std::optional<std::string>& agent) {
+namespace {
+
+// The current entries the reader sees, newest first, each tagged with its source's `_scope`
+// (kept in `tags`, which the entries point into).
+std::vector<Listed> readers_listing(const std::string& root, const std::string& reader_ref,
+                                    const std::optional<std::string>& scope, std::vector<Tags>& tags) {
   const std::string want = scope_label(scope.value_or(""));
-  std::vector<Json> out;
-  for (const auto& [label, dir] : fact_vault::resolve_sources(root, _reader_ref(root, ws, agent))) {
+  const auto sources = fact_vault::resolve_sources(root, reader_ref);
+  tags.clear();
+  tags.reserve(sources.size());  // no reallocation once entries point into it
+  std::vector<Listed> out;
+  for (const auto& [label, dir] : sources) {
     if (!want.empty() && want != label) continue;
-    append_current(out, dir, {{"_scope", label}});
+    tags.push_back({{"_scope", label}});
+    append_current(out, dir, tags.back());
   }
   return newest_first(std::move(out));
 }
 
-Json MemoryEngine::all_memory(const std::string& root) {
-  std::vector<Json> out;
-  for (const std::string source : {"project", "user"}) {
-    const std::optional<std::string> dir = fact_vault::dir_for_ref(root, source);
-    if (dir) append_current(out, *dir, {{"_source", source}, {"_kind", source}});
+// The current entries of the project and the user, newest first, tagged `_source` and `_kind`.
+std::vector<Listed> whole_listing(const std::string& root) {
+  static const Tags kTags[] = {{{"_source", "project"}, {"_kind", "project"}},
+                               {{"_source", "user"}, {"_kind", "user"}}};
+  std::vector<Listed> out;
+  for (const Tags& tags : kTags) {
+    const std::optional<std::string> dir = fact_vault::dir_for_ref(root, tags.front().second);
+    if (dir) append_current(out, *dir, tags);
   }
   return newest_first(std::move(out));
+}
+
+}  // namespace
+
+Json MemoryEngine::list_entries(const std::string& ws, const std::string& root,
+                                const std::optional<std::string>& scope,
+                                const std::optional<std::string>& agent) {
+  std::vector<Tags> tags;
+  return as_json(readers_listing(root, _reader_ref(root, ws, agent), scope, tags));
+}
+
+std::string MemoryEngine::list_entries_text(const std::string& ws, const std::string& root,
+                                            const std::optional<std::string>& scope,
+                                            const std::optional<std::string>& agent) {
+  std::vector<Tags> tags;
+  return as_text(readers_listing(root, _reader_ref(root, ws, agent), scope, tags));
+}
+
+Json MemoryEngine::all_memory(const std::string& root) { return as_json(whole_listing(root)); }
+
+std::string MemoryEngine::all_memory_text(const std::string& root) {
+  return as_text(whole_listing(root));
 }
 
 fact_vault::EntryList MemoryEngine::_apply_search_filters(const EntryList& entries,

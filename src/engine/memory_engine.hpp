@@ -737,6 +737,13 @@ class MemoryEngine {
   // The current entries of the project and user directories, tagged `_source` and `_kind`,
   // newest first.
   Json all_memory(const std::string& root);
+  // The same two listings as JSON text, exactly as the reply line renders them (non-finite
+  // numbers as null), written straight from the stored entries: no entry is copied, so requests
+  // that list a large memory at once do not each make and free a copy of all of it.
+  std::string list_entries_text(const std::string& ws, const std::string& root,
+                                const std::optional<std::string>& scope = std::nullopt,
+                                const std::optional<std::string>& agent = std::nullopt);
+  std::string all_memory_text(const std::string& root);
   // The entries that pass every set filter, in their order.
   static fact_vault::EntryList _apply_search_filters(const fact_vault::EntryList& entries,
                                                      const SearchFilters& filters);

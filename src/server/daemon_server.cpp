@@ -192,13 +192,15 @@ std::pair<std::string, bool> read_request(ipc::Socket& conn) {
   return {std::move(buf), !line_ended && buf.size() >= kMaxRequestBytes};
 }
 
-void send_reply(ipc::Socket& conn, const Json& reply) {
+void send_line(ipc::Socket& conn, const std::string& line) {
   try {
-    conn.send_all(_reply_line(reply));
+    conn.send_all(line);
   } catch (const std::exception&) {
     // The client has gone or does not read: nothing more to do for it.
   }
 }
+
+void send_reply(ipc::Socket& conn, const Json& reply) { send_line(conn, _reply_line(reply)); }
 
 // Reads and drops what a client still sends after its request was cut at the size cap, so that
 // closing with unread bytes does not reset the connection and lose the reply on the way. Ends at
@@ -261,13 +263,14 @@ void _watch_disconnect(int fd, const std::shared_ptr<CancelEvent>& ev) {
 
 void _handle_conn(ipc::Socket conn, MemoryEngine& engine, const Dispatch& dispatch) {
   Json reply;
+  const auto line = std::make_shared<std::string>();
   std::thread watcher;
   bool cut = false;
   try {
     conn.set_timeout(kConnTimeout);
     std::string bytes;
     std::tie(bytes, cut) = read_request(conn);
-    Request req{_decode_request(bytes, cut), nullptr};
+    Request req{_decode_request(bytes, cut), nullptr, line};
     if (is_ask(req.body)) {
       req.cancel = std::make_shared<CancelEvent>(false);
       // An answer may take minutes: the reply waits for it without a time limit.
@@ -277,10 +280,16 @@ void _handle_conn(ipc::Socket conn, MemoryEngine& engine, const Dispatch& dispat
     reply = dispatch(engine, req);
   } catch (const std::exception& e) {
     reply = Json{{"error", e.what()}};
+    line->clear();
   } catch (...) {
     reply = Json{{"error", "unknown error"}};
+    line->clear();
   }
-  send_reply(conn, reply);
+  if (line->empty()) {
+    send_reply(conn, reply);
+  } else {
+    send_line(conn, *line);
+  }
   if (cut) drain(conn);
   if (watcher.joinable()) {
     // Wakes the watcher's read, so it is done with the descriptor before it is closed.

@@ -15,6 +15,24 @@ namespace talvoreen::daemon {
 
 namespace {
 
+// Writes the request's reply line: `reply`, whose first member is "entries" (null), with the
+// listing's JSON text in that member's place. False, with nothing written, when a text of the
+// listing cannot be rendered: the caller then answers as a map, which reports that as always.
+template <class Listing>
+bool write_line_with_entries(const Request& req, const Json& reply, Listing&& listing) {
+  static constexpr std::string_view kHead = "{\"entries\": null";
+  try {
+    const std::string rest = json::render_line(reply, json::Ascii::keep, json::NonFinite::null);
+    if (!rest.starts_with(kHead)) return false;
+    std::string line = "{\"entries\": " + listing();
+    line.append(rest, kHead.size());
+    *req.line = std::move(line);
+    return true;
+  } catch (const DecodeError&) {
+    return false;
+  }
+}
+
 constexpr int64_t kDeepRecallBudget = 2500;
 
 // The agent only reaches the reader choice, which ignores it: any value is taken, and one that is
@@ -82,6 +100,16 @@ Json op_all(MemoryEngine& engine, const Request& req) {
   // among them.
   Json reply = Json::object();
   reply.get_ref<Json::object_t&>().reserve(5);
+  if (req.line) {
+    // The entries go first: the rest is rendered as a map around a null in their place.
+    reply["entries"] = nullptr;
+    reply["channels"] = fact_vault::list_channel_refs(root);
+    const Json rest = _status(engine, std::move(reply));
+    if (write_line_with_entries(req, rest, [&] { return engine.all_memory_text(root); })) return nullptr;
+    reply = rest;
+    reply["entries"] = engine.all_memory(root);
+    return reply;
+  }
   reply["entries"] = engine.all_memory(root);
   reply["channels"] = fact_vault::list_channel_refs(root);
   return _status(engine, std::move(reply));
@@ -104,7 +132,13 @@ Json op_deep_recall(MemoryEngine& engine, const Request& req) {
 Json op_list(MemoryEngine& engine, const Request& req) {
   const std::string ws = text_field(req, "ws");
   const std::string root = text_field(req, "root");
-  return Json{{"entries", engine.list_entries(ws, root, optional_field(req, "scope"), agent(req))}};
+  const auto scope = optional_field(req, "scope");
+  if (req.line && write_line_with_entries(req, Json{{"entries", nullptr}}, [&] {
+        return engine.list_entries_text(ws, root, scope, agent(req));
+      })) {
+    return nullptr;
+  }
+  return Json{{"entries", engine.list_entries(ws, root, scope, agent(req))}};
 }
 
 Json op_search(MemoryEngine& engine, const Request& req) {

@@ -35,7 +35,9 @@ TEST(WorkSplit, RunsCoverEveryItemOnceInMultiplesOfTheStep) {
     EXPECT_LE(runs.size(), std::max(c.threads, 1u)) << what;
     for (const auto& [from, n] : runs) {
       EXPECT_GT(n, 0u) << what;
-      if (from + n < c.count && c.multiple > 0) EXPECT_EQ(n % c.multiple, 0u) << what << " run at " << from;
+      if (from + n < c.count && c.multiple > 0) {
+        EXPECT_EQ(n % c.multiple, 0u) << what << " run at " << from;
+      }
     }
   }
 }
