@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,13 +43,35 @@ class ListingLine : public ::testing::Test {
   }
 
   // The line the handler sends when the op writes it, and the line its reply map renders to.
+  // The status record of "all" holds a reading of the free memory, which two calls need not
+  // share: that member is compared by its keys, everything else byte for byte.
   std::pair<std::string, std::string> both(const Json& body) {
     Json req = body;
     req["root"] = root_;
     const auto line = std::make_shared<std::string>();
     const Json direct = route(engine_, Request{req, nullptr, line});
     EXPECT_TRUE(direct.is_null()) << direct;
-    return {*line, _reply_line(route(engine_, Request{req, nullptr}))};
+    std::pair<std::string, std::string> out{*line, _reply_line(route(engine_, Request{req, nullptr}))};
+    std::optional<Json> a = json::parse(out.first);
+    std::optional<Json> b = json::parse(out.second);
+    EXPECT_TRUE(a && b) << out.first;
+    if (a && b && a->contains("status")) {
+      EXPECT_EQ(keys_of((*a)["status"]), keys_of((*b)["status"]));
+      (*a)["status"] = nullptr;
+      (*b)["status"] = nullptr;
+      // Both as they were but for that member: the rest of the text is taken as it came.
+      const auto at = [](const std::string& text) { return text.find(", \"status\": {"); };
+      const auto tail = [](const Json& v) { return json::render_line(v, json::Ascii::keep, json::NonFinite::null); };
+      EXPECT_EQ(out.first.substr(0, at(out.first)), out.second.substr(0, at(out.second)));
+      return {tail(*a), tail(*b)};
+    }
+    return out;
+  }
+
+  static std::vector<std::string> keys_of(const Json& v) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : v.items()) keys.push_back(key);
+    return keys;
   }
 
   DataRootReload reload_;
