@@ -23,7 +23,7 @@ struct Request {
   // Given by the connection handler: an op whose reply lists a whole memory writes its reply
   // line here itself, rendered straight from the stored entries, and returns null. Without it
   // (tests and other callers) the op returns its reply map as always.
-  std::shared_ptr<std::string> line;
+  std::shared_ptr<std::string> line = nullptr;
 };
 
 // An op handler reads its fields from the request, calls the engine or a store and returns the
