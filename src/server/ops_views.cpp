@@ -96,23 +96,18 @@ Json op_rebuild(MemoryEngine&, const Request& req) {
 
 Json op_all(MemoryEngine& engine, const Request& req) {
   const std::string root = text_field(req, "root");
-  // Room for every key of the reply: growing an object copies its values, the whole listing
-  // among them.
+  // The entries come first and are filled in last, into room kept for every key: growing an
+  // object copies its values, the whole listing among them.
   Json reply = Json::object();
   reply.get_ref<Json::object_t&>().reserve(5);
-  if (req.line) {
-    // The entries go first: the rest is rendered as a map around a null in their place.
-    reply["entries"] = nullptr;
-    reply["channels"] = fact_vault::list_channel_refs(root);
-    const Json rest = _status(engine, std::move(reply));
-    if (write_line_with_entries(req, rest, [&] { return engine.all_memory_text(root); })) return nullptr;
-    reply = rest;
-    reply["entries"] = engine.all_memory(root);
-    return reply;
+  reply["entries"] = nullptr;
+  reply["channels"] = fact_vault::list_channel_refs(root);
+  reply = _status(engine, std::move(reply));
+  if (req.line && write_line_with_entries(req, reply, [&] { return engine.all_memory_text(root); })) {
+    return nullptr;
   }
   reply["entries"] = engine.all_memory(root);
-  reply["channels"] = fact_vault::list_channel_refs(root);
-  return _status(engine, std::move(reply));
+  return reply;
 }
 
 Json op_stats(MemoryEngine& engine, const Request& req) {
