@@ -1,7 +1,6 @@
 #include "common/deferred_free.hpp"
 
 #include <condition_variable>
-#include <cstdint>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -15,10 +14,7 @@ namespace {
 struct Queue {
   std::mutex mu;  // guards everything below
   std::condition_variable wake;
-  std::condition_variable done;
   std::vector<std::shared_ptr<const void>> held;
-  uint64_t queued = 0;   // releases taken in so far
-  uint64_t dropped = 0;  // of those, the ones let go of
   bool started = false;
   bool running = false;
 };
@@ -35,11 +31,8 @@ void run(Queue& q) {
     q.wake.wait(lock, [&] { return !q.held.empty(); });
     std::vector<std::shared_ptr<const void>> batch = std::exchange(q.held, {});
     lock.unlock();
-    const uint64_t n = batch.size();
     batch.clear();
     lock.lock();
-    q.dropped += n;
-    q.done.notify_all();
   }
 }
 
@@ -63,15 +56,7 @@ void release(std::shared_ptr<const void> held) {
     return;  // `held` goes here
   }
   q.held.push_back(std::move(held));
-  ++q.queued;
   q.wake.notify_one();
-}
-
-void settle() {
-  Queue& q = queue();
-  std::unique_lock lock(q.mu);
-  const uint64_t target = q.queued;
-  q.done.wait(lock, [&] { return q.dropped >= target; });
 }
 
 }  // namespace talvoreen::deferred_free

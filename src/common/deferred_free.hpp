@@ -10,7 +10,4 @@ namespace talvoreen::deferred_free {
 // Whoever else still holds the object keeps it as it is.
 void release(std::shared_ptr<const void> held);
 
-// Waits until everything released before the call has been dropped (for tests and benchmarks).
-void settle();
-
 }  // namespace talvoreen::deferred_free

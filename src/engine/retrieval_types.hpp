@@ -253,9 +253,6 @@ struct ListMatch {
   size_t earlier_size = 0;
   size_t fresh = 0;  // positions new to the list
 
-  size_t kept() const { return from.size() - fresh; }
-  // Whether no entry of the earlier list was dropped.
-  bool keeps_all() const { return kept() == earlier_size; }
   // Whether the earlier list is the head of the new one, each entry in its place, and the rest
   // new or put in place of an entry of the same position.
   bool in_place() const {
@@ -402,7 +399,6 @@ class Identity {
                          [&](size_t j, size_t i) { return walk.same(j, ptrs[i]); });
     return m ? std::make_shared<const ListMatch>(std::move(*m)) : nullptr;
   }
-  uint64_t serial() const { return serial_; }
   // False once any object has been let go: no later list can be the same.
   bool alive() const {
     return std::none_of(owners_.begin(), owners_.end(), [](const auto& w) { return w.second.expired(); });
