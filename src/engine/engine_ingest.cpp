@@ -248,7 +248,7 @@ class IngestRun {
   template <class Pred>
   bool any_current(Pred&& pred) {
     const auto live = [&](const EntryPtr& e) {
-      return retired_.empty() || !retired_.contains(std::string(str_view(*e, "id")));
+      return retired_.empty() || !retired_.contains(str_view(*e, "id"));
     };
     return std::any_of(snapshot_->begin(), snapshot_->end(), [&](const EntryPtr& e) { return live(e) && pred(e); }) ||
            std::any_of(added_current_.begin(), added_current_.end(),
@@ -391,7 +391,7 @@ class IngestRun {
   fact_vault::EntryListPtr snapshot_;
   EntryList added_current_;
   std::shared_ptr<const EntryIdPositions> snap_ids_;  // of snapshot_
-  std::unordered_set<std::string> retired_;  // ids retired by this call
+  std::set<std::string, std::less<>> retired_;  // ids retired by this call (few)
 
   std::optional<std::vector<model_runtime::Embedding>> cvecs_;  // one per candidate, or none
   std::shared_ptr<const embedding_shelf::VectorMap> pool_vecs_ =  // stored vectors of snapshot_

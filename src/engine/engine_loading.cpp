@@ -73,8 +73,6 @@ EntryListPtr read_all(const std::string& path) {
   }
 }
 
-bool is_current(const EntryPtr& e) { return json::is_empty(json::get(*e, "valid_to")); }
-
 // The engine's list under `scope` of the current entries of a directory whose log reads as
 // `all`, recorded in `rec`. The entries of the earlier record's list of the same scope are taken
 // over as they are, so that what was kept for that list is known again for this one; only the
@@ -102,7 +100,7 @@ EntryListPtr current_list(const EntriesCacheRecord* earlier, EntriesCacheRecord&
   for (size_t i = 0; i < all.size(); ++i) {
     const uint32_t from = match ? match->from[i] : ListMatch::kFresh;
     if (from == ListMatch::kFresh) {
-      rec.live[i] = is_current(all[i]);
+      rec.live[i] = fact_vault::is_current(*all[i]);
       if (!rec.live[i]) continue;
       list.add(all[i]);
       follows->from.push_back(ListMatch::kFresh);
@@ -162,7 +160,6 @@ std::string_view text_of(const Json& v) {
   return v.is_string() ? std::string_view(v.get_ref<const std::string&>()) : std::string_view();
 }
 
-using Pending = MissingVector;
 
 // The embedding store of `dir`, loaded once per call; null when it cannot be read.
 const embedding_shelf::SharedMap& loaded_store(std::unordered_map<std::string, embedding_shelf::SharedMap>& stores,
@@ -202,7 +199,7 @@ bool same_pairs(const embedding_shelf::VectorMap& a, const embedding_shelf::Vect
 // and each store read.
 struct StoredWalk {
   embedding_shelf::VectorMap out;
-  std::vector<Pending> missing;
+  std::vector<MissingVector> missing;
   std::unordered_map<std::string, embedding_shelf::SharedMap> stores;
   std::vector<uint32_t> rows;  // by entry position, the place of its vector in `out`
   bool whole = false;          // the one store's map holds the vectors; `out` only what is set later
@@ -222,7 +219,7 @@ struct StoredWalk {
   }
 };
 
-Pending missing_entry(const EntryPtr& e, std::string_view id, std::string_view dir) {
+MissingVector missing_entry(const EntryPtr& e, std::string_view id, std::string_view dir) {
   return {std::string(id), std::string(dir), model_runtime::_e5_passage(text_of(json::get(*e, "text")))};
 }
 
@@ -432,7 +429,7 @@ std::shared_ptr<const embedding_shelf::VectorMap> MemoryEngine::_entry_vectors_s
   std::optional<StoredWalk> walked = walk_from_near(_vector_maps, entries, dim, true);
   if (!walked) walked = walk_entries(entries, dim);
   embedding_shelf::VectorMap& out = walked->out;
-  std::vector<Pending>& missing = walked->missing;
+  std::vector<MissingVector>& missing = walked->missing;
   if (missing.empty()) return keep_vectors(_vector_maps, entries, dim, std::move(*walked));
   if (!embedder) return std::make_shared<const embedding_shelf::VectorMap>(with_store(*walked));
 

@@ -127,6 +127,7 @@ int64_t MemoryEngine::_reconcile_candidates(const std::string& ws, const std::st
   const auto cvecs = embedder(texts);
   if (!cvecs || cvecs->size() != candidates.size()) return 0;
 
+  const bool unnamed = entry_id_positions(_entry_id_positions, entries)->unnamed;
   std::vector<Pair> pairs;
   for (size_t pos = 0; pos < candidates.size(); ++pos) {
     if (json::is_set(json::get(candidates[pos], "supersedes"))) continue;  // its caller decided
@@ -135,7 +136,7 @@ int64_t MemoryEngine::_reconcile_candidates(const std::string& ws, const std::st
     // walk over every entry, so such a list is walked as it is.
     fact_vault::EntryPtr best;
     double best_sim = 0.0;
-    if (!entry_id_positions(_entry_id_positions, entries)->unnamed) {
+    if (!unnamed) {
       if (const size_t at = _most_similar(entries, sims); at != SIZE_MAX) {
         best = entries[at];
         best_sim = *sims.get(entry_id(*best));

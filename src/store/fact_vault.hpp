@@ -179,6 +179,8 @@ EntryList _parse_entries(const std::string& path);
 // a missing or unreadable file changes nothing.
 void _fold_uses(EntryList& entries, const std::string& upath);
 // The entries whose valid_to is empty, in order (the same pointers).
+// Whether the entry is current: its valid_to is empty.
+bool is_current(const Json& entry);
 EntryList current_entries(const EntryList& entries);
 // current_entries of load_entries(path) as one shared list, the same while the log is unchanged;
 // after a load that read only appended lines, only the entries it added or read again are looked

@@ -1230,8 +1230,7 @@ std::shared_ptr<const CurrentView> current_view_of(const EntryListPtr& all, cons
   const size_t same_until = before ? std::min(before->size(), all->size()) : 0;
   for (size_t i = 0; i < all->size(); ++i) {
     const EntryPtr& e = (*all)[i];
-    const bool live = i < same_until && (*before)[i].get() == e.get() ? earlier->live[i]
-                                                                       : json::is_empty(json::get(*e, "valid_to"));
+    const bool live = i < same_until && (*before)[i].get() == e.get() ? earlier->live[i] : is_current(*e);
     view->live[i] = live;
     if (live) list->push_back(e);
   }
@@ -1329,10 +1328,12 @@ void _fold_uses(EntryList& entries, const std::string& upath) {
   }
 }
 
+bool is_current(const Json& entry) { return json::is_empty(json::get(entry, "valid_to")); }
+
 EntryList current_entries(const EntryList& entries) {
   EntryList out;
   for (const EntryPtr& e : entries) {
-    if (json::is_empty(json::get(*e, "valid_to"))) out.push_back(e);
+    if (is_current(*e)) out.push_back(e);
   }
   return out;
 }
