@@ -24,8 +24,6 @@ namespace talvoreen::daemon {
 
 namespace {
 
-// Texts sent to the embedding callable in one call at most.
-constexpr size_t EMB_CHUNK = 128;
 // The first batch, while the server's speed is not known yet.
 constexpr size_t kFirstEmbedBatch = 16;
 // A batch that failed sooner than this was refused (an over-long or empty input); a slower
@@ -121,7 +119,7 @@ struct EmbedSpan {
 }  // namespace
 
 size_t MemoryEngine::_embed_batch_size(double left) const {
-  const size_t cap = std::clamp<size_t>(_embed_batch_cap.load(), 1, EMB_CHUNK);
+  const size_t cap = std::clamp<size_t>(_embed_batch_cap.load(), 1, _EMB_CHUNK);
   const double per_text = _embed_seconds_per_text.load();
   if (std::isnan(per_text)) return std::min(cap, kFirstEmbedBatch);
   if (per_text <= 0.0) return cap;
@@ -169,7 +167,9 @@ void MemoryEngine::_embed_missing(const Embedder& embedder, const std::vector<Mi
       answered = true;
       failures_in_a_row = 0;
       _embed_seconds_per_text = took / static_cast<double>(n);
-      if (n == _embed_batch_cap.load()) _embed_batch_cap = std::min(EMB_CHUNK, 2 * n);
+      // Grown only from the size this batch had: a halving made meanwhile by another call stays.
+      size_t expected = n;
+      _embed_batch_cap.compare_exchange_strong(expected, std::min(_EMB_CHUNK, 2 * n));
       continue;
     }
     const bool slow = took >= kSlowEmbedFailure;

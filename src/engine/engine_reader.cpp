@@ -67,7 +67,11 @@ std::optional<std::string> MemoryEngine::_reader_url(std::string* failure) {
   }
   const auto server = _start_on_demand("reader", _reader_failed, *binp, gguf, {"-c", "32768"});
   if (!server) {
-    if (!_reader_failed) return failed("the memory daemon is shutting down");
+    // A start refused because the daemon began closing leaves an older failure where it was:
+    // closing goes one way only, so it is asked again rather than told by the slot.
+    if (!_reader_failed || model_runtime::_SPAWNED_PROCS.closed()) {
+      return failed("the memory daemon is shutting down");
+    }
     return failed("reader server failed to start: " + _reader_failed->failure);
   }
   _reader.store(std::make_shared<const LlmServer>(*server));

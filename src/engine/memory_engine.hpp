@@ -326,7 +326,7 @@ class MemoryEngine {
 
   // Embeds the missing vectors, in their order, for at most _EMBED_MISSING_SECONDS (what is left
   // waits for a later call), puts each vector into `out` and appends it to its directory's store.
-  // Batches are sized to the time left at the server's measured speed, at most EMB_CHUNK texts; a
+  // Batches are sized to the time left at the server's measured speed, at most _EMB_CHUNK texts; a
   // failed batch is tried again in halves, and one that timed out also halves the batches after
   // it. A text that fails alone is given up, with a line, once the server evidently works (or
   // after three tries); a given-up text is not sent again. Entries another call is embedding now
@@ -334,6 +334,8 @@ class MemoryEngine {
   void _embed_missing(const Embedder& embedder, const std::vector<MissingVector>& missing,
                       embedding_shelf::VectorMap& out);
   static constexpr double _EMBED_MISSING_SECONDS = 1.0;
+  // Texts sent to the embedding callable in one call at most.
+  static constexpr size_t _EMB_CHUNK = 128;
   // How many texts the next batch takes with `left` seconds to go.
   size_t _embed_batch_size(double left) const;
   // Guards the three sets below, each of directory + '\0' + entry id.
@@ -344,7 +346,7 @@ class MemoryEngine {
   // What batches learned of the embedding server: seconds per text (NaN until measured), and the
   // largest batch since one timed out.
   std::atomic<double> _embed_seconds_per_text{std::numeric_limits<double>::quiet_NaN()};
-  std::atomic<size_t> _embed_batch_cap{128};
+  std::atomic<size_t> _embed_batch_cap{_EMB_CHUNK};
   // The ranked, boosted, reranked and diversified candidates for a query.
   Candidates _candidates_for_query(const std::string& ws, const std::string& root,
                                    const std::string& query,
