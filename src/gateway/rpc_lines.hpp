@@ -10,11 +10,13 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/daemon_client.hpp"
+
 namespace talvoreen::gateway {
 
 // A line longer than this is not held: it is read on to its end and dropped. Twice the daemon's
 // request bound, so every request the daemon could take passes.
-inline constexpr size_t MAX_LINE_BYTES = 8000000;
+inline constexpr size_t MAX_LINE_BYTES = 2 * daemon_client::kMaxRequestBytes;
 // The longest id source text that is kept.
 inline constexpr size_t ID_TEXT_MAX = 65536;
 

@@ -10,6 +10,7 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "platform/daemon_client.hpp"
 
 namespace talvoreen::hooks {
 
@@ -20,9 +21,9 @@ namespace talvoreen::hooks {
 bool skip_memory();
 bool is_subprocess();
 
-// Most bytes of standard input a hook takes: the daemon reads at most 4,000,000 bytes of one
-// request, and a payload beyond that and a margin for its other members could never be sent.
-inline constexpr size_t kMaxPayloadBytes = 4'000'000 + 65'536;
+// Most bytes of standard input a hook takes: a payload beyond the daemon's request bound and a
+// margin for its other members could never be sent.
+inline constexpr size_t kMaxPayloadBytes = daemon_client::kMaxRequestBytes + 65'536;
 // Standard input to its end; nullopt when it holds more than `max_bytes` (no more of it is read,
 // so an endless or huge input costs neither memory nor time).
 std::optional<std::string> read_stdin(size_t max_bytes = kMaxPayloadBytes);

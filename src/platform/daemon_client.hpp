@@ -11,6 +11,8 @@ namespace talvoreen::daemon_client {
 
 // Pieces in which a reply is received.
 inline constexpr size_t kReplyPiece = 65536;
+// Bytes the daemon reads of one request line at most; the clients size what they take by it.
+inline constexpr size_t kMaxRequestBytes = 4'000'000;
 
 // Every step gets the time-out on its own, as a deadline for the whole step: the connect, the
 // whole send and the whole read of the reply. A daemon that accepts and then stalls, or trickles

@@ -10,13 +10,14 @@
 #include "common/json.hpp"
 #include "server/daemon_route.hpp"
 #include "engine/memory_engine.hpp"
+#include "platform/daemon_client.hpp"
 #include "platform/ipc.hpp"
 
 namespace talvoreen::daemon {
 
 inline constexpr int kListenBacklog = 16;
 // A request line is read up to this many bytes (pieces of at most kReadChunk).
-inline constexpr size_t kMaxRequestBytes = 4'000'000;
+using daemon_client::kMaxRequestBytes;
 inline constexpr size_t kReadChunk = 65'536;
 // What is read and dropped, at most, after a request cut at kMaxRequestBytes.
 inline constexpr size_t kMaxDrainBytes = 16 * kMaxRequestBytes;

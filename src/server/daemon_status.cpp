@@ -81,9 +81,6 @@ Json _status(MemoryEngine& engine, Json base) {
     // The figure is left out; the rest of the record stands.
   }
   if (Json gated = gated_roles(engine, extractor); !gated.empty()) st["gated"] = std::move(gated);
-  // Room for the keys added here: growing an object copies its values (a key cannot be moved),
-  // and `base` may hold a whole listing of the memory.
-  if (base.is_object()) base.get_ref<Json::object_t&>().reserve(base.size() + 3);
   base["status"] = std::move(st);
   if (!base.contains("embedder")) base["embedder"] = emb;
   const bool reranker = has_reranker(engine, true);

@@ -96,10 +96,9 @@ Json op_rebuild(MemoryEngine&, const Request& req) {
 
 Json op_all(MemoryEngine& engine, const Request& req) {
   const std::string root = text_field(req, "root");
-  // The entries come first and are filled in last, into room kept for every key: growing an
-  // object copies its values, the whole listing among them.
+  // The entries come first and are filled in last, so that no key added after them copies the
+  // whole listing as the reply grows.
   Json reply = Json::object();
-  reply.get_ref<Json::object_t&>().reserve(5);
   reply["entries"] = nullptr;
   reply["channels"] = fact_vault::list_channel_refs(root);
   reply = _status(engine, std::move(reply));

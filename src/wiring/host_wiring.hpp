@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "platform/daemon_client.hpp"
 
 namespace talvoreen::wiring {
 
@@ -165,7 +166,7 @@ inline constexpr size_t kCodexMinText = 200;        // shortest transcript text 
 inline constexpr size_t kCodexGoalChars = 300;
 inline constexpr size_t kCodexArgsChars = 400;
 inline constexpr double kCodexTimeout = 0.8;        // connect and each send
-inline constexpr size_t kMaxRequestLine = 4'000'000;  // bytes the daemon reads of one request
+inline constexpr size_t kMaxRequestLine = daemon_client::kMaxRequestBytes;
 
 // "codex-capture-cursors.json" in the data root.
 std::string _codex_cursors_path();
