@@ -503,7 +503,7 @@ class Parser {
 
 std::string render(const Json& value, Ascii ascii, NonFinite non_finite) {
   std::string out;
-  Renderer(out, ascii, non_finite).value(value);
+  render_to(out, value, ascii, non_finite);
   return out;
 }
 

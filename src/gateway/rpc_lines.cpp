@@ -273,10 +273,8 @@ void LineReader::finish() {
     end_overlong();
     return;
   }
-  if (held_.size() > MAX_LINE_BYTES)
-    overlong(held_);
-  else if (!held_.empty())
-    line_(held_);
+  // take_held never leaves more than MAX_LINE_BYTES held.
+  if (!held_.empty()) line_(held_);
   held_.clear();
   scanned_ = 0;
 }

@@ -45,9 +45,9 @@ struct StandaloneSeams {
 
 // Makes sure a daemon runs at the endpoint: true when one answered the probe, or when, within
 // START_POLLS polls, the started one's endpoint appeared or the endpoint answered a probe; false
-// otherwise. A start that cannot
-// be made (no program folder, no endpoint folder, a daemon that cannot be started) writes one
-// line on standard error and returns false. The spawn lock is released on every way out.
+// otherwise. A start that cannot be made (no program folder, no endpoint folder, a daemon that
+// cannot be started) writes one line on standard error and returns false. The spawn lock is
+// released on every way out.
 bool _ensure_standalone_server(const StandaloneSeams& seams = {});
 
 }  // namespace talvoreen::gateway

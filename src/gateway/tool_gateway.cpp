@@ -96,21 +96,11 @@ Json error_body(int code, std::string_view message) {
   return Json{{"error", {{"code", code}, {"message", message}}}};
 }
 
-bool has_non_finite(const Json& v) {
-  if (v.is_number_float()) return !std::isfinite(v.get<double>());
-  if (!v.is_structured()) return false;
-  for (const Json& item : v) {
-    if (has_non_finite(item)) return true;
-  }
-  return false;
-}
-
 // The id as the reply carries it: the client's own text of it, else (too long to keep) the value
 // read. Nothing for an id that JSON cannot carry (NaN, Infinity).
 std::optional<std::string> id_text(const std::optional<std::string>& source, const Json& id) {
-  if (source) return ascii_id(*source);
-  if (has_non_finite(id)) return std::nullopt;
-  return json::render(id, json::Ascii::escape);
+  // The value read renders as NaN or Infinity where JSON cannot carry it, which ascii_id refuses.
+  return ascii_id(source ? *source : json::render(id, json::Ascii::escape));
 }
 
 std::optional<std::string> id_source(const IdSniffer& ids, size_t request) {
@@ -205,7 +195,6 @@ std::optional<Json> dispatch(const Json& method, const Json& params, const Calle
   if (name == "ping") return Json::object();
   return Json{{UNKNOWN_METHOD_KEY, method}};
 }
-
 
 std::optional<std::string> handle_line(std::string_view line, const Caller& caller) {
   const std::string text = text::strip(text::decode_lossy(line));
