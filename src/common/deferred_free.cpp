@@ -51,7 +51,10 @@ void release(std::shared_ptr<const void> held) {
       // No thread to be had: everything is dropped where it is let go of.
     }
   }
-  if (!q.running) {
+  // A freeing thread that falls behind must not let garbage pile up without bound: past this
+  // many waiting, the caller frees its own.
+  constexpr size_t kMostWaiting = 64;
+  if (!q.running || q.held.size() >= kMostWaiting) {
     lock.unlock();
     return;  // `held` goes here
   }

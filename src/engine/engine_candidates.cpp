@@ -133,7 +133,7 @@ Candidates MemoryEngine::_candidates_for_query(const std::string& ws, const std:
   if (!qv || qv->empty()) return out;
   const model_runtime::Embedding& q = qv->front();
 
-  SimMap sims = _bulk_sims(q, entries, *_entry_vectors_shared(embed, entries, q.size()));
+  SimMap sims = _bulk_sims(q, entries, *_stored_vectors(embed, entries, q.size()));
   raise(sims, graph.near, scoring::GRAPH_BONUS);
   raise(sims, graph.far, scoring::GRAPH_BONUS * kFarFactor);
   raise(sims, named, scoring::GRAPH_BONUS);

@@ -265,7 +265,7 @@ Json MemoryEngine::search(const std::string& ws, const std::string& root,
     const auto qv = embed({model_runtime::_e5_query(query)});
     if (qv && !qv->empty()) {
       const model_runtime::Embedding& q = qv->front();
-      by_meaning = _bulk_sims(q, entries, *_entry_vectors_shared(embed, entries, q.size()));
+      by_meaning = _bulk_sims(q, entries, *_stored_vectors(embed, entries, q.size()));
       add_missing_ids(*by_meaning, entries, *entry_id_positions(_entry_id_positions, entries));
     }
   }

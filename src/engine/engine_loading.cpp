@@ -225,10 +225,10 @@ MissingVector missing_entry(const EntryPtr& e, std::string_view id, std::string_
 
 // The walk of `entries` as the kept record of an earlier list that they mostly share tells it,
 // when that record took every vector from one store whose current snapshot still holds its pairs
-// in place, and the entries with a vector still take the whole store in its order: only the
-// entries new to the list are looked up, and `out` is the store's map. nullopt otherwise (the
-// walk then goes entry by entry). With `missing_ok` false, an entry without a stored vector also
-// gives nullopt.
+// in place: only the entries new to the list are looked up, and `out` is the store's map. That
+// map may hold vectors of entries the list does not have (added since, or no longer current),
+// in any order. nullopt otherwise (the walk then goes entry by entry). With `missing_ok` false,
+// an entry without a stored vector also gives nullopt.
 std::optional<StoredWalk> walk_from_near(const KeptByList<VectorsRecord>& kept, const EntryList& entries,
                                          size_t dim, bool missing_ok) {
   const auto near = kept_near(kept, entries);
@@ -241,38 +241,72 @@ std::optional<StoredWalk> walk_from_near(const KeptByList<VectorsRecord>& kept, 
   if (!store || !store->keeps_places_of(earlier.vecs->serial(), earlier.vecs->size())) return std::nullopt;
   walk.rows.resize(entries.size(), VectorsRecord::kNoRow);
   if (earlier.length != 0) walk.found(earlier.length);
-  size_t next_row = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
     const uint32_t from = near->match->from[i];
-    uint32_t row = from == ListMatch::kFresh ? VectorsRecord::kNoRow : earlier.rows[from];
-    if (from == ListMatch::kFresh) {
-      const EntryPtr& e = entries[i];
-      const Json& id_value = json::get(*e, "id");
-      if (id_value.is_null()) return std::nullopt;  // the walk reports it
-      const std::string_view id = text_of(id_value);
-      if (!id.empty()) {
-        if (entry_dir_text(e) != dir) return std::nullopt;
-        const size_t at = store->position(id);
-        if (at == embedding_shelf::VectorMap::npos || (dim != 0 && (store->begin() + static_cast<std::ptrdiff_t>(at))->second.size() != dim)) {
-          if (!missing_ok || at != embedding_shelf::VectorMap::npos) return std::nullopt;
-          walk.missing.push_back(missing_entry(e, id, dir));
-          continue;
-        }
-        row = static_cast<uint32_t>(at);
-        walk.found((store->begin() + static_cast<std::ptrdiff_t>(at))->second.size());
-      }
+    if (from != ListMatch::kFresh) {
+      walk.rows[i] = earlier.rows[from];
+      continue;
     }
-    walk.rows[i] = row;
-    // The vectors of the entries must be the store's pairs, each once, in its order.
-    if (row != VectorsRecord::kNoRow && row != next_row++) return std::nullopt;
+    const EntryPtr& e = entries[i];
+    const Json& id_value = json::get(*e, "id");
+    if (id_value.is_null()) return std::nullopt;  // the walk reports it
+    const std::string_view id = text_of(id_value);
+    if (id.empty()) continue;
+    if (entry_dir_text(e) != dir) return std::nullopt;
+    const size_t at = store->position(id);
+    if (at == embedding_shelf::VectorMap::npos || (dim != 0 && (store->begin() + static_cast<std::ptrdiff_t>(at))->second.size() != dim)) {
+      if (!missing_ok || at != embedding_shelf::VectorMap::npos) return std::nullopt;
+      walk.missing.push_back(missing_entry(e, id, dir));
+      continue;
+    }
+    walk.rows[i] = static_cast<uint32_t>(at);
+    walk.found((store->begin() + static_cast<std::ptrdiff_t>(at))->second.size());
   }
-  if (next_row != store->size()) return std::nullopt;
+  walk.whole = true;
+  return walk;
+}
+
+// The walk of `entries` when every entry with an id belongs to one directory and each stored
+// vector there has the length asked for: each entry's place in that store's map is looked up and
+// the map is handed out whole, copying no pair. nullopt otherwise.
+std::optional<StoredWalk> walk_one_store(const EntryList& entries, size_t dim) {
+  StoredWalk walk;
+  walk.rows.assign(entries.size(), VectorsRecord::kNoRow);
+  const embedding_shelf::VectorMap* store = nullptr;
+  std::string_view store_dir;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const EntryPtr& e = entries[i];
+    const Json& id_value = json::get(*e, "id");
+    if (id_value.is_null()) return std::nullopt;  // the walk reports it
+    const std::string_view id = text_of(id_value);
+    if (id.empty()) continue;
+    const std::string_view dir = entry_dir_text(e);
+    if (store == nullptr) {
+      if (dir.empty()) return std::nullopt;
+      store_dir = dir;
+      store = loaded_store(walk.stores, std::string(dir)).get();
+      if (store == nullptr) return std::nullopt;
+    } else if (dir != store_dir) {
+      return std::nullopt;
+    }
+    const size_t at = store->position(id);
+    if (at == embedding_shelf::VectorMap::npos) {
+      walk.missing.push_back(missing_entry(e, id, dir));
+      continue;
+    }
+    const size_t length = (store->begin() + static_cast<std::ptrdiff_t>(at))->second.size();
+    if (dim != 0 && length != dim) return std::nullopt;
+    walk.found(length);
+    walk.rows[i] = static_cast<uint32_t>(at);
+  }
+  if (store == nullptr) return std::nullopt;
   walk.whole = true;
   return walk;
 }
 
 // The walk of `entries` one by one: each entry's vector looked up in the store of its directory.
 StoredWalk walk_entries(const EntryList& entries, size_t dim) {
+  if (auto one = walk_one_store(entries, dim)) return std::move(*one);
   StoredWalk walk;
   walk.rows.reserve(entries.size());
   // Entries of one directory come in runs: the previous entry's store is tried first.
@@ -328,6 +362,31 @@ embedding_shelf::VectorMap with_store(StoredWalk& walk) {
   embedding_shelf::VectorMap all = *walk.stores.begin()->second;
   for (const auto& [id, vec] : walk.out) all.set(id, vec);
   return all;
+}
+
+// The vectors of `entries` alone, in their order: `vecs` itself when it holds just those, so.
+std::shared_ptr<const embedding_shelf::VectorMap> listed_only(const EntryList& entries,
+                                                              std::shared_ptr<const embedding_shelf::VectorMap> vecs) {
+  size_t next = 0;
+  bool in_order = true;
+  for (const auto& e : entries) {
+    const std::string_view id = text_of(json::get(*e, "id"));
+    if (id.empty()) continue;
+    if (next < vecs->size() && vecs->id_at(next) == id) {
+      ++next;
+    } else if (vecs->contains(id)) {
+      in_order = false;
+      break;
+    }
+  }
+  if (in_order && next == vecs->size()) return vecs;
+  auto out = std::make_shared<embedding_shelf::VectorMap>();
+  out->reserve(entries.size());
+  for (const auto& e : entries) {
+    const std::string_view id = text_of(json::get(*e, "id"));
+    if (const embedding_shelf::VecRef* v = id.empty() ? nullptr : vecs->ref(id)) out->set(std::string(id), *v);
+  }
+  return out;
 }
 
 }  // namespace
@@ -423,6 +482,11 @@ embedding_shelf::VectorMap MemoryEngine::_entry_vectors(const Embedder& embedder
 
 std::shared_ptr<const embedding_shelf::VectorMap> MemoryEngine::_entry_vectors_shared(
     const Embedder& embedder, const EntryList& entries, size_t dim) {
+  return listed_only(entries, _stored_vectors(embedder, entries, dim));
+}
+
+std::shared_ptr<const embedding_shelf::VectorMap> MemoryEngine::_stored_vectors(
+    const Embedder& embedder, const EntryList& entries, size_t dim) {
   if (const auto kept = kept_for(_vector_maps, entries); kept && kept->serves(dim) && stores_unchanged(*kept)) {
     return kept->vecs;
   }
@@ -437,6 +501,11 @@ std::shared_ptr<const embedding_shelf::VectorMap> MemoryEngine::_entry_vectors_s
   // What was just stored is the store's own map now: handed out as the next call would, so the
   // similarity product takes the store's block rather than a matrix of its own.
   if (auto stored = walk_from_near(_vector_maps, entries, dim, false)) return keep_vectors(_vector_maps, entries, dim, std::move(*stored));
+  // No earlier list is near: the record is kept for the next call when the store's map now holds
+  // every vector, so that only its new entries are looked up then.
+  if (auto stored = walk_one_store(entries, dim); stored && stored->missing.empty()) {
+    keep_vectors(_vector_maps, entries, dim, std::move(*stored));
+  }
   return std::make_shared<const embedding_shelf::VectorMap>(with_store(*walked));
 }
 

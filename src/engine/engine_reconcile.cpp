@@ -120,7 +120,7 @@ int64_t MemoryEngine::_reconcile_candidates(const std::string& ws, const std::st
   const fact_vault::EntryList& entries = *held;
   if (entries.empty()) return 0;
 
-  const auto vecs = _entry_vectors_shared(embedder, entries);
+  const auto vecs = _stored_vectors(embedder, entries);
   std::vector<std::string> texts;
   texts.reserve(candidates.size());
   for (const Json& c : candidates) texts.push_back(model_runtime::_e5_passage(candidate_text(c)));

@@ -52,27 +52,62 @@ std::string MemoryEngine::_injected_path(const std::string& root) {
 void MemoryEngine::_record_injected(const std::string& root, const std::string& ws,
                                     const std::vector<std::string>& injected_ids) {
   if (injected_ids.empty()) return;
+  const size_t n = std::min(injected_ids.size(), kRingRecordIds);
+  InjectedQueue& q = _injected_queue;
+  std::unique_lock lock(q.mu, std::defer_lock);
   try {
-    const size_t n = std::min(injected_ids.size(), kRingRecordIds);
-    const Json record = {{"at", timeutil::now_iso()},
-                         {"ws", ws},
-                         {"ids", std::vector<std::string>(injected_ids.begin(),
-                                                          injected_ids.begin() + n)}};
-    const std::string path = _injected_path(root);
-    // Both locks are held from the read through the rename, so two recordings never lose one
-    // another; the rename means a reader or a crash only ever sees a whole ring.
-    std::lock_guard lock(_injected_lock);
-    auto file = files::LockedFile::open_confined(path, /*create=*/true, 0644, /*make_parents=*/false);
-    if (!file) return;  // no project memory directory yet: no ring is kept
-    const files::ReadResult read = files::confined::read_all(path);
-    if (!read.ok) return;
-    std::vector<Json> records = ring_records(read.data);
-    records.push_back(record);
-    const size_t keep = static_cast<size_t>(_INJECTED_RING);
-    if (records.size() > keep) records.erase(records.begin(), records.end() - keep);
-    files::confined::replace_atomically(path, render_ring(records), files::unique_tmp_path(path), 0644);
+    Json record = {{"at", timeutil::now_iso()},
+                   {"ws", ws},
+                   {"ids", std::vector<std::string>(injected_ids.begin(), injected_ids.begin() + n)}};
+    std::string path = _injected_path(root);
+    lock.lock();
+    q.waiting.emplace_back(std::move(path), std::move(record));
   } catch (const std::exception&) {
-    // A failed recording costs the caller nothing.
+    return;  // a failed recording costs the caller nothing
+  }
+  const uint64_t ticket = ++q.queued;
+  q.taken.wait(lock, [&] { return q.written >= ticket || !q.writing; });
+  if (q.written >= ticket) return;
+  // No rewrite under way: this thread writes every record waiting, its own among them.
+  std::vector<std::pair<std::string, Json>> batch = std::move(q.waiting);
+  q.waiting.clear();
+  const uint64_t upto = q.queued;
+  q.writing = true;
+  lock.unlock();
+  try {
+    _write_rings(batch);
+  } catch (...) {
+    // Only what the batch took could fail here; the waiting callers are let go all the same.
+  }
+  lock.lock();
+  q.written = upto;
+  q.writing = false;
+  q.taken.notify_all();
+}
+
+void MemoryEngine::_write_rings(const std::vector<std::pair<std::string, Json>>& batch) {
+  std::vector<std::string> paths;
+  for (const auto& [path, record] : batch) {
+    if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+  }
+  for (const std::string& path : paths) {
+    try {
+      // The file's lock is held from the read through the rename, so another process's
+      // recording is never lost; the rename means a reader or a crash only ever sees a whole ring.
+      auto file = files::LockedFile::open_confined(path, /*create=*/true, 0644, /*make_parents=*/false);
+      if (!file) continue;  // no project memory directory yet: no ring is kept
+      const files::ReadResult read = files::confined::read_all(path);
+      if (!read.ok) continue;
+      std::vector<Json> records = ring_records(read.data);
+      for (const auto& [at, record] : batch) {
+        if (at == path) records.push_back(record);
+      }
+      const size_t keep = static_cast<size_t>(_INJECTED_RING);
+      if (records.size() > keep) records.erase(records.begin(), records.end() - static_cast<std::ptrdiff_t>(keep));
+      files::confined::replace_atomically(path, render_ring(records), files::unique_tmp_path(path), 0644);
+    } catch (const std::exception&) {
+      // A failed recording costs the caller nothing.
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <optional>
 
 #include "common/arith.hpp"
 #include "common/errors.hpp"
@@ -67,37 +68,59 @@ bool same_ids(const std::vector<std::string>& cached, const std::vector<std::str
   return std::equal(cached.begin(), cached.end(), ids.begin(), ids.end());
 }
 
-// The packed block whose rows are exactly the vectors of `ids`, in order; else null.
-std::shared_ptr<const packed_rows::PackedRows> block_of(const std::vector<std::string_view>& ids,
-                                                        const VectorMap& vecs) {
-  // A map that is one whole block holds each item at its row: the ids must be its items in order.
+// A packed block that holds the vectors of some ids: row i of theirs is its row rows[i] (rows
+// empty: its rows are exactly theirs, in order). A map's whole block is known by the map.
+struct BlockPick {
+  std::shared_ptr<const packed_rows::PackedRows> block;
+  std::vector<uint32_t> rows;
+  uint64_t map_serial = 0;
+  size_t map_size = 0;
+};
+
+// Past this many rows of other entries per row of theirs, ids take a matrix of their own rather
+// than the product of a store's whole block.
+constexpr size_t kMostOtherRows = 1;
+constexpr size_t kOtherRowsFree = 1024;
+
+// The packed block that holds the vectors of `ids`; nullopt when none holds them all.
+std::optional<BlockPick> block_of(const std::vector<std::string_view>& ids, const VectorMap& vecs) {
+  // A map that is one whole block holds each item at its row: an id's place is its row.
   if (const auto& whole = vecs.whole_block()) {
-    if (whole->rows() != ids.size() || vecs.size() != ids.size()) return nullptr;
+    BlockPick pick{whole, {}, vecs.serial(), vecs.size()};
+    bool in_order = whole->rows() == ids.size();
+    for (size_t i = 0; in_order && i < ids.size(); ++i) in_order = vecs.id_at(i) == ids[i];
+    if (in_order) return pick;
+    if (whole->rows() > ids.size() * (1 + kMostOtherRows) + kOtherRowsFree) return std::nullopt;
+    pick.rows.resize(ids.size());
     for (size_t i = 0; i < ids.size(); ++i) {
-      if (vecs.id_at(i) != ids[i]) return nullptr;
+      const size_t at = vecs.position(ids[i]);
+      if (at == VectorMap::npos) return std::nullopt;
+      pick.rows[i] = static_cast<uint32_t>(at);
     }
-    return whole;
+    return pick;
   }
   const auto& block = vecs.ref(ids.front())->block;
-  if (!block || block->rows() != ids.size()) return nullptr;
+  if (!block || block->rows() != ids.size()) return std::nullopt;
   for (size_t i = 0; i < ids.size(); ++i) {
     const embedding_shelf::VecRef* r = vecs.ref(ids[i]);
-    if (r->block != block || r->row != i) return nullptr;
+    if (r->block != block || r->row != i) return std::nullopt;
   }
-  return block;
+  return BlockPick{block, {}, 0, 0};
 }
 
-// `block` is block_of(ids, vecs).
+// `pick` is block_of(ids, vecs).
 std::shared_ptr<const MatCacheRecord> build_matrix(double mtime,
                                                    const std::vector<std::string_view>& ids,
-                                                   const VectorMap& vecs,
-                                                   std::shared_ptr<const packed_rows::PackedRows> block) {
+                                                   const VectorMap& vecs, std::optional<BlockPick> pick) {
   auto rec = std::make_shared<MatCacheRecord>();
   rec->mtime = mtime;
   rec->ids.assign(ids.begin(), ids.end());
   // The store normalised these very rows at these very places: its block is the matrix.
-  if (block) {
-    rec->block = block;
+  if (pick) {
+    rec->block = std::move(pick->block);
+    rec->block_rows = std::move(pick->rows);
+    rec->map_serial = pick->map_serial;
+    rec->map_size = pick->map_size;
     return rec;
   }
   const size_t dim = vecs.ref(ids.front())->size();
@@ -118,16 +141,16 @@ std::shared_ptr<const MatCacheRecord> dir_record(
     const std::vector<std::string_view>& ids, const VectorMap& vecs) {
   const double mt = dir_mtime(d);
   const Eigen::Index dim = static_cast<Eigen::Index>(vecs.ref(ids.front())->size());
-  auto block = block_of(ids, vecs);
+  auto pick = block_of(ids, vecs);
   if (const auto hit = cache.get(d)) {
     const MatCacheRecord& rec = **hit;
     // A matrix of its own gives way to the store's block once the store holds these vectors so.
     if (rec.mtime == mt && rec.matrix().cols() == dim && same_ids(rec.ids, ids) &&
-        (!block || rec.block == block)) {
+        (!pick || (rec.block == pick->block && rec.block_rows == pick->rows))) {
       return *hit;
     }
   }
-  auto rec = build_matrix(mt, ids, vecs, std::move(block));
+  auto rec = build_matrix(mt, ids, vecs, std::move(pick));
   cache.put(d, rec);
   return rec;
 }
@@ -149,6 +172,36 @@ std::shared_ptr<const SimLayout> kept_layout(const KeptByList<SimLayout>& kept,
   return hit;
 }
 
+// Where the rows of `earlier` and then the vectors of `more` lie in the whole block of `vecs`,
+// when `earlier` took its rows from the whole block of a map that `vecs` grew from: only the new
+// ids are looked up. nullopt otherwise.
+std::optional<BlockPick> grown_pick(const MatCacheRecord& earlier, const std::vector<std::string_view>& more,
+                                    const VectorMap& vecs) {
+  const auto& whole = vecs.whole_block();
+  if (!earlier.block || earlier.map_serial == 0 || !whole ||
+      !vecs.keeps_places_of(earlier.map_serial, earlier.map_size)) {
+    return std::nullopt;
+  }
+  const size_t kept = earlier.ids.size();
+  const size_t n = kept + more.size();
+  if (whole->rows() > n * (1 + kMostOtherRows) + kOtherRowsFree) return std::nullopt;
+  BlockPick pick{whole, {}, vecs.serial(), vecs.size()};
+  std::vector<uint32_t> placed;
+  placed.reserve(more.size());
+  bool in_order = !earlier.gathered() && whole->rows() == n;
+  for (size_t k = 0; k < more.size(); ++k) {
+    const size_t at = vecs.position(more[k]);
+    if (at == VectorMap::npos) return std::nullopt;
+    in_order = in_order && at == kept + k;
+    placed.push_back(static_cast<uint32_t>(at));
+  }
+  if (in_order) return pick;
+  pick.rows.reserve(n);
+  for (size_t i = 0; i < kept; ++i) pick.rows.push_back(static_cast<uint32_t>(earlier.row_at(i)));
+  pick.rows.insert(pick.rows.end(), placed.begin(), placed.end());
+  return pick;
+}
+
 // The record of a directory's rows `earlier` followed by the vectors of `more` (new ids of the
 // directory, all of one length with the others), stored as the directory's record.
 std::shared_ptr<const MatCacheRecord> grown_record(LockedMap<std::string, std::shared_ptr<const MatCacheRecord>>& cache,
@@ -160,8 +213,10 @@ std::shared_ptr<const MatCacheRecord> grown_record(LockedMap<std::string, std::s
   ids.insert(ids.end(), more.begin(), more.end());
   const double mt = dir_mtime(d);
   std::shared_ptr<const MatCacheRecord> rec;
-  if (auto block = block_of(ids, vecs)) {
-    rec = build_matrix(mt, ids, vecs, std::move(block));
+  if (auto grown = grown_pick(earlier, more, vecs)) {
+    rec = build_matrix(mt, ids, vecs, std::move(grown));
+  } else if (auto pick = block_of(ids, vecs)) {
+    rec = build_matrix(mt, ids, vecs, std::move(pick));
   } else {
     // The rows so far are the floats the vectors of these ids give: taken as they are.
     auto own = std::make_shared<MatCacheRecord>();
@@ -169,8 +224,13 @@ std::shared_ptr<const MatCacheRecord> grown_record(LockedMap<std::string, std::s
     own->ids.assign(ids.begin(), ids.end());
     const auto rows = earlier.matrix();
     const auto dim = rows.cols();
+    const auto kept = static_cast<Eigen::Index>(earlier.ids.size());
     own->own.resize(static_cast<Eigen::Index>(ids.size()), dim);
-    own->own.topRows(rows.rows()) = rows;
+    if (earlier.gathered()) {
+      for (Eigen::Index i = 0; i < kept; ++i) own->own.row(i) = rows.row(static_cast<Eigen::Index>(earlier.row_at(static_cast<size_t>(i))));
+    } else {
+      own->own.topRows(kept) = rows.topRows(kept);
+    }
     RowMatrix tail(static_cast<Eigen::Index>(more.size()), dim);
     for (size_t i = 0; i < more.size(); ++i) {
       const embedding_shelf::Vector v = vecs.ref(more[i])->values();
@@ -274,8 +334,9 @@ std::shared_ptr<SimLayout> grown_layout(LockedMap<std::string, std::shared_ptr<c
 SimMap sims_of(const SimLayout& l, const Eigen::VectorXf& q) {
   std::vector<double> values(l.index->size(), 0.0);
   for (const auto& g : l.groups) {
-    const Eigen::VectorXf s = row_product::times(g.record->matrix(), q);
-    for (size_t i = 0; i < g.pos.size(); ++i) values[g.pos[i]] = clamped(s[static_cast<Eigen::Index>(i)]);
+    const MatCacheRecord& r = *g.record;
+    const Eigen::VectorXf s = row_product::times(r.matrix(), q);
+    for (size_t i = 0; i < g.pos.size(); ++i) values[g.pos[i]] = clamped(s[static_cast<Eigen::Index>(r.row_at(i))]);
   }
   for (const uint32_t p : l.zero_pos) values[p] = 0.0;
   return SimMap(l.index, std::move(values));

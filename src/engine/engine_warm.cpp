@@ -105,7 +105,7 @@ void MemoryEngine::warm_retrieval(const std::string& ws, const std::string& root
   if (dim == 0) return;
   // Without a model only stored vectors are found; the matrices of their directories are built by
   // a product with any query of their length.
-  const auto vecs = _entry_vectors_shared(Embedder(), entries, dim);
+  const auto vecs = _stored_vectors(Embedder(), entries, dim);
   model_runtime::Embedding probe(dim, 0.0);
   probe.front() = 1.0;
   _bulk_sims(probe, entries, *vecs);

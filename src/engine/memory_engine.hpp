@@ -311,6 +311,10 @@ class MemoryEngine {
   // The same, shared: while the entries are the same and their stores unchanged, the same map.
   std::shared_ptr<const embedding_shelf::VectorMap> _entry_vectors_shared(
       const Embedder& embedder, const fact_vault::EntryList& entries, size_t dim = 0);
+  // The same vectors for a caller that looks them up by id: the map may hold vectors of other
+  // entries too, in any order, so that a store's own map serves a list that is not all of it.
+  std::shared_ptr<const embedding_shelf::VectorMap> _stored_vectors(
+      const Embedder& embedder, const fact_vault::EntryList& entries, size_t dim = 0);
   // A text to embed, or a (query, document) pair to rerank, cut to what the servers accept (by
   // default; `tokens` asks for less): a server refuses a whole request for one over-long input.
   // Tokens are estimated by script, two ASCII characters to a token and every other character a
@@ -491,15 +495,27 @@ class MemoryEngine {
 
   // -- Use and injection records (engine_records.cpp) --
 
-  // Serialises this process's rewrites of the injection rings; each rewrite also holds the ring
-  // file's advisory lock, for other processes.
-  std::mutex _injected_lock;
+  // Records on their way into the injection rings. One thread at a time rewrites rings, holding
+  // each ring file's advisory lock too, for other processes; it takes every record waiting then,
+  // so that concurrent retrievals share a rewrite, and each recording returns once a rewrite
+  // has taken its record.
+  struct InjectedQueue {
+    std::mutex mu;  // guards the rest
+    std::condition_variable taken;
+    std::vector<std::pair<std::string, Json>> waiting;  // (ring path, record), in arrival order
+    uint64_t queued = 0;   // records ever queued
+    uint64_t written = 0;  // records queued before the last rewrite began
+    bool writing = false;
+  };
+  InjectedQueue _injected_queue;
   // The project's ring of recent injections: injected-recent.jsonl in its memory directory.
   static std::string _injected_path(const std::string& root);
   // Adds a record of the first 16 ids to the ring, which keeps the newest _INJECTED_RING. Writes
   // nothing while the project memory directory does not exist; never fails the caller.
   void _record_injected(const std::string& root, const std::string& ws,
                         const std::vector<std::string>& injected_ids);
+  // Adds the records of a batch to their rings, one rewrite per ring; never throws.
+  void _write_rings(const std::vector<std::pair<std::string, Json>>& batch);
   // At most 12 distinct ids injected into `ws` within `max_age_min` minutes, newest first.
   std::vector<std::string> _recent_injected(const std::string& root, const std::string& ws,
                                             double max_age_min = 45);

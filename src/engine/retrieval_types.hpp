@@ -498,7 +498,8 @@ void keep(KeptByList<Record>& kept, std::shared_ptr<const Record> record) {
 }
 
 // A vector for every entry of one list, all found in the stores of their directories: valid while
-// each store is still the same snapshot.
+// each store is still the same snapshot. A store's own map handed out whole may hold vectors of
+// entries the list does not have.
 struct VectorsRecord {
   static constexpr uint32_t kNoRow = UINT32_MAX;
   Identity<Json> entries;

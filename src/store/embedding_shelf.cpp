@@ -6,11 +6,14 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fcntl.h>
@@ -108,7 +111,9 @@ bool VectorMap::keeps_places_of(uint64_t serial, size_t size) const {
 }
 
 void VectorMap::grew_from(const VectorMap& earlier) {
-  constexpr size_t kEarlierKept = 8;
+  // Enough for every append of a busy second: a cache made for a map that many appends ago
+  // still knows its pairs in place.
+  constexpr size_t kEarlierKept = 256;
   std::vector<std::pair<uint64_t, size_t>> line{{earlier.serial_, earlier.items_.size()}};
   for (const auto& e : earlier.grown_from_) {
     if (line.size() == kEarlierKept) break;
@@ -820,32 +825,97 @@ SharedMap _load_embed_cache(const std::string& scope_dir) {
   return current->map;
 }
 
+namespace {
+
+// One caller's append, waiting for the writer of its store.
+struct PendingAppend {
+  const IdVectors* id_vecs;
+  const std::function<bool(const std::string& id)>* still_present;
+  bool once;
+  size_t dim;
+  bool done = false;
+  std::exception_ptr failed;
+};
+
+// Appends waiting, by store. The caller that finds no writer of its store under way writes every
+// append waiting for that store in one pass under the store's locks, so that concurrent writers
+// share the locks, the checks and the files' growth instead of queueing for them one by one.
+struct AppendQueue {
+  std::mutex mu;  // guards the rest
+  std::condition_variable written;
+  std::unordered_map<std::string, std::vector<PendingAppend*>> waiting;
+  std::unordered_set<std::string> writing;
+};
+
+AppendQueue& append_queue() {
+  static auto* const q = new AppendQueue();  // never destroyed: threads may append at exit
+  return *q;
+}
+
+// Writes the appends of one store, those of one vector length at a time in the order the lengths
+// first came: the pairs each append would have stored after the ones before it, in one batch.
+void write_appends(const std::string& scope_dir, const std::vector<PendingAppend*>& appends) {
+  std::unique_lock lock(files_mutex());
+  const std::optional<files::LockedFile> locked = lock_store(scope_dir, true);
+  if (!locked) return;
+  std::vector<size_t> dims;
+  for (const PendingAppend* a : appends) {
+    if (std::find(dims.begin(), dims.end(), a->dim) == dims.end()) dims.push_back(a->dim);
+  }
+  for (const size_t dim : dims) {
+    std::function<bool(const std::string&)> stored;  // made once an append asks for it
+    std::unordered_set<std::string> taken;
+    IdVectors kept;
+    for (const PendingAppend* a : appends) {
+      if (a->dim != dim) continue;
+      // Another writer may have stored some of the ids since the caller found them missing.
+      if (a->once && !stored) stored = stored_id_test(scope_dir, dim);
+      for (const auto& pair : *a->id_vecs) {
+        if (a->once && (stored(pair.first) || taken.contains(pair.first))) continue;
+        if (*a->still_present && !(*a->still_present)(pair.first)) continue;
+        taken.insert(pair.first);
+        kept.push_back(pair);
+      }
+    }
+    if (!kept.empty()) append_batch(scope_dir, *locked, encode_batch(kept));
+  }
+}
+
+}  // namespace
+
 void _append_embed_vectors(const std::string& scope_dir, const IdVectors& id_vecs,
                            const std::function<bool(const std::string& id)>& still_present, bool once) {
   if (id_vecs.empty()) return;
-  Batch batch = encode_batch(id_vecs);  // everything checked before a file is touched
+  const Batch batch = encode_batch(id_vecs);  // everything checked before a file is touched
   if (!files::confined::make_dirs(scope_dir)) {
     throw std::system_error(errno, std::generic_category(), "cannot create " + scope_dir);
   }
-  {
-    std::unique_lock lock(files_mutex());
-    const std::optional<files::LockedFile> locked = lock_store(scope_dir, true);
-    if (!locked) return;
-    if (still_present || once) {
-      // Another writer may have stored some of the ids since the caller found them missing.
-      const auto stored = once ? stored_id_test(scope_dir, batch.dim) : nullptr;
-      std::unordered_set<std::string> taken;
-      IdVectors kept;
-      for (const auto& pair : id_vecs) {
-        if (once && (stored(pair.first) || !taken.insert(pair.first).second)) continue;
-        if (still_present && !still_present(pair.first)) continue;
-        kept.push_back(pair);
-      }
-      if (kept.empty()) return;
-      if (kept.size() != id_vecs.size()) batch = encode_batch(kept);
+  PendingAppend mine{&id_vecs, &still_present, once, batch.dim, false, nullptr};
+  AppendQueue& q = append_queue();
+  std::unique_lock lock(q.mu);
+  q.waiting[scope_dir].push_back(&mine);
+  q.written.wait(lock, [&] { return mine.done || !q.writing.contains(scope_dir); });
+  if (!mine.done) {
+    // No writer of this store under way: this caller writes every append waiting, its own too.
+    std::vector<PendingAppend*> appends = std::move(q.waiting[scope_dir]);
+    q.waiting.erase(scope_dir);
+    q.writing.insert(scope_dir);
+    lock.unlock();
+    std::exception_ptr failed;
+    try {
+      write_appends(scope_dir, appends);
+    } catch (...) {
+      failed = std::current_exception();
     }
-    append_batch(scope_dir, *locked, batch);
+    lock.lock();
+    for (PendingAppend* a : appends) {
+      a->failed = failed;
+      a->done = true;
+    }
+    q.writing.erase(scope_dir);
+    q.written.notify_all();
   }
+  if (mine.failed) std::rethrow_exception(mine.failed);
 }
 
 void _remove_embed_vector(const std::string& scope_dir, const std::string& entry_id) {

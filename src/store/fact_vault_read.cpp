@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -959,10 +960,15 @@ struct CurrentView {
 };
 
 struct Slot {
-  std::mutex update;  // one refresh at a time; guards log, uses and current
+  std::mutex update;  // one refresh at a time; guards log, uses, current and refreshed
   LogState log;
   UsesState uses;
   EntryListPtr current;
+  // Refreshes begun, counted as each takes `update`; `refreshed` is the count the last one that
+  // succeeded took. A load that waited for `update` while a refresh begun after it ran takes that
+  // refresh's list: the files were read after the load began.
+  std::atomic<uint64_t> begun{0};
+  uint64_t refreshed = 0;
 
   std::mutex view;  // guards published
   std::optional<Published> published;
@@ -1198,7 +1204,10 @@ EntryListPtr load_entries(const std::string& path) {
   } else {
     slot = std::make_shared<Slot>();
   }
+  const uint64_t arrived = slot->begun.load();
   std::lock_guard update(slot->update);
+  if (slot->refreshed > arrived && slot->current) return slot->current;
+  const uint64_t turn = ++slot->begun;
   const Fd log_fd(open_read(path));
   if (log_fd.get() < 0) {
     if (absent(errno)) return empty_list();  // gone since the stat
@@ -1212,6 +1221,7 @@ EntryListPtr load_entries(const std::string& path) {
   // Another thread may have brought the slot to these very files while we waited.
   if (EntryListPtr hit = slot->hit(log->ident, uses_id)) return hit;
   EntryListPtr list = refresh(path, *slot, *log, uses, uses_id);
+  slot->refreshed = turn;
   memo_stored(path, slot);
   return list;
 }

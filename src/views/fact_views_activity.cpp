@@ -105,7 +105,7 @@ EntryList ranked_for_query(MemoryEngine& engine, const EntryList& entries,
   if (emb) {
     const auto qv = emb({query});
     if (!qv || qv->empty()) return entries;
-    const auto vecs = engine._entry_vectors_shared(emb, entries);
+    const auto vecs = engine._stored_vectors(emb, entries);
     const daemon::SimMap sims = engine._bulk_sims(qv->front(), entries, *vecs);
     for (size_t i = 0; i < entries.size(); ++i) {
       score[i] = sims.value_or(field_text(*entries[i], "id"), 0.0);
