@@ -431,7 +431,7 @@ void IngestRun::prepare_vectors(const std::vector<Json>& candidates) {
   // shares the similarity matrix that retrieval caches for it.
   const std::string label = mem_dir_ == fact_vault::user_memory_dir() ? "user" : "self";
   snapshot_ = engine_._current_cached(label, mem_dir_);
-  pool_vecs_ = engine_._entry_vectors_shared(emb, *snapshot_, (*vecs)[0].size());
+  pool_vecs_ = engine_._stored_vectors(emb, *snapshot_, (*vecs)[0].size());
   cvecs_ = std::move(by_candidate);
 }
 
