@@ -15,7 +15,7 @@ namespace talvoreen {
 namespace {
 
 using Strings = std::vector<std::string>;
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 // ---- UTF-8 -------------------------------------------------------------------------------------
 
@@ -303,13 +303,13 @@ TEST(TextParseFloat, DecimalNumbers) {
       {"1_0e1_0", 1e11},
       {"\u0663.\u0665", 3.5},
       {"\u0661e\u0661", 10.0},
-      {"inf", kInf},
-      {"INF", kInf},
-      {"+inf", kInf},
-      {"-Infinity", -kInf},
-      {"1e400", kInf},
-      {"-1e400", -kInf},
-      {"1e99999999999999999999", kInf},
+      {"inf", kInfinity},
+      {"INF", kInfinity},
+      {"+inf", kInfinity},
+      {"-Infinity", -kInfinity},
+      {"1e400", kInfinity},
+      {"-1e400", -kInfinity},
+      {"1e99999999999999999999", kInfinity},
       {"1e-400", 0.0},
       {"5e-324", 5e-324},
       {"3e-324", 5e-324},
@@ -373,9 +373,9 @@ TEST(TextRound, ToDigitsOnTheExactValue) {
 TEST(TextAsciiDecimal, SaturatesOutOfRange) {
   EXPECT_EQ(text::ascii_decimal_to_double("0.1"), 0.1);
   EXPECT_EQ(text::ascii_decimal_to_double("-2.5e-3"), -0.0025);
-  EXPECT_EQ(text::ascii_decimal_to_double("1" + std::string(400, '0')), kInf);
+  EXPECT_EQ(text::ascii_decimal_to_double("1" + std::string(400, '0')), kInfinity);
   EXPECT_EQ(text::ascii_decimal_to_double("0." + std::string(400, '0') + "1e-300"), 0.0);
-  EXPECT_EQ(text::ascii_decimal_to_double("0." + std::string(400, '0') + "1e800"), kInf);
+  EXPECT_EQ(text::ascii_decimal_to_double("0." + std::string(400, '0') + "1e800"), kInfinity);
   EXPECT_EQ(text::ascii_decimal_to_double("-" + std::string(400, '9') + "e-800"), -0.0);
   EXPECT_TRUE(std::signbit(text::ascii_decimal_to_double("-1e-999")));
 }

@@ -7,15 +7,22 @@
 #include <atomic>
 #include <bit>
 #include <cfloat>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "common/errors.hpp"
+#include "common/files.hpp"
 #include "store/packed_rows.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/file_size_cap.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using talvoreen::testing::append_file;
+using talvoreen::testing::eventually;
 using talvoreen::testing::FileSizeCap;
 using talvoreen::testing::read_file;
 using talvoreen::testing::write_file;
@@ -717,6 +725,276 @@ TEST_F(ShelfTest, ConcurrentWritersAndReadersNeverSeeAMispairedVector) {
   EXPECT_EQ(final_map->size(), static_cast<size_t>(kWriters * (kPerWriter - kPerWriter / 10)));
 }
 
+// ---- appends that arrive together ---------------------------------------------------------------
+
+// Appends to one store made at once are written together by whichever caller finds no writer
+// under way; each caller still returns only once its own pairs are written.
+class ConcurrentAppendTest : public ShelfTest {
+ protected:
+  // Runs each call on a thread of its own, all at once. The test holds the store's cross-process
+  // lock while they start, so the first to write waits for it and the others queue up behind it
+  // (the pause only makes that likely; a test that needs a shared round tries again until one
+  // happens). `while_held` runs before the lock is let go.
+  void at_once(const std::vector<std::function<void()>>& calls,
+               const std::function<void()>& while_held = {}) {
+    std::optional<files::LockedFile> held = files::LockedFile::open(ids_path(), true);
+    ASSERT_TRUE(held);
+    std::atomic<size_t> started{0};
+    std::vector<std::thread> threads;
+    for (const auto& call : calls) {
+      threads.emplace_back([&started, &call] {
+        ++started;
+        call();
+      });
+    }
+    EXPECT_TRUE(eventually([&] { return started.load() == calls.size(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (while_held) while_held();
+    held->close();
+    for (auto& t : threads) t.join();
+  }
+
+  // The ids file's lines, each once: a line seen twice fails the test.
+  std::set<std::string> stored_once() const {
+    std::set<std::string> out;
+    std::string line;
+    for (const char c : read_file(ids_path())) {
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      EXPECT_TRUE(out.insert(line).second) << line << " stored twice";
+      line.clear();
+    }
+    EXPECT_EQ(line, "") << "a torn last id line";
+    return out;
+  }
+};
+
+// The float32 a value is stored as.
+Vector as_stored(const std::vector<double>& values) {
+  Vector out;
+  for (const double v : values) out.push_back(static_cast<float>(v));
+  return out;
+}
+
+TEST_F(ConcurrentAppendTest, EveryCallersPairsAreStoredBitForBit) {
+  constexpr int kCallers = 16;
+  constexpr int kEach = 20;
+  _append_embed_vectors(dir, {{"seed", {0.5, 0.25, 0.125}}});
+  const SharedMap before = _load_embed_cache(dir);  // remembered: the round extends this map
+  std::vector<IdVectors> calls_pairs(kCallers);
+  std::map<std::string, Vector> want{{"seed", {0.5f, 0.25f, 0.125f}}};
+  for (int c = 0; c < kCallers; ++c) {
+    for (int k = 0; k < kEach; ++k) {
+      const std::string id = "c" + std::to_string(c) + "-" + std::to_string(k);
+      // Values no float32 holds exactly: each must come back as its own rounding.
+      std::vector<double> values{c + k * 0.1, -c * 0.37 - k / 3.0, 1e-3 * (c * kEach + k) + 1e-9};
+      want[id] = as_stored(values);
+      calls_pairs[static_cast<size_t>(c)].emplace_back(id, std::move(values));
+    }
+  }
+  std::vector<std::function<void()>> calls;
+  for (const IdVectors& pairs : calls_pairs) calls.emplace_back([&] { _append_embed_vectors(dir, pairs); });
+  at_once(calls);
+
+  ASSERT_EQ(stored_once().size(), want.size());
+  // The memo's map, extended by the round, and a read of the files afresh (the memo knows the
+  // folder only by the name it was given).
+  for (const std::string& d : {dir, dir + "/."}) {
+    SCOPED_TRACE(d);
+    const SharedMap map = _load_embed_cache(d);
+    ASSERT_EQ(map->size(), want.size());
+    for (const auto& [id, vec] : want) {
+      const std::optional<Vector> got = map->find(id);
+      ASSERT_TRUE(got) << id;
+      EXPECT_EQ(bits(*got), bits(vec)) << id;
+    }
+    // Each caller's pairs stand in the order of its call.
+    for (const IdVectors& pairs : calls_pairs) {
+      for (size_t k = 1; k < pairs.size(); ++k) {
+        EXPECT_LT(map->position(pairs[k - 1].first), map->position(pairs[k].first)) << pairs[k].first;
+      }
+    }
+  }
+  EXPECT_EQ(before->size(), 1u);  // a snapshot handed out before stays as it was
+}
+
+// Writers that computed the same missing vectors at once store each id once, whichever of them
+// comes first, and never again an id stored before the round.
+TEST_F(ConcurrentAppendTest, OverlappingAppendsOfMissingVectorsStoreEachIdOnce) {
+  constexpr int kCallers = 8;
+  _append_embed_vectors(dir, {{"o0", {0.0, -1.0}}});
+  std::vector<IdVectors> calls_pairs(kCallers);
+  std::set<std::string> all{"o0"};
+  for (int c = 0; c < kCallers; ++c) {
+    // Each caller's ids overlap its neighbours'; a vector says which caller's it is.
+    for (int n = c * 4; n < c * 4 + 12; ++n) {
+      calls_pairs[static_cast<size_t>(c)].emplace_back("o" + std::to_string(n), std::vector<double>{1.0 * n, 1.0 * c});
+      all.insert("o" + std::to_string(n));
+    }
+  }
+  std::vector<std::function<void()>> calls;
+  for (const IdVectors& pairs : calls_pairs) {
+    calls.emplace_back([&] { _append_embed_vectors(dir, pairs, {}, /*once=*/true); });
+  }
+  at_once(calls);
+
+  EXPECT_EQ(stored_once(), all);
+  EXPECT_EQ(read_file(vec_path()).size(), all.size() * 2 * sizeof(float));
+  const SharedMap map = _load_embed_cache(dir + "/.");
+  EXPECT_EQ(*map->find("o0"), (Vector{0.0f, -1.0f}));
+  for (const auto& [id, vec] : *map) {
+    const Vector v = vec.values();
+    const int n = std::stoi(id.substr(1));
+    // One of the callers that held the id: the one whose pairs were taken first.
+    EXPECT_EQ(v[0], static_cast<float>(n)) << id;
+    EXPECT_TRUE(id == "o0" || (v[1] >= 0 && n >= v[1] * 4 && n < v[1] * 4 + 12)) << id << " from caller " << v[1];
+  }
+  EXPECT_EQ(items(*_load_embed_cache(dir)), items(*map));
+}
+
+// Each caller's still_present is asked about its own ids only, under the store's locks, and the
+// ids it refuses are left out while the other pairs of the round are stored. It may be asked on
+// the thread of the caller that writes the round: that is how the test knows the round was
+// written together.
+TEST_F(ConcurrentAppendTest, EachCallersRefusedIdsAreLeftOutOfTheRound) {
+  constexpr int kCallers = 8;
+  constexpr int kEach = 12;
+  bool together = false;
+  for (int round = 0; round < 20 && !together; ++round) {
+    SCOPED_TRACE(round);
+    dir = make_temp_dir();
+    struct Asked {
+      std::thread::id thread;
+      int caller;
+      std::string id;
+    };
+    std::mutex asked_mu;
+    std::vector<Asked> asked;
+    std::vector<std::thread::id> caller_thread(kCallers);
+    std::set<std::string> want;
+    std::vector<IdVectors> calls_pairs(kCallers);
+    for (int c = 0; c < kCallers; ++c) {
+      for (int k = 0; k < kEach; ++k) {
+        const std::string id = "p" + std::to_string(c) + "-" + std::to_string(k);
+        calls_pairs[static_cast<size_t>(c)].emplace_back(id, std::vector<double>{1.0 * c, 1.0 * k});
+        // The last caller refuses all its ids, the others every third.
+        if (c != kCallers - 1 && k % 3 != 0) want.insert(id);
+      }
+    }
+    std::vector<std::function<void()>> calls;
+    for (int c = 0; c < kCallers; ++c) {
+      calls.emplace_back([&, c] {
+        caller_thread[static_cast<size_t>(c)] = std::this_thread::get_id();
+        const auto still_present = [&, c](const std::string& id) {
+          {
+            const std::lock_guard lock(asked_mu);
+            asked.push_back({std::this_thread::get_id(), c, id});
+          }
+          return want.contains(id);
+        };
+        _append_embed_vectors(dir, calls_pairs[static_cast<size_t>(c)], still_present);
+      });
+    }
+    at_once(calls);
+
+    EXPECT_EQ(stored_once(), want);
+    const SharedMap map = _load_embed_cache(dir);
+    EXPECT_EQ(map->size(), want.size());
+    for (const auto& [id, vec] : *map) EXPECT_TRUE(want.contains(id)) << id;
+    std::vector<std::set<std::string>> asked_of(kCallers);
+    for (const Asked& a : asked) {
+      EXPECT_TRUE(asked_of[static_cast<size_t>(a.caller)].insert(a.id).second) << a.id << " asked twice";
+      if (a.thread != caller_thread[static_cast<size_t>(a.caller)]) together = true;
+    }
+    for (int c = 0; c < kCallers; ++c) {
+      std::set<std::string> own;
+      for (const auto& pair : calls_pairs[static_cast<size_t>(c)]) own.insert(pair.first);
+      EXPECT_EQ(asked_of[static_cast<size_t>(c)], own) << "caller " << c;
+    }
+    if (HasFailure()) return;
+  }
+  EXPECT_TRUE(together) << "no round was written together: the test did not reach the shared write";
+}
+
+// A call whose pairs cannot be stored fails at once, before it waits for the store: the others
+// of the round are written as if it had not come.
+TEST_F(ConcurrentAppendTest, ACallersBadPairsFailThatCallerAlone) {
+  const std::vector<std::pair<const char*, IdVectors>> bad = {
+      {"empty vector", {{"bad1", {}}}},
+      {"lengths differ within the call", {{"ok-but-not", {1.0, 2.0, 3.0}}, {"bad2", {1.0, 2.0}}}},
+      {"padded id", {{" bad3", {1.0, 2.0, 3.0}}}},
+      {"value beyond float32", {{"bad4", {1.0, 1e300, 3.0}}}},
+  };
+  constexpr int kGood = 6;
+  std::set<std::string> want;
+  std::vector<IdVectors> good(kGood);
+  for (int c = 0; c < kGood; ++c) {
+    for (int k = 0; k < 5; ++k) {
+      const std::string id = "g" + std::to_string(c) + "-" + std::to_string(k);
+      good[static_cast<size_t>(c)].emplace_back(id, std::vector<double>{1.0 * c, 1.0 * k, -1.0});
+      want.insert(id);
+    }
+  }
+  std::atomic<int> refused{0};
+  std::atomic<int> wrong{0};  // a good call that threw, or a bad one that threw something else
+  std::vector<std::function<void()>> calls;
+  for (size_t i = 0; i < std::max(bad.size(), good.size()); ++i) {
+    if (i < bad.size()) {
+      calls.emplace_back([&, i] {
+        try {
+          _append_embed_vectors(dir, bad[i].second);
+          ++wrong;
+        } catch (const ValueError&) {
+          ++refused;
+        } catch (...) {
+          ++wrong;
+        }
+      });
+    }
+    if (i < good.size()) {
+      calls.emplace_back([&, i] {
+        try {
+          _append_embed_vectors(dir, good[i]);
+        } catch (...) {
+          ++wrong;
+        }
+      });
+    }
+  }
+  at_once(calls, [&] {
+    // The store is still locked: the bad calls returned without waiting for it.
+    EXPECT_TRUE(eventually([&] { return refused.load() == static_cast<int>(bad.size()); }))
+        << refused.load() << " of " << bad.size() << " refused while the store was locked";
+  });
+
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(stored_once(), want);
+  EXPECT_EQ(ids_of(*_load_embed_cache(dir)).size(), want.size());
+}
+
+// A failure of the store itself (here a meta file that is no JSON object) reaches every caller
+// of the round, written together or not, and none is left waiting.
+TEST_F(ConcurrentAppendTest, AFailureOfTheStoreReachesEveryCaller) {
+  constexpr int kCallers = 8;
+  write_file(meta_path(), "[2]");
+  std::atomic<int> failed{0};
+  std::vector<std::function<void()>> calls;
+  for (int c = 0; c < kCallers; ++c) {
+    calls.emplace_back([&, c] {
+      try {
+        _append_embed_vectors(dir, {{"f" + std::to_string(c), {1.0, 2.0}}}, {}, c % 2 == 0);
+      } catch (const TypeError&) {
+        ++failed;
+      }
+    });
+  }
+  at_once(calls);
+  EXPECT_EQ(failed.load(), kCallers);
+  EXPECT_EQ(read_file(ids_path()), "");
+}
+
 // ---- the map itself -------------------------------------------------------------------------
 
 TEST(VectorMapTest, ManyIdsAreFoundSetAgainAndErasedInFirstSetOrder) {
@@ -766,6 +1044,58 @@ TEST(VectorMapTest, TheSerialNamesExactlyOneContent) {
   EXPECT_EQ(to.serial(), copy.serial());
   EXPECT_NE(from.serial(), copy.serial());  // NOLINT(bugprone-use-after-move): emptied, and so another
   EXPECT_NE(VectorMap().serial(), VectorMap().serial());
+}
+
+// A map grown by appends keeps the places of the maps it grew from, as far back as it remembers
+// (a bounded line of them, so a long-lived map holds no growing history), and never claims a map
+// it did not grow from.
+TEST(VectorMapTest, AGrownMapKeepsThePlacesOfTheMapsItGrewFromAndOfNoOther) {
+  using Mark = std::pair<uint64_t, size_t>;
+  const auto mark = [](const VectorMap& m) { return Mark{m.serial(), m.size()}; };
+  const auto keeps = [](const VectorMap& m, const Mark& earlier) {
+    return m.keeps_places_of(earlier.first, earlier.second);
+  };
+  const auto grown = [](const VectorMap& from, const std::string& id) {
+    VectorMap next(from, 1);
+    next.set(id, Vector{static_cast<float>(from.size())});
+    next.grew_from(from);
+    return next;
+  };
+
+  VectorMap map;
+  map.set("first", Vector{0});
+  std::vector<Mark> marks{mark(map)};  // marks[i]: the map after i appends
+  for (int i = 1; i <= 300; ++i) {
+    map = grown(map, "a" + std::to_string(i));
+    marks.push_back(mark(map));
+    if (i == 100) {
+      for (const size_t back : {0, 1, 50, 99, 100}) EXPECT_TRUE(keeps(map, marks[back])) << back;
+      EXPECT_FALSE(keeps(map, {marks[0].first, marks[0].second + 1}));  // its serial, not its size
+    }
+  }
+  EXPECT_TRUE(keeps(map, marks[299]));
+  EXPECT_TRUE(keeps(map, marks[100]));
+  EXPECT_FALSE(keeps(map, marks[0]));
+
+  // Two maps grown from one parent: each keeps the parent's places, neither the other's.
+  VectorMap parent;
+  parent.set("p", Vector{1});
+  const VectorMap left = grown(parent, "x");
+  const VectorMap right = grown(parent, "y");
+  for (const VectorMap* m : {&left, &right}) EXPECT_TRUE(keeps(*m, mark(parent)));
+  EXPECT_FALSE(keeps(left, mark(right)));
+  EXPECT_FALSE(keeps(right, mark(left)));
+  VectorMap far = left;
+  for (int i = 0; i < 100; ++i) far = grown(far, "l" + std::to_string(i));
+  EXPECT_TRUE(keeps(far, mark(parent)));
+  EXPECT_TRUE(keeps(far, mark(left)));
+  EXPECT_FALSE(keeps(far, mark(right)));
+  EXPECT_FALSE(keeps(far, mark(map)));
+  // Any other change forgets where the map came from.
+  VectorMap changed = far;
+  changed.set("x", Vector{5});
+  EXPECT_FALSE(keeps(changed, mark(left)));
+  EXPECT_FALSE(keeps(changed, mark(far)));
 }
 
 // An append to a remembered store packs its vectors into the remembered block, in place behind
@@ -842,6 +1172,26 @@ TEST_F(ShelfTest, AnExtendedMapEqualsAFreshReadAfterAppendsAndRemovals) {
     }
     earlier = now;
   }
+}
+
+
+// A map handed out before a run of appends is known again by the store's map after them: a cache
+// made for it still holds (see keeps_places_of), for as many appends as a busy second makes.
+TEST_F(ShelfTest, TheStoresMapKeepsThePlacesOfAMapManyAppendsAgo) {
+  _append_embed_vectors(dir, {{"first", {1.0, 2.0}}});
+  const SharedMap earlier = _load_embed_cache(dir);
+  for (int i = 1; i <= 300; ++i) {
+    _append_embed_vectors(dir, {{"a" + std::to_string(i), {1.0 * i, -1.0 * i}}});
+    if (i == 100) {
+      const SharedMap now = _load_embed_cache(dir);
+      ASSERT_EQ(now->size(), 101u);
+      EXPECT_TRUE(now->keeps_places_of(earlier->serial(), earlier->size()));
+      EXPECT_EQ(now->begin()->first, "first");
+    }
+  }
+  const SharedMap last = _load_embed_cache(dir);
+  ASSERT_EQ(last->size(), 301u);
+  EXPECT_FALSE(last->keeps_places_of(earlier->serial(), earlier->size()));
 }
 
 }  // namespace

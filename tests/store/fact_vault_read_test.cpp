@@ -1,6 +1,9 @@
-#include <limits>
 #include <atomic>
+#include <limits>
+#include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "common/errors.hpp"
 #include "store/fact_vault.hpp"
@@ -426,6 +429,69 @@ TEST_F(ReadTest, ConcurrentLoadsSeeWholePrefixesWhileAppendsRun) {
   const auto all = loaded(log());
   ASSERT_EQ(all.size(), static_cast<size_t>(kEntries));
   for (const Json& e : all) EXPECT_EQ(e["use_count"], 1);
+}
+
+// A load never answers with files read before it began: one that waited for another thread's
+// refresh may take that refresh's list only when the refresh began after it. Every load holds at
+// least the entries whose append had returned before it was called, and no entry never appended.
+TEST_F(ReadTest, ALoadHoldsEveryAppendThatReturnedBeforeItWasCalled) {
+  constexpr int kEntries = 400;
+  constexpr int kReaders = 6;
+  std::atomic<int> appended{0};  // appends that have returned
+  std::atomic<bool> writing{true};
+  std::atomic<int> failures{0};
+  std::atomic<int64_t> loads{0};
+  std::mutex first_mu;
+  std::string first_failure;
+  const auto fail = [&](const std::string& what) {
+    if (failures++ == 0) {
+      const std::lock_guard lock(first_mu);
+      first_failure = what;
+    }
+  };
+  // One load checked: called after `before` appends had returned, answered before `after` had.
+  const auto check = [&](const char* which, const EntryList& list, int before, int after) {
+    if (list.size() < static_cast<size_t>(before) || list.size() > static_cast<size_t>(after) + 1) {
+      fail(fmt::format("{}: {} entries, called after {} appends, answered before {}", which,
+                       list.size(), before, after + 1));
+    }
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (list[i]->at("id") != "e" + std::to_string(i)) {
+        fail(fmt::format("{}: entry {} is {}", which, i, list[i]->at("id").dump()));
+        return;
+      }
+    }
+  };
+  const auto reader = [&](int r) {
+    do {
+      const int before = appended.load();
+      if (r % 2 == 0) {
+        const EntryListPtr all = load_entries(log());
+        check("load_entries", *all, before, appended.load());
+      } else {
+        const EntryListPtr current = load_current(log());
+        check("load_current", *current, before, appended.load());
+        if (before > 0 && !holds_entry(log(), "e" + std::to_string(before - 1))) {
+          fail(fmt::format("holds_entry: e{} missing", before - 1));
+        }
+      }
+      ++loads;
+    } while (writing);
+  };
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) readers.emplace_back(reader, r);
+  for (int i = 0; i < kEntries; ++i) {
+    if (!append_entry(log(), Json({{"id", "e" + std::to_string(i)}, {"text", "t"}}))) {
+      fail(fmt::format("append {} failed", i));
+      break;
+    }
+    appended = i + 1;
+  }
+  writing = false;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failures.load(), 0) << first_failure;
+  EXPECT_GE(loads.load(), kReaders);
+  EXPECT_EQ(load_entries(log())->size(), static_cast<size_t>(kEntries));
 }
 
 // Counts read from the files are added to without overflow: a corrupt or hand-edited count can
