@@ -853,7 +853,9 @@ AppendQueue& append_queue() {
 }
 
 // Writes the appends of one store, those of one vector length at a time in the order the lengths
-// first came: the pairs each append would have stored after the ones before it, in one batch.
+// first came: the pairs each append would have stored after the ones before it, in one batch. An
+// append whose own test of its ids fails gets that failure and stores nothing; one that fails the
+// write of a batch goes to the appends of that batch.
 void write_appends(const std::string& scope_dir, const std::vector<PendingAppend*>& appends) {
   std::unique_lock lock(files_mutex());
   const std::optional<files::LockedFile> locked = lock_store(scope_dir, true);
@@ -866,18 +868,34 @@ void write_appends(const std::string& scope_dir, const std::vector<PendingAppend
     std::function<bool(const std::string&)> stored;  // made once an append asks for it
     std::unordered_set<std::string> taken;
     IdVectors kept;
-    for (const PendingAppend* a : appends) {
+    std::vector<PendingAppend*> in_batch;
+    for (PendingAppend* a : appends) {
       if (a->dim != dim) continue;
-      // Another writer may have stored some of the ids since the caller found them missing.
-      if (a->once && !stored) stored = stored_id_test(scope_dir, dim);
-      for (const auto& pair : *a->id_vecs) {
-        if (a->once && (stored(pair.first) || taken.contains(pair.first))) continue;
-        if (*a->still_present && !(*a->still_present)(pair.first)) continue;
-        taken.insert(pair.first);
-        kept.push_back(pair);
+      try {
+        // Another writer may have stored some of the ids since the caller found them missing.
+        if (a->once && !stored) stored = stored_id_test(scope_dir, dim);
+        IdVectors mine;
+        std::unordered_set<std::string_view> own;  // this append's ids so far
+        for (const auto& pair : *a->id_vecs) {
+          if (a->once && (stored(pair.first) || taken.contains(pair.first) || !own.insert(pair.first).second)) continue;
+          if (*a->still_present && !(*a->still_present)(pair.first)) continue;
+          mine.push_back(pair);
+        }
+        for (auto& pair : mine) {
+          taken.insert(pair.first);
+          kept.push_back(std::move(pair));
+        }
+        in_batch.push_back(a);
+      } catch (...) {
+        a->failed = std::current_exception();
       }
     }
-    if (!kept.empty()) append_batch(scope_dir, *locked, encode_batch(kept));
+    if (kept.empty()) continue;
+    try {
+      append_batch(scope_dir, *locked, encode_batch(kept));
+    } catch (...) {
+      for (PendingAppend* a : in_batch) a->failed = std::current_exception();
+    }
   }
 }
 
@@ -901,7 +919,7 @@ void _append_embed_vectors(const std::string& scope_dir, const IdVectors& id_vec
     q.waiting.erase(scope_dir);
     q.writing.insert(scope_dir);
     lock.unlock();
-    std::exception_ptr failed;
+    std::exception_ptr failed;  // of the store's locks: every append's
     try {
       write_appends(scope_dir, appends);
     } catch (...) {
@@ -909,7 +927,7 @@ void _append_embed_vectors(const std::string& scope_dir, const IdVectors& id_vec
     }
     lock.lock();
     for (PendingAppend* a : appends) {
-      a->failed = failed;
+      if (failed) a->failed = failed;
       a->done = true;
     }
     q.writing.erase(scope_dir);

@@ -169,6 +169,9 @@ SharedMap _load_embed_cache(const std::string& scope_dir);
 // with a vector of this length, or that came earlier in this call, is left out, as found under
 // the store's locks: writers that computed the same missing vector at once store it once.
 // Without it a later pair of a stored id is appended, and wins when the store is read.
+// Concurrent appends to one store are written together by one of their callers, so
+// `still_present` may run on another caller's thread while the store's locks are held: it must
+// take no lock that an appending caller may hold.
 void _append_embed_vectors(const std::string& scope_dir, const IdVectors& id_vecs,
                            const std::function<bool(const std::string& id)>& still_present = {},
                            bool once = false);

@@ -974,6 +974,47 @@ TEST_F(ConcurrentAppendTest, ACallersBadPairsFailThatCallerAlone) {
   EXPECT_EQ(ids_of(*_load_embed_cache(dir)).size(), want.size());
 }
 
+// A caller whose own test of its ids throws gets that error and stores nothing; the others of
+// the round, written together with it, store theirs and return as usual.
+TEST_F(ConcurrentAppendTest, ACallersFailingTestOfItsIdsFailsThatCallerAlone) {
+  constexpr int kCallers = 8;
+  constexpr int kFailing = 3;
+  std::set<std::string> want;
+  std::vector<IdVectors> pairs(kCallers);
+  for (int c = 0; c < kCallers; ++c) {
+    for (int k = 0; k < 4; ++k) {
+      const std::string id = "t" + std::to_string(c) + "-" + std::to_string(k);
+      pairs[static_cast<size_t>(c)].emplace_back(id, std::vector<double>{1.0 * c, 1.0 * k});
+      if (c != kFailing) want.insert(id);
+    }
+  }
+  std::atomic<int> failed_as_meant{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::function<void()>> calls;
+  for (int c = 0; c < kCallers; ++c) {
+    calls.emplace_back([&, c] {
+      const auto still_present = [c](const std::string&) -> bool {
+        if (c == kFailing) throw std::runtime_error("log unreadable");
+        return true;
+      };
+      try {
+        _append_embed_vectors(dir, pairs[static_cast<size_t>(c)], still_present, /*once=*/true);
+        if (c == kFailing) ++wrong;
+      } catch (const std::runtime_error& e) {
+        if (c == kFailing && std::string(e.what()) == "log unreadable") {
+          ++failed_as_meant;
+        } else {
+          ++wrong;
+        }
+      }
+    });
+  }
+  at_once(calls);
+  EXPECT_EQ(failed_as_meant.load(), 1);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(stored_once(), want);
+}
+
 // A failure of the store itself (here a meta file that is no JSON object) reaches every caller
 // of the round, written together or not, and none is left waiting.
 TEST_F(ConcurrentAppendTest, AFailureOfTheStoreReachesEveryCaller) {
