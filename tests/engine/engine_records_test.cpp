@@ -2,6 +2,8 @@
 // processes that record at once or are killed mid-write.
 #include <signal.h>
 
+#include <latch>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -116,6 +118,111 @@ TEST_F(EngineRecords, ThreadsRecordingAtOnceLoseNothing) {
   std::set<std::string> seen;
   for (const Json& rec : json_lines(ring())) seen.insert(rec["ids"][0].get<std::string>());
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+// Recordings that arrive together share rewrites of their rings; each caller returns once its
+// own record is in its ring. 16 threads start at once, each with its own workspace and ids, spread
+// over the roots of the case; each reads its workspace's recent ids right after its call returns.
+TEST_F(EngineRecords, SixteenRecordingsAtOnceAreEachInTheRingWhenTheirCallReturns) {
+  constexpr int kThreads = 16;
+  const std::string other = tmp_.path("other");
+  std::filesystem::create_directories(fact_vault::project_memory_dir(other));
+  const std::string bare = tmp_.path("bare");  // no memory directory: no ring is kept
+  std::filesystem::create_directories(bare);
+  struct Case {
+    const char* name;
+    std::vector<std::string> roots;  // thread t records into roots[t % size]
+  };
+  const std::vector<Case> cases = {
+      {"one project", {root_}},
+      {"two projects", {root_, other}},
+      {"a project and a root without a memory directory", {root_, bare}},
+  };
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<std::string>> seen(kThreads);
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    const auto ws_of = [&](int t) { return "ws" + std::to_string(k) + "-" + std::to_string(t); };
+    const auto ids_of_thread = [&](int t) { return ids_from(0, 3, ws_of(t) + "-"); };
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string& root = c.roots[t % c.roots.size()];
+        start.arrive_and_wait();
+        engine_->_record_injected(root, ws_of(t), ids_of_thread(t));
+        seen[t] = engine_->_recent_injected(root, ws_of(t));
+      });
+    }
+    for (auto& th : threads) th.join();
+
+    std::map<std::string, std::set<std::string>> want;  // ring -> the workspaces recorded there
+    for (int t = 0; t < kThreads; ++t) {
+      const std::string& root = c.roots[t % c.roots.size()];
+      if (root == bare) {
+        EXPECT_TRUE(seen[t].empty()) << t;
+        continue;
+      }
+      EXPECT_EQ(seen[t], ids_of_thread(t)) << "thread " << t << " did not see its record";
+      want[MemoryEngine::_injected_path(root)].insert(ws_of(t));
+    }
+    EXPECT_FALSE(files::exists(fact_vault::project_memory_dir(bare)));
+    for (const auto& [ring_path, workspaces] : want) {
+      // Each ring holds its records, whole, and the records of earlier cases.
+      std::set<std::string> found;
+      for (const Json& rec : json_lines(ring_path)) {
+        const std::string ws = rec["ws"].get<std::string>();
+        if (workspaces.contains(ws)) {
+          EXPECT_TRUE(found.insert(ws).second) << ws << " recorded twice";
+          const int t = std::stoi(ws.substr(ws.rfind('-') + 1));
+          EXPECT_EQ(rec["ids"], Json(ids_of_thread(t)));
+        }
+      }
+      EXPECT_EQ(found, workspaces) << ring_path;
+      EXPECT_EQ(json_lines(ring_path).size(), file_lines(ring_path).size()) << "a line that does not decode";
+      EXPECT_LE(file_lines(ring_path).size(), 20u);
+    }
+  }
+}
+
+// More recordings at once than the ring keeps: it holds exactly the newest 20, in the order the
+// records arrived, every line whole. The ring's file lock is held while the recordings arrive, so
+// the first caller's rewrite waits for it, and every other record arrives, one at a time, while it
+// waits.
+TEST_F(EngineRecords, MoreRecordingsAtOnceThanTheRingKeepsLeaveTheNewestTwenty) {
+  constexpr int kRecords = 32;
+  for (int i = 0; i < 5; ++i) engine_->_record_injected(root_, "ws", {"seed" + std::to_string(i)});
+  auto& q = engine_->_injected_queue;
+  const auto queued = [&] {
+    std::lock_guard lock(q.mu);
+    return q.queued;
+  };
+  const uint64_t before = queued();
+  std::optional<files::LockedFile> held = files::LockedFile::open_confined(ring(), false, 0644, false);
+  ASSERT_TRUE(held);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRecords; ++i) {
+    threads.emplace_back([&, i] { engine_->_record_injected(root_, "ws", {"r" + std::to_string(i)}); });
+    ASSERT_TRUE(eventually([&] { return queued() == before + i + 1; }, 60.0)) << i;
+    if (i == 0) {
+      // The first caller took its own record and now waits for the file's lock.
+      ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(q.mu);
+        return q.writing && q.waiting.empty();
+      }, 60.0));
+    }
+  }
+  held.reset();
+  for (auto& th : threads) th.join();
+
+  const auto lines = file_lines(ring());
+  const auto records = json_lines(ring());
+  ASSERT_EQ(lines.size(), 20u);
+  ASSERT_EQ(records.size(), 20u) << "a line that does not decode";
+  for (size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i]["ids"], Json::array({"r" + std::to_string(kRecords - 20 + static_cast<int>(i))})) << i;
+  }
+  EXPECT_EQ(read_file(ring()).back(), '\n');
 }
 
 TEST_F(EngineRecords, ProcessesRecordingAtOnceLoseNothing) {
