@@ -183,21 +183,23 @@ class IdMap {
   }
 
  private:
-  // The index, copied first when another map shares it. A map is never changed by two threads at
-  // once, so no other holder can appear while the count reads one.
+  // The index, copied first unless this map (or the map it was copied from, on the same thread)
+  // made it and no other map shares it. An index handed in is never changed: another thread may
+  // have read it just before letting it go, and a count of one read meanwhile orders nothing.
   IdIndex& own_index() {
     if (!index_) {
       index_ = std::make_shared<IdIndex>();
-    } else if (index_.use_count() > 1) {
+      made_here_ = true;
+    } else if (!made_here_ || index_.use_count() > 1) {
       index_ = std::make_shared<IdIndex>(*index_);
+      made_here_ = true;
     }
-    // Every index is made non-const (make_shared above, or by the layout that built it) and is
-    // only changed here, while this map is its one holder.
-    return const_cast<IdIndex&>(*index_);
+    return const_cast<IdIndex&>(*index_);  // made by make_shared above: never const
   }
 
   std::shared_ptr<const IdIndex> index_;
   std::vector<V> values_;
+  bool made_here_ = false;  // index_ was made by own_index, not handed in
 };
 
 // Entry id -> similarity from 0.0 to 1.0. The order in which ids were first set breaks ties

@@ -42,6 +42,30 @@ class SimilarityTest : public EngineTest {
   }
 };
 
+// A map made over a layout's index never adds its ids to that index, even once it holds the last
+// reference: another thread may have read the index just before letting it go.
+TEST(SimMapTest, AnIdAddedToAMapNeverChangesTheIndexItWasGiven) {
+  auto index = std::make_shared<IdIndex>();
+  index->add("a");
+  index->add("b");
+  const std::weak_ptr<const IdIndex> given = index;
+  SimMap sims(std::shared_ptr<const IdIndex>(index), {0.5, 0.25});
+  index.reset();  // the map is now the index's one holder
+  sims.set("c", 0.75);
+  sims.set("a", 0.125);
+  if (const auto still = given.lock()) {
+    EXPECT_EQ(still->size(), 2u);
+  }
+  EXPECT_EQ(sims.size(), 3u);
+  EXPECT_EQ(*sims.get("a"), 0.125);
+  EXPECT_EQ(*sims.get("c"), 0.75);
+  EXPECT_EQ(sims.id_at(2), "c");
+  // A map's own index is grown in place: a second new id copies nothing.
+  const IdIndex* own = sims.index().get();
+  sims.set("d", 1.0);
+  EXPECT_EQ(sims.index().get(), own);
+}
+
 TEST_F(SimilarityTest, CosinesClampedBelowAtZeroForEntriesWithVectors) {
   const std::string d = tmp_.path("mem");
   const EntryList es = {entry("a", d), entry("b", d), entry("c", d), entry("d", d), entry("e", d),
