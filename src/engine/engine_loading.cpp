@@ -210,6 +210,10 @@ struct StoredWalk {
     length = !any || length == n ? n : 0;
     any = true;
   }
+  // Entry i's place in `store`, the one store the walk takes whole, or the entry as missing when
+  // the store has no vector for it; false when the stored vector has another length than `dim`.
+  bool take(const embedding_shelf::VectorMap& store, size_t i, const EntryPtr& e, std::string_view id,
+            std::string_view dir, size_t dim);
   StoredWalk() = default;
   StoredWalk(StoredWalk&&) = default;
   StoredWalk& operator=(StoredWalk&&) = default;
@@ -221,6 +225,20 @@ struct StoredWalk {
 
 MissingVector missing_entry(const EntryPtr& e, std::string_view id, std::string_view dir) {
   return {std::string(id), std::string(dir), model_runtime::_e5_passage(text_of(json::get(*e, "text")))};
+}
+
+bool StoredWalk::take(const embedding_shelf::VectorMap& store, size_t i, const EntryPtr& e, std::string_view id,
+                      std::string_view dir, size_t dim) {
+  const size_t at = store.position(id);
+  if (at == embedding_shelf::VectorMap::npos) {
+    missing.push_back(missing_entry(e, id, dir));
+    return true;
+  }
+  const size_t n = (store.begin() + static_cast<std::ptrdiff_t>(at))->second.size();
+  if (dim != 0 && n != dim) return false;
+  found(n);
+  rows[i] = static_cast<uint32_t>(at);
+  return true;
 }
 
 // The walk of `entries` as the kept record of an earlier list that they mostly share tells it,
@@ -252,15 +270,8 @@ std::optional<StoredWalk> walk_from_near(const KeptByList<VectorsRecord>& kept, 
     if (id_value.is_null()) return std::nullopt;  // the walk reports it
     const std::string_view id = text_of(id_value);
     if (id.empty()) continue;
-    if (entry_dir_text(e) != dir) return std::nullopt;
-    const size_t at = store->position(id);
-    if (at == embedding_shelf::VectorMap::npos || (dim != 0 && (store->begin() + static_cast<std::ptrdiff_t>(at))->second.size() != dim)) {
-      if (!missing_ok || at != embedding_shelf::VectorMap::npos) return std::nullopt;
-      walk.missing.push_back(missing_entry(e, id, dir));
-      continue;
-    }
-    walk.rows[i] = static_cast<uint32_t>(at);
-    walk.found((store->begin() + static_cast<std::ptrdiff_t>(at))->second.size());
+    if (entry_dir_text(e) != dir || !walk.take(*store, i, e, id, dir, dim)) return std::nullopt;
+    if (!missing_ok && !walk.missing.empty()) return std::nullopt;
   }
   walk.whole = true;
   return walk;
@@ -289,15 +300,7 @@ std::optional<StoredWalk> walk_one_store(const EntryList& entries, size_t dim) {
     } else if (dir != store_dir) {
       return std::nullopt;
     }
-    const size_t at = store->position(id);
-    if (at == embedding_shelf::VectorMap::npos) {
-      walk.missing.push_back(missing_entry(e, id, dir));
-      continue;
-    }
-    const size_t length = (store->begin() + static_cast<std::ptrdiff_t>(at))->second.size();
-    if (dim != 0 && length != dim) return std::nullopt;
-    walk.found(length);
-    walk.rows[i] = static_cast<uint32_t>(at);
+    if (!walk.take(*store, i, e, id, dir, dim)) return std::nullopt;
   }
   if (store == nullptr) return std::nullopt;
   walk.whole = true;

@@ -77,10 +77,12 @@ struct BlockPick {
   size_t map_size = 0;
 };
 
-// Past this many rows of other entries per row of theirs, ids take a matrix of their own rather
-// than the product of a store's whole block.
-constexpr size_t kMostOtherRows = 1;
-constexpr size_t kOtherRowsFree = 1024;
+// Whether a store's whole block of `rows` rows holds too many vectors of other entries for `n`
+// ids to take their product from it: past about as many again, they take a matrix of their own.
+bool too_sparse(size_t rows, size_t n) {
+  constexpr size_t kOtherRowsFree = 1024;
+  return rows > 2 * n + kOtherRowsFree;
+}
 
 // The packed block that holds the vectors of `ids`; nullopt when none holds them all.
 std::optional<BlockPick> block_of(const std::vector<std::string_view>& ids, const VectorMap& vecs) {
@@ -90,7 +92,7 @@ std::optional<BlockPick> block_of(const std::vector<std::string_view>& ids, cons
     bool in_order = whole->rows() == ids.size();
     for (size_t i = 0; in_order && i < ids.size(); ++i) in_order = vecs.id_at(i) == ids[i];
     if (in_order) return pick;
-    if (whole->rows() > ids.size() * (1 + kMostOtherRows) + kOtherRowsFree) return std::nullopt;
+    if (too_sparse(whole->rows(), ids.size())) return std::nullopt;
     pick.rows.resize(ids.size());
     for (size_t i = 0; i < ids.size(); ++i) {
       const size_t at = vecs.position(ids[i]);
@@ -184,7 +186,7 @@ std::optional<BlockPick> grown_pick(const MatCacheRecord& earlier, const std::ve
   }
   const size_t kept = earlier.ids.size();
   const size_t n = kept + more.size();
-  if (whole->rows() > n * (1 + kMostOtherRows) + kOtherRowsFree) return std::nullopt;
+  if (too_sparse(whole->rows(), n)) return std::nullopt;
   BlockPick pick{whole, {}, vecs.serial(), vecs.size()};
   std::vector<uint32_t> placed;
   placed.reserve(more.size());
