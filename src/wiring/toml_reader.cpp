@@ -3,7 +3,9 @@
 #include "wiring/toml_reader.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -99,15 +101,40 @@ bool floating(std::string_view s) {
   return digits(unsigned_part(body.substr(e + 1)), is_digit);
 }
 
-// `n` digits at `at`, as a number within [lo, hi].
-bool field(std::string_view s, size_t at, size_t n, int lo, int hi) {
-  if (at + n > s.size()) return false;
+// `n` digits at `at`, as a number.
+std::optional<int> number(std::string_view s, size_t at, size_t n) {
+  if (at + n > s.size()) return std::nullopt;
   int v = 0;
   for (size_t i = at; i < at + n; ++i) {
-    if (!is_digit(s[i])) return false;
+    if (!is_digit(s[i])) return std::nullopt;
     v = v * 10 + (s[i] - '0');
   }
-  return v >= lo && v <= hi;
+  return v;
+}
+
+// `n` digits at `at`, as a number within [lo, hi].
+bool field(std::string_view s, size_t at, size_t n, int lo, int hi) {
+  const std::optional<int> v = number(s, at, n);
+  return v && *v >= lo && *v <= hi;
+}
+
+// yyyy-mm-dd by its characters alone, whatever the numbers: where a date token may go on after a
+// space with its time.
+bool date_shape(std::string_view s) {
+  return s.size() >= 10 && number(s, 0, 4) && s[4] == '-' && number(s, 5, 2) && s[7] == '-' &&
+         number(s, 8, 2);
+}
+
+// yyyy-mm-dd naming a day that exists in the Gregorian calendar: no February 30th, no April 31st,
+// February 29th in leap years only.
+bool calendar_date(std::string_view s) {
+  if (!date_shape(s) || !field(s, 5, 2, 1, 12)) return false;
+  static constexpr int kDaysIn[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const int year = *number(s, 0, 4);
+  const int month = *number(s, 5, 2);
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  const int days = kDaysIn[month - 1] + (month == 2 && leap ? 1 : 0);
+  return field(s, 8, 2, 1, days);
 }
 
 // hh:mm, then :ss and a fraction when present; where the time ends.
@@ -130,8 +157,7 @@ std::optional<size_t> time_of_day(std::string_view s, size_t at) {
 }
 
 bool date_time(std::string_view s) {
-  const bool has_date = s.size() >= 10 && field(s, 0, 4, 0, 9999) && s[4] == '-' &&
-                        field(s, 5, 2, 1, 12) && s[7] == '-' && field(s, 8, 2, 1, 31);
+  const bool has_date = calendar_date(s);
   if (has_date && s.size() == 10) return true;
   size_t at = 0;
   if (has_date) {
@@ -154,7 +180,9 @@ bool scalar(std::string_view s) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view s) : s_(s) {}
+  // Without `checks`, only the text's form is read: keys, tables and values are not checked, so
+  // the reading gets as far as the form allows.
+  Parser(std::string_view s, bool checks) : s_(s), checks_(checks) {}
 
   std::shared_ptr<TomlNode> document() {
     if (s_.starts_with("\xEF\xBB\xBF")) i_ = 3;
@@ -169,6 +197,11 @@ class Parser {
     }
     return root_;
   }
+
+  // The strings read so far, from the opening quote to past the closing ones, in order.
+  const std::vector<std::pair<size_t, size_t>>& strings() const { return strings_; }
+  // Where the multi-line string being read opened, when the reading is inside one.
+  std::optional<size_t> open_multiline() const { return open_multiline_; }
 
  private:
   [[noreturn]] void fail(const std::string& message) const { throw Failure{line_, message}; }
@@ -292,6 +325,10 @@ class Parser {
     skip_ws();
     expect('=', "'=' after the key");
     skip_ws();
+    if (!checks_) {
+      value(path, depth);
+      return;
+    }
     TomlNode* t = &table;
     for (size_t n = prefix.size() + 1; n < path.size(); ++n) t = &dotted_step(*t, path, n);
     if (t->keys.contains(path.back())) {
@@ -309,6 +346,7 @@ class Parser {
     skip_ws();
     expect(']', "']' after the table name");
     if (array) expect(']', "']]' after the name of an array of tables");
+    if (!checks_) return;
     TomlNode* t = root_.get();
     for (size_t n = 1; n < path.size(); ++n) t = &header_step(*t, path, n);
     const std::string name = shown(path, path.size());
@@ -383,13 +421,13 @@ class Parser {
     while (!eof() && token_char(peek())) ++i_;
     // A date and a time may stand apart with one space between them.
     if (i_ - start == 10 && peek() == ' ' && is_digit(peek(1)) &&
-        date_time(s_.substr(start, 10))) {
+        date_shape(s_.substr(start, 10))) {
       ++i_;
       while (!eof() && token_char(peek())) ++i_;
     }
     const std::string_view token = s_.substr(start, i_ - start);
     if (token.empty()) fail("expected a value");
-    if (!scalar(token)) fail(fmt::format("{} is not a value", token));
+    if (checks_ && !scalar(token)) fail(fmt::format("{} is not a value", token));
   }
 
   void array(const std::vector<std::string>& path, size_t depth) {
@@ -432,6 +470,7 @@ class Parser {
   // One escape after a backslash, appended to `out`.
   void escape(std::string& out) {
     ++i_;
+    const size_t at = i_;
     const char c = peek();
     if (eof()) fail("an escape at the end of the text");
     ++i_;
@@ -442,7 +481,7 @@ class Parser {
       return;
     }
     const size_t n = c == 'u' ? 4 : c == 'U' ? 8 : c == 'x' ? 2 : 0;
-    if (n == 0) fail(fmt::format("the escape \\{} is not TOML", c));
+    if (n == 0) fail(fmt::format("the escape \\{} is not TOML", character_at(at)));
     if (i_ + n > s_.size() || !std::all_of(s_.begin() + i_, s_.begin() + i_ + n, is_hex)) {
       fail("an escape needs its hexadecimal digits");
     }
@@ -452,6 +491,14 @@ class Parser {
       fail("an escape that names no Unicode scalar value");
     }
     text::append_utf8(out, static_cast<char32_t>(cp));
+  }
+
+  // The character that starts at byte `at`, whole, so a message never quotes half of one (the
+  // byte alone where the text is not UTF-8).
+  std::string_view character_at(size_t at) const {
+    size_t end = at;
+    if (!text::next_code_point(s_, end)) end = at + 1;
+    return s_.substr(at, end - at);
   }
 
   void string_char(std::string& out, bool multiline) {
@@ -467,6 +514,7 @@ class Parser {
   }
 
   std::string basic_string() {
+    const size_t start = i_;
     std::string out;
     for (++i_; peek() != '"'; ) {
       if (eof()) fail("a string without its closing quote");
@@ -477,16 +525,19 @@ class Parser {
       }
     }
     ++i_;
+    strings_.emplace_back(start, i_);
     return out;
   }
 
   std::string literal_string() {
+    const size_t start = i_;
     std::string out;
     for (++i_; peek() != '\''; ) {
       if (eof()) fail("a string without its closing quote");
       string_char(out, false);
     }
     ++i_;
+    strings_.emplace_back(start, i_);
     return out;
   }
 
@@ -503,11 +554,12 @@ class Parser {
 
   void multiline_basic_string() {
     std::string out;
+    open_multiline_ = i_;
     i_ += 3;
     newline();  // a line end right after the opening quotes is not text
     for (;;) {
       if (eof()) fail("a multi-line string without its closing quotes");
-      if (closing_quotes('"')) return;
+      if (closing_quotes('"')) break;
       if (peek() != '\\') {
         string_char(out, true);
         continue;
@@ -522,6 +574,7 @@ class Parser {
         escape(out);
       }
     }
+    close_multiline();
   }
 
   void skip_blank_lines() {
@@ -533,21 +586,31 @@ class Parser {
 
   void multiline_literal_string() {
     std::string out;
+    open_multiline_ = i_;
     i_ += 3;
     newline();
     for (;;) {
       if (eof()) fail("a multi-line string without its closing quotes");
-      if (closing_quotes('\'')) return;
+      if (closing_quotes('\'')) break;
       string_char(out, true);
     }
+    close_multiline();
+  }
+
+  void close_multiline() {
+    strings_.emplace_back(*open_multiline_, i_);
+    open_multiline_.reset();
   }
 
   std::string_view s_;
+  const bool checks_;
   size_t i_ = 0;
   size_t line_ = 1;
   std::shared_ptr<TomlNode> root_ = std::make_shared<TomlNode>(How::header);
   TomlNode* current_ = root_.get();
   std::vector<std::string> current_path_;
+  std::vector<std::pair<size_t, size_t>> strings_;
+  std::optional<size_t> open_multiline_;
 };
 
 }  // namespace toml_detail
@@ -582,12 +645,34 @@ TomlDoc read_toml(std::string_view text) {
     return doc;
   }
   try {
-    doc.root = toml_detail::Parser(text).document();
+    doc.root = toml_detail::Parser(text, /*checks=*/true).document();
   } catch (const toml_detail::Failure& f) {
     doc.error = f.message;
     doc.line = f.line;
   }
   return doc;
+}
+
+TomlStrings toml_strings(std::string_view text) {
+  toml_detail::Parser parser(text, /*checks=*/false);
+  try {
+    parser.document();
+  } catch (const toml_detail::Failure&) {
+    // The strings up to where the form breaks are known; past it, nothing is.
+  }
+  TomlStrings out{parser.strings()};
+  // Stopped inside a multi-line string: what follows is taken as its text, never as lines.
+  if (const std::optional<size_t> open = parser.open_multiline()) {
+    out.spans.emplace_back(*open, text.size());
+  }
+  return out;
+}
+
+bool TomlStrings::inside(size_t at) const {
+  const auto after = std::upper_bound(
+      spans.begin(), spans.end(), at,
+      [](size_t pos, const std::pair<size_t, size_t>& span) { return pos < span.first; });
+  return after != spans.begin() && at < std::prev(after)->second;
 }
 
 }  // namespace talvoreen::wiring

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace talvoreen::wiring {
@@ -29,5 +30,18 @@ struct TomlDoc {
 // inline tables, \e and \x escapes, times without seconds), so that no file its readers take is
 // refused. A UTF-8 byte-order mark at the start is skipped.
 TomlDoc read_toml(std::string_view text);
+
+// Where the strings of a TOML text stand, found by the same reading as read_toml's but without
+// its checks of keys, tables and values, so that the text of a string is told from the file's own
+// lines also in a file those checks refuse.
+struct TomlStrings {
+  // Every string, keys included, from its opening quote to past its closing quotes, in order. The
+  // reading stops where the text's form breaks: strings past that point are not known, except
+  // that a multi-line string it stopped inside runs to the end of the text.
+  std::vector<std::pair<size_t, size_t>> spans;
+  // Whether byte `at` lies inside one of the strings (its opening quote included).
+  bool inside(size_t at) const;
+};
+TomlStrings toml_strings(std::string_view text);
 
 }  // namespace talvoreen::wiring

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
+#include "common/text.hpp"
 #include "wiring/toml_reader.hpp"
 
 namespace talvoreen::wiring {
@@ -97,6 +98,9 @@ TEST(TomlReader, AgreesWithARealParser) {
       "a = 1979-05-27T07:32:00\nb = 1979-05-27\nc = 07:32:00.5\n",
       "a = 1979-13-27\n",
       "a = 1979-05-27T25:00:00\n",
+      "a = 2021-02-30\n",
+      "a = 2024-02-29T07:00:00Z\n",
+      "a = 2021-04-31 07:00:00\n",
       // Arrays.
       "a = [1, \"b\", [2, 3], { c = 4 }]\n",
       "a = [\n  1, # one\n  2,\n]\n",
@@ -149,6 +153,86 @@ TEST(TomlReader, NamesTheLineAndTheReason) {
     EXPECT_FALSE(doc.ok()) << c.text;
     EXPECT_EQ(doc.line, c.line) << c.text;
     EXPECT_EQ(doc.error, c.reason) << c.text;
+  }
+}
+
+// A day that does not exist is no date, on its own or as the date of a date-time.
+TEST(TomlReader, DatesNameDaysThatExist) {
+  const std::vector<std::pair<std::string, bool>> dates{
+      {"2021-01-31", true},  {"2021-02-28", true},  {"2021-02-29", false}, {"2021-02-30", false},
+      {"2021-03-31", true},  {"2021-04-30", true},  {"2021-04-31", false}, {"2021-06-31", false},
+      {"2021-09-31", false}, {"2021-11-31", false}, {"2021-12-31", true},  {"2021-12-32", false},
+      {"2021-00-10", false}, {"2021-13-10", false}, {"2021-05-00", false}, {"2023-02-29", false},
+      {"2024-02-29", true},  {"2000-02-29", true},  {"1900-02-29", false}, {"2100-02-29", false},
+      {"2400-02-29", true},  {"0000-02-29", true},  {"9999-12-31", true},
+  };
+  for (const auto& [date, exists] : dates) {
+    for (const std::string& form :
+         {date, date + "T07:32:00", date + " 07:32:00", date + "T07:32:00Z",
+          date + "T07:32:00.5-07:00"}) {
+      const std::string text = "d = " + form + "\n";
+      const TomlDoc doc = read_toml(text);
+      EXPECT_EQ(doc.ok(), exists) << text << "-> " << doc.error;
+      EXPECT_EQ(toml_pp_reads(text), exists) << text;
+    }
+  }
+  const TomlDoc doc = read_toml("a = 1\nd = 2021-02-30 07:00:00\n");
+  EXPECT_EQ(doc.line, 2u);
+  EXPECT_EQ(doc.error, "2021-02-30 07:00:00 is not a value");
+}
+
+// A message quotes a character whole, so the line it goes into stays UTF-8.
+TEST(TomlReader, ABadEscapeIsQuotedWhole) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"s = \"a\\\xC3\xA9\"\n", "the escape \\\xC3\xA9 is not TOML"},
+      {"s = \"\"\"\n\\\xE2\x82\xAC\n\"\"\"\n", "the escape \\\xE2\x82\xAC is not TOML"},
+      {"s = \"\\\xF0\x9F\x98\x80\"\n", "the escape \\\xF0\x9F\x98\x80 is not TOML"},
+      {"s = \"\\q\"\n", "the escape \\q is not TOML"},
+  };
+  for (const auto& [text, message] : cases) {
+    const TomlDoc doc = read_toml(text);
+    EXPECT_EQ(doc.error, message) << text;
+    EXPECT_TRUE(text::is_valid_utf8(doc.error)) << text;
+  }
+}
+
+// What toml_strings calls a string: quotes opened and closed by TOML's rules, escapes and all, and
+// never quotes in a comment.
+TEST(TomlReader, WhereStringsStand) {
+  struct Case {
+    std::string text;
+    std::string probe;  // its first occurrence is asked about
+    bool inside;
+  };
+  const std::vector<Case> cases{
+      {"s = \"\"\"a\n@\nb\"\"\"\n@@\n", "@", true},
+      {"s = \"\"\"a\n@\nb\"\"\"\n@@\n", "@@", false},
+      {"s = '''\n@\n'''\n", "@", true},
+      {"s = \"@\"\n", "@", true},
+      {"s = '@'\n", "@", true},
+      {"\"k@\" = 1\n", "@", true},
+      // An escaped quote does not close, an escaped backslash before a quote does.
+      {"s = \"\"\"a\\\"\"\"\n@\n\"\"\"\n", "@", true},
+      {"s = \"a\\\\\" # \"\"\"\n@\n", "@", false},
+      // A literal string has no escapes: its backslash ends nothing and starts nothing.
+      {"s = 'a\\'\n@\n", "@", false},
+      // Quotes in a comment start no string; up to five quotes close a multi-line one.
+      {"# \"\"\" no string\n@\n", "@", false},
+      {"s = \"\"\"a\"\"\"\"\"\n@\n", "@", false},
+      // Strings are found in arrays and inline tables, and where keys or tables are defined twice.
+      {"a = [1, \"\"\"\n@\n\"\"\"]\n", "@", true},
+      {"a = 1\na = 2\n[t]\n[t]\nb = { c = '''\n@\n''' }\n", "@", true},
+      {"d = 2021-02-30 07:00:00\ns = \"\"\"\n@\n\"\"\"\n", "@", true},
+      // A multi-line string the reading stops inside runs to the end of the text.
+      {"s = \"\"\"\nabc\n@\n", "@", true},
+      {"s = \"\"\"\n\\q\n@\n\"\"\"\n", "@", true},
+      // Past a place where the form breaks, nothing is known to be a string.
+      {"a = 1 2\ns = \"\"\"\n@\n\"\"\"\n", "@", false},
+  };
+  for (const Case& c : cases) {
+    const size_t at = c.text.find(c.probe);
+    ASSERT_NE(at, std::string::npos) << c.text;
+    EXPECT_EQ(toml_strings(c.text).inside(at), c.inside) << c.text;
   }
 }
 
