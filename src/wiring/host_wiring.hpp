@@ -57,11 +57,12 @@ bool wired(std::string_view agent);
 // (other bytes throw DecodeError, the file untouched) and keep their line ends: the lines the
 // wiring adds take the file's own (CR LF when its first line ends so). A begin marker that no end
 // marker closes, or that another begin marker follows before the end marker, is the user's text
-// and stays. Files are written through a uniquely named temporary file beside the file and a
-// rename: a symbolic link at the path is followed (the link stays, its target gets the new text)
-// and the file keeps its permission bits. `confine`, where given, is a folder the written file
-// must lie in after links are followed: a project's folder may come from anyone's repository, so
-// a link there that leads out of it is refused with WiringError. Failed writes throw WiringError.
+// and stays. In a TOML file a marker counts only as a whole line outside the file's strings.
+// Files are written through a uniquely named temporary file beside the file and a rename: a
+// symbolic link at the path is followed (the link stays, its target gets the new text) and the
+// file keeps its permission bits. `confine`, where given, is a folder the written file must lie in
+// after links are followed: a project's folder may come from anyone's repository, so a link there
+// that leads out of it is refused with WiringError. Failed writes throw WiringError.
 
 inline constexpr std::string_view MD_BEGIN =
     "<!-- talvoreen-memory:begin (managed \u2014 do not edit inside) -->";

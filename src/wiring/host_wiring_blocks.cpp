@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <system_error>
 
 #include "common/errors.hpp"
@@ -11,6 +12,7 @@
 #include "common/text.hpp"
 #include "common/user_files.hpp"
 #include "wiring/host_wiring.hpp"
+#include "wiring/toml_reader.hpp"
 
 namespace talvoreen::wiring {
 
@@ -77,11 +79,11 @@ struct Span {
   size_t after = 0;
 };
 
-// The first block at or after `from`. A begin marker that no end marker follows, or that another
-// begin marker follows before the end marker, opens nothing: it is the user's text, and stays.
+// The first Markdown block. A begin marker that no end marker follows, or that another begin
+// marker follows before the end marker, opens nothing: it is the user's text, and stays.
 std::optional<Span> find_block(std::string_view txt, std::string_view begin_marker,
-                               std::string_view end_marker, size_t from = 0) {
-  const size_t first = txt.find(begin_marker, from);
+                               std::string_view end_marker) {
+  const size_t first = txt.find(begin_marker);
   if (first == std::string_view::npos) return std::nullopt;
   // An end marker that stands before the begin marker closes nothing.
   const size_t end = txt.find(end_marker, first + begin_marker.size());
@@ -99,24 +101,72 @@ std::string make_block(std::string_view begin_marker, std::string_view content,
   return block;
 }
 
-// The text around a block, joined with one line end.
-std::string without_block(std::string_view txt, const Span& span, std::string_view eol) {
-  return text::rstrip(txt.substr(0, span.begin)) + std::string(eol) +
-         text::lstrip_chars(txt.substr(span.after), "\r\n");
+// The texts before and after a removed block, joined with one line end.
+std::string joined(std::string_view before, std::string_view after, std::string_view eol) {
+  return text::rstrip(before) + std::string(eol) + text::lstrip_chars(after, "\r\n");
 }
 
-// The text without any of its TOML blocks (the Codex entry may stand in two); nullopt when it
-// has none.
-std::optional<std::string> without_toml_blocks(std::string_view txt) {
-  const std::string_view eol = line_end_of(txt);
-  std::optional<std::string> out;
-  while (const auto span = find_block(out ? *out : txt, TOML_BEGIN, TOML_END)) {
-    out = without_block(out ? *out : txt, *span, eol);
+std::string without_block(std::string_view txt, const Span& span, std::string_view eol) {
+  return joined(txt.substr(0, span.begin), txt.substr(span.after), eol);
+}
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+// A marker line of a TOML text: from the line's start to its line end.
+struct MarkerLine {
+  size_t start = 0;
+  size_t end = 0;
+  bool begins = false;
+};
+
+// The TOML marker lines: a marker alone on its line (spaces and tabs around it aside) that stands
+// in none of the file's strings. A marker inside a user's multi-line string, or after other text
+// on its line, is the user's text. Past a place where the text stops reading as TOML its strings
+// are not known, and a whole marker line there counts: a block still comes out of a broken file.
+std::vector<MarkerLine> toml_marker_lines(std::string_view txt) {
+  const TomlStrings strings = toml_strings(txt);
+  std::vector<MarkerLine> out;
+  for (size_t start = txt.starts_with(kBom) ? kBom.size() : 0; start < txt.size();) {
+    const size_t lf = std::min(txt.find('\n', start), txt.size());
+    const size_t end = lf > start && txt[lf - 1] == '\r' ? lf - 1 : lf;
+    const std::string line = text::strip_chars(txt.substr(start, end - start), " \t");
+    const bool begins = line == TOML_BEGIN;
+    if ((begins || line == TOML_END) && !strings.inside(start)) out.push_back({start, end, begins});
+    start = lf + 1;
   }
   return out;
 }
 
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
+// The TOML blocks, in order (the Codex entry may stand in two): each from a begin marker line to
+// the first end marker line after it. A begin marker line that another follows before the end
+// marker line, or that none closes, opens nothing; an end marker line that no begin marker line
+// opened closes nothing: both are the user's text, and stay.
+std::vector<Span> toml_blocks(std::string_view txt) {
+  std::vector<Span> out;
+  std::optional<size_t> open;
+  for (const MarkerLine& marker : toml_marker_lines(txt)) {
+    if (marker.begins) {
+      open = marker.start;
+    } else if (open) {
+      out.push_back(Span{*open, marker.end});
+      open.reset();
+    }
+  }
+  return out;
+}
+
+// The text without any of its TOML blocks; nullopt when it has none.
+std::optional<std::string> without_toml_blocks(std::string_view txt) {
+  const std::vector<Span> blocks = toml_blocks(txt);
+  if (blocks.empty()) return std::nullopt;
+  const std::string_view eol = line_end_of(txt);
+  std::string out(txt.substr(0, blocks.front().begin));
+  for (size_t k = 0; k < blocks.size(); ++k) {
+    const size_t next = k + 1 < blocks.size() ? blocks[k + 1].begin : txt.size();
+    out = joined(out, txt.substr(blocks[k].after, next - blocks[k].after), eol);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -196,14 +246,14 @@ std::string _toml_layout(const TomlText& file, std::optional<std::string_view> t
 
 std::string _toml_blank_blocks(std::string_view txt) {
   std::string out(txt);
-  size_t from = 0;
-  while (const auto span = find_block(out, TOML_BEGIN, TOML_END, from)) {
+  const std::vector<Span> blocks = toml_blocks(txt);
+  // From the last block back, so the places of those before it stay as found.
+  for (auto span = blocks.rbegin(); span != blocks.rend(); ++span) {
     std::string line_ends;
     for (size_t i = span->begin; i < span->after; ++i) {
       if (out[i] == '\r' || out[i] == '\n') line_ends += out[i];
     }
     out.replace(span->begin, span->after - span->begin, line_ends);
-    from = span->begin + line_ends.size();
   }
   return out;
 }

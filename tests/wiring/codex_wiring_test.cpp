@@ -270,18 +270,92 @@ TEST_F(CodexWiring, TheConfigurationReadsWhateverTheUserDefined) {
   }
 }
 
+// A configuration wire cannot keep whole is refused: one line on standard error, exit status 1,
+// the file as it was, no flag set. The line is UTF-8 whatever the file quoted.
 TEST_F(CodexWiring, ARefusalIsOneLineExitOneAndNoTrace) {
-  const std::string user = "mcp_servers = { github = { command = \"npx\" } }\n";
-  write_file(config_path(), user);
-  const auto r = run({"wire", "--agent=codex"});
-  EXPECT_EQ(r.status.code, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("talvoreen-memory: " + config_path() + ": mcp_servers is an "
-                                "inline table"))
-      << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-  EXPECT_EQ(read_file(config_path()), user);
-  EXPECT_FALSE(fs::exists(data_ + "/memory-codex-wired"));
+  struct Case {
+    std::string user;
+    std::string message;  // after the prefix
+  };
+  const std::vector<Case> cases{
+      {"mcp_servers = { github = { command = \"npx\" } }\n",
+       config_path() + ": mcp_servers is an inline table"},
+      {"model = \"o3\"\nsince = 2021-02-30\n",
+       config_path() + " is not valid TOML (line 2: 2021-02-30 is not a value)"},
+      {"[profiles.night]\nstart = 2023-02-29T22:00:00Z\n",
+       config_path() + " is not valid TOML (line 2: 2023-02-29T22:00:00Z is not a value)"},
+      {"greeting = \"caf\\\xC3\xA9\"\n",
+       config_path() + " is not valid TOML (line 1: the escape \\\xC3\xA9 is not TOML)"},
+  };
+  for (const Case& c : cases) {
+    write_file(config_path(), c.user);
+    const auto r = run({"wire", "--agent=codex"});
+    EXPECT_EQ(r.status.code, 1) << c.user;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("talvoreen-memory: " + c.message)) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_TRUE(text::is_valid_utf8(r.err)) << r.err;
+    EXPECT_EQ(read_file(config_path()), c.user);
+    EXPECT_FALSE(fs::exists(data_ + "/memory-codex-wired"));
+  }
+}
+
+// Marker lines count only as whole lines outside the user's strings: a string that holds them
+// (an instruction text that quotes this file, say) comes through wire and unwire byte for byte,
+// and a real block beside it is replaced and removed as ever.
+TEST_F(CodexWiring, MarkersInsideTheUsersStringsAreTheUsersText) {
+  const std::string b(TOML_BEGIN);
+  const std::string e(TOML_END);
+  const std::string quoting =
+      "instructions = \"\"\"line1\n" + b + "\nline2\n" + e + "\nline3\"\"\"\n";
+  const std::string old_block = b + "\nmcp_servers.talvoreen-memory.command = \"/old/tm\"\n" + e;
+  const auto crlf = [](const std::string& s) { return text::replace_all(s, "\n", "\r\n"); };
+  struct Case {
+    std::string name;
+    std::string before;  // the file
+    std::string user;    // the user's text, which must stay whole
+    std::string eol = "\n";
+  };
+  const std::vector<Case> cases{
+      {"both markers in a multi-line string", quoting, quoting},
+      {"both markers in a multi-line literal string",
+       "instructions = '''\n" + b + "\n  x = 1\n" + e + "\n'''\nmodel = \"o3\"\n",
+       "instructions = '''\n" + b + "\n  x = 1\n" + e + "\n'''\nmodel = \"o3\"\n"},
+      {"markers in one-line strings", "a = \"" + b + "\"\nb = '" + e + "'\n",
+       "a = \"" + b + "\"\nb = '" + e + "'\n"},
+      {"markers after an escaped quote",
+       "s = \"\"\"say \\\"\"\"\n" + b + "\nx = 1\n" + e + "\n\"\"\"\n",
+       "s = \"\"\"say \\\"\"\"\n" + b + "\nx = 1\n" + e + "\n\"\"\"\n"},
+      {"a real block after such a string", quoting + "\n" + old_block + "\n", quoting},
+      {"a real block before such a string", old_block + "\n\n" + quoting, quoting},
+      {"a real block after a comment holding quotes",
+       "path = \"C:\\\\tools\\\\\" # \"\"\" opens nothing\n\n" + old_block + "\n",
+       "path = \"C:\\\\tools\\\\\" # \"\"\" opens nothing\n"},
+      {"CR LF line ends", crlf(old_block + "\n\n" + quoting), crlf(quoting), "\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(config_path(), c.before);
+    auto r = run({"wire", "--agent=codex"});
+    ASSERT_EQ(r.status.code, 0) << r.err;
+    const std::string wired = read_file(config_path());
+    // One block, ours, at the top; then the user's text as it was.
+    EXPECT_TRUE(wired.starts_with(b + c.eol)) << wired;
+    const size_t block_end = wired.find(e) + e.size();
+    EXPECT_EQ(wired.substr(block_end), c.eol + c.eol + c.user) << wired;
+    const toml::table t = parse_toml(wired);
+    EXPECT_EQ(t["mcp_servers"]["talvoreen-memory"]["command"].value_or(std::string()), program());
+    for (auto&& [key, value] : parse_toml(c.user)) {
+      EXPECT_EQ(t[key.str()].value<std::string>(), value.value<std::string>()) << key.str();
+    }
+
+    r = run({"wire", "--agent=codex"});
+    ASSERT_EQ(r.status.code, 0) << r.err;
+    EXPECT_EQ(read_file(config_path()), wired);
+    r = run({"unwire", "--agent=codex"});
+    ASSERT_EQ(r.status.code, 0) << r.err;
+    EXPECT_EQ(read_file(config_path()), c.eol + c.user);
+  }
 }
 
 TEST_F(CodexWiring, AByteOrderMarkStaysFirst) {
