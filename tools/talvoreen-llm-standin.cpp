@@ -4,8 +4,8 @@
 //
 // Command line (values are separate arguments):
 //   -m <path>            model file: an existing, readable GGUF file (its first four bytes are
-//                        "GGUF"); when a JSON script (below) follows the magic, chat replies
-//                        follow it
+//                        "GGUF"), text or binary; when a JSON script (below) follows the magic,
+//                        chat replies follow it
 //   --host <addr>        address to bind (default 127.0.0.1)
 //   --port <n>           port to bind, 0..65535 (default 8080; 0 lets the system pick)
 //   -ngl <n>             integer, "auto" or "all"; accepted and recorded
@@ -58,8 +58,9 @@
 // A body that is not a JSON object answers 500, other paths 404. Every error body is
 // {"error": {"code": <status>, "message": <text>, "type": <kind>}}.
 //
-// Chat script: the -m file, when what follows its "GGUF" magic (white space allowed around it)
-// parses as a JSON object:
+// Chat script: the -m file, when it is text (UTF-8 without NULs; a binary model file holds no
+// script) and what follows its "GGUF" magic (white space allowed around it) parses as a JSON
+// object:
 //   {"queue": [reply, ...],
 //    "rules": [{"match": "<pattern>", "field": "last_user" | "system" | "any", "reply": reply}, ...],
 //    "default": reply}
@@ -445,13 +446,32 @@ struct Answer {
   int64_t delay_ms = 0;
 };
 
+// What of a model file is looked at before it is read whole: a binary model holds a NUL in its
+// first bytes (its version number), so its weights are never read.
+constexpr uint64_t kScriptProbeBytes = 64 * 1024;
+
+bool is_text(std::string_view bytes) {
+  return bytes.find('\0') == std::string_view::npos && text::is_valid_utf8(bytes);
+}
+
+// The chat script of a model file: the JSON object after the magic of a text file. A binary
+// file, as a real model is, holds none.
+std::optional<Json> script_of(const std::string& path) {
+  const auto head = files::read_from(path, 0, kScriptProbeBytes);
+  if (!head.ok || head.data.find('\0') != std::string::npos) return std::nullopt;
+  const auto file = head.data.size() < kScriptProbeBytes ? head : files::read_all(path);
+  const std::string_view bytes = file.data;
+  if (!file.ok || !bytes.starts_with(kGgufMagic) || !is_text(bytes)) return std::nullopt;
+  auto doc = json::parse(text::strip(bytes.substr(kGgufMagic.size())));
+  if (!doc || !doc->is_object()) return std::nullopt;
+  return doc;
+}
+
 class Script {
  public:
   explicit Script(const std::string& path) {
-    const auto file = files::read_all(path);
-    if (!file.ok || !std::string_view(file.data).starts_with(kGgufMagic)) return;
-    const auto doc = json::parse(text::strip(std::string_view(file.data).substr(kGgufMagic.size())));
-    if (!doc || !doc->is_object()) return;
+    const std::optional<Json> doc = script_of(path);
+    if (!doc) return;
     const Json& queue = json::get(*doc, "queue");
     for (const Json& q : queue.is_array() ? queue : Json::array()) queue_.push_back(reply_text(q));
     const Json& rules = json::get(*doc, "rules");

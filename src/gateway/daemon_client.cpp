@@ -1,6 +1,8 @@
 #include "gateway/daemon_client.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <string>
 
 #include "common/env.hpp"
 #include "common/errors.hpp"
@@ -36,6 +38,11 @@ std::string request_line(const std::string& op, const Json& payload) {
 }
 
 Json decode_reply(std::string_view bytes) {
+  // A reply past the bound was cut there, and its failure to parse would hide why.
+  if (std::min(bytes.find('\n'), bytes.size()) > REPLY_MAX) {
+    throw ValueError("the daemon's reply is larger than " + std::to_string(REPLY_MAX) +
+                     " bytes, the most a call reads");
+  }
   if (!text::is_valid_utf8(bytes)) throw DecodeError("the daemon's reply is not valid UTF-8");
   const std::string body = text::strip(bytes);
   // Every op answers a line; a daemon that closed without one (killed mid-call, say) may not have
@@ -51,8 +58,9 @@ Json call_server(const std::string& op, const Json& payload, std::optional<doubl
     const auto path = _sock_path();
     if (!path || !files::exists(*path)) return error_reply(std::string(UNAVAILABLE));
     // The sending side stays open: the daemon takes an end of stream during "ask" as a hang-up.
+    // A byte past the bound tells a line of exactly REPLY_MAX bytes from a longer one.
     const std::string bytes = daemon_client::exchange(
-        *path, request_line(op, payload), timeout.value_or(default_timeout(op)), REPLY_MAX);
+        *path, request_line(op, payload), timeout.value_or(default_timeout(op)), REPLY_MAX + 1);
     return decode_reply(bytes);
   } catch (const std::exception& e) {
     return error_reply(e.what());

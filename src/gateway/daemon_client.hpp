@@ -12,7 +12,9 @@ namespace talvoreen::gateway {
 // Seconds for each step of a call: the connect, the whole send and the whole read of the reply.
 inline constexpr double CALL_TIMEOUT = 60.0;
 inline constexpr double ASK_TIMEOUT = 600.0;  // the same for the op "ask"
-inline constexpr size_t REPLY_MAX = 8000000;  // reading stops once this much has arrived
+// The longest reply line a call takes, its line end not counted; a longer one is an error that
+// says so, and reading stops a byte past it.
+inline constexpr size_t REPLY_MAX = 8000000;
 inline constexpr std::string_view UNAVAILABLE = "memory server unavailable";
 inline constexpr std::string_view NO_REPLY = "memory server closed the connection without a reply";
 
@@ -37,7 +39,8 @@ std::optional<std::string> _sock_path();
 std::string request_line(const std::string& op, const Json& payload);
 
 // The reply value of the bytes a daemon sent: decoded strictly as UTF-8, white space stripped,
-// parsed as JSON. Throws DecodeError or ValueError otherwise, NO_REPLY for no text at all.
+// parsed as JSON. Throws DecodeError or ValueError otherwise: NO_REPLY for no text at all, and a
+// message naming REPLY_MAX for a line longer than that (which was not read to its end).
 Json decode_reply(std::string_view bytes);
 
 }  // namespace talvoreen::gateway

@@ -179,17 +179,21 @@ void accept_loop(const ipc::Listener& listener, const std::string& sock_path,
 
 // ---- one connection ----
 
-// Reads until a line break, the end of the client's sending side, or the size cap.
+// Reads until a line break, the end of the client's sending side, or a line past the size cap;
+// tells whether the line passed the cap. The cap is on the line's own bytes, its line break not
+// counted, so reading goes a byte past it before a line is known to be too long, and a line break
+// in the piece that crosses the cap lets no longer line through.
 std::pair<std::string, bool> read_request(ipc::Socket& conn) {
   std::string buf;
-  bool line_ended = false;
-  while (!line_ended && buf.size() < kMaxRequestBytes) {
+  size_t line_size = std::string::npos;
+  while (line_size == std::string::npos && buf.size() <= kMaxRequestBytes) {
     const std::string chunk = conn.recv(kReadChunk);
     if (chunk.empty()) break;
-    line_ended = chunk.find('\n') != std::string::npos;
+    if (const size_t nl = chunk.find('\n'); nl != std::string::npos) line_size = buf.size() + nl;
     buf += chunk;
   }
-  return {std::move(buf), !line_ended && buf.size() >= kMaxRequestBytes};
+  const bool too_long = std::min(line_size, buf.size()) > kMaxRequestBytes;
+  return {std::move(buf), too_long};
 }
 
 void send_line(ipc::Socket& conn, const std::string& line) {
@@ -238,13 +242,14 @@ std::string _reply_line(const Json& reply) {
 }
 
 Json _decode_request(const std::string& bytes, bool cut) {
+  // Refused whole, even when what was read parses: the client learns the limit, not a symptom.
+  if (cut) {
+    throw ValueError("the request is longer than " + std::to_string(kMaxRequestBytes) + " bytes");
+  }
   if (!text::is_valid_utf8(bytes)) throw DecodeError("the request is not valid UTF-8");
   const std::string stripped = text::strip(bytes);
   if (stripped.empty()) return Json::object();
   std::optional<Json> parsed = json::parse(stripped);
-  if (!parsed && cut) {
-    throw ValueError("the request is longer than " + std::to_string(kMaxRequestBytes) + " bytes");
-  }
   if (!parsed) throw ValueError("the request is not one JSON value");
   if (!parsed->is_object()) throw TypeError("the request must be a JSON object");
   return std::move(*parsed);

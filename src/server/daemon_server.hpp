@@ -16,7 +16,8 @@
 namespace talvoreen::daemon {
 
 inline constexpr int kListenBacklog = 16;
-// A request line is read up to this many bytes (pieces of at most kReadChunk).
+// The longest request line taken, its line break not counted (read in pieces of at most
+// kReadChunk, so at most a piece beyond it is held before a longer one is refused).
 using daemon_client::kMaxRequestBytes;
 inline constexpr size_t kReadChunk = 65'536;
 // What is read and dropped, at most, after a request cut at kMaxRequestBytes.
@@ -42,7 +43,8 @@ void _handle_conn(ipc::Socket conn, MemoryEngine& engine, const Dispatch& dispat
 void _watch_disconnect(int fd, const std::shared_ptr<CancelEvent>& ev);
 
 // The request map of a request line: UTF-8, JSON, an object; blank is {}. `cut` tells that the
-// line reached kMaxRequestBytes. Throws with a message for the client otherwise.
+// line was longer than kMaxRequestBytes, which is refused. Throws with a message for the client
+// otherwise.
 Json _decode_request(const std::string& bytes, bool cut);
 
 // The reply line of a reply map, a number that is not finite written as null. A reply that cannot

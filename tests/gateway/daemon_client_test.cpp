@@ -7,6 +7,7 @@
 #include <string>
 
 #include "gateway/gateway_support.hpp"
+#include "gateway/tool_gateway.hpp"
 #include "platform/session_dirs.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -18,6 +19,14 @@ using talvoreen::testing::ScopedEnv;
 using talvoreen::testing::ScopedTempDir;
 using talvoreen::testing::write_file;
 using testing::ScriptedDaemon;
+
+const std::string kReplyTooLarge =
+    "the daemon's reply is larger than 8000000 bytes, the most a call reads";
+
+// A text as a failure message shows it: a reply of megabytes cut to its start.
+std::string shown(const std::string& text) {
+  return text.size() <= 200 ? text : text.substr(0, 200) + "...";
+}
 
 class DaemonClient : public ::testing::Test {
  protected:
@@ -102,7 +111,8 @@ TEST_F(DaemonClient, UndecodableRepliesBecomeErrors) {
   }
 }
 
-// A reply without a line end is read up to the bound and no further: the client hangs up.
+// A reply without a line end is read up to the bound and no further: the client hangs up, and
+// the error names the bound instead of the cut text's failure to parse.
 TEST_F(DaemonClient, AnEndlessReplyStopsAtTheReadBound) {
   std::atomic<bool> hung_up{false};
   ScriptedDaemon daemon(sock_, [&](ipc::Socket& conn, const std::string&) {
@@ -114,10 +124,70 @@ TEST_F(DaemonClient, AnEndlessReplyStopsAtTheReadBound) {
       hung_up = true;
     }
   });
-  const Json reply = call_server("list", Json::object());
-  ASSERT_TRUE(reply.contains("error")) << reply.dump().substr(0, 200);
+  EXPECT_EQ(call_server("list", Json::object()), (Json{{"error", kReplyTooLarge}}));
   // The daemon's last sends fail once the client has closed.
   EXPECT_TRUE(daemon::test_support::eventually([&] { return hung_up.load(); }, 30));
+}
+
+// The bound is on the reply line itself, its line end not counted, wherever the pieces it
+// arrives in happen to end.
+TEST_F(DaemonClient, TheReplyBoundIsOnTheLinesOwnLength) {
+  struct Case {
+    size_t line_bytes;  // a JSON object of this many bytes
+    bool line_end;
+    bool taken;
+  };
+  const Case cases[] = {
+      {REPLY_MAX, true, true},
+      {REPLY_MAX, false, true},
+      {REPLY_MAX + 1, true, false},
+      {REPLY_MAX + 1, false, false},
+      {REPLY_MAX + 40000, true, false},  // its line end inside the piece that crosses the bound
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.line_bytes << (c.line_end ? " with" : " without")
+                                      << " a line end");
+    const std::string open = "{\"block\": \"", close = "\"}";
+    const std::string block(c.line_bytes - open.size() - close.size(), 'x');
+    ScriptedDaemon daemon(sock_, [&](ipc::Socket& conn, const std::string&) {
+      try {
+        conn.send_all(open + block + close + (c.line_end ? "\n" : ""));
+      } catch (const ipc::OsError&) {
+        // The client may hang up before the last bytes of a line it refuses.
+      }
+    });
+    const Json reply = call_server("list", Json::object());
+    if (c.taken) {
+      EXPECT_TRUE(json::get(reply, "block") == block) << shown(reply.dump());
+    } else {
+      EXPECT_EQ(shown(reply.dump()), (Json{{"error", kReplyTooLarge}}.dump()));
+    }
+  }
+}
+
+// What an agent sees of it: the MCP tool's result is an error naming the bound, while a reply
+// that is merely broken keeps its own message.
+TEST_F(DaemonClient, TheListToolSaysTheReplyWasTooLarge) {
+  const Json params{{"name", "list"}, {"arguments", Json::object()}};
+  {
+    const std::string entries(2 * REPLY_MAX, 'x');
+    ScriptedDaemon daemon(sock_, [&](ipc::Socket& conn, const std::string&) {
+      try {
+        conn.send_all("{\"entries\": [\"" + entries + "\"]}\n");
+      } catch (const ipc::OsError&) {
+      }
+    });
+    const Json result = call_tool(params);
+    EXPECT_EQ(result["isError"], true);
+    EXPECT_EQ(shown(testing::result_text(result)), json::render(Json{{"error", kReplyTooLarge}}));
+  }
+  {
+    ScriptedDaemon daemon(sock_, ScriptedDaemon::replying("{\"entries\": [}"));
+    const Json result = call_tool(params);
+    EXPECT_EQ(result["isError"], true) << result;
+    EXPECT_EQ(testing::result_text(result),
+              json::render(Json{{"error", "the daemon's reply is not valid JSON"}}));
+  }
 }
 
 TEST_F(DaemonClient, AStepSlowerThanTheTimeOutBecomesAnError) {

@@ -1,5 +1,7 @@
 // One connection served in-process over a socket pair: the reply line, failures turned into error
 // replies, and the cancel event of "ask" when the client hangs up.
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -146,6 +148,58 @@ TEST_F(ConnTest, ARequestWithALoneSurrogateEscapeIsServed) {
            [](MemoryEngine&, const Request& req) { return Json{{"got", req.body["text"]}}; });
   s.client().send_all("{\"op\": \"remember\", \"text\": \"cut \\ud83d\"}\n");
   EXPECT_EQ(s.read_all(), "{\"got\": \"cut \xef\xbf\xbd\"}\n");
+}
+
+// A request line of exactly `size` bytes: an object whose "pad" fills it out.
+std::string request_of_size(size_t size) {
+  const std::string open = "{\"op\": \"x\", \"pad\": \"", close = "\"}";
+  return open + std::string(size - open.size() - close.size(), 'a') + close;
+}
+
+// The peer has received everything sent on `conn` so far.
+bool peer_read_all(const ipc::Socket& conn) {
+  int unread = -1;
+  return ::ioctl(conn.fd(), SIOCOUTQ, &unread) == 0 && unread == 0;
+}
+
+// The cap is on the request line's own bytes, its line break not counted, wherever the pieces it
+// arrives in end. Before, a line break in the piece that crossed the cap let a longer line in.
+TEST_F(ConnTest, ARequestLineOverTheCapIsRefusedWhereverItsLineBreakFalls) {
+  struct Case {
+    size_t size;   // bytes of the line
+    size_t first;  // bytes of it sent, and read by the handler, before the rest
+    bool line_break;  // else the client closes its sending side after the line
+    bool taken;
+  };
+  constexpr size_t kCap = kMaxRequestBytes;
+  const Case cases[] = {
+      {kCap, 0, true, true},
+      {kCap, kCap, true, true},  // the line break comes once the handler holds the cap
+      {kCap, 0, false, true},
+      {kCap + 1, 0, true, false},
+      {kCap + 1, kCap, true, false},
+      {kCap + 1, 0, false, false},
+      {kCap + 100, kCap - 100, true, false},  // its line break inside the piece that crosses it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.size << " bytes, " << c.first << " first, "
+                                      << (c.line_break ? "a line break" : "closed"));
+    Served s(engine_, [](MemoryEngine&, const Request& req) {
+      return Json{{"pad", req.body["pad"].get_ref<const std::string&>().size()}};
+    });
+    const std::string line = request_of_size(c.size);
+    s.client().send_all(line.substr(0, c.first));
+    ASSERT_TRUE(eventually([&] { return peer_read_all(s.client()); }));
+    s.client().send_all(line.substr(c.first) + (c.line_break ? "\n" : ""));
+    if (!c.line_break) s.client().shutdown_write();
+    const std::string reply = s.read_all();
+    s.client().close();  // ends the handler's drain of a refused line at once
+    if (c.taken) {
+      EXPECT_EQ(reply, "{\"pad\": " + std::to_string(c.size - 22) + "}\n");
+    } else {
+      EXPECT_EQ(reply, "{\"error\": \"the request is longer than 4000000 bytes\"}\n");
+    }
+  }
 }
 
 TEST_F(ConnTest, TheDispatcherRunsForRealRequests) {

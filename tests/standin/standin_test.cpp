@@ -16,6 +16,7 @@
 #include "common/http.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
+#include "common/text.hpp"
 #include "support/eventually.hpp"
 #include "support/ports.hpp"
 #include "support/standin_model.hpp"
@@ -564,6 +565,32 @@ TEST(Standin, ChatWithoutAScriptAnswersAnEmptyObject) {
   ASSERT_TRUE(files::write_whole(s.model_path(), "GGUF binary, not a script"));
   s.start();
   EXPECT_EQ(Server::content_of(s.chat("hello")), "{}");
+}
+
+// A real model file is binary: a GGUF header (a version number, counts) and weights, bytes that
+// are NULs and no UTF-8. It is a model without a script, as a real server loads it; before, the
+// stand-in read it as a script and aborted on its first byte that was not UTF-8.
+TEST(Standin, ABinaryModelFileIsAModelWithoutAScript) {
+  using namespace std::string_literals;
+  const std::string bodies[] = {
+      "GGUF\x03\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00\x00\xff\xfe\xc3\x28weights"s,
+      "GGUF\xc3\x28 \xff no NUL, not UTF-8"s,
+      "GGUF {\"default\": \"scripted\"}\x00\x00"s,
+      // A NUL only after the bytes looked at first: the file is read whole and still refused.
+      "GGUF {\"default\": \"scripted\"}" + std::string(70'000, ' ') + "\x00\xff"s,
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(Json(text::decode_lossy(body.substr(0, 40))).dump());
+    Server s;
+    ASSERT_TRUE(files::write_whole(s.model_path(), body));
+    s.start({"--embeddings"});
+    EXPECT_EQ(http::get(s.url("/health")).status, 200);
+    const Json reply = s.post("/v1/embeddings", {{"input", "cmake with ninja builds"}});
+    ASSERT_EQ(reply["data"].size(), 1u) << reply;
+    EXPECT_EQ(reply["data"][0]["embedding"].size(), 64u);
+    EXPECT_EQ(Server::content_of(s.chat("hello")), "{}");
+    EXPECT_TRUE(s.child().running());
+  }
 }
 
 TEST(Standin, ForcedStatusAndMalformedReplies) {
