@@ -11,7 +11,8 @@ namespace talvoreen::daemon_client {
 
 // Pieces in which a reply is received.
 inline constexpr size_t kReplyPiece = 65536;
-// Bytes the daemon reads of one request line at most; the clients size what they take by it.
+// The longest request line the daemon takes, its line end not counted; the clients size what they
+// take by it.
 inline constexpr size_t kMaxRequestBytes = 4'000'000;
 
 // Every step gets the time-out on its own, as a deadline for the whole step: the connect, the
