@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -197,6 +199,38 @@ class Daemon {
   std::string sock_;
   std::shared_ptr<talvoreen::process::Child> child_;
 };
+
+// The mixed load of the daemon benchmarks: `clients` threads, started together, send one request
+// after another for `seconds`, every fifth client "remember" of a new fact about `root` and the
+// others `retrieve`; `send_one(request, remembers)` sends one. Returns the seconds from the start
+// until the last client has finished.
+inline double mixed_load(int clients, int seconds, const Json& retrieve, const std::string& root,
+                         const std::function<void(const Json& request, bool remembers)>& send_one) {
+  std::atomic<bool> go{false};
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      while (!go.load()) std::this_thread::yield();
+      for (int r = 0; Clock::now() < deadline; ++r) {
+        if (c % 5 != 4) {
+          send_one(retrieve, false);
+          continue;
+        }
+        const Json fact{{"op", "remember"},
+                        {"root", root},
+                        {"text", "Client " + std::to_string(c) + " learned fact " +
+                                     std::to_string(r) + " about module m" +
+                                     std::to_string((c * 131 + r) % 977)}};
+        send_one(fact, true);
+      }
+    });
+  }
+  const auto t0 = Clock::now();
+  go = true;
+  for (std::thread& t : threads) t.join();
+  return millis_since(t0) / 1000.0;
+}
 
 // A project of many entries, each with a stored vector, and a daemon with the stand-in models
 // over it, asked "retrieve" with one fixed query.

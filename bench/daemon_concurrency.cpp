@@ -127,31 +127,16 @@ int mixed(int clients, int seconds, int entries) {
   const std::string retrieve = talvoreen::json::render_line(setup.retrieve);
   Tally tally;
   std::atomic<int64_t> sent{0}, remembers{0};
-  std::atomic<bool> go{false};
-  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-  std::vector<std::thread> threads;
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&, c] {
-      while (!go.load()) std::this_thread::yield();
-      for (int r = 0; Clock::now() < deadline; ++r) {
-        ++sent;
-        if (c % 5 != 4) {
-          one_request(sock, retrieve, tally);
-          continue;
-        }
-        ++remembers;
-        const Json fact{{"op", "remember"},
-                        {"root", setup.project.root()},
-                        {"text", "Client " + std::to_string(c) + " learned fact " + std::to_string(r) +
-                                     " about module m" + std::to_string((c * 131 + r) % 977)}};
-        one_request(sock, talvoreen::json::render_line(fact), tally, true);
-      }
-    });
-  }
-  const auto t0 = Clock::now();
-  go = true;
-  for (std::thread& t : threads) t.join();
-  const double took = millis_since(t0) / 1000.0;
+  const auto send_one = [&](const Json& req, bool remembers_fact) {
+    ++sent;
+    if (!remembers_fact) {
+      one_request(sock, retrieve, tally);
+      return;
+    }
+    ++remembers;
+    one_request(sock, talvoreen::json::render_line(req), tally, true);
+  };
+  const double took = mixed_load(clients, seconds, setup.retrieve, setup.project.root(), send_one);
   const int64_t failed = tally.connect_failed + tally.lost + tally.error_replies;
   std::printf("%d entries, %d clients for %d s, one client in five remembering; load average %s\n",
               entries, clients, seconds, load_average().c_str());

@@ -14,7 +14,9 @@ namespace {
 struct Queue {
   std::mutex mu;  // guards everything below
   std::condition_variable wake;
+  std::condition_variable settled;  // told when nothing is waiting or being freed
   std::vector<std::shared_ptr<const void>> held;
+  bool freeing = false;  // a batch taken from `held` is being dropped
   bool started = false;
   bool running = false;
 };
@@ -30,9 +32,12 @@ void run(Queue& q) {
   for (;;) {
     q.wake.wait(lock, [&] { return !q.held.empty(); });
     std::vector<std::shared_ptr<const void>> batch = std::exchange(q.held, {});
+    q.freeing = true;
     lock.unlock();
     batch.clear();
     lock.lock();
+    q.freeing = false;
+    if (q.held.empty()) q.settled.notify_all();
   }
 }
 
@@ -60,6 +65,12 @@ void release(std::shared_ptr<const void> held) {
   }
   q.held.push_back(std::move(held));
   q.wake.notify_one();
+}
+
+bool settle(std::chrono::milliseconds most) {
+  Queue& q = queue();
+  std::unique_lock lock(q.mu);
+  return q.settled.wait_for(lock, most, [&] { return q.held.empty() && !q.freeing; });
 }
 
 }  // namespace talvoreen::deferred_free

@@ -17,6 +17,7 @@
 
 #include "common/env.hpp"
 #include "common/errors.hpp"
+#include "common/heap_release.hpp"
 #include "common/log.hpp"
 #include "common/program_args.hpp"
 #include "common/process.hpp"
@@ -87,7 +88,8 @@ std::function<void()> make_shutdown(const std::string& sock_path) {
   };
 }
 
-void start_background(const DaemonContext& ctx, pid_t parent_at_start) {
+void start_background(const DaemonContext& ctx, pid_t parent_at_start,
+                      const heap_release::Activity& requests) {
   MemoryEngine* engine = ctx.engine;
   std::thread([ctx] { _disabled_watch(ctx); }).detach();
   std::thread([engine] { _consolidation_loop(*engine); }).detach();
@@ -96,6 +98,8 @@ void start_background(const DaemonContext& ctx, pid_t parent_at_start) {
   std::thread([engine, parent_at_start] { _parent_death_watch(*engine, parent_at_start); })
       .detach();
   std::thread([ctx] { _warm(ctx); }).detach();
+  std::thread([&requests] { heap_release::release_after_bursts(requests, sleep_seconds); })
+      .detach();
 }
 
 // ---- the accept loop ----
@@ -143,7 +147,8 @@ class Backoff {
   std::chrono::milliseconds delay_{0};
 };
 
-void serve_pending(ipc::Pending pending, MemoryEngine& engine) {
+void serve_pending(ipc::Pending pending, MemoryEngine& engine, heap_release::Activity& requests) {
+  const heap_release::Serving serving(requests);
   try {
     if (auto conn = ipc::handshake(std::move(pending))) _handle_conn(std::move(*conn), engine);
   } catch (...) {
@@ -152,7 +157,7 @@ void serve_pending(ipc::Pending pending, MemoryEngine& engine) {
 }
 
 void accept_loop(const ipc::Listener& listener, const std::string& sock_path,
-                 MemoryEngine& engine) {
+                 MemoryEngine& engine, heap_release::Activity& requests) {
   Backoff backoff;
   for (;;) {
     std::optional<ipc::Pending> pending;
@@ -166,8 +171,8 @@ void accept_loop(const ipc::Listener& listener, const std::string& sock_path,
     }
     if (!pending) continue;
     try {
-      std::thread([p = std::move(*pending), &engine]() mutable {
-        serve_pending(std::move(p), engine);
+      std::thread([p = std::move(*pending), &engine, &requests]() mutable {
+        serve_pending(std::move(p), engine, requests);
       }).detach();
       backoff.reset();
     } catch (const std::system_error& e) {
@@ -309,6 +314,8 @@ void serve(const std::string& sock_path, const std::optional<std::string>& model
   block_shutdown_signals();
   // Lives as long as the process: connection threads may still use it when `serve` returns.
   auto* engine = new MemoryEngine(models_dir);
+  // The same: what connection threads and the heap's releaser count requests in.
+  auto* requests = new heap_release::Activity();
   // Marks every model server with this daemon and its endpoint, so the next daemon on the
   // endpoint reaps what this one leaves behind, and nothing else.
   model_runtime::set_owner_scope(ipc::_absolute_form(sock_path));
@@ -319,12 +326,12 @@ void serve(const std::string& sock_path, const std::optional<std::string>& model
   std::thread([shutdown] { take_shutdown_signals(shutdown); }).detach();
   set_graceful_exit(shutdown);
   start_background(DaemonContext{engine, shutdown, kill_models, sleep_seconds},
-                   parent_at_start);
+                   parent_at_start, *requests);
   install_cache_warmer(*engine);
   // A model role that can never start says so once, by the setting at fault.
   for (const std::string& fault : MemoryEngine::_model_setting_faults()) log_line(fault);
   log_line("listening on " + sock_path);
-  accept_loop(listener, sock_path, *engine);
+  accept_loop(listener, sock_path, *engine, *requests);
 }
 
 int daemon_main(int argc, char** argv) {

@@ -1,8 +1,10 @@
 // Snapshots let go of on the freeing thread: while that thread is busy the backlog stays bounded,
-// the caller freeing its own past the bound, and what waits is freed once the thread is free.
+// the caller freeing its own past the bound, and what waits is freed once the thread is free;
+// settling waits for all of it.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -90,6 +92,20 @@ TEST(DeferredFree, ABusyFreeingThreadKeepsABoundedBacklogAndTheRestIsFreedByTheC
   ASSERT_TRUE(eventually([&] { return tally->freed.load() == kReleased; }))
       << tally->freed.load() << " of " << kReleased << " freed";
   EXPECT_EQ(tally->freed_elsewhere.load(), kReleased - freed_before);
+}
+
+TEST(DeferredFree, SettleWaitsUntilWhatWasHandedOverIsFreed) {
+  const auto gate = std::make_shared<Gate>();
+  const OpensOnExit opens{gate};
+  const auto tally = std::make_shared<Tally>();
+  release(std::make_shared<const Blocker>(gate));
+  release(std::make_shared<const Counted>(tally));
+  // The blocker holds the freeing thread: settling cannot finish, and says so when it gives up.
+  EXPECT_FALSE(settle(std::chrono::milliseconds(50)));
+
+  gate->let_go();
+  EXPECT_TRUE(settle(std::chrono::minutes(1)));
+  EXPECT_EQ(tally->freed.load(), 1) << "settled with garbage still waiting";
 }
 
 }  // namespace

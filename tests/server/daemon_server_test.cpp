@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -433,6 +434,32 @@ TEST_F(DaemonTest, RunningOutOfDescriptorsOnlyHoldsConnectionsBack) {
     }
   }));
   EXPECT_TRUE(r.child->running());
+}
+
+// Whether a part of the main heap of process `pid` is marked not for huge pages, as the daemon
+// marks it when it gives its free heap back; nullopt when the process has no main heap.
+std::optional<bool> heap_marked_off_huge_pages(pid_t pid) {
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  bool has_heap = false, in_heap = false;
+  for (std::string line; std::getline(smaps, line);) {
+    if (line.ends_with("[heap]")) {
+      has_heap = in_heap = true;
+    } else if (line.starts_with("VmFlags:")) {
+      if (in_heap && (line + " ").find(" nh ") != std::string::npos) return true;
+      in_heap = false;
+    }
+  }
+  if (!has_heap) return std::nullopt;
+  return false;
+}
+
+TEST_F(DaemonTest, ABurstOfRequestsIsFollowedByTheHeapGivenBack) {
+  auto d = start();
+  if (!heap_marked_off_huge_pages(d->pid())) GTEST_SKIP() << "the daemon has no main heap";
+  EXPECT_EQ(heap_marked_off_huge_pages(d->pid()), false) << "given back before any request";
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(request(sock_, {{"op", "ping"}})["ok"], true);
+  // Once the daemon has been quiet for a few seconds.
+  EXPECT_TRUE(eventually([&] { return heap_marked_off_huge_pages(d->pid()) == true; }, 120.0));
 }
 
 }  // namespace

@@ -1,0 +1,106 @@
+#include "common/heap_release.hpp"
+
+#if defined(__linux__) && defined(__GLIBC__)
+#include <malloc.h>
+#include <sys/mman.h>
+#endif
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "common/deferred_free.hpp"
+
+namespace talvoreen::heap_release {
+
+namespace {
+
+// Garbage still queued for the freeing thread is not free yet; past this wait the heap is given
+// back all the same, and the rest goes at the next trim.
+constexpr std::chrono::seconds kMostSettleWait{10};
+
+#if defined(__linux__) && defined(__GLIBC__)
+// Keeps the heap as it now spans off transparent huge pages. The kernel's collapsing thread
+// otherwise fills every 2 MB range that still holds a live page back into a whole huge page,
+// and within a minute of a trim the heap is as large as before it. What the heap grows by later
+// the allocator asks huge pages for again.
+void keep_heap_off_huge_pages() {
+  std::ifstream maps("/proc/self/maps");
+  uintptr_t lo = std::numeric_limits<uintptr_t>::max();
+  uintptr_t hi = 0;
+  for (std::string line; std::getline(maps, line);) {
+    if (!line.ends_with("[heap]")) continue;
+    unsigned long start = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx", &start, &end) != 2) continue;
+    lo = std::min<uintptr_t>(lo, start);
+    hi = std::max<uintptr_t>(hi, end);
+  }
+  if (lo < hi) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_NOHUGEPAGE);
+}
+#endif
+
+}  // namespace
+
+void Activity::begin() { under_way_.fetch_add(1); }
+
+void Activity::end(TimePoint now) {
+  // The time first: a reader that sees the request ended sees when.
+  last_end_.store(now.time_since_epoch().count());
+  ended_.fetch_add(1);
+  under_way_.fetch_sub(1);
+}
+
+Activity::Reading Activity::read() const {
+  Reading r;
+  r.under_way = under_way_.load();
+  r.ended = ended_.load();
+  r.last_end = TimePoint(TimePoint::duration(last_end_.load()));
+  return r;
+}
+
+Releaser::Releaser(const Activity& activity, std::chrono::duration<double> quiet,
+                   std::function<TimePoint()> now, std::function<void()> trim)
+    : activity_(activity),
+      quiet_(std::chrono::duration_cast<SteadyClock::duration>(quiet)),
+      now_(std::move(now)),
+      trim_(std::move(trim)) {}
+
+bool Releaser::look() {
+  const Activity::Reading r = activity_.read();
+  if (r.under_way > 0 || r.ended == ended_at_trim_) return false;
+  if (now_() - r.last_end < quiet_) return false;
+  ended_at_trim_ = r.ended;
+  trim_();
+  return true;
+}
+
+void give_back_free_heap() {
+  deferred_free::settle(kMostSettleWait);
+#if defined(__linux__) && defined(__GLIBC__)
+  keep_heap_off_huge_pages();
+  ::malloc_trim(0);
+#endif
+}
+
+void release_loop(Releaser& releaser, const std::function<bool(double seconds)>& pause) {
+  while (pause(kLookEvery)) {
+    try {
+      releaser.look();
+    } catch (...) {
+      // A trim that failed leaves the heap as it was; the next burst tries again.
+    }
+  }
+}
+
+void release_after_bursts(const Activity& activity,
+                          const std::function<bool(double seconds)>& pause) {
+  Releaser releaser(activity, std::chrono::duration<double>(kQuietSeconds),
+                    [] { return SteadyClock::now(); }, give_back_free_heap);
+  release_loop(releaser, pause);
+}
+
+}  // namespace talvoreen::heap_release
