@@ -230,6 +230,10 @@ class MemoryEngine {
   std::optional<std::string> _extractor_complete(const std::string& prompt, bool spawn,
                                                  std::optional<double> timeout = std::nullopt,
                                                  std::optional<int64_t> max_tokens = std::nullopt);
+  // The same completion with why it failed, when it did.
+  model_runtime::CompletionOutcome _extractor_call(const std::string& prompt, bool spawn,
+                                                   std::optional<double> timeout = std::nullopt,
+                                                   std::optional<int64_t> max_tokens = std::nullopt);
   // Stops an extractor idle for `idle_sec` (after the deferred reflection), or at once when forced.
   void _unload_extractor_if_idle(double idle_sec, bool force = false);
   void _flush_warm_reflection();
@@ -573,6 +577,7 @@ class MemoryEngine {
     int64_t failed = 0;
     int64_t windows = 0;
     std::vector<int64_t> failed_windows;
+    std::vector<int64_t> too_large_windows;  // of failed_windows, those too large for the extractor
   };
   // Turns a finished turn into memory: its tool calls into the journal, its candidates (given,
   // or extracted locally) completed, reconciled and ingested, entity facts linked to the files
@@ -617,21 +622,24 @@ class MemoryEngine {
   // -- Transcript extraction and repair of failed windows (engine_extraction.cpp) --
 
   // What one extraction call found: its candidate facts in first-seen order, the number of its
-  // windows that got no reply at all (0 for an empty text), and which they were. Concurrent
-  // extractions each read their own count here; _last_extract_failed only keeps the latest for
-  // the status report.
+  // windows that got no reply at all or stayed too large for the extractor (0 for an empty text),
+  // and which they were. Concurrent extractions each read their own count here;
+  // _last_extract_failed only keeps the latest for the status report.
   struct Extraction {
     std::vector<Json> candidates;
     int64_t failed = 0;
     int64_t windows = 0;                  // windows built; 0 for an empty text
-    std::vector<int64_t> failed_windows;  // the numbers, from 1, of those that got no reply
+    std::vector<int64_t> failed_windows;  // the numbers, from 1, of those that failed
+    // Of failed_windows, those the extractor still refused as too large once cut smaller.
+    std::vector<int64_t> too_large_windows;
   };
   // Candidate facts from a turn's or a past transcript's text: the newest windows go to the
   // extractor (on a worker pool sized by the power level when there are several), unparseable
   // replies are repaired by halving, and the merged facts are de-duplicated, with copies of the
-  // prompt's examples and echoes of transcript lines dropped. `context_date` (default: now, UTC)
-  // dates the conversation for the model. Stores the failure count in _last_extract_failed
-  // unless the text is empty or the call fails.
+  // prompt's examples and echoes of transcript lines dropped; a window the extractor refuses as
+  // too large is cut into smaller windows. `context_date` (default: now, UTC) dates the
+  // conversation for the model. Stores the failure count in _last_extract_failed unless the text
+  // is empty or the call fails.
   Extraction _extract_transcript(
       const std::string& transcript,
       const std::optional<timeutil::DateTime>& context_date = std::nullopt);
