@@ -1,7 +1,7 @@
 // MemoryEngine: the embedding and rerank roles. Each role's server starts in the background, one
-// start at a time, is health-checked at most every 30 s while it answers and restarted when it is
-// wedged or has died; an external URL is only watched. Texts a server refuses as too long are cut
-// down by halving.
+// start at a time, is health-checked at most every 30 s while it answers (the daemon's own
+// requests answered meanwhile count as answers) and restarted when it is wedged or has died; an
+// external URL is only watched. Texts a server refuses as too long are cut down by halving.
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -128,6 +128,33 @@ model_runtime::RerankOutcome rerank_at(const std::string& url,
   return outcome;
 }
 
+// Counts each call to an own server in that server's activity while it runs, answered when it
+// succeeds; a call to an external server, which has no activity, is only made.
+struct Watched {
+  std::shared_ptr<ServerActivity> activity;
+  std::function<double()> clock;
+
+  template <class Call>
+  auto operator()(Call call) const {
+    if (!activity) return call();
+    activity->began(clock());
+    try {
+      auto outcome = call();
+      activity->ended(clock(), !outcome.failure);
+      return outcome;
+    } catch (...) {
+      activity->ended(clock(), false);
+      throw;
+    }
+  }
+};
+
+// The activity of the role's own server at `url`; none for an external one.
+std::shared_ptr<ServerActivity> activity_at(const ModelRecord& state, const std::string& url) {
+  const auto s = state.get();
+  return s.url == url ? s.activity : nullptr;
+}
+
 // `call` with every item it is given cut first: the callables are the one way texts reach the
 // servers, and a server refuses a whole request for one over-long input.
 template <class Item, class Result, class Cut>
@@ -144,6 +171,35 @@ std::function<Result(const std::vector<Item>&)> cutting_each(
 
 }  // namespace
 
+void ServerActivity::began(double now) {
+  std::lock_guard lock(mu_);
+  ++in_flight_;
+  if (!waiting_since_) waiting_since_ = now;
+}
+
+void ServerActivity::ended(double now, bool answered) {
+  std::lock_guard lock(mu_);
+  --in_flight_;
+  if (!answered) return;
+  answered_at_ = std::max(answered_at_, now);
+  waiting_since_.reset();
+}
+
+double ServerActivity::answered_until(double span) const {
+  std::lock_guard lock(mu_);
+  return answered_at_ + span;
+}
+
+bool ServerActivity::answering(double now, double span) const {
+  std::lock_guard lock(mu_);
+  return in_flight_ > 0 && waiting_since_ && now - *waiting_since_ < span;
+}
+
+int64_t ServerActivity::in_flight() const {
+  std::lock_guard lock(mu_);
+  return in_flight_;
+}
+
 ModelRecordPtr MemoryEngine::_model_state(const std::string& role) {
   return _models.get_or_emplace(role, [] { return std::make_shared<ModelRecord>(); });
 }
@@ -155,7 +211,10 @@ Embedder MemoryEngine::_ensure_embedder(bool observe) {
   } else if (const auto url = _model_url("embed", "TALVOREEN_EMBED_URL", "TALVOREEN_EMBED_GGUF",
                                          kEmbedArgs, observe);
              url && !url->empty()) {
-    embed = [u = *url](const std::vector<std::string>& texts) { return embed_at(u, texts).vectors; };
+    const Watched watched{activity_at(*_model_state("embed"), *url), seams_.monotonic};
+    embed = [u = *url, watched](const std::vector<std::string>& texts) {
+      return watched([&] { return embed_at(u, texts); }).vectors;
+    };
   }
   return cutting_each(std::move(embed), [](const std::string& text) { return _cut_for_embedding(text); });
 }
@@ -167,8 +226,9 @@ Reranker MemoryEngine::_ensure_reranker(bool observe) {
   } else if (const auto url = _model_url("rerank", "TALVOREEN_RERANK_URL",
                                          "TALVOREEN_RERANK_GGUF", kRerankArgs, observe);
              url && !url->empty()) {
-    rerank = [u = *url](const std::vector<model_runtime::RerankPair>& pairs) {
-      return rerank_at(u, pairs).scores;
+    const Watched watched{activity_at(*_model_state("rerank"), *url), seams_.monotonic};
+    rerank = [u = *url, watched](const std::vector<model_runtime::RerankPair>& pairs) {
+      return watched([&] { return rerank_at(u, pairs); }).scores;
     };
   }
   return cutting_each(std::move(rerank), [](const model_runtime::RerankPair& pair) {
@@ -231,20 +291,33 @@ std::optional<std::string> MemoryEngine::_model_url(const std::string& role,
   return std::nullopt;
 }
 
-// The own server's URL while it runs and answers; a wedged one is killed and forgotten.
+// The own server's URL while it runs and answers; a wedged one, which answers neither its health
+// check nor the daemon's requests, is killed and forgotten.
 std::optional<std::string> MemoryEngine::_own_server_url(const std::string& role,
                                                          ModelRecord& state, double now) {
   const auto s = state.get();
   if (!running(s.proc)) return std::nullopt;  // an exited one is reported when it restarts
   if (now < s.hnext.value_or(0.0)) return s.url;
+  // Requests it answered lately vouch for it without a check: on a saturated machine the check's
+  // short wait runs out while the server answers every request.
+  if (s.activity) {
+    if (const double until = s.activity->answered_until(kHealthEvery); now < until) {
+      state.update([&](ModelServerState& st) { st.hnext = until; });
+      return s.url;
+    }
+  }
   const bool healthy = s.url && !s.url->empty() && model_runtime::_llm_health(*s.url);
   state.update([&](ModelServerState& st) { st.hnext = now + (healthy ? kHealthEvery : kHealthRetry); });
   if (healthy) return s.url;
+  // Busy on requests sent lately: looked at again after the retry span.
+  if (s.activity && s.activity->answering(now, kHealthEvery)) return s.url;
   log_line(fmt::format("{} server wedged \u2014 respawning", role));
   _kill(s.proc);
   // Only this process is forgotten: a newer one recorded meanwhile stays.
   state.update([&](ModelServerState& st) {
-    if (st.proc == s.proc) st.proc = nullptr;
+    if (st.proc != s.proc) return;
+    st.proc = nullptr;
+    st.activity = nullptr;
   });
   return std::nullopt;
 }
@@ -316,8 +389,10 @@ void MemoryEngine::_bg(const BgStart& job) {
       if (server) {
         s.proc = server->proc;
         s.url = server->url;
+        s.activity = std::make_shared<ServerActivity>(job.monotonic());
       } else {
         s.proc = nullptr;
+        s.activity = nullptr;
         s.next = job.monotonic() + _FAILED_START_BACKOFF;
       }
     });

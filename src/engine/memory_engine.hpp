@@ -44,11 +44,34 @@ using Reranker =
 // A prompt to the answer text, nullopt when there is none.
 using Completer = std::function<std::optional<std::string>(const std::string& prompt)>;
 
+// How one own server process has been answering the daemon's requests, by the engine clock. A
+// server on a saturated machine can miss a short health check while it answers every request;
+// only one that answers neither is wedged.
+class ServerActivity {
+ public:
+  explicit ServerActivity(double ready_at) : answered_at_(ready_at) {}
+  // A request is sent to the server; `ended` follows it, answered or not.
+  void began(double now);
+  void ended(double now, bool answered);
+  // Until when its last answer vouches for it: `span` after that answer.
+  double answered_until(double span) const;
+  // It is on requests, the first of them sent since its last answer less than `span` ago.
+  bool answering(double now, double span) const;
+  int64_t in_flight() const;
+
+ private:
+  mutable std::mutex mu_;  // guards the fields below
+  double answered_at_;     // its last answer (its readiness, until a request is answered)
+  std::optional<double> waiting_since_;  // the first request sent since then
+  int64_t in_flight_ = 0;
+};
+
 // The model server state of one role. Absent times read as 0.0; `last_use` stays absent until the
 // role is first asked for by a call that does more than observe.
 struct ModelServerState {
   std::shared_ptr<process::Child> proc;  // the role's own server; null once dead, killed or evicted
   std::optional<std::string> url;        // its base URL, set together with proc
+  std::shared_ptr<ServerActivity> activity;  // the own server's answers, set together with proc
   bool ok = false;                       // the external URL answered its last health check
   std::optional<double> last_use;
   std::optional<double> hnext;  // next health check of the own server
