@@ -79,6 +79,9 @@
 //   STANDIN_LOADING_ANSWERS=<n>  the first n requests are answered as if the model were loading
 //   STANDIN_EXIT_AT_START=<code> exit at once with this status (after logging the start)
 //   STANDIN_REPLY_DELAY_MS=<ms>  every POST waits this long before it answers
+//   STANDIN_HEALTH_DELAY_MS=<ms> once one /health has found the model loaded, every later one
+//                                waits this long before it answers, as on a saturated machine,
+//                                while the other endpoints answer as usual
 //   STANDIN_HTTP_STATUS=<code>   every POST is answered with this status and an error body
 //   STANDIN_MALFORMED=1          every POST is answered 200 with a body that is not JSON
 //   STANDIN_EMBED_DIM=<n>        embedding dimension (default 64)
@@ -272,6 +275,7 @@ struct Controls {
   int64_t loading_answers = 0;
   std::optional<int64_t> exit_at_start;
   int64_t reply_delay_ms = 0;
+  int64_t health_delay_ms = 0;
   int64_t http_status = 0;
   bool malformed = false;
   int64_t embed_dim = 64;
@@ -297,6 +301,7 @@ Controls read_controls() {
   c.loading_answers = env_int("STANDIN_LOADING_ANSWERS", 0, INT32_MAX).value_or(0);
   c.exit_at_start = env_int("STANDIN_EXIT_AT_START", 0, 255);
   c.reply_delay_ms = env_int("STANDIN_REPLY_DELAY_MS", 0, INT32_MAX).value_or(0);
+  c.health_delay_ms = env_int("STANDIN_HEALTH_DELAY_MS", 0, INT32_MAX).value_or(0);
   c.http_status = env_int("STANDIN_HTTP_STATUS", 100, 599).value_or(0);
   c.malformed = env_flag("STANDIN_MALFORMED");
   c.embed_dim = env_int("STANDIN_EMBED_DIM", 1, 65536).value_or(64);
@@ -680,7 +685,11 @@ class Standin {
   void install(httplib::Server& server) {
     server.Get("/health", [this](const httplib::Request& req, httplib::Response& res) {
       record(req);
+      // The start's own readiness probe is answered at once; only later checks are slow.
+      if (controls_.health_delay_ms > 0 && found_ready_.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(controls_.health_delay_ms));
       if (!ready()) return send(res, 503, loading_body());
+      found_ready_ = true;
       send(res, 200, {{"status", "ok"}});
     });
     post(server, "/v1/embeddings", &Standin::embeddings);
@@ -863,6 +872,7 @@ class Standin {
   const std::string model_name_;
   const Clock::time_point ready_at_;
   std::atomic<int64_t> loading_answers_left_;
+  std::atomic<bool> found_ready_{false};  // a /health has answered that the model is loaded
   std::atomic<int64_t> completions_{0};
 };
 

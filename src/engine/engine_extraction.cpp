@@ -1,13 +1,16 @@
 // MemoryEngine: transcript extraction. The text of a turn (or of a past transcript's chunk) is cut
 // into windows at line feeds, the newest windows go to the extractor, on a worker pool when there
-// are several, replies that do not parse are repaired by halving, and the facts found are merged
-// without repeats, copies of the prompt's examples or echoes of the transcript's own lines.
+// are several, windows the extractor refuses as too large are cut into smaller ones, replies that
+// do not parse are repaired by halving, and the facts found are merged without repeats, copies of
+// the prompt's examples or echoes of the transcript's own lines.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <numeric>
 #include <stdexcept>
 #include <thread>
 #include <unordered_set>
@@ -26,10 +29,12 @@ namespace talvoreen::daemon {
 
 namespace {
 
-// A window is cut at its last line feed from this many characters on; later than that, a cut
+// A window is cut at its last line feed from this share of its size on; later than that, a cut
 // inside a line loses less than a cut that halves the window.
-constexpr size_t kCutFrom = static_cast<size_t>(EXTRACT_WINDOW_CHARS * 0.85);
-static_assert(kCutFrom == 2975);
+constexpr size_t cut_from(size_t size) {
+  return static_cast<size_t>(static_cast<double>(size) * 0.85);
+}
+static_assert(cut_from(EXTRACT_WINDOW_CHARS) == 2975);
 
 constexpr std::string_view kTranscriptLabel = "\n\nTRANSCRIPT:\n";
 constexpr int kHealDepth = 2;
@@ -38,6 +43,10 @@ constexpr size_t kHealSplitAbove = 500;
 // The last try of a piece that is not split again: slower, with room for a longer answer.
 constexpr double kLastTryTimeout = 180.0;
 constexpr int64_t kLastTryTokens = 3072;
+// A window refused as too large is cut into windows of half its size, and a piece refused again
+// is cut again, this many times at most: eighths of a full window fit a slot even in text of
+// four tokens a character.
+constexpr int kRefusedCuts = 3;
 
 const Regex& step_marker_re() {
   static const Regex re(R"(\[step (\d+))");
@@ -48,15 +57,16 @@ struct Span {
   size_t begin, end;  // characters
 };
 
-// The windows of a text of `n` characters: at most EXTRACT_WINDOW_CHARS each, every one but the
-// last ending before its last line feed from kCutFrom on, when it has one there.
-std::vector<Span> window_spans(std::u32string_view cps) {
+// The windows of a text: at most `size` characters each, every one but the last ending before its
+// last line feed from cut_from(size) on, when it has one there.
+std::vector<Span> window_spans(std::u32string_view cps, size_t size) {
   std::vector<Span> spans;
   const size_t n = cps.size();
+  const size_t from = std::max<size_t>(1, cut_from(size));  // every window holds a character
   for (size_t pos = 0; pos < n;) {
-    size_t end = std::min(pos + static_cast<size_t>(EXTRACT_WINDOW_CHARS), n);
+    size_t end = std::min(pos + size, n);
     if (end < n) {
-      for (size_t i = end - 1; i >= pos + kCutFrom; --i) {
+      for (size_t i = end; i-- > pos + from;) {
         if (cps[i] == U'\n') {
           end = i;
           break;
@@ -67,6 +77,13 @@ std::vector<Span> window_spans(std::u32string_view cps) {
     pos = end;
   }
   return spans;
+}
+
+std::vector<std::string> span_texts(std::u32string_view cps, const std::vector<Span>& spans) {
+  std::vector<std::string> out;
+  out.reserve(spans.size());
+  for (const Span& s : spans) out.push_back(text::to_utf8(cps.substr(s.begin, s.end - s.begin)));
+  return out;
 }
 
 // Every window after the first carries the task line of the first one and the step the windows
@@ -98,30 +115,26 @@ bool parses_text(std::string_view reply) {
 }
 bool parses(const std::optional<std::string>& reply) { return reply && parses_text(*reply); }
 
-// The numbers, from 1, of the windows that got no reply.
-std::vector<int64_t> window_numbers(const std::vector<std::optional<std::string>>& raws) {
-  std::vector<int64_t> out;
-  for (size_t i = 0; i < raws.size(); ++i) {
-    if (!raws[i]) out.push_back(static_cast<int64_t>(i) + 1);
-  }
-  return out;
-}
+using Reply = model_runtime::CompletionOutcome;
+
+// The extractor refused the prompt as longer than its context: asking again unchanged never mends
+// that.
+bool too_large(const Reply& reply) { return reply.failure && reply.failure->too_large(); }
 
 // One window's job: a reply, asked once more when there is none or it does not parse; the second
-// answer is taken as it comes.
-std::optional<std::string> gen(MemoryEngine& engine, const std::string& text, bool spawn) {
-  auto reply = engine._extractor_complete(text, spawn, std::nullopt, EXTRACT_MAX_TOKENS);
-  if (reply && !llm_templates::parse_failed(*reply)) return reply;
-  return engine._extractor_complete(text, spawn, std::nullopt, EXTRACT_MAX_TOKENS);
+// answer is taken as it comes. A window refused as too large is not asked again as it is.
+Reply gen(MemoryEngine& engine, const std::string& text, bool spawn) {
+  Reply reply = engine._extractor_call(text, spawn, std::nullopt, EXTRACT_MAX_TOKENS);
+  if (too_large(reply) || (reply.text && !llm_templates::parse_failed(*reply.text))) return reply;
+  return engine._extractor_call(text, spawn, std::nullopt, EXTRACT_MAX_TOKENS);
 }
 
 // The jobs of every window on `workers` threads; replies in window order. The first error of a
 // job stops the jobs not yet started and is raised once the running ones have finished.
-std::vector<std::optional<std::string>> run_pool(MemoryEngine& engine,
-                                                 const std::vector<std::string>& texts,
-                                                 int64_t workers) {
+std::vector<Reply> run_pool(MemoryEngine& engine, const std::vector<std::string>& texts,
+                            int64_t workers) {
   if (workers < 1) throw std::invalid_argument("extraction needs at least one worker");
-  std::vector<std::optional<std::string>> raws(texts.size());
+  std::vector<Reply> raws(texts.size());
   std::atomic<size_t> next{0};
   std::atomic<bool> stop{false};
   std::mutex error_mu;  // guards error
@@ -179,21 +192,84 @@ struct Keyed {
   Json candidate;
 };
 
+// What one window gave: the replies to take facts from, in text order, and what went wrong.
+struct WindowYield {
+  std::vector<std::string> replies;
+  bool unanswered = false;   // the window, or a piece of it, got no reply
+  bool unparseable = false;  // a reply that did not parse gave nothing even once halved
+  std::optional<model_runtime::CallFailure> refused;  // a piece still too large, and how it was
+};
+
+void take_reply(MemoryEngine& engine, const std::string& prompt, const std::string& w,
+                const Reply& reply, int cuts, WindowYield& out);
+
+// A window refused as too large, cut as a transcript is cut into windows but at half its size,
+// each piece headed as later windows are, and each piece's reply taken as a window's.
+void cut_refused(MemoryEngine& engine, const std::string& prompt, const std::string& w,
+                 const Reply& refusal, int cuts, WindowYield& out) {
+  const std::u32string cps = text::to_u32(w);
+  if (cuts == 0 || cps.size() < 2) {
+    out.refused = refusal.failure;
+    return;
+  }
+  const std::vector<std::string> pieces =
+      with_heads(span_texts(cps, window_spans(cps, (cps.size() + 1) / 2)));
+  for (const std::string& piece : pieces) {
+    const Reply reply = gen(engine, prompt + std::string(kTranscriptLabel) + piece, false);
+    take_reply(engine, prompt, piece, reply, cuts - 1, out);
+  }
+}
+
+// Files the reply to window (or piece) `w` into what its window gave: a refusal as too large is
+// cut smaller, a reply that does not parse is repaired by halving.
+void take_reply(MemoryEngine& engine, const std::string& prompt, const std::string& w,
+                const Reply& reply, int cuts, WindowYield& out) {
+  if (too_large(reply)) return cut_refused(engine, prompt, w, reply, cuts, out);
+  if (!reply.text) {
+    out.unanswered = true;
+    return;
+  }
+  if (!llm_templates::parse_failed(*reply.text)) {
+    out.replies.push_back(*reply.text);
+    return;
+  }
+  std::vector<std::string> healed = engine._heal(prompt, w, kHealDepth);
+  if (healed.empty()) out.unparseable = true;
+  for (std::string& h : healed) out.replies.push_back(std::move(h));
+}
+
+// The numbers, from 1, of the windows whose yield `pick` names.
+template <class Pick>
+std::vector<int64_t> window_numbers(const std::vector<WindowYield>& yields, Pick pick) {
+  std::vector<int64_t> out;
+  for (size_t i = 0; i < yields.size(); ++i) {
+    if (pick(yields[i])) out.push_back(static_cast<int64_t>(i) + 1);
+  }
+  return out;
+}
+
+// The line that says how many windows failed, and why when the extractor found some too large
+// (`refused`, numbered from 1).
+std::string failed_line(const std::vector<WindowYield>& yields, size_t failed,
+                        const std::vector<int64_t>& refused) {
+  std::string line = fmt::format("extraction FAILED for {}/{} windows", failed, yields.size());
+  if (refused.empty()) return line;
+  const auto& first = yields[static_cast<size_t>(refused.front() - 1)].refused;
+  return line + fmt::format(" (window{} {} too large for the extractor even cut smaller: {})",
+                            refused.size() == 1 ? "" : "s", fmt::join(refused, ", "),
+                            first->describe());
+}
+
 }  // namespace
 
 std::vector<std::string> MemoryEngine::_extract_windows(std::string_view transcript) {
   const std::u32string cps = text::to_u32(transcript);
-  std::vector<Span> spans = window_spans(cps);
+  std::vector<Span> spans = window_spans(cps, EXTRACT_WINDOW_CHARS);
   // Only the newest windows are sent; the oldest part of a long text is dropped.
   if (spans.size() > static_cast<size_t>(EXTRACT_MAX_WINDOWS)) {
     spans.erase(spans.begin(), spans.end() - EXTRACT_MAX_WINDOWS);
   }
-  std::vector<std::string> windows;
-  windows.reserve(spans.size());
-  for (const Span& s : spans) {
-    windows.push_back(text::to_utf8(std::u32string_view(cps).substr(s.begin, s.end - s.begin)));
-  }
-  return with_heads(std::move(windows));
+  return with_heads(span_texts(cps, spans));
 }
 
 std::unordered_set<std::string> MemoryEngine::_transcript_line_keys(std::string_view transcript) {
@@ -261,7 +337,7 @@ MemoryEngine::Extraction MemoryEngine::_extract_transcript(
   texts.reserve(windows.size());
   for (const std::string& w : windows) texts.push_back(prompt + std::string(kTranscriptLabel) + w);
 
-  std::vector<std::optional<std::string>> raws;
+  std::vector<Reply> raws;
   if (n == 1) {
     raws.push_back(gen(*this, texts.front(), true));
   } else {
@@ -271,27 +347,37 @@ MemoryEngine::Extraction MemoryEngine::_extract_transcript(
       log_line(
           "extraction skipped — extractor unavailable (gated or failed to spawn); backfill will "
           "resume when it loads");
-      return {{}, n, n, window_numbers(std::vector<std::optional<std::string>>(windows.size()))};
+      std::vector<int64_t> every(windows.size());
+      std::iota(every.begin(), every.end(), 1);
+      return {{}, n, n, std::move(every), {}};
     }
     raws = run_pool(*this, texts, _power_parallel(power_kind_name(_extract_power_kind.load())));
   }
 
-  std::vector<int64_t> unanswered = window_numbers(raws);
-  const auto failed = static_cast<int64_t>(unanswered.size());
+  // Cuts and repairs run here, one window after another, once the pool is done.
+  std::vector<WindowYield> yields(raws.size());
+  for (size_t i = 0; i < raws.size(); ++i) {
+    take_reply(*this, prompt, windows[i], raws[i], kRefusedCuts, yields[i]);
+  }
+  std::vector<int64_t> failed_windows = window_numbers(
+      yields, [](const WindowYield& y) { return y.unanswered || y.refused.has_value(); });
+  std::vector<int64_t> too_large_windows =
+      window_numbers(yields, [](const WindowYield& y) { return y.refused.has_value(); });
+  const auto failed = static_cast<int64_t>(failed_windows.size());
   _last_extract_failed = failed;
-  if (failed != 0) log_line(fmt::format("extraction FAILED for {}/{} windows", failed, n));
+  if (failed != 0) log_line(failed_line(yields, failed_windows.size(), too_large_windows));
+  const size_t still_unparseable =
+      window_numbers(yields, [](const WindowYield& y) { return y.unparseable; }).size();
+  if (still_unparseable != 0) {
+    log_line(fmt::format(
+        "extractor output unparseable for {}/{} windows even after halving (kept as empty)",
+        still_unparseable, n));
+  }
 
   std::unordered_set<std::string> seen;
   std::vector<Keyed> merged;
-  int64_t still_unparseable = 0;
-  for (size_t i = 0; i < raws.size(); ++i) {
-    if (!raws[i]) continue;  // counted as failed above
-    std::vector<std::string> parts{*raws[i]};
-    if (llm_templates::parse_failed(*raws[i])) {
-      parts = _heal(prompt, windows[i], kHealDepth);
-      if (parts.empty()) ++still_unparseable;
-    }
-    for (const std::string& p : parts) {
+  for (const WindowYield& y : yields) {
+    for (const std::string& p : y.replies) {
       if (!parses_text(p)) continue;
       for (Json& c : reply_candidates(p)) {
         std::string key = scoring::_norm_text(json::get(c, "text").get<std::string>());
@@ -300,13 +386,8 @@ MemoryEngine::Extraction MemoryEngine::_extract_transcript(
       }
     }
   }
-  if (still_unparseable != 0) {
-    log_line(fmt::format(
-        "extractor output unparseable for {}/{} windows even after halving (kept as empty)",
-        still_unparseable, n));
-  }
 
-  Extraction result{{}, failed, n, std::move(unanswered)};
+  Extraction result{{}, failed, n, std::move(failed_windows), std::move(too_large_windows)};
   for (Keyed& k : merged) {
     const std::string& t = k.candidate["text"].get_ref<const std::string&>();
     if (llm_templates::_example_like(t) || line_keys.contains(k.key)) continue;

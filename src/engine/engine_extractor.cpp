@@ -88,14 +88,20 @@ void MemoryEngine::_release_extractor() {
 std::optional<std::string> MemoryEngine::_extractor_complete(const std::string& prompt, bool spawn,
                                                              std::optional<double> timeout,
                                                              std::optional<int64_t> max_tokens) {
+  return _extractor_call(prompt, spawn, timeout, max_tokens).text;
+}
+
+model_runtime::CompletionOutcome MemoryEngine::_extractor_call(const std::string& prompt, bool spawn,
+                                                               std::optional<double> timeout,
+                                                               std::optional<int64_t> max_tokens) {
   const auto url = _extractor_url(spawn, true);
-  if (!url) return std::nullopt;
+  if (!url) return {std::nullopt, model_runtime::CallFailure{0, "no extractor is up", ""}};
   struct Release {
     MemoryEngine& engine;
     ~Release() { engine._release_extractor(); }
   } release{*this};
   const int64_t tokens = max_tokens.value_or(0) != 0 ? *max_tokens : kDefaultMaxTokens;
-  return model_runtime::_llm_complete(*url, prompt, timeout.value_or(EXTRACT_TIMEOUT_SEC), tokens);
+  return model_runtime::_complete_call(*url, prompt, timeout.value_or(EXTRACT_TIMEOUT_SEC), tokens);
 }
 
 void MemoryEngine::_unload_extractor_if_idle(double idle_sec, bool force) {

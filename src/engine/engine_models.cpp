@@ -1,6 +1,7 @@
 // MemoryEngine: the embedding and rerank roles. Each role's server starts in the background, one
-// start at a time, is health-checked at most every 30 s while it answers and restarted when it is
-// wedged or has died; an external URL is only watched.
+// start at a time, is health-checked at most every 30 s while it answers (the daemon's own
+// requests answered meanwhile count as answers) and restarted when it is wedged or has died; an
+// external URL is only watched. Texts a server refuses as too long are cut down by halving.
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -29,6 +30,9 @@ const std::vector<std::string> kRerankArgs{"--reranking", "-c", std::to_string(k
 constexpr size_t kReservedTokens = 8;
 constexpr size_t kEmbedTokens = kEmbedContext - kReservedTokens;
 constexpr size_t kRerankPairTokens = kRerankBatch - kReservedTokens;
+// A text the server still refuses is halved no shorter than this: below it the refusal is no
+// matter of length, and the halvings, one request each, stay a handful.
+constexpr size_t kCutFloorTokens = 32;
 
 constexpr double kHealthEvery = 30.0;      // between health checks of an answering server
 constexpr double kHealthRetry = 5.0;       // after a failed check
@@ -78,37 +82,77 @@ std::pair<std::string_view, size_t> head_tokens(std::string_view text, size_t to
   return {text.substr(0, at), used};
 }
 
-// One embedding request. An input that the server counts longer than the cut allowed for (dense
-// code, rare characters) fails the request: the texts are cut to half as many tokens and sent once
-// more.
-std::optional<std::vector<model_runtime::Embedding>> embed_at(const std::string& url,
-                                                              const std::vector<std::string>& texts) {
-  model_runtime::EmbedOutcome outcome = model_runtime::_embed_call(url, texts);
-  if (outcome.failure && outcome.failure->too_large()) {
-    std::vector<std::string> shorter;
-    shorter.reserve(texts.size());
-    for (const std::string& t : texts) shorter.push_back(MemoryEngine::_cut_for_embedding(t, kEmbedTokens / 2));
-    outcome = model_runtime::_embed_call(url, shorter);
+// Estimated tokens of a whole text, as the cuts count them.
+size_t tokens_of(std::string_view text) { return (head_tokens(text, text.size()).second + 1) / 2; }
+
+// `call` on `items`, sent again while the server refuses an input as too large: one that it counts
+// longer than the estimate allowed for (dense code, rare characters that take several tokens
+// each). Each time the longest items are cut to half the longest one's estimate, so the requests
+// are logarithmic in its length, down to kCutFloorTokens.
+template <class Item, class Call, class Size, class Cut>
+auto halving_while_refused(std::vector<Item> items, Call call, Size size, Cut cut) {
+  auto outcome = call(items);
+  while (outcome.failure && outcome.failure->too_large()) {
+    size_t longest = 0;
+    for (const Item& item : items) longest = std::max(longest, size(item));
+    if (longest <= kCutFloorTokens) break;
+    const size_t budget = std::max(kCutFloorTokens, longest / 2);
+    for (Item& item : items) item = cut(item, budget);
+    outcome = call(items);
   }
-  return std::move(outcome.vectors);
+  return outcome;
 }
 
-// One rerank request, sent once more with every pair cut to half as many tokens when the server
-// finds a pair too long; a rerank that failed is logged, since retrieval then ranks without it.
-std::vector<double> rerank_at(const std::string& url,
-                              const std::vector<model_runtime::RerankPair>& pairs) {
-  model_runtime::RerankOutcome outcome = model_runtime::_rerank_call(url, pairs);
-  if (outcome.failure && outcome.failure->too_large()) {
-    std::vector<model_runtime::RerankPair> shorter;
-    shorter.reserve(pairs.size());
-    for (const auto& [query, document] : pairs)
-      shorter.push_back(MemoryEngine::_cut_for_rerank(query, document, kRerankPairTokens / 2));
-    outcome = model_runtime::_rerank_call(url, shorter);
-  }
+// Embedding requests for `texts`, cut again while the server refuses one as too large.
+model_runtime::EmbedOutcome embed_at(const std::string& url, const std::vector<std::string>& texts) {
+  return halving_while_refused(
+      texts, [&url](const std::vector<std::string>& t) { return model_runtime::_embed_call(url, t); },
+      [](const std::string& t) { return tokens_of(t); },
+      [](const std::string& t, size_t tokens) { return MemoryEngine::_cut_for_embedding(t, tokens); });
+}
+
+// Rerank requests for `pairs`, cut again while the server finds a pair too long; a rerank that
+// failed is logged, since retrieval then ranks without it.
+model_runtime::RerankOutcome rerank_at(const std::string& url,
+                                       const std::vector<model_runtime::RerankPair>& pairs) {
+  using model_runtime::RerankPair;
+  model_runtime::RerankOutcome outcome = halving_while_refused(
+      pairs, [&url](const std::vector<RerankPair>& p) { return model_runtime::_rerank_call(url, p); },
+      [](const RerankPair& p) { return tokens_of(p.first) + tokens_of(p.second); },
+      [](const RerankPair& p, size_t tokens) {
+        return MemoryEngine::_cut_for_rerank(p.first, p.second, tokens);
+      });
   if (outcome.failure) {
     log_line(fmt::format("rerank failed ({} documents): {}", pairs.size(), outcome.failure->describe()));
   }
-  return std::move(outcome.scores);
+  return outcome;
+}
+
+// Counts each call to an own server in that server's activity while it runs, answered when it
+// succeeds; a call to an external server, which has no activity, is only made.
+struct Watched {
+  std::shared_ptr<ServerActivity> activity;
+  std::function<double()> clock;
+
+  template <class Call>
+  auto operator()(Call call) const {
+    if (!activity) return call();
+    activity->began(clock());
+    try {
+      auto outcome = call();
+      activity->ended(clock(), !outcome.failure);
+      return outcome;
+    } catch (...) {
+      activity->ended(clock(), false);
+      throw;
+    }
+  }
+};
+
+// The activity of the role's own server at `url`; none for an external one.
+std::shared_ptr<ServerActivity> activity_at(const ModelRecord& state, const std::string& url) {
+  const auto s = state.get();
+  return s.url == url ? s.activity : nullptr;
 }
 
 // `call` with every item it is given cut first: the callables are the one way texts reach the
@@ -127,6 +171,35 @@ std::function<Result(const std::vector<Item>&)> cutting_each(
 
 }  // namespace
 
+void ServerActivity::began(double now) {
+  std::lock_guard lock(mu_);
+  ++in_flight_;
+  if (!waiting_since_) waiting_since_ = now;
+}
+
+void ServerActivity::ended(double now, bool answered) {
+  std::lock_guard lock(mu_);
+  --in_flight_;
+  if (!answered) return;
+  answered_at_ = std::max(answered_at_, now);
+  waiting_since_.reset();
+}
+
+double ServerActivity::answered_until(double span) const {
+  std::lock_guard lock(mu_);
+  return answered_at_ + span;
+}
+
+bool ServerActivity::answering(double now, double span) const {
+  std::lock_guard lock(mu_);
+  return in_flight_ > 0 && waiting_since_ && now - *waiting_since_ < span;
+}
+
+int64_t ServerActivity::in_flight() const {
+  std::lock_guard lock(mu_);
+  return in_flight_;
+}
+
 ModelRecordPtr MemoryEngine::_model_state(const std::string& role) {
   return _models.get_or_emplace(role, [] { return std::make_shared<ModelRecord>(); });
 }
@@ -138,7 +211,10 @@ Embedder MemoryEngine::_ensure_embedder(bool observe) {
   } else if (const auto url = _model_url("embed", "TALVOREEN_EMBED_URL", "TALVOREEN_EMBED_GGUF",
                                          kEmbedArgs, observe);
              url && !url->empty()) {
-    embed = [u = *url](const std::vector<std::string>& texts) { return embed_at(u, texts); };
+    const Watched watched{activity_at(*_model_state("embed"), *url), seams_.monotonic};
+    embed = [u = *url, watched](const std::vector<std::string>& texts) {
+      return watched([&] { return embed_at(u, texts); }).vectors;
+    };
   }
   return cutting_each(std::move(embed), [](const std::string& text) { return _cut_for_embedding(text); });
 }
@@ -150,8 +226,9 @@ Reranker MemoryEngine::_ensure_reranker(bool observe) {
   } else if (const auto url = _model_url("rerank", "TALVOREEN_RERANK_URL",
                                          "TALVOREEN_RERANK_GGUF", kRerankArgs, observe);
              url && !url->empty()) {
-    rerank = [u = *url](const std::vector<model_runtime::RerankPair>& pairs) {
-      return rerank_at(u, pairs);
+    const Watched watched{activity_at(*_model_state("rerank"), *url), seams_.monotonic};
+    rerank = [u = *url, watched](const std::vector<model_runtime::RerankPair>& pairs) {
+      return watched([&] { return rerank_at(u, pairs); }).scores;
     };
   }
   return cutting_each(std::move(rerank), [](const model_runtime::RerankPair& pair) {
@@ -214,20 +291,33 @@ std::optional<std::string> MemoryEngine::_model_url(const std::string& role,
   return std::nullopt;
 }
 
-// The own server's URL while it runs and answers; a wedged one is killed and forgotten.
+// The own server's URL while it runs and answers; a wedged one, which answers neither its health
+// check nor the daemon's requests, is killed and forgotten.
 std::optional<std::string> MemoryEngine::_own_server_url(const std::string& role,
                                                          ModelRecord& state, double now) {
   const auto s = state.get();
   if (!running(s.proc)) return std::nullopt;  // an exited one is reported when it restarts
   if (now < s.hnext.value_or(0.0)) return s.url;
+  // Requests it answered lately vouch for it without a check: on a saturated machine the check's
+  // short wait runs out while the server answers every request.
+  if (s.activity) {
+    if (const double until = s.activity->answered_until(kHealthEvery); now < until) {
+      state.update([&](ModelServerState& st) { st.hnext = until; });
+      return s.url;
+    }
+  }
   const bool healthy = s.url && !s.url->empty() && model_runtime::_llm_health(*s.url);
   state.update([&](ModelServerState& st) { st.hnext = now + (healthy ? kHealthEvery : kHealthRetry); });
   if (healthy) return s.url;
+  // Busy on requests sent lately: looked at again after the retry span.
+  if (s.activity && s.activity->answering(now, kHealthEvery)) return s.url;
   log_line(fmt::format("{} server wedged \u2014 respawning", role));
   _kill(s.proc);
   // Only this process is forgotten: a newer one recorded meanwhile stays.
   state.update([&](ModelServerState& st) {
-    if (st.proc == s.proc) st.proc = nullptr;
+    if (st.proc != s.proc) return;
+    st.proc = nullptr;
+    st.activity = nullptr;
   });
   return std::nullopt;
 }
@@ -299,8 +389,10 @@ void MemoryEngine::_bg(const BgStart& job) {
       if (server) {
         s.proc = server->proc;
         s.url = server->url;
+        s.activity = std::make_shared<ServerActivity>(job.monotonic());
       } else {
         s.proc = nullptr;
+        s.activity = nullptr;
         s.next = job.monotonic() + _FAILED_START_BACKOFF;
       }
     });

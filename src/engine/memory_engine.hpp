@@ -44,11 +44,34 @@ using Reranker =
 // A prompt to the answer text, nullopt when there is none.
 using Completer = std::function<std::optional<std::string>(const std::string& prompt)>;
 
+// How one own server process has been answering the daemon's requests, by the engine clock. A
+// server on a saturated machine can miss a short health check while it answers every request;
+// only one that answers neither is wedged.
+class ServerActivity {
+ public:
+  explicit ServerActivity(double ready_at) : answered_at_(ready_at) {}
+  // A request is sent to the server; `ended` follows it, answered or not.
+  void began(double now);
+  void ended(double now, bool answered);
+  // Until when its last answer vouches for it: `span` after that answer.
+  double answered_until(double span) const;
+  // It is on requests, the first of them sent since its last answer less than `span` ago.
+  bool answering(double now, double span) const;
+  int64_t in_flight() const;
+
+ private:
+  mutable std::mutex mu_;  // guards the fields below
+  double answered_at_;     // its last answer (its readiness, until a request is answered)
+  std::optional<double> waiting_since_;  // the first request sent since then
+  int64_t in_flight_ = 0;
+};
+
 // The model server state of one role. Absent times read as 0.0; `last_use` stays absent until the
 // role is first asked for by a call that does more than observe.
 struct ModelServerState {
   std::shared_ptr<process::Child> proc;  // the role's own server; null once dead, killed or evicted
   std::optional<std::string> url;        // its base URL, set together with proc
+  std::shared_ptr<ServerActivity> activity;  // the own server's answers, set together with proc
   bool ok = false;                       // the external URL answered its last health check
   std::optional<double> last_use;
   std::optional<double> hnext;  // next health check of the own server
@@ -230,6 +253,10 @@ class MemoryEngine {
   std::optional<std::string> _extractor_complete(const std::string& prompt, bool spawn,
                                                  std::optional<double> timeout = std::nullopt,
                                                  std::optional<int64_t> max_tokens = std::nullopt);
+  // The same completion with why it failed, when it did.
+  model_runtime::CompletionOutcome _extractor_call(const std::string& prompt, bool spawn,
+                                                   std::optional<double> timeout = std::nullopt,
+                                                   std::optional<int64_t> max_tokens = std::nullopt);
   // Stops an extractor idle for `idle_sec` (after the deferred reflection), or at once when forced.
   void _unload_extractor_if_idle(double idle_sec, bool force = false);
   void _flush_warm_reflection();
@@ -573,6 +600,7 @@ class MemoryEngine {
     int64_t failed = 0;
     int64_t windows = 0;
     std::vector<int64_t> failed_windows;
+    std::vector<int64_t> too_large_windows;  // of failed_windows, those too large for the extractor
   };
   // Turns a finished turn into memory: its tool calls into the journal, its candidates (given,
   // or extracted locally) completed, reconciled and ingested, entity facts linked to the files
@@ -617,21 +645,24 @@ class MemoryEngine {
   // -- Transcript extraction and repair of failed windows (engine_extraction.cpp) --
 
   // What one extraction call found: its candidate facts in first-seen order, the number of its
-  // windows that got no reply at all (0 for an empty text), and which they were. Concurrent
-  // extractions each read their own count here; _last_extract_failed only keeps the latest for
-  // the status report.
+  // windows that got no reply at all or stayed too large for the extractor (0 for an empty text),
+  // and which they were. Concurrent extractions each read their own count here;
+  // _last_extract_failed only keeps the latest for the status report.
   struct Extraction {
     std::vector<Json> candidates;
     int64_t failed = 0;
     int64_t windows = 0;                  // windows built; 0 for an empty text
-    std::vector<int64_t> failed_windows;  // the numbers, from 1, of those that got no reply
+    std::vector<int64_t> failed_windows;  // the numbers, from 1, of those that failed
+    // Of failed_windows, those the extractor still refused as too large once cut smaller.
+    std::vector<int64_t> too_large_windows;
   };
   // Candidate facts from a turn's or a past transcript's text: the newest windows go to the
   // extractor (on a worker pool sized by the power level when there are several), unparseable
   // replies are repaired by halving, and the merged facts are de-duplicated, with copies of the
-  // prompt's examples and echoes of transcript lines dropped. `context_date` (default: now, UTC)
-  // dates the conversation for the model. Stores the failure count in _last_extract_failed
-  // unless the text is empty or the call fails.
+  // prompt's examples and echoes of transcript lines dropped; a window the extractor refuses as
+  // too large is cut into smaller windows. `context_date` (default: now, UTC) dates the
+  // conversation for the model. Stores the failure count in _last_extract_failed unless the text
+  // is empty or the call fails.
   Extraction _extract_transcript(
       const std::string& transcript,
       const std::optional<timeutil::DateTime>& context_date = std::nullopt);

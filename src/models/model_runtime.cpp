@@ -187,17 +187,6 @@ std::optional<Json> reply_json(const http::Response& r) {
   return json::parse(r.body);
 }
 
-// choices[0].message.content when it is a text.
-std::optional<std::string> completion_content(const http::Response& r) {
-  const auto doc = reply_json(r);
-  if (!doc) return std::nullopt;
-  const Json& choices = json::get(*doc, "choices");
-  if (!choices.is_array() || choices.empty()) return std::nullopt;
-  const Json& content = json::get(json::get(choices[0], "message"), "content");
-  if (!content.is_string()) return std::nullopt;
-  return content.get<std::string>();
-}
-
 // Why a reply gave nothing: the error body's message and type, else the transport's complaint.
 CallFailure failure_of_reply(const http::Response& r) {
   CallFailure f{r.status, r.error, ""};
@@ -214,6 +203,21 @@ CallFailure failure_of_reply(const http::Response& r) {
 
 CallFailure unreadable(const http::Response& r, std::string what) {
   return {r.status, "the reply holds " + std::move(what), ""};
+}
+
+// choices[0].message.content when it is a text, else why there is none.
+CompletionOutcome completion_outcome(const http::Response& r) {
+  const auto doc = reply_json(r);
+  if (!doc) return {std::nullopt, failure_of_reply(r)};
+  const Json& choices = json::get(*doc, "choices");
+  if (!choices.is_array() || choices.empty()) return {std::nullopt, unreadable(r, "no choices")};
+  const Json& content = json::get(json::get(choices[0], "message"), "content");
+  if (!content.is_string()) return {std::nullopt, unreadable(r, "no message content")};
+  return {content.get<std::string>(), std::nullopt};
+}
+
+std::optional<std::string> completion_content(const http::Response& r) {
+  return completion_outcome(r).text;
 }
 
 std::optional<Embedding> numbers(const Json& v) {
@@ -528,11 +532,18 @@ Json _completion_body(const std::string& prompt, int64_t max_tokens) {
 std::optional<std::string> _llm_complete(const std::string& url, const std::string& prompt,
                                          double timeout, int64_t max_tokens,
                                          const CancelEvent* cancel) {
+  if (cancel == nullptr) return _complete_call(url, prompt, timeout, max_tokens).text;
   const Json body = _completion_body(prompt, max_tokens);
   // Encoding errors reach the caller before anything is sent.
-  const std::string encoded = json::render(body, json::Ascii::escape);
-  if (cancel != nullptr) return _llm_complete_cancellable(url, body, timeout, *cancel);
-  return completion_content(http::post(http::endpoint(url, "/v1/chat/completions"), encoded,
+  json::render(body, json::Ascii::escape);
+  return _llm_complete_cancellable(url, body, timeout, *cancel);
+}
+
+CompletionOutcome _complete_call(const std::string& url, const std::string& prompt, double timeout,
+                                 int64_t max_tokens) {
+  // Encoding errors reach the caller before anything is sent.
+  const std::string encoded = json::render(_completion_body(prompt, max_tokens), json::Ascii::escape);
+  return completion_outcome(http::post(http::endpoint(url, "/v1/chat/completions"), encoded,
                                        "application/json", http::Timeouts::each(timeout)));
 }
 

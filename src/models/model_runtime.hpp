@@ -190,6 +190,17 @@ struct CallFailure {
   std::string describe() const;
 };
 
+// A completion's text, or why there is none: a caller can tell a prompt the server refused as
+// longer than its context, which asking again unchanged never mends, from any other failure.
+struct CompletionOutcome {
+  std::optional<std::string> text;
+  std::optional<CallFailure> failure;  // set exactly when `text` is not
+};
+
+// _llm_complete without a cancel, with the failure kept; throws as _llm_complete does.
+CompletionOutcome _complete_call(const std::string& url, const std::string& prompt,
+                                 double timeout = 30.0, int64_t max_tokens = 800);
+
 struct EmbedOutcome {
   std::optional<std::vector<Embedding>> vectors;
   std::optional<CallFailure> failure;  // set exactly when `vectors` is not

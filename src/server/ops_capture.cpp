@@ -116,15 +116,27 @@ std::string allowed_transcript(const std::string& requested) {
   return path;
 }
 
+// Why the failed windows failed: no reply, or too large for the extractor even cut smaller.
+std::string extraction_failure_cause(const MemoryEngine::Capture& cap) {
+  const size_t too_large = cap.too_large_windows.size();
+  if (too_large == 0) return "the extractor gave no reply";
+  const std::string cause = "too large for the extractor even cut smaller";
+  if (too_large == cap.failed_windows.size()) return cause;
+  return fmt::format("window{} {} {}, the others got no reply", too_large == 1 ? "" : "s",
+                     fmt::join(cap.too_large_windows, ", "), cause);
+}
+
 // A turn whose extraction left windows without a reply is no success, whatever was stored from
-// the others: an error naming those windows, with the stats beside it.
+// the others: an error naming those windows and why, with the stats beside it.
 Json failed_extraction(const MemoryEngine::Capture& cap) {
-  return Json{{"error", fmt::format("extraction failed for {} of {} windows ({}): the extractor "
-                                    "gave no reply",
-                                    cap.failed, cap.windows, fmt::join(cap.failed_windows, ", "))},
-              {"failed_windows", cap.failed_windows},
-              {"windows", cap.windows},
-              {"stats", cap.stats}};
+  Json reply{{"error", fmt::format("extraction failed for {} of {} windows ({}): {}", cap.failed,
+                                   cap.windows, fmt::join(cap.failed_windows, ", "),
+                                   extraction_failure_cause(cap))},
+             {"failed_windows", cap.failed_windows}};
+  if (!cap.too_large_windows.empty()) reply["too_large_windows"] = cap.too_large_windows;
+  reply["windows"] = cap.windows;
+  reply["stats"] = cap.stats;
+  return reply;
 }
 
 Json capture_unavailable(const std::string& reason) {

@@ -2,9 +2,12 @@
 // replies: well-formed, malformed, empty, refused, slow; the worker pool; each call's own count.
 #include <algorithm>
 #include <condition_variable>
+#include <set>
 #include <thread>
 
+#include "common/regex.hpp"
 #include "engine/engine_extraction_support.hpp"
+#include "support/answering_server.hpp"
 // After Eigen (through the engine's headers): httplib brings in resolv.h, whose _res macro breaks
 // Eigen's declarations.
 #include <httplib.h>
@@ -249,6 +252,116 @@ TEST_F(EngineExtraction, ConcurrentExtractionsEachGetTheirOwnCount) {
     EXPECT_TRUE(latest == 0 || latest == 3) << latest;
   }
   EXPECT_EQ(engine_->_llm_inflight.load(), 0);
+}
+
+// An extractor at an external URL whose context holds a transcript part of at most `limit`
+// characters: a longer one is refused as a real server refuses a prompt over its slot's context,
+// and any other is answered with one fact for each marker ("QQ" and capitals) it holds.
+class RefusingExtractor {
+ public:
+  explicit RefusingExtractor(size_t limit)
+      : limit_(limit), server_([this](const talvoreen::testing::Seen& r) { return answer(r); }) {}
+  std::string base() const { return server_.base(); }
+  // The transcript part of every completion prompt, in arrival order.
+  std::vector<std::string> pieces() const {
+    std::vector<std::string> out;
+    for (const auto& r : server_.seen())
+      if (r.path == "/v1/chat/completions") out.push_back(piece_of(r));
+    return out;
+  }
+
+ private:
+  static std::string piece_of(const talvoreen::testing::Seen& r) {
+    const std::string prompt = (*json::parse(r.body))["messages"][0]["content"].get<std::string>();
+    return prompt.substr(prompt.find("\n\nTRANSCRIPT:\n") + 14);
+  }
+  talvoreen::testing::Answer answer(const talvoreen::testing::Seen& r) const {
+    if (r.path != "/v1/chat/completions") return {200, R"({"status": "ok"})"};
+    const std::string piece = piece_of(r);
+    if (text::length(piece) > limit_) {
+      const Json error = {{"code", 400},
+                          {"message", "request (" + std::to_string(3 * text::length(piece)) +
+                                          " tokens) exceeds the available context size (5120 tokens)"},
+                          {"type", "exceed_context_size_error"}};
+      return {400, json::render({{"error", error}})};
+    }
+    static const Regex marker(R"(QQ[A-Z]+)");
+    std::vector<std::string> found;
+    for (const auto& m : marker.finditer(piece)) found.push_back("The window held " + std::string(m.str()) + ".");
+    const Json content = {{"choices", {{{"message", {{"content", facts(found)}}}}}}};
+    return {200, json::render(content)};
+  }
+
+  const size_t limit_;
+  talvoreen::testing::AnsweringServer server_;
+};
+
+// `n` rare ideographs in lines of 100, after `head`.
+std::string ideograph_lines(const std::string& head, size_t n) {
+  std::string out = head;
+  for (size_t i = 0; i < n; ++i) {
+    out += i % 2 == 0 ? "\u9f98" : "\u9750";
+    if (i % 100 == 99) out += "\n";
+  }
+  return out;
+}
+
+// A window the extractor refuses as too large is never asked again as it is: it is cut as the
+// transcript is cut into windows, at half its size, and the facts of every piece come back.
+TEST_F(EngineExtraction, AWindowTooLargeForTheExtractorIsCutSmaller) {
+  struct Case {
+    std::string name;
+    std::string transcript;
+    size_t limit;
+    std::vector<std::string> facts;
+  };
+  const std::vector<Case> cases = {
+      {"3,000 rare ideographs in one window",
+       ideograph_lines("QQFIRST ", 1500) + ideograph_lines("QQSECOND ", 1500), 2000,
+       {"The window held QQFIRST.", "The window held QQSECOND."}},
+      {"the middle one of three windows",
+       padded("QQONE ", 3000) + ideograph_lines("\nQQTWO ", 1700) + ideograph_lines("QQTHREE ", 1700) +
+           padded("\nQQFOUR ", 500),
+       3200,
+       {"The window held QQONE.", "The window held QQTWO.", "The window held QQTHREE.",
+        "The window held QQFOUR."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefusingExtractor extractor(c.limit);
+    env_.set("TALVOREEN_LLM_URL", extractor.base());
+    const auto windows = MemoryEngine::_extract_windows(c.transcript);
+    StderrCapture err;
+    const auto result = engine_->_extract_transcript(c.transcript);
+    EXPECT_EQ(err.take(), "");
+    EXPECT_EQ(texts_of(result.candidates), c.facts);
+    EXPECT_EQ(result.failed, 0);
+    EXPECT_TRUE(result.too_large_windows.empty());
+    const auto pieces = extractor.pieces();
+    EXPECT_EQ(std::set<std::string>(pieces.begin(), pieces.end()).size(), pieces.size())
+        << "a piece was sent twice unchanged";
+    for (const auto& w : windows) EXPECT_EQ(std::count(pieces.begin(), pieces.end(), w), 1);
+    EXPECT_GT(pieces.size(), windows.size());
+  }
+}
+
+// A window still too large once cut three times fails, and the reply and the log say why.
+TEST_F(EngineExtraction, AWindowStillTooLargeOnceCutSmallerFailsSayingWhy) {
+  RefusingExtractor extractor(100);
+  env_.set("TALVOREEN_LLM_URL", extractor.base());
+  StderrCapture err;
+  const auto result = engine_->_extract_transcript(std::string(3000, 'x'));
+  EXPECT_EQ(err.take(),
+            kOutcome + "extraction FAILED for 1/1 windows (window 1 too large for the extractor even "
+                       "cut smaller: HTTP 400: request (1125 tokens) exceeds the available context "
+                       "size (5120 tokens))\n");
+  EXPECT_TRUE(result.candidates.empty());
+  EXPECT_EQ(result.failed, 1);
+  EXPECT_EQ(result.failed_windows, std::vector<int64_t>{1});
+  EXPECT_EQ(result.too_large_windows, std::vector<int64_t>{1});
+  EXPECT_EQ(engine_->_last_extract_failed.load(), 1);
+  // The window, its halves, quarters and eighths, each once.
+  EXPECT_EQ(extractor.pieces().size(), 1u + 2u + 4u + 8u);
 }
 
 }  // namespace

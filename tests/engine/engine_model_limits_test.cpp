@@ -6,6 +6,7 @@
 #include "common/text.hpp"
 #include "engine/retrieval_fixture.hpp"
 #include "store/embedding_shelf.hpp"
+#include "support/answering_server.hpp"
 
 namespace talvoreen::daemon {
 namespace {
@@ -221,6 +222,140 @@ TEST_F(RetrievalTest, RefusedRerankIsCutAgainAndAFailedOneLogged) {
   EXPECT_EQ(test_support::count_of(failed.take(),
                                    "talvoreen-memory: rerank failed (2 documents): HTTP 500: forced status\n"),
             1u);
+}
+
+// A model server whose vocabulary takes three tokens for every character outside ASCII, as for
+// rare ideographs, and one for any other; like a real server it refuses a whole request for one
+// input over its limit, and serves embeddings and reranks of inputs within it.
+class ThreeTokensACharacter {
+ public:
+  explicit ThreeTokensACharacter(int64_t limit)
+      : limit_(limit), server_([this](const talvoreen::testing::Seen& r) { return answer(r); }) {}
+
+  std::string base() const { return server_.base(); }
+  // The lengths, in characters, of the inputs of every request to `path` (for a rerank: of its
+  // documents), request by request.
+  std::vector<std::vector<size_t>> lengths(const std::string& path) const {
+    std::vector<std::vector<size_t>> out;
+    for (const auto& r : server_.seen()) {
+      if (r.path != path) continue;
+      const Json body = *json::parse(r.body);
+      std::vector<size_t> sent;
+      if (path == "/v1/rerank") {
+        for (const Json& d : body["documents"]) sent.push_back(text::length(d.get<std::string>()));
+      } else {
+        for (const Json& t : body["input"]) sent.push_back(text::length(t.get<std::string>()));
+      }
+      out.push_back(sent);
+    }
+    return out;
+  }
+
+ private:
+  static int64_t tokens(const std::string& t) {
+    int64_t n = 0;
+    for (const char32_t c : text::to_u32(t)) n += c < 0x80 ? 1 : 3;
+    return n;
+  }
+  talvoreen::testing::Answer answer(const talvoreen::testing::Seen& r) const {
+    if (r.path == "/health") return {200, R"({"status": "ok"})"};
+    const Json body = *json::parse(r.body);
+    if (r.path == "/v1/embeddings") {
+      Json data = Json::array();
+      for (const Json& t : body["input"]) {
+        const int64_t n = tokens(t.get<std::string>());
+        if (n > limit_) {
+          const std::string message = "request (" + std::to_string(n) + " tokens) exceeds the available context size";
+          return {400, json::render({{"error", {{"code", 400}, {"message", message}, {"type", "exceed_context_size_error"}}}})};
+        }
+        data.push_back({{"index", data.size()}, {"embedding", {1.0, 0.0}}});
+      }
+      return {200, json::render({{"data", data}})};
+    }
+    Json results = Json::array();
+    for (const Json& d : body["documents"]) {
+      const int64_t n = tokens(body["query"].get<std::string>()) + tokens(d.get<std::string>());
+      if (n > limit_) {
+        const std::string message = "input (" + std::to_string(n) + " tokens) is too large to process";
+        return {500, json::render({{"error", {{"code", 500}, {"message", message}, {"type", "server_error"}}}})};
+      }
+      results.push_back({{"index", results.size()}, {"relevance_score", static_cast<double>(results.size())}});
+    }
+    return {200, json::render({{"results", results}})};
+  }
+
+  const int64_t limit_;
+  talvoreen::testing::AnsweringServer server_;
+};
+
+std::string ideographs(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += i % 2 == 0 ? "\u9f98" : "\u9750";  // rare ideographs
+  return out;
+}
+
+// Each refused request cuts the longest inputs to half the longest one's length, and no further
+// than needed: shorter inputs go as they are.
+void expect_halvings(const std::vector<std::vector<size_t>>& requests) {
+  for (size_t k = 1; k < requests.size(); ++k) {
+    const size_t before = *std::max_element(requests[k - 1].begin(), requests[k - 1].end());
+    const size_t after = *std::max_element(requests[k].begin(), requests[k].end());
+    EXPECT_LE(after, std::max<size_t>(before / 2 + 1, 32)) << "request " << k;
+    EXPECT_LT(after, before) << "request " << k;
+  }
+}
+
+// Text the server counts at three tokens a character is longer than the cut allowed for: the
+// refused request is cut again, by halving, until the server takes it, and it is given up only at
+// a floor, after a handful of requests.
+TEST_F(RetrievalTest, ARefusedTextIsHalvedUntilTheServerTakesIt) {
+  struct Case {
+    std::string name;
+    size_t chars;
+    int64_t limit;
+    bool embedded;
+    size_t max_requests;
+  };
+  const std::vector<Case> cases = {
+      {"900 characters against 2,048 tokens", 900, 2048, true, 2},
+      {"1,900 characters against 512 tokens", 1900, 512, true, 6},
+      {"nothing fits: given up at the floor", 3000, 50, false, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ThreeTokensACharacter server(c.limit);
+    env_.set("TALVOREEN_EMBED_URL", server.base());
+    const Embedder embed = engine_->_ensure_embedder();
+    ASSERT_TRUE(embed);
+    const auto vectors = embed({model_runtime::_e5_passage(ideographs(c.chars)), "a short note"});
+    EXPECT_EQ(vectors.has_value(), c.embedded);
+    if (vectors) {
+      EXPECT_EQ(vectors->size(), 2u);
+    }
+    const auto requests = server.lengths("/v1/embeddings");
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_LE(requests.size(), c.max_requests);
+    expect_halvings(requests);
+    for (const auto& sent : requests) EXPECT_EQ(sent.at(1), 12u) << "the short note is never cut";
+    if (!vectors) {
+      EXPECT_LE(requests.back().at(0), 32u);  // the floor
+    }
+  }
+}
+
+TEST_F(RetrievalTest, ARefusedRerankPairIsHalvedUntilTheServerTakesIt) {
+  ThreeTokensACharacter server(512);
+  env_.set("TALVOREEN_RERANK_URL", server.base());
+  const Reranker rerank = engine_->_ensure_reranker();
+  ASSERT_TRUE(rerank);
+  StderrCapture err;
+  const std::string query = "\u9f98\u9750 deploy";
+  EXPECT_EQ(rerank({{query, ideographs(900)}, {query, "deploy"}}).size(), 2u);
+  EXPECT_EQ(err.take().find("rerank failed"), std::string::npos);
+  const auto requests = server.lengths("/v1/rerank");
+  EXPECT_GE(requests.size(), 2u);
+  EXPECT_LE(requests.size(), 5u);
+  expect_halvings(requests);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <latch>
+#include <thread>
 
 #include "engine/engine_fixture.hpp"
 
@@ -159,6 +160,105 @@ TEST_F(EngineModels, WedgedServerIsKilledAndRestartedWithoutADiedLine) {
   EXPECT_NE(second.proc, first.proc);
   EXPECT_EQ(second.hnext, machine_->now.load() + 5.0);
   EXPECT_EQ(starts().size(), 2u);
+}
+
+// What vouches for a server that misses its health check: an answer within the span, or requests
+// it is on, the first of them sent since its last answer within the span.
+TEST(ServerActivity, AnswersAndRequestsUnderWayVouchForAServer) {
+  struct Case {
+    std::string name;
+    std::function<void(ServerActivity&)> history;  // from a start at 100
+    double now;
+    bool answered, answering;
+  };
+  const std::vector<Case> cases = {
+      {"its start is an answer", [](ServerActivity&) {}, 129.0, true, false},
+      {"nothing since its start", [](ServerActivity&) {}, 130.0, false, false},
+      {"answered lately", [](ServerActivity& a) { a.began(140.0); a.ended(141.0, true); }, 170.0, true, false},
+      {"a failed request is no answer",
+       [](ServerActivity& a) { a.began(140.0); a.ended(141.0, false); }, 140.0, false, false},
+      {"on a request sent lately", [](ServerActivity& a) { a.began(140.0); }, 169.0, false, true},
+      {"on a request sent too long ago", [](ServerActivity& a) { a.began(140.0); }, 170.0, false, false},
+      {"requests taking turns since the last answer count from the first",
+       [](ServerActivity& a) {
+         a.began(140.0);
+         a.ended(155.0, false);
+         a.began(160.0);
+       },
+       171.0, false, false},
+      {"an answer starts the wait again",
+       [](ServerActivity& a) {
+         a.began(110.0);
+         a.ended(150.0, true);
+         a.began(160.0);
+       },
+       185.0, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerActivity a(100.0);
+    c.history(a);
+    EXPECT_EQ(c.now < a.answered_until(30.0), c.answered);
+    EXPECT_EQ(a.answering(c.now, 30.0), c.answering);
+  }
+}
+
+// The health check's short wait runs out on a saturated machine while the server answers every
+// request: it is not wedged while it answers, or is on requests sent lately, and only one that
+// answers neither its check nor its requests is killed.
+TEST_F(EngineModels, ABusyServerThatMissesItsHealthCheckIsNotWedged) {
+  use_embed_files();
+  env_.set("STANDIN_HEALTH_DELAY_MS", "3000");  // past the check's 1 s wait
+  env_.set("STANDIN_EMBED_DELAY_MS", "1500");   // a request is under way for a while
+  const auto first = ready_embedder(*engine_);
+  ASSERT_TRUE(first.activity);
+  const Embedder embed = engine_->_ensure_embedder();  // a callable checks nothing itself
+  StderrCapture err;
+
+  // On a request, nothing answered within the span: the check fails, the server stays.
+  machine_->advance(31.0);
+  std::optional<std::vector<model_runtime::Embedding>> answered;
+  std::thread request([&] { answered = embed({"alpha"}); });
+  ASSERT_TRUE(eventually([&] { return first.activity->in_flight() == 1; }));
+  const size_t checks = health_requests(log_);
+  EXPECT_TRUE(engine_->_ensure_embedder());
+  EXPECT_EQ(health_requests(log_), checks + 1);
+  request.join();
+  ASSERT_TRUE(answered);
+
+  // Answered within the span: no check at all.
+  machine_->advance(20.0);
+  EXPECT_TRUE(engine_->_ensure_embedder());
+  EXPECT_EQ(health_requests(log_), checks + 1);
+  EXPECT_EQ(engine_->_model_state("embed")->get().proc, first.proc);
+  EXPECT_EQ(count_of(err.take(), "wedged"), 0u);
+
+  // Nothing answered for longer than the span and the check failing: killed and started again.
+  machine_->advance(30.0);
+  StderrCapture wedged;
+  EXPECT_FALSE(engine_->_ensure_embedder());
+  ASSERT_TRUE(settled("embed"));
+  EXPECT_EQ(count_of(wedged.take(), "talvoreen-memory: embed server wedged \u2014 respawning\n"), 1u);
+  EXPECT_TRUE(eventually([&] { return !first.proc->running(); }));
+  EXPECT_EQ(machine_->spawns.load(), 2);
+}
+
+// A request that hangs does not keep a server that stopped answering alive for ever.
+TEST_F(EngineModels, ARequestHangingSinceLongAgoDoesNotVouchForAStoppedServer) {
+  use_embed_files();
+  const auto first = ready_embedder(*engine_);
+  const Embedder embed = engine_->_ensure_embedder();
+  ::kill(first.proc->pid(), SIGSTOP);
+  machine_->advance(31.0);
+  std::thread request([&] { embed({"alpha"}); });
+  ASSERT_TRUE(eventually([&] { return first.activity->in_flight() == 1; }));
+  machine_->advance(30.0);
+  StderrCapture err;
+  EXPECT_FALSE(engine_->_ensure_embedder());  // the check fails; the request began 30 s ago
+  request.join();                             // ended by the kill
+  ASSERT_TRUE(settled("embed"));
+  EXPECT_EQ(count_of(err.take(), "embed server wedged"), 1u);
+  EXPECT_EQ(first.activity->in_flight(), 0);
 }
 
 TEST_F(EngineModels, DeadServerIsReportedWhenItsRestartIsAdmitted) {

@@ -11,6 +11,7 @@
 #include "server/daemon_process.hpp"
 #include "history/history_import.hpp"
 #include "store/fact_vault.hpp"
+#include "support/answering_server.hpp"
 
 namespace talvoreen::daemon::test_support {
 namespace {
@@ -108,6 +109,29 @@ TEST_F(CaptureOps, AFailedExtractionAnswersAnErrorNamingItsWindows) {
     EXPECT_TRUE(ledger().empty());
     EXPECT_NE(d->log().find("live turn NOT marked covered"), std::string::npos) << d->log();
   }
+}
+
+// A turn the extractor refuses as too large for its context, however small it is cut, fails
+// saying so rather than that the extractor gave no reply.
+TEST_F(CaptureOps, AnExtractionTooLargeForTheExtractorSaysSo) {
+  const Json refusal = {{"error",
+                         {{"code", 400},
+                          {"message", "request exceeds the available context size"},
+                          {"type", "exceed_context_size_error"}}}};
+  talvoreen::testing::AnsweringServer extractor([&](const talvoreen::testing::Seen&) {
+    return talvoreen::testing::Answer{400, json::render(refusal)};
+  });
+  auto d = start({{"TALVOREEN_LLM_URL", extractor.base()}});
+  const Json reply = request(sock_, {{"op", "extract"}, {"root", root_}, {"transcript", "user: tell me about the build"}});
+  ASSERT_EQ(keys_of(reply), (std::vector<std::string>{"error", "failed_windows", "too_large_windows",
+                                                      "windows", "stats"}))
+      << reply;
+  EXPECT_EQ(reply["error"],
+            "extraction failed for 1 of 1 windows (1): too large for the extractor even cut smaller");
+  EXPECT_EQ(reply["too_large_windows"], Json::array({1}));
+  EXPECT_NE(d->log().find("too large for the extractor even cut smaller: HTTP 400: request exceeds"),
+            std::string::npos)
+      << d->log();
 }
 
 TEST_F(CaptureOps, SessionsEmptiesTheLedgerOfAProjectWithoutMemory) {
