@@ -71,7 +71,8 @@ using Round = std::span<Taken<Item>* const>;
 // One writer at a time per key. `write` is called with a round's key and items, on the thread of
 // the caller that took them, never for two rounds of one key at once (rounds of different keys
 // may run together). It fails one caller by setting that item's `failed`; what it throws fails
-// every caller of the round. Items are never dropped: each caller's item is in exactly one round.
+// every caller of the round, each rethrowing the one exception object. Items are never dropped:
+// each caller's item is in exactly one round.
 template <class Item>
 class GroupedWriter {
  public:

@@ -98,12 +98,42 @@ class Writes {
   std::atomic<int> most_at_once_{0};
 };
 
-// What one caller's submit gave: nothing thrown, or the text of what was.
+// The errors of the cases, each of its own type.
+struct DiskFull : std::runtime_error {
+  DiskFull() : std::runtime_error("disk full") {}
+};
+struct BadItem : std::runtime_error {
+  BadItem() : std::runtime_error("bad item") {}
+};
+struct RoundFailed : std::runtime_error {
+  RoundFailed() : std::runtime_error("round failed") {}
+};
+
+// What one caller's submit gave: nothing thrown, or which error was.
 struct Outcome {
   bool returned = false;
   std::optional<std::string> error;
   bool written_when_returned = false;
 };
+
+// Which error was thrown, told by its type: the callers of one round share one exception object,
+// and its text read on several threads at once (safe, as it does not change) shows as a race to
+// the race detector, which cannot see the object's count of holders kept by the C++ library.
+std::string error_name(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const DiskFull&) {
+    return "disk full";
+  } catch (const BadItem&) {
+    return "bad item";
+  } catch (const RoundFailed&) {
+    return "round failed";
+  } catch (const std::bad_alloc&) {
+    return "takeover failed";
+  } catch (...) {
+    return "another error";
+  }
+}
 
 // Callers, each on its own thread; each checks, as soon as its call returns, whether its item
 // was written by then.
@@ -120,8 +150,8 @@ class Callers {
       try {
         w_.writer.submit(key, item);
         got.written_when_returned = w_.written(item.id);
-      } catch (const std::exception& e) {
-        got.error = e.what();
+      } catch (...) {
+        got.error = error_name(std::current_exception());
       }
       got.returned = true;
       const std::lock_guard lock(mu_);
@@ -228,7 +258,7 @@ TEST(GroupedWriter, AThrowingWriterFailsEveryCallerOfItsRoundAndLaterRoundsStill
   Writes w;
   std::atomic<int> rounds_seen{0};
   w.then = [&](Round<Item>) {
-    if (++rounds_seen == 2) throw std::runtime_error("disk full");
+    if (++rounds_seen == 2) throw DiskFull();
   };
   Callers callers(w);
   ASSERT_TRUE(queue_behind_a_held_round(w, callers, "a", items_from(1, 6)));
@@ -258,9 +288,9 @@ TEST(GroupedWriter, ErrorsReachTheCallersTheyBelongTo) {
     Writes w;
     w.then = [&](Round<Item> round) {
       for (Taken<Item>* t : round) {
-        if (t->item.bad) t->failed = std::make_exception_ptr(std::runtime_error("bad item"));
+        if (t->item.bad) t->failed = std::make_exception_ptr(BadItem());
       }
-      if (c.round_throws && round.size() > 1) throw std::runtime_error("round failed");
+      if (c.round_throws && round.size() > 1) throw RoundFailed();
     };
     Callers callers(w);
     std::vector<Item> items = items_from(1, 6);
@@ -314,7 +344,7 @@ TEST(GroupedWriter, AFailureWhileARoundTakesItsItemsReachesEveryItemTaken) {
       EXPECT_TRUE(got.written_when_returned) << i << " returned as written";
     }
     if (i > 0) {
-      EXPECT_TRUE(got.error) << i;
+      EXPECT_EQ(got.error, "takeover failed") << i;
     }
   }
 }
