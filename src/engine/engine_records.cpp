@@ -20,6 +20,9 @@ namespace {
 constexpr size_t kRingRecordIds = 16;
 constexpr size_t kRecentIdsMax = 12;
 
+// The one key every ring's records queue under: one rewrite of rings at a time.
+const std::string kEveryRing;
+
 // The ring's records that decode, in file order. A torn or damaged line is left out, so the
 // rewrite that follows never carries it on nor lets it take a record's room.
 std::vector<Json> ring_records(std::string_view data) {
@@ -53,41 +56,20 @@ void MemoryEngine::_record_injected(const std::string& root, const std::string& 
                                     const std::vector<std::string>& injected_ids) {
   if (injected_ids.empty()) return;
   const size_t n = std::min(injected_ids.size(), kRingRecordIds);
-  InjectedQueue& q = _injected_queue;
-  std::unique_lock lock(q.mu, std::defer_lock);
   try {
     Json record = {{"at", timeutil::now_iso()},
                    {"ws", ws},
                    {"ids", std::vector<std::string>(injected_ids.begin(), injected_ids.begin() + n)}};
-    std::string path = _injected_path(root);
-    lock.lock();
-    q.waiting.emplace_back(std::move(path), std::move(record));
-  } catch (const std::exception&) {
-    return;  // a failed recording costs the caller nothing
-  }
-  const uint64_t ticket = ++q.queued;
-  q.taken.wait(lock, [&] { return q.written >= ticket || !q.writing; });
-  if (q.written >= ticket) return;
-  // No rewrite under way: this thread writes every record waiting, its own among them.
-  std::vector<std::pair<std::string, Json>> batch = std::move(q.waiting);
-  q.waiting.clear();
-  const uint64_t upto = q.queued;
-  q.writing = true;
-  lock.unlock();
-  try {
-    _write_rings(batch);
+    _injected_queue.submit(kEveryRing, RingRecord(_injected_path(root), std::move(record)));
   } catch (...) {
-    // Only what the batch took could fail here; the waiting callers are let go all the same.
+    // A failed recording costs the caller nothing.
   }
-  lock.lock();
-  q.written = upto;
-  q.writing = false;
-  q.taken.notify_all();
 }
 
-void MemoryEngine::_write_rings(const std::vector<std::pair<std::string, Json>>& batch) {
+void MemoryEngine::_write_rings(grouped_writer::Round<RingRecord> round) {
   std::vector<std::string> paths;
-  for (const auto& [path, record] : batch) {
+  for (const auto* taken : round) {
+    const std::string& path = taken->item.first;
     if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
   }
   for (const std::string& path : paths) {
@@ -99,8 +81,8 @@ void MemoryEngine::_write_rings(const std::vector<std::pair<std::string, Json>>&
       const files::ReadResult read = files::confined::read_all(path);
       if (!read.ok) continue;
       std::vector<Json> records = ring_records(read.data);
-      for (const auto& [at, record] : batch) {
-        if (at == path) records.push_back(record);
+      for (const auto* taken : round) {
+        if (taken->item.first == path) records.push_back(taken->item.second);
       }
       const size_t keep = static_cast<size_t>(_INJECTED_RING);
       if (records.size() > keep) records.erase(records.begin(), records.end() - static_cast<std::ptrdiff_t>(keep));

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "common/grouped_writer.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
 #include "engine/engine_support.hpp"
@@ -522,27 +523,21 @@ class MemoryEngine {
 
   // -- Use and injection records (engine_records.cpp) --
 
-  // Records on their way into the injection rings. One thread at a time rewrites rings, holding
-  // each ring file's advisory lock too, for other processes; it takes every record waiting then,
-  // so that concurrent retrievals share a rewrite, and each recording returns once a rewrite
-  // has taken its record.
-  struct InjectedQueue {
-    std::mutex mu;  // guards the rest
-    std::condition_variable taken;
-    std::vector<std::pair<std::string, Json>> waiting;  // (ring path, record), in arrival order
-    uint64_t queued = 0;   // records ever queued
-    uint64_t written = 0;  // records queued before the last rewrite began
-    bool writing = false;
-  };
-  InjectedQueue _injected_queue;
+  // Records on their way into the injection rings: (ring path, record). They all queue under
+  // one key, so one thread at a time rewrites rings, holding each ring file's advisory lock too,
+  // for other processes; it takes every record waiting, so that concurrent retrievals share a
+  // rewrite, and each recording returns once a rewrite has taken its record.
+  using RingRecord = std::pair<std::string, Json>;
+  grouped_writer::GroupedWriter<RingRecord> _injected_queue{
+      [this](const std::string&, grouped_writer::Round<RingRecord> round) { _write_rings(round); }};
   // The project's ring of recent injections: injected-recent.jsonl in its memory directory.
   static std::string _injected_path(const std::string& root);
   // Adds a record of the first 16 ids to the ring, which keeps the newest _INJECTED_RING. Writes
   // nothing while the project memory directory does not exist; never fails the caller.
   void _record_injected(const std::string& root, const std::string& ws,
                         const std::vector<std::string>& injected_ids);
-  // Adds the records of a batch to their rings, one rewrite per ring; never throws.
-  void _write_rings(const std::vector<std::pair<std::string, Json>>& batch);
+  // Adds the records of a round to their rings, one rewrite per ring; never throws.
+  void _write_rings(grouped_writer::Round<RingRecord> round);
   // At most 12 distinct ids injected into `ws` within `max_age_min` minutes, newest first.
   std::vector<std::string> _recent_injected(const std::string& root, const std::string& ws,
                                             double max_age_min = 45);

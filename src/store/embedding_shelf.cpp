@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -25,6 +24,7 @@
 #include "common/deferred_free.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
+#include "common/grouped_writer.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -827,76 +827,109 @@ SharedMap _load_embed_cache(const std::string& scope_dir) {
 
 namespace {
 
-// One caller's append, waiting for the writer of its store.
+// One caller's append, as the writer of its store takes it.
 struct PendingAppend {
   const IdVectors* id_vecs;
   const std::function<bool(const std::string& id)>* still_present;
   bool once;
   size_t dim;
-  bool done = false;
-  std::exception_ptr failed;
+};
+using TakenAppend = grouped_writer::Taken<PendingAppend>;
+using AppendRound = grouped_writer::Round<PendingAppend>;
+
+// Whether the store holds an id with a vector of one length, read the first time an append of
+// the round asks: under the store's locks, so it counts what another writer stored since the
+// caller found the id missing. A read that throws is tried again by the next append that asks.
+class StoredIds {
+ public:
+  StoredIds(const std::string& scope_dir, size_t dim) : scope_dir_(scope_dir), dim_(dim) {}
+  bool holds(const std::string& id) {
+    if (!test_) test_ = stored_id_test(scope_dir_, dim_);
+    return test_(id);
+  }
+
+ private:
+  const std::string& scope_dir_;
+  size_t dim_;
+  std::function<bool(const std::string&)> test_;
 };
 
-// Appends waiting, by store. The caller that finds no writer of its store under way writes every
-// append waiting for that store in one pass under the store's locks, so that concurrent writers
-// share the locks, the checks and the files' growth instead of queueing for them one by one.
-struct AppendQueue {
-  std::mutex mu;  // guards the rest
-  std::condition_variable written;
-  std::unordered_map<std::string, std::vector<PendingAppend*>> waiting;
-  std::unordered_set<std::string> writing;
-};
-
-AppendQueue& append_queue() {
-  static auto* const q = new AppendQueue();  // never destroyed: threads may append at exit
-  return *q;
+// The pairs of one append that go into the round's batch, in the append's order. With `once`, a
+// pair is left out when its id is stored already, was taken by an earlier append of the round,
+// or came earlier in this append. With `still_present`, a pair is left out when that refuses its
+// id; it is asked after the once test, so only about ids that would be stored.
+IdVectors pairs_to_store(const PendingAppend& a, StoredIds& stored,
+                         const std::unordered_set<std::string>& taken) {
+  IdVectors out;
+  std::unordered_set<std::string_view> seen;  // ids of this append that passed the once test
+  for (const auto& pair : *a.id_vecs) {
+    const std::string& id = pair.first;
+    if (a.once) {
+      if (stored.holds(id) || taken.contains(id)) continue;
+      if (!seen.insert(id).second) continue;
+    }
+    if (*a.still_present && !(*a.still_present)(id)) continue;
+    out.push_back(pair);
+  }
+  return out;
 }
 
-// Writes the appends of one store, those of one vector length at a time in the order the lengths
-// first came: the pairs each append would have stored after the ones before it, in one batch. An
-// append whose own test of its ids fails gets that failure and stores nothing; one that fails the
-// write of a batch goes to the appends of that batch.
-void write_appends(const std::string& scope_dir, const std::vector<PendingAppend*>& appends) {
+// The vector lengths of a round's appends, in the order each first came.
+std::vector<size_t> dims_in_order(AppendRound appends) {
+  std::vector<size_t> dims;
+  for (const TakenAppend* a : appends) {
+    if (std::find(dims.begin(), dims.end(), a->item.dim) == dims.end()) dims.push_back(a->item.dim);
+  }
+  return dims;
+}
+
+// Writes the appends of one vector length as one batch: the pairs each would have stored after
+// the ones before it. An append whose own test of its ids throws gets that error and adds no
+// pair; an error of the batch's write goes to every append the batch holds.
+void write_appends_of_dim(const std::string& scope_dir, const files::LockedFile& locked, size_t dim,
+                          AppendRound appends) {
+  StoredIds stored(scope_dir, dim);
+  std::unordered_set<std::string> taken;  // ids in the batch so far
+  IdVectors batch;
+  std::vector<TakenAppend*> in_batch;
+  in_batch.reserve(appends.size());  // so that adding an append to it cannot throw
+  for (TakenAppend* a : appends) {
+    if (a->item.dim != dim) continue;
+    try {
+      IdVectors mine = pairs_to_store(a->item, stored, taken);
+      for (auto& pair : mine) {
+        taken.insert(pair.first);
+        batch.push_back(std::move(pair));
+      }
+      in_batch.push_back(a);
+    } catch (...) {
+      a->failed = std::current_exception();
+    }
+  }
+  if (batch.empty()) return;
+  try {
+    append_batch(scope_dir, locked, encode_batch(batch));
+  } catch (...) {
+    for (TakenAppend* a : in_batch) a->failed = std::current_exception();
+  }
+}
+
+// Writes a round of appends to one store under its locks, one vector length at a time in the
+// order the lengths first came. What throws here (the store's locks) fails every append.
+void write_appends(const std::string& scope_dir, AppendRound appends) {
   std::unique_lock lock(files_mutex());
   const std::optional<files::LockedFile> locked = lock_store(scope_dir, true);
   if (!locked) return;
-  std::vector<size_t> dims;
-  for (const PendingAppend* a : appends) {
-    if (std::find(dims.begin(), dims.end(), a->dim) == dims.end()) dims.push_back(a->dim);
-  }
-  for (const size_t dim : dims) {
-    std::function<bool(const std::string&)> stored;  // made once an append asks for it
-    std::unordered_set<std::string> taken;
-    IdVectors kept;
-    std::vector<PendingAppend*> in_batch;
-    for (PendingAppend* a : appends) {
-      if (a->dim != dim) continue;
-      try {
-        // Another writer may have stored some of the ids since the caller found them missing.
-        if (a->once && !stored) stored = stored_id_test(scope_dir, dim);
-        IdVectors mine;
-        std::unordered_set<std::string_view> own;  // this append's ids so far
-        for (const auto& pair : *a->id_vecs) {
-          if (a->once && (stored(pair.first) || taken.contains(pair.first) || !own.insert(pair.first).second)) continue;
-          if (*a->still_present && !(*a->still_present)(pair.first)) continue;
-          mine.push_back(pair);
-        }
-        for (auto& pair : mine) {
-          taken.insert(pair.first);
-          kept.push_back(std::move(pair));
-        }
-        in_batch.push_back(a);
-      } catch (...) {
-        a->failed = std::current_exception();
-      }
-    }
-    if (kept.empty()) continue;
-    try {
-      append_batch(scope_dir, *locked, encode_batch(kept));
-    } catch (...) {
-      for (PendingAppend* a : in_batch) a->failed = std::current_exception();
-    }
-  }
+  for (const size_t dim : dims_in_order(appends)) write_appends_of_dim(scope_dir, *locked, dim, appends);
+}
+
+// Appends waiting, by store. The caller that finds no writer of its store under way writes every
+// append waiting for that store in one round under the store's locks, so that concurrent writers
+// share the locks, the checks and the files' growth instead of queueing for them one by one.
+grouped_writer::GroupedWriter<PendingAppend>& append_writer() {
+  // Never destroyed: threads may append at exit.
+  static auto* const w = new grouped_writer::GroupedWriter<PendingAppend>(write_appends);
+  return *w;
 }
 
 }  // namespace
@@ -908,32 +941,7 @@ void _append_embed_vectors(const std::string& scope_dir, const IdVectors& id_vec
   if (!files::confined::make_dirs(scope_dir)) {
     throw std::system_error(errno, std::generic_category(), "cannot create " + scope_dir);
   }
-  PendingAppend mine{&id_vecs, &still_present, once, batch.dim, false, nullptr};
-  AppendQueue& q = append_queue();
-  std::unique_lock lock(q.mu);
-  q.waiting[scope_dir].push_back(&mine);
-  q.written.wait(lock, [&] { return mine.done || !q.writing.contains(scope_dir); });
-  if (!mine.done) {
-    // No writer of this store under way: this caller writes every append waiting, its own too.
-    std::vector<PendingAppend*> appends = std::move(q.waiting[scope_dir]);
-    q.waiting.erase(scope_dir);
-    q.writing.insert(scope_dir);
-    lock.unlock();
-    std::exception_ptr failed;  // of the store's locks: every append's
-    try {
-      write_appends(scope_dir, appends);
-    } catch (...) {
-      failed = std::current_exception();
-    }
-    lock.lock();
-    for (PendingAppend* a : appends) {
-      if (failed) a->failed = failed;
-      a->done = true;
-    }
-    q.writing.erase(scope_dir);
-    q.written.notify_all();
-  }
-  if (mine.failed) std::rethrow_exception(mine.failed);
+  append_writer().submit(scope_dir, PendingAppend{&id_vecs, &still_present, once, batch.dim});
 }
 
 void _remove_embed_vector(const std::string& scope_dir, const std::string& entry_id) {

@@ -356,6 +356,12 @@ bool rewrite_log(const std::string& path, const EntryList& entries, const LogSna
 using RewriteStepHook = void (*)(const char* step);
 void _set_rewrite_step_hook(RewriteStepHook hook);
 
+// For tests: called with each step a load of a log through the memo has just completed: "opened"
+// (the files are open and the refresh is next, the slot's refresh lock held) and "stored" (the
+// slot is stored in the memo, the list about to be returned). Null (the default) calls nothing.
+using LoadStepHook = void (*)(const char* step);
+void _set_load_step_hook(LoadStepHook hook);
+
 // ---------------------------------------------------------------------------------------------
 // Injection block, core text and view
 

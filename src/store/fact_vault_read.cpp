@@ -1188,29 +1188,39 @@ std::optional<files::FileIdent> uses_ident(const std::optional<Source>& src,
   return src ? std::optional(src->ident) : files::confined::ident(upath);
 }
 
-}  // namespace
+std::atomic<LoadStepHook> g_load_step_hook{nullptr};
 
-EntryListPtr load_entries(const std::string& path) {
+void load_step(const char* step) {
+  if (LoadStepHook hook = g_load_step_hook.load()) hook(step);
+}
+
+// A loaded list and the memo slot it came from; no slot when there is no log to read.
+struct Loaded {
+  EntryListPtr list;
+  std::shared_ptr<Slot> slot;
+};
+
+Loaded load_with_slot(const std::string& path) {
   const auto log_id = _file_ident(path);
   if (!log_id) {
     // A folder or a FIFO in the log's place cannot be read, which is no empty log.
     if (files::refused(errno) && !absent(errno)) throw LogReadError(path, errno);
-    return empty_list();
+    return {empty_list(), nullptr};
   }
   const std::string upath = uses_path(path);
   std::shared_ptr<Slot> slot = memo_find(path);
   if (slot) {
-    if (EntryListPtr hit = slot->hit(*log_id, files::confined::ident(upath))) return hit;
+    if (EntryListPtr hit = slot->hit(*log_id, files::confined::ident(upath))) return {hit, slot};
   } else {
     slot = std::make_shared<Slot>();
   }
   const uint64_t arrived = slot->begun.load();
   std::lock_guard update(slot->update);
-  if (slot->refreshed > arrived && slot->current) return slot->current;
+  if (slot->refreshed > arrived && slot->current) return {slot->current, slot};
   const uint64_t turn = ++slot->begun;
   const Fd log_fd(open_read(path));
   if (log_fd.get() < 0) {
-    if (absent(errno)) return empty_list();  // gone since the stat
+    if (absent(errno)) return {empty_list(), nullptr};  // gone since the stat
     throw LogReadError(path, errno);
   }
   const std::optional<Source> log = source_of(log_fd.get());
@@ -1219,12 +1229,20 @@ EntryListPtr load_entries(const std::string& path) {
   const std::optional<Source> uses = source_of(uses_fd.get());
   const std::optional<files::FileIdent> uses_id = uses_ident(uses, upath);
   // Another thread may have brought the slot to these very files while we waited.
-  if (EntryListPtr hit = slot->hit(log->ident, uses_id)) return hit;
+  if (EntryListPtr hit = slot->hit(log->ident, uses_id)) return {hit, slot};
+  load_step("opened");
   EntryListPtr list = refresh(path, *slot, *log, uses, uses_id);
   slot->refreshed = turn;
   memo_stored(path, slot);
-  return list;
+  load_step("stored");
+  return {list, slot};
 }
+
+}  // namespace
+
+void _set_load_step_hook(LoadStepHook hook) { g_load_step_hook = hook; }
+
+EntryListPtr load_entries(const std::string& path) { return load_with_slot(path).list; }
 
 namespace {
 
@@ -1264,15 +1282,18 @@ EntryListPtr load_current(const std::string& path) {
 
 bool holds_entry(const std::string& path, std::string_view id) {
   if (id.empty()) return false;
-  const EntryListPtr entries = load_entries(path);
-  if (entries->empty()) return false;
+  const Loaded loaded = load_with_slot(path);
+  const EntryList& entries = *loaded.list;
+  if (entries.empty()) return false;
   const std::string key = "s" + std::string(id);
-  if (const std::shared_ptr<Slot> slot = memo_find(path)) {
-    std::lock_guard lock(slot->update);
-    const LogState& st = slot->log;
-    // The slot holds at least what the load just read: its keys are those of these entries or of
-    // later ones. Their hashes are one flat array, walked without touching an entry.
-    if (st.valid && st.keys.size() >= entries->size()) {
+  if (loaded.slot) {
+    std::lock_guard lock(loaded.slot->update);
+    const LogState& st = loaded.slot->log;
+    // The slot the load used holds at least what the load read: its keys are those of these
+    // entries or of later ones. (The slot the memo holds for the path by now may hold less: one
+    // evicted while its refresh ran is stored again when that refresh ends.) The keys' hashes
+    // are one flat array, walked without touching an entry.
+    if (st.valid && st.keys.size() >= entries.size()) {
       const uint32_t h = key_hash(key);
       for (size_t i = 0; i < st.keys.size(); ++i) {
         if (st.key_hashes[2 * i + 1] == h && st.keys[i] == key) return true;
@@ -1280,7 +1301,7 @@ bool holds_entry(const std::string& path, std::string_view id) {
       return false;
     }
   }
-  return std::any_of(entries->begin(), entries->end(), [&](const EntryPtr& e) {
+  return std::any_of(entries.begin(), entries.end(), [&](const EntryPtr& e) {
     const Json& v = json::get(*e, "id");
     return v.is_string() && v.get_ref<const std::string&>() == id;
   });

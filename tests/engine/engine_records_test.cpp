@@ -193,10 +193,7 @@ TEST_F(EngineRecords, MoreRecordingsAtOnceThanTheRingKeepsLeaveTheNewestTwenty) 
   constexpr int kRecords = 32;
   for (int i = 0; i < 5; ++i) engine_->_record_injected(root_, "ws", {"seed" + std::to_string(i)});
   auto& q = engine_->_injected_queue;
-  const auto queued = [&] {
-    std::lock_guard lock(q.mu);
-    return q.queued;
-  };
+  const auto queued = [&] { return q.watch().queued; };
   const uint64_t before = queued();
   std::optional<files::LockedFile> held = files::LockedFile::open_confined(ring(), false, 0644, false);
   ASSERT_TRUE(held);
@@ -207,8 +204,8 @@ TEST_F(EngineRecords, MoreRecordingsAtOnceThanTheRingKeepsLeaveTheNewestTwenty) 
     if (i == 0) {
       // The first caller took its own record and now waits for the file's lock.
       ASSERT_TRUE(eventually([&] {
-        std::lock_guard lock(q.mu);
-        return q.writing && q.waiting.empty();
+        const grouped_writer::Watch w = q.watch();
+        return w.writing && w.waiting == 0;
       }, 60.0));
     }
   }

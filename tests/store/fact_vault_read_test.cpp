@@ -1,4 +1,6 @@
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -392,6 +394,96 @@ TEST_F(MemoTest, ARefreshedPathKeepsItsPlace) {
   load_entries(log_n(10));  // evicts log 1, not log 2
   EXPECT_EQ(probe(2), "old");
   EXPECT_EQ(probe(1), "new");
+}
+
+// Where loads of one log stand, for a test that stages their order: one load is held once its
+// files are open, until the main thread's load has stored its slot.
+struct StagedLoads {
+  std::mutex mu;  // guards the rest
+  std::condition_variable changed;
+  std::thread::id held;    // the thread whose load waits at "opened"
+  std::thread::id stager;  // the thread whose load lets it go at "stored", then waits for it
+  bool held_waiting = false;
+  bool let_go = false;
+  bool held_done = false;
+  bool timed_out = false;
+
+  void reset() {
+    const std::lock_guard lock(mu);
+    held = stager = {};
+    held_waiting = let_go = held_done = timed_out = false;
+  }
+  // Waits for `cond` under `lock`, within a bound generous enough for a loaded machine.
+  template <class Cond>
+  void wait(std::unique_lock<std::mutex>& lock, Cond cond) {
+    if (!changed.wait_for(lock, std::chrono::seconds(60), cond)) timed_out = true;
+  }
+};
+StagedLoads g_staged;
+
+void staged_step(const char* step) {
+  StagedLoads& s = g_staged;
+  std::unique_lock lock(s.mu);
+  if (std::string_view(step) == "opened" && std::this_thread::get_id() == s.held) {
+    s.held_waiting = true;
+    s.changed.notify_all();
+    s.wait(lock, [&] { return s.let_go; });
+  } else if (std::string_view(step) == "stored" && std::this_thread::get_id() == s.stager) {
+    s.stager = {};
+    s.let_go = true;
+    s.changed.notify_all();
+    s.wait(lock, [&] { return s.held_done; });
+  }
+}
+
+// A load whose refresh runs while its log is evicted from the memo and compacted stores its slot,
+// older than the files, again when it ends, over the slot a newer load stored. holds_entry
+// answers from the slot its own load read, never from that older one.
+TEST_F(MemoTest, HoldsEntryAnswersFromTheSlotItsLoadRead) {
+  write_file(log(), R"({"id": "keep", "text": "t"})" "\n" R"({"id": "gone", "text": "t"})" "\n");
+  load_entries(log());
+  ASSERT_TRUE(append_entry(log(), Json({{"id", "late"}, {"text", "t"}})));  // the next load refreshes
+  g_staged.reset();
+  _set_load_step_hook(staged_step);
+  std::vector<std::string> held_ids;
+  std::thread held([&] {
+    {
+      const std::lock_guard lock(g_staged.mu);
+      g_staged.held = std::this_thread::get_id();
+    }
+    for (const EntryPtr& e : *load_entries(log())) held_ids.push_back((*e)["id"].get<std::string>());
+    const std::lock_guard lock(g_staged.mu);
+    g_staged.held_done = true;
+    g_staged.changed.notify_all();
+  });
+  {
+    std::unique_lock lock(g_staged.mu);
+    g_staged.wait(lock, [] { return g_staged.held_waiting; });
+  }
+  // Nine other logs evict this one; then it is compacted without "gone".
+  for (int n = 0; n < 9; ++n) {
+    make(n);
+    load_entries(log_n(n));
+  }
+  const LogSnapshot read = load_for_rewrite(log());
+  EntryList kept;
+  for (const EntryPtr& e : read.entries) {
+    if ((*e)["id"] != "gone") kept.push_back(e);
+  }
+  ASSERT_TRUE(rewrite_log(log(), kept, read));
+  {
+    const std::lock_guard lock(g_staged.mu);
+    g_staged.stager = std::this_thread::get_id();
+  }
+  const bool holds_gone = holds_entry(log(), "gone");
+  held.join();
+  _set_load_step_hook(nullptr);
+
+  ASSERT_FALSE(g_staged.timed_out) << "the loads did not meet as staged";
+  EXPECT_EQ(held_ids, (std::vector<std::string>{"keep", "gone", "late"})) << "the held load read the older log";
+  EXPECT_FALSE(holds_gone);
+  EXPECT_TRUE(holds_entry(log(), "late"));
+  EXPECT_FALSE(holds_entry(log(), "gone"));
 }
 
 TEST_F(ReadTest, ALogThatCannotBeReadIsAnErrorEveryTimeNeverAnEmptyList) {

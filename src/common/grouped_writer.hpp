@@ -1,0 +1,106 @@
+#pragma once
+// Writes grouped by place: callers that write to one place at once queue their items under its
+// key; whichever finds no round of that key under way writes every item waiting, its own among
+// them, in one round, and each caller returns once a round has written its item.
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace talvoreen::grouped_writer {
+
+// What a round holds of one caller.
+class Slot {
+ public:
+  // Set by a round for this caller alone: the caller fails with it, the others of the round do
+  // not. A round that throws sets its error here for every caller it took.
+  std::exception_ptr failed;
+
+ private:
+  friend class Rounds;
+  bool done_ = false;  // a round has finished with this slot; guarded by the rounds' mutex
+};
+
+// How many items were ever queued, how many of a key wait now, and whether a round of that key
+// is under way: for tests that stage who waits for whom.
+struct Watch {
+  uint64_t queued = 0;  // under any key
+  size_t waiting = 0;
+  bool writing = false;
+};
+
+// The queues, the takeover and the waits, blind to what the items are (GroupedWriter below
+// gives them a type).
+class Rounds {
+ public:
+  using Write = std::function<void(const std::string& key, std::span<Slot* const> round)>;
+  explicit Rounds(Write write);
+  ~Rounds();
+  Rounds(const Rounds&) = delete;
+  Rounds& operator=(const Rounds&) = delete;
+
+  // Queues `slot` under `key` and returns once a round has finished with it; rethrows the
+  // error that round set on it. Throws at once, with nothing queued, when it cannot be queued.
+  void submit(const std::string& key, Slot& slot);
+  Watch watch(const std::string& key) const;
+  // For tests: called under the rounds' lock right after a round has taken its items, where a
+  // failing step of the takeover would throw. Null (the default) calls nothing.
+  void set_takeover_fault(std::function<void(const std::string& key)> fault);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// One caller's item as a round holds it.
+template <class Item>
+struct Taken : Slot {
+  explicit Taken(Item it) : item(std::move(it)) {}
+  Item item;
+};
+
+// The items of one round, in the order they were queued.
+template <class Item>
+using Round = std::span<Taken<Item>* const>;
+
+// One writer at a time per key. `write` is called with a round's key and items, on the thread of
+// the caller that took them, never for two rounds of one key at once (rounds of different keys
+// may run together). It fails one caller by setting that item's `failed`; what it throws fails
+// every caller of the round, each rethrowing the one exception object. Items are never dropped:
+// each caller's item is in exactly one round.
+template <class Item>
+class GroupedWriter {
+ public:
+  using Write = std::function<void(const std::string& key, Round<Item> round)>;
+  explicit GroupedWriter(Write write) : rounds_(typed(std::move(write))) {}
+
+  // Returns once a round has written `item`; throws the error that round gave it.
+  void submit(const std::string& key, Item item) {
+    Taken<Item> mine(std::move(item));
+    rounds_.submit(key, mine);
+  }
+  Watch watch(const std::string& key = {}) const { return rounds_.watch(key); }
+  void set_takeover_fault(std::function<void(const std::string& key)> fault) {
+    rounds_.set_takeover_fault(std::move(fault));
+  }
+
+ private:
+  // Every slot of these rounds was queued by submit above, so each is a Taken<Item>.
+  static Rounds::Write typed(Write write) {
+    return [write = std::move(write)](const std::string& key, std::span<Slot* const> slots) {
+      std::vector<Taken<Item>*> round;
+      round.reserve(slots.size());
+      for (Slot* s : slots) round.push_back(static_cast<Taken<Item>*>(s));
+      write(key, round);
+    };
+  }
+
+  Rounds rounds_;
+};
+
+}  // namespace talvoreen::grouped_writer
