@@ -325,7 +325,7 @@ std::shared_ptr<SimLayout> grown_layout(LockedMap<std::string, std::shared_ptr<c
     for (const std::string_view id : more) g.pos.push_back(static_cast<uint32_t>(index->add(id)));
     l->index = std::move(index);
   }
-  l->entries = Identity<Json>(entries);
+  l->entries = ListIdentity(entries);
   l->dim = dim;
   l->vectors_serial = vecs.serial();
   l->vectors_size = vecs.size();
@@ -375,7 +375,7 @@ std::shared_ptr<const RankTerms> rank_terms(KeptByList<RankTerms>& kept, EpochCa
   const auto near = kept_near(kept, entries);
   auto t = std::make_shared<RankTerms>();
   const size_t n = entries.size();
-  t->entries = Identity<Json>(entries);
+  t->entries = ListIdentity(entries);
   t->ids.resize(n);
   t->salience.resize(static_cast<Eigen::Index>(n));
   t->type_prior.resize(static_cast<Eigen::Index>(n));
@@ -516,7 +516,7 @@ SimMap MemoryEngine::_bulk_sims(const model_runtime::Embedding& qv,
                                  : g == SimLayout::kZero ? layout->zero_pos[k]
                                                          : layout->groups[g].pos[k]);
   }
-  layout->entries = Identity<Json>(entries);
+  layout->entries = ListIdentity(entries);
   layout->dim = qv.size();
   layout->vectors_serial = vecs.serial();
   layout->vectors_size = vecs.size();
