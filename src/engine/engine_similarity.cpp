@@ -261,7 +261,7 @@ void set_made_for(SimLayout& l, const fact_vault::EntryList& entries, const Vect
 // grown_layout matches the list to the earlier layout, then takes the entries in order, each in
 // two steps (place: its earlier place, else its vector's group and its id's slot; then a check
 // that its row comes where a layout built afresh puts it), checks that every row came, and fills
-// in the groups. Any step that refuses leaves the layout to be built afresh.
+// in the groups (fill_grown). Any step that refuses leaves the layout to be built afresh.
 
 // Where an entry sits in a layout: its group (or kZero, kNone) and its id's position in the index.
 struct LayoutPlace {
@@ -321,23 +321,8 @@ class LayoutGrowth {
     return true;
   }
 
-  // The earlier layout's groups, zeros and index in `l`, the new ids added to the last group
-  // (its matrix grown by their vectors, stored in `cache`).
-  void fill(SimLayout& l, LockedMap<std::string, std::shared_ptr<const MatCacheRecord>>& cache) const {
-    l.groups = old_.groups;
-    for (SimLayout::Group& g : l.groups) g.mtime = dir_mtime(g.dir);
-    l.zero_pos = old_.zero_pos;
-    if (more_.empty()) {
-      l.index = old_.index;
-      return;
-    }
-    auto index = std::make_shared<IdIndex>(*old_.index);
-    SimLayout::Group& g = l.groups[last_];
-    g.record = grown_record(cache, g.dir, *g.record, more_, vecs_);
-    g.mtime = g.record->mtime;
-    for (const std::string_view id : more_) g.pos.push_back(static_cast<uint32_t>(index->add(id)));
-    l.index = std::move(index);
-  }
+  // The ids new to the layout, in the order their rows come; the growth is over.
+  std::vector<std::string_view> take_new_ids() { return std::move(more_); }
 
  private:
   // The group of the entry's directory, for its vector `v`; nullopt when the vector has another
@@ -371,6 +356,25 @@ class LayoutGrowth {
   std::vector<std::string_view> more_;  // ids new to the layout, rows of the last group
 };
 
+// The earlier layout's groups, zeros and index in `l`, with `more` (ids new to it) added to its
+// last group: that group's matrix grown by their vectors, and stored in `cache`.
+void fill_grown(SimLayout& l, const SimLayout& old, const std::vector<std::string_view>& more,
+                LockedMap<std::string, std::shared_ptr<const MatCacheRecord>>& cache, const VectorMap& vecs) {
+  l.groups = old.groups;
+  for (SimLayout::Group& g : l.groups) g.mtime = dir_mtime(g.dir);
+  l.zero_pos = old.zero_pos;
+  if (more.empty()) {
+    l.index = old.index;
+    return;
+  }
+  auto index = std::make_shared<IdIndex>(*old.index);
+  SimLayout::Group& g = l.groups.back();
+  g.record = grown_record(cache, g.dir, *g.record, more, vecs);
+  g.mtime = g.record->mtime;
+  for (const std::string_view id : more) g.pos.push_back(static_cast<uint32_t>(index->add(id)));
+  l.index = std::move(index);
+}
+
 // The layout of `entries` grown from the kept layout of an earlier list that they mostly share,
 // when the vectors of that one's ids are still in place in `vecs` and the layout built afresh
 // would be that one's with new ids at the end of its last group: entries in place of others with
@@ -381,17 +385,19 @@ std::shared_ptr<SimLayout> grown_layout(LockedMap<std::string, std::shared_ptr<c
   const auto near = kept_near(kept, entries);
   if (!near || !can_grow(*near->record, vecs, dim)) return nullptr;
   LayoutGrowth growth(*near->record, vecs, dim);
+  const std::vector<uint32_t>& from = near->match->from;
+  const size_t n = entries.size();
   auto l = std::make_shared<SimLayout>();
-  l->entry_group.resize(entries.size());
-  l->entry_slot.resize(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const std::optional<LayoutPlace> p = growth.place(near->match->from[i], entries[i]);
+  l->entry_group.resize(n);
+  l->entry_slot.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const std::optional<LayoutPlace> p = growth.place(from[i], entries[i]);
     if (!p || !growth.comes_next(*p)) return nullptr;
     l->entry_group[i] = p->group;
     l->entry_slot[i] = p->slot;
   }
   if (!growth.all_rows_came()) return nullptr;
-  growth.fill(*l, cache);
+  fill_grown(*l, *near->record, growth.take_new_ids(), cache, vecs);
   set_made_for(*l, entries, vecs, dim);
   return l;
 }

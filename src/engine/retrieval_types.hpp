@@ -387,8 +387,9 @@ class ListIdentity {
     if (entries.size() != raw_.size()) return false;
     if (is_noted_list(entries)) return true;
     Walk walk(*this);
-    for (size_t i = 0; i < entries.size(); ++i) {
-      if (!walk.same(i, entries[i])) return false;
+    size_t i = 0;
+    for (const fact_vault::EntryPtr& p : entries) {
+      if (!walk.same(i++, p)) return false;
     }
     return true;
   }
