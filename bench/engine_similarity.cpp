@@ -1,8 +1,9 @@
 // Similarity of one query to 100,000 entries of 768-value vectors with the directory's matrix
 // cached, beside a plain read of the same matrix's bytes in the same run (the memory-bandwidth
-// bound) and the matrix-vector product alone, on one thread and shared out among threads; then
-// the hybrid ranking of 10,000 entries with whole arrays beside the scoring module's
-// entry-by-entry ranking. Prints medians of interleaved runs.
+// bound) and the matrix-vector product alone, on one thread and shared out among threads; the
+// same over a list that grows by one entry a call; then the hybrid ranking of 10,000 entries with
+// whole arrays beside the scoring module's entry-by-entry ranking. Prints medians of interleaved
+// runs.
 #include <Eigen/Core>
 
 #include <chrono>
@@ -15,12 +16,15 @@
 #include "engine/retrieval_matrix.hpp"
 #include "engine/row_product.hpp"
 #include "retrieval_bench_support.hpp"
+#include "store/packed_rows.hpp"
 #include "store/scoring.hpp"
 
 namespace {
 
 using talvoreen::Json;
 using talvoreen::daemon::MemoryEngine;
+using talvoreen::daemon::ListLineage;
+using talvoreen::daemon::ListMatch;
 using talvoreen::daemon::SimMap;
 namespace fv = talvoreen::fact_vault;
 namespace shelf = talvoreen::embedding_shelf;
@@ -93,6 +97,68 @@ void similarity() {
   std::printf("  ratio _bulk_sims / plain read: %.2f\n", s / rd);
 }
 
+// _bulk_sims of a list one entry longer than the last call's, noted as following from it as the
+// engine notes a directory's list after an append, with its vector appended to the map as a store
+// appends it: the layout kept for the last list grows rather than being built again. Short
+// vectors, so that the figure is the layout's work more than the product's.
+void growth() {
+  constexpr size_t kShortDim = 16;
+  Corpus c = make_corpus(kEntries, kShortDim);
+  std::vector<float> values;
+  values.reserve(kEntries * kShortDim);
+  for (const auto& [id, ref] : c.vecs) {
+    const shelf::Vector v = ref.values();
+    values.insert(values.end(), v.begin(), v.end());
+  }
+  shelf::VectorMap vecs = std::move(c.vecs);
+  vecs.pack_all_in(talvoreen::packed_rows::PackedRows::pack(values.data(), kEntries, kShortDim));
+  fv::EntryListPtr list = std::make_shared<const fv::EntryList>(std::move(c.entries));
+  ListLineage::global().note(list);
+
+  MemoryEngine engine;
+  std::mt19937 rng(7);
+  std::normal_distribution<float> g;
+  talvoreen::model_runtime::Embedding q(kShortDim);
+  for (double& x : q) x = g(rng);
+  engine._bulk_sims(q, *list, vecs);
+  // A layout grown from the last one has an index that keeps the places of the last one's.
+  const auto index_of = [&](const fv::EntryList& l) {
+    const auto layout = talvoreen::daemon::kept_for(engine._sim_layouts, l);
+    return layout ? layout->index : nullptr;
+  };
+  int grown = 0;
+  std::vector<double> grown_ms;
+  volatile size_t sink = 0;
+  for (int r = 0; r < kRuns; ++r) {
+    const std::string id = "n" + std::to_string(r);
+    shelf::Vector v(kShortDim);
+    for (float& x : v) x = g(rng);
+    shelf::VectorMap next = shelf::VectorMap::packed_after(
+        vecs, {id}, talvoreen::packed_rows::PackedRows::extend(*vecs.whole_block(), v.data(), 1));
+    next.grew_from(vecs);
+    auto longer = std::make_shared<fv::EntryList>(*list);
+    longer->push_back(std::make_shared<const Json>(
+        Json{{"id", id}, {"type", "semantic"}, {"text", "entry"}, {"created_at", retrieval_bench::stamp(r)},
+             {"_dir", "/nonexistent/bench-memory"}}));
+    auto match = std::make_shared<ListMatch>();
+    match->earlier_size = list->size();
+    for (uint32_t i = 0; i < list->size(); ++i) match->from.push_back(i);
+    match->from.push_back(ListMatch::kFresh);
+    match->fresh = 1;
+    const fv::EntryListPtr now = std::move(longer);
+    ListLineage::global().note(now, ListLineage::global().of(*list)->serial, std::move(match));
+    const auto was = index_of(*list);
+    grown_ms.push_back(millis([&] { sink = sink + engine._bulk_sims(q, *now, next).size(); }));
+    const auto is = index_of(*now);
+    grown += was && is && is->keeps_places_of(was->line(), was->size()) ? 1 : 0;
+    list = now;
+    vecs = std::move(next);
+  }
+  std::printf("_bulk_sims %d x %zu, one entry appended each call (the kept layout grown)\n", kEntries, kShortDim);
+  std::printf("  _bulk_sims             %8.2f ms\n", retrieval_bench::median(grown_ms));
+  std::printf("  layouts grown from the last one: %d of %d\n", grown, kRuns);
+}
+
 void ranking() {
   const Corpus c = make_corpus(kRankEntries, 4);
   SimMap sims;
@@ -118,5 +184,6 @@ void ranking() {
 
 int main() {
   similarity();
+  growth();
   ranking();
 }

@@ -345,7 +345,7 @@ std::shared_ptr<const embedding_shelf::VectorMap> keep_vectors(KeptByList<Vector
                                                                const EntryList& entries, size_t dim,
                                                                StoredWalk&& walked) {
   auto rec = std::make_shared<VectorsRecord>();
-  rec->entries = Identity<Json>(entries);
+  rec->entries = ListIdentity(entries);
   rec->dim = dim;
   rec->length = walked.length;
   for (const auto& [dir, store] : walked.stores) rec->stores.emplace_back(dir, store);

@@ -246,89 +246,159 @@ std::shared_ptr<const MatCacheRecord> grown_record(LockedMap<std::string, std::s
   return rec;
 }
 
-// The layout of `entries` from the kept layout of an earlier list that they mostly share, when
-// the vectors of that one's ids are still in place in `vecs` and the layout built afresh would be
-// that one's with new ids at the end of its last group: entries in place of others with the same
-// id, and entries without a vector, change nothing. Null otherwise.
+// Records what a layout was made for: the very entries, and the vectors' map and length.
+void set_made_for(SimLayout& l, const fact_vault::EntryList& entries, const VectorMap& vecs, size_t dim) {
+  l.entries = ListIdentity(entries);
+  l.dim = dim;
+  l.vectors_serial = vecs.serial();
+  l.vectors_size = vecs.size();
+}
+
+// ---- a layout grown from an earlier one ----
+//
+// A list that mostly shares the entries of an earlier one takes that one's layout when a layout
+// built afresh would be the earlier one with the ids new to it at the end of its last group.
+// grown_layout matches the list to the earlier layout, then takes the entries in order, each in
+// two steps (place: its earlier place, else its vector's group and its id's slot; then a check
+// that its row comes where a layout built afresh puts it), checks that every row came, and fills
+// in the groups (fill_grown). Any step that refuses leaves the layout to be built afresh.
+
+// Where an entry sits in a layout: its group (or kZero, kNone) and its id's position in the index.
+struct LayoutPlace {
+  uint32_t group = SimLayout::kNone;
+  uint32_t slot = SimLayout::kNone;
+};
+
+// Whether the layout `old`, kept for an earlier list, can take a list with vectors `vecs` for a
+// query of length `dim`: the vectors of its ids are still in place there.
+bool can_grow(const SimLayout& old, const VectorMap& vecs, size_t dim) {
+  return old.dim == dim && !old.groups.empty() && old.entry_slot.size() == old.entries.size() &&
+         vecs.keeps_places_of(old.vectors_serial, old.vectors_size);
+}
+
+// The entries of a list taken into the earlier layout one by one, in list order.
+class LayoutGrowth {
+ public:
+  LayoutGrowth(const SimLayout& old, const VectorMap& vecs, size_t dim)
+      : old_(old), vecs_(vecs), dim_(dim), last_(static_cast<uint32_t>(old.groups.size() - 1)),
+        old_ids_(old.index->size()), next_row_(old.groups.size(), 0) {}
+
+  // The place of an entry whose position in the earlier list is `from` (kFresh: none there).
+  // An entry kept with a vector keeps its place; one kept without may have a vector now. nullopt
+  // when the earlier layout has no place for it.
+  std::optional<LayoutPlace> place(uint32_t from, const fact_vault::EntryPtr& entry) {
+    if (from != ListMatch::kFresh && old_.entry_group[from] != SimLayout::kNone) {
+      return LayoutPlace{old_.entry_group[from], old_.entry_slot[from]};
+    }
+    const std::string_view id = id_of(*entry);
+    const embedding_shelf::VecRef* v = id.empty() ? nullptr : vecs_.ref(id);
+    if (v == nullptr) return LayoutPlace{};  // no vector: no row
+    const std::optional<uint32_t> group = group_of(*v, entry);
+    if (!group) return std::nullopt;
+    const std::optional<uint32_t> slot = slot_of(*group, id);
+    if (!slot) return std::nullopt;
+    return LayoutPlace{*group, *slot};
+  }
+
+  // Whether the row of `p` is the next a layout built afresh gives its group: each group's rows
+  // in order, the new ids last, and the zeros in their order.
+  bool comes_next(LayoutPlace p) {
+    if (p.group == SimLayout::kNone) return true;
+    if (p.group == SimLayout::kZero) {
+      return next_zero_ < old_.zero_pos.size() && old_.zero_pos[next_zero_++] == p.slot;
+    }
+    const auto& pos = old_.groups[p.group].pos;
+    const size_t k = next_row_[p.group]++;
+    return k < pos.size() ? pos[k] == p.slot : p.slot == old_ids_ + (k - pos.size());
+  }
+
+  // Whether every row of the earlier layout came, and the new ones after the last group's.
+  bool all_rows_came() const {
+    if (next_zero_ != old_.zero_pos.size()) return false;
+    for (size_t g = 0; g < old_.groups.size(); ++g) {
+      if (next_row_[g] != old_.groups[g].pos.size() + (g == last_ ? more_.size() : 0)) return false;
+    }
+    return true;
+  }
+
+  // The ids new to the layout, in the order their rows come; the growth is over.
+  std::vector<std::string_view> take_new_ids() { return std::move(more_); }
+
+ private:
+  // The group of the entry's directory, for its vector `v`; nullopt when the vector has another
+  // length than the query's or the layout has no group of that directory.
+  std::optional<uint32_t> group_of(const embedding_shelf::VecRef& v, const fact_vault::EntryPtr& entry) const {
+    if (v.size() != dim_) return std::nullopt;
+    const std::string_view dir = entry_dir_text(entry);
+    const auto g = std::find_if(old_.groups.begin(), old_.groups.end(), [&](const auto& x) { return x.dir == dir; });
+    if (g == old_.groups.end()) return std::nullopt;
+    return static_cast<uint32_t>(g - old_.groups.begin());
+  }
+
+  // The slot of `id` in `group`: its place in the earlier index, else the next place after it,
+  // for an id new to the layout in its last group (when the layout has no zeros after it).
+  std::optional<uint32_t> slot_of(uint32_t group, std::string_view id) {
+    if (const size_t at = old_.index->find(id); at != IdIndex::npos) return static_cast<uint32_t>(at);
+    if (group != last_ || !old_.zero_pos.empty() || std::find(more_.begin(), more_.end(), id) != more_.end()) {
+      return std::nullopt;
+    }
+    more_.push_back(id);
+    return static_cast<uint32_t>(old_ids_ + more_.size() - 1);
+  }
+
+  const SimLayout& old_;
+  const VectorMap& vecs_;
+  const size_t dim_;
+  const uint32_t last_;     // the group new ids go to
+  const size_t old_ids_;    // ids of the earlier index
+  std::vector<size_t> next_row_;  // by group: its rows taken so far
+  size_t next_zero_ = 0;          // zeros taken so far
+  std::vector<std::string_view> more_;  // ids new to the layout, rows of the last group
+};
+
+// The earlier layout's groups, zeros and index in `l`, with `more` (ids new to it) added to its
+// last group: that group's matrix grown by their vectors, and stored in `cache`.
+void fill_grown(SimLayout& l, const SimLayout& old, const std::vector<std::string_view>& more,
+                LockedMap<std::string, std::shared_ptr<const MatCacheRecord>>& cache, const VectorMap& vecs) {
+  l.groups = old.groups;
+  for (SimLayout::Group& g : l.groups) g.mtime = dir_mtime(g.dir);
+  l.zero_pos = old.zero_pos;
+  if (more.empty()) {
+    l.index = old.index;
+    return;
+  }
+  auto index = std::make_shared<IdIndex>(*old.index);
+  SimLayout::Group& g = l.groups.back();
+  g.record = grown_record(cache, g.dir, *g.record, more, vecs);
+  g.mtime = g.record->mtime;
+  for (const std::string_view id : more) g.pos.push_back(static_cast<uint32_t>(index->add(id)));
+  l.index = std::move(index);
+}
+
+// The layout of `entries` grown from the kept layout of an earlier list that they mostly share,
+// when the vectors of that one's ids are still in place in `vecs` and the layout built afresh
+// would be that one's with new ids at the end of its last group: entries in place of others with
+// the same id, and entries without a vector, change nothing. Null otherwise.
 std::shared_ptr<SimLayout> grown_layout(LockedMap<std::string, std::shared_ptr<const MatCacheRecord>>& cache,
                                         const KeptByList<SimLayout>& kept, const fact_vault::EntryList& entries,
                                         const VectorMap& vecs, size_t dim) {
   const auto near = kept_near(kept, entries);
-  if (!near) return nullptr;
-  const SimLayout& old = *near->record;
-  if (old.dim != dim || old.groups.empty() || old.entry_slot.size() != old.entries.size() ||
-      !vecs.keeps_places_of(old.vectors_serial, old.vectors_size)) {
-    return nullptr;
-  }
+  if (!near || !can_grow(*near->record, vecs, dim)) return nullptr;
+  LayoutGrowth growth(*near->record, vecs, dim);
+  const std::vector<uint32_t>& from = near->match->from;
   const size_t n = entries.size();
-  const auto last = static_cast<uint32_t>(old.groups.size() - 1);
-  const size_t old_ids = old.index->size();
   auto l = std::make_shared<SimLayout>();
   l->entry_group.resize(n);
   l->entry_slot.resize(n);
-  std::vector<size_t> next_row(old.groups.size(), 0);
-  size_t next_zero = 0;
-  std::vector<std::string_view> more;  // ids new to the layout, rows of the last group
   for (size_t i = 0; i < n; ++i) {
-    const uint32_t from = near->match->from[i];
-    uint32_t group = SimLayout::kNone, slot = SimLayout::kNone;
-    // An entry kept with a vector keeps it; one kept without may have one now.
-    if (from != ListMatch::kFresh && old.entry_group[from] != SimLayout::kNone) {
-      group = old.entry_group[from];
-      slot = old.entry_slot[from];
-    } else if (const std::string_view id = id_of(*entries[i]); !id.empty()) {
-      if (const embedding_shelf::VecRef* v = vecs.ref(id)) {
-        if (v->size() != dim) return nullptr;
-        const std::string_view dir = entry_dir_text(entries[i]);
-        const auto g = std::find_if(old.groups.begin(), old.groups.end(), [&](const auto& x) { return x.dir == dir; });
-        if (g == old.groups.end()) return nullptr;
-        group = static_cast<uint32_t>(g - old.groups.begin());
-        const size_t at = old.index->find(id);
-        if (at != IdIndex::npos) {
-          slot = static_cast<uint32_t>(at);
-        } else {
-          if (group != last || !old.zero_pos.empty() ||
-              std::find(more.begin(), more.end(), id) != more.end()) {
-            return nullptr;
-          }
-          slot = static_cast<uint32_t>(old_ids + more.size());
-          more.push_back(id);
-        }
-      }
-    }
-    l->entry_group[i] = group;
-    l->entry_slot[i] = slot;
-    // The rows a layout built afresh would give: each group's rows in order, new ids last.
-    if (group == SimLayout::kZero) {
-      if (next_zero == old.zero_pos.size() || old.zero_pos[next_zero++] != slot) return nullptr;
-    } else if (group != SimLayout::kNone) {
-      const auto& pos = old.groups[group].pos;
-      const size_t k = next_row[group]++;
-      if (k < pos.size() ? pos[k] != slot : slot != old_ids + (k - pos.size())) return nullptr;
-    }
+    const std::optional<LayoutPlace> p = growth.place(from[i], entries[i]);
+    if (!p || !growth.comes_next(*p)) return nullptr;
+    l->entry_group[i] = p->group;
+    l->entry_slot[i] = p->slot;
   }
-  if (next_zero != old.zero_pos.size()) return nullptr;
-  for (size_t g = 0; g < old.groups.size(); ++g) {
-    if (next_row[g] != old.groups[g].pos.size() + (g == last ? more.size() : 0)) return nullptr;
-  }
-
-  l->groups = old.groups;
-  for (SimLayout::Group& g : l->groups) g.mtime = dir_mtime(g.dir);
-  l->zero_pos = old.zero_pos;
-  if (more.empty()) {
-    l->index = old.index;
-  } else {
-    auto index = std::make_shared<IdIndex>(*old.index);
-    SimLayout::Group& g = l->groups[last];
-    g.record = grown_record(cache, g.dir, *g.record, more, vecs);
-    g.mtime = g.record->mtime;
-    for (const std::string_view id : more) g.pos.push_back(static_cast<uint32_t>(index->add(id)));
-    l->index = std::move(index);
-  }
-  l->entries = Identity<Json>(entries);
-  l->dim = dim;
-  l->vectors_serial = vecs.serial();
-  l->vectors_size = vecs.size();
+  if (!growth.all_rows_came()) return nullptr;
+  fill_grown(*l, *near->record, growth.take_new_ids(), cache, vecs);
+  set_made_for(*l, entries, vecs, dim);
   return l;
 }
 
@@ -375,7 +445,7 @@ std::shared_ptr<const RankTerms> rank_terms(KeptByList<RankTerms>& kept, EpochCa
   const auto near = kept_near(kept, entries);
   auto t = std::make_shared<RankTerms>();
   const size_t n = entries.size();
-  t->entries = Identity<Json>(entries);
+  t->entries = ListIdentity(entries);
   t->ids.resize(n);
   t->salience.resize(static_cast<Eigen::Index>(n));
   t->type_prior.resize(static_cast<Eigen::Index>(n));
@@ -516,10 +586,7 @@ SimMap MemoryEngine::_bulk_sims(const model_runtime::Embedding& qv,
                                  : g == SimLayout::kZero ? layout->zero_pos[k]
                                                          : layout->groups[g].pos[k]);
   }
-  layout->entries = Identity<Json>(entries);
-  layout->dim = qv.size();
-  layout->vectors_serial = vecs.serial();
-  layout->vectors_size = vecs.size();
+  set_made_for(*layout, entries, vecs, qv.size());
   keep<SimLayout>(_sim_layouts, layout);
   return sims_of(*layout, q);
 }

@@ -45,6 +45,12 @@ std::shared_ptr<EntryIdPositions> grown_positions(const EntryIdPositions& earlie
   return rec;
 }
 
+// Whether `index` holds the very ids, at the same places, that the index `rec` was made for held.
+bool same_index(const SimPositions& rec, const IdIndex* index) {
+  if (index == nullptr) return rec.index_line == 0;
+  return index->size() == rec.index_size && index->keeps_places_of(rec.index_line, rec.index_size);
+}
+
 }  // namespace
 
 std::shared_ptr<const EntryIdPositions> entry_id_positions(KeptByList<EntryIdPositions>& kept,
@@ -59,7 +65,7 @@ std::shared_ptr<const EntryIdPositions> entry_id_positions(KeptByList<EntryIdPos
     rec->slot_at.reserve(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) add_entry(*rec, entries, i);
   }
-  rec->entries = Identity<Json>(entries);
+  rec->entries = ListIdentity(entries);
   keep<EntryIdPositions>(kept, rec);
   return rec;
 }
@@ -73,19 +79,14 @@ const fact_vault::EntryPtr* entry_by_id(const EntryIdPositions& positions,
 std::shared_ptr<const SimPositions> SimPositionsSlot::of(const fact_vault::EntryList& entries,
                                                          const std::vector<std::string_view>& ids,
                                                          const std::shared_ptr<const IdIndex>& index) {
-  const std::vector<std::shared_ptr<const IdIndex>> one{index};
   std::shared_ptr<const SimPositions> last;
   {
     std::lock_guard lock(mu_);
     last = last_;
   }
-  if (last && last->index.same(one) && last->index_size == (index ? index->size() : 0) &&
-      last->entries.same(entries)) {
-    return last;
-  }
+  if (last && same_index(*last, index.get()) && last->entries.same(entries)) return last;
   auto rec = std::make_shared<SimPositions>();
-  rec->entries = Identity<Json>(entries);
-  rec->index = Identity<IdIndex>(one);
+  rec->entries = ListIdentity(entries);
   rec->index_line = index ? index->line() : 0;
   rec->index_size = index ? index->size() : 0;
   // The ids of entries the last list held sit where they sat, when this index keeps the places

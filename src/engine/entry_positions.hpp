@@ -16,7 +16,7 @@ namespace talvoreen::daemon {
 // one id the last counts); entries without a string id are left out.
 struct EntryIdPositions {
   static constexpr uint32_t kNone = UINT32_MAX;
-  Identity<Json> entries;
+  ListIdentity entries;
   IdIndex ids;
   std::vector<uint32_t> last;  // by position in `ids`
   bool unnamed = false;        // some entry has no id, or an empty one
@@ -24,11 +24,12 @@ struct EntryIdPositions {
 };
 
 // For one list and one similarity index: the position in the index of each entry's id, or npos.
+// The index is known by its line and size (IdIndex::keeps_places_of): an index that keeps the
+// places of as many ids as it has holds the very ids, at the same places.
 struct SimPositions {
-  Identity<Json> entries;
-  Identity<IdIndex> index;
-  uint64_t index_line = 0;
-  size_t index_size = 0;  // an index only grows, so the same one of the same size is unchanged
+  ListIdentity entries;
+  uint64_t index_line = 0;  // 0: no index
+  size_t index_size = 0;
   std::vector<size_t> pos;
 };
 

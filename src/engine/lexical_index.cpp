@@ -252,7 +252,7 @@ size_t recent_max(size_t whole) { return 4096 + whole / 8; }
 
 std::shared_ptr<LexicalIndex> build_lexical_index(const fact_vault::EntryList& entries) {
   auto rec = std::make_shared<LexicalIndex>();
-  rec->entries = Identity<Json>(entries);
+  rec->entries = ListIdentity(entries);
   rec->whole = std::make_shared<const WordHolders>(holders_of(entries, AllPositions{entries.size()}));
   rec->whole_size = entries.size();
   return rec;
@@ -271,7 +271,7 @@ std::shared_ptr<LexicalIndex> grown_lexical_index(const LexicalIndex& earlier, c
   recent.erase(std::unique(recent.begin(), recent.end()), recent.end());
   if (recent.size() > recent_max(earlier.whole_size)) return nullptr;
   auto rec = std::make_shared<LexicalIndex>();
-  rec->entries = Identity<Json>(entries);
+  rec->entries = ListIdentity(entries);
   rec->whole = earlier.whole;
   rec->whole_size = earlier.whole_size;
   for (const uint32_t i : recent) {

@@ -27,7 +27,7 @@ struct WordHolders {
 // of an earlier list that held them at the same places, shared with it; `recent` holds those of
 // the entries after them and of the entries put in place of some of them (`replaced`).
 struct LexicalIndex {
-  Identity<Json> entries;
+  ListIdentity entries;
   std::shared_ptr<const WordHolders> whole;
   size_t whole_size = 0;
   std::vector<bool> replaced;  // by position below whole_size; empty when none is

@@ -42,7 +42,7 @@ struct MatCacheRecord {
 // The terms of the hybrid score that depend on the entry alone, for one list of entries, kept
 // while the same list comes again.
 struct RankTerms {
-  Identity<Json> entries;
+  ListIdentity entries;
   std::vector<std::string_view> ids;  // into the entries: read only while a caller holds them
   Eigen::ArrayXd salience, type_prior, pinned;
   std::vector<std::optional<int64_t>> epochs;  // as EpochCache keeps them

@@ -306,8 +306,24 @@ std::optional<ListMatch> match_lists(size_t earlier_size, size_t now_size, size_
 // The fewest new entries past which a list is built afresh rather than from an earlier one.
 inline size_t max_fresh_for(size_t n) { return 64 + n / 4; }
 
-// The lists of entries the engine makes and how each follows from the one it replaced: a record
-// kept for the earlier list knows the later one by this, without a walk over either.
+// ---- the same list -----------------------------------------------------------------------------
+//
+// A record kept for one list of entries serves a later list by one of two notions, each stated
+// below with what "same" means, what it lets a record reuse, and who relies on it. ListLineage
+// knows the lists the engine made and how each follows from the one it replaced, by a lookup;
+// ListIdentity knows the entry objects a record was made for, asks the lineage first, and else
+// walks the entries (its Walk).
+
+// The lists of entries the engine makes (a directory's list, another label's list of the same
+// snapshot, the joined list of several directories), each given a serial as it is made.
+// - Same: a list alive at a noted address is the list noted there, so a serial stands for one
+//   list object, and with it for its entries (held by it, immutable) in their order.
+// - Follows: a list noted with a parent was made from the list of that serial, and its match
+//   tells how: each position that is not kFresh names the parent's position that holds the very
+//   same entry object. However many positions are fresh, the match is noted.
+// - Reuse: what ListIdentity reuses, without a walk. Noted by current_list, _current_cached and
+//   _load_all; read by ListIdentity and by joined_match, which makes a joined list's match of
+//   its parts' matches.
 class ListLineage {
  public:
   struct Line {
@@ -347,82 +363,86 @@ class ListLineage {
   uint64_t last_ = 0;
 };
 
-// Which objects a kept record was made for, without keeping them alive: an object is the same one
-// while it has the same address and the owner it had then is still there, since an owner that
-// still holds its object cannot have let it go for another to take its place. Owners are kept
-// once per run of objects that share one: the entries of a loaded list share a few.
-template <class T>
-class Identity {
+// The entry objects a kept record was made for, position by position, without keeping them alive.
+// - Same: position i holds the very object recorded there: the same address, while the owner it
+//   had then is alive (an owner that still holds its object cannot have let it go for another to
+//   take its place). Owners are kept once per run of entries that share one: the entries of a
+//   loaded list share a few.
+// - Reuse: what was computed from the entries' contents (immutable snapshots) and directories
+//   (an entry object is read from one directory's log), by position. Not their scope labels: two
+//   labels' lists of one snapshot hold the same objects under owners of their own. Nor anything
+//   beside the entries (vector maps, files): each record checks those itself.
+// - Used by every record kept by list (vectors, similarity layouts, score terms, word index, id
+//   positions, briefing index) through kept_for and kept_near, and by SimPositions.
+class ListIdentity {
  public:
-  Identity() = default;
-  template <class Range>
-  explicit Identity(const Range& ptrs) {
-    raw_.reserve(std::size(ptrs));
-    for (const std::shared_ptr<const T>& p : ptrs) add(p);
-    if constexpr (std::is_same_v<Range, fact_vault::EntryList>) {
-      if (const auto line = ListLineage::global().of(ptrs)) serial_ = line->serial;
-    }
+  ListIdentity() = default;
+  explicit ListIdentity(const fact_vault::EntryList& entries) {
+    raw_.reserve(entries.size());
+    for (const fact_vault::EntryPtr& p : entries) add(p);
+    if (const auto line = ListLineage::global().of(entries)) serial_ = line->serial;
   }
-  void add(const std::shared_ptr<const T>& p) {
-    if (owners_.empty() || !same_owner(owners_.back().second, p)) owners_.emplace_back(raw_.size(), p);
-    raw_.push_back(p.get());
-  }
-  bool same_at(size_t i, const std::shared_ptr<const T>& p) const {
-    return raw_[i] == p.get() && (p == nullptr || !owner_at(i).expired());
-  }
-  template <class Range>
-  bool same(const Range& ptrs) const {
-    if (std::size(ptrs) != raw_.size()) return false;
-    if constexpr (std::is_same_v<Range, fact_vault::EntryList>) {
-      if (serial_ != 0) {
-        if (const auto line = ListLineage::global().of(ptrs); line && line->serial == serial_) return true;
-      }
-    }
+  // Whether `entries` are the very objects recorded, in the same order.
+  bool same(const fact_vault::EntryList& entries) const {
+    if (entries.size() != raw_.size()) return false;
+    if (is_noted_list(entries)) return true;
     Walk walk(*this);
     size_t i = 0;
-    for (const std::shared_ptr<const T>& p : ptrs) {
+    for (const fact_vault::EntryPtr& p : entries) {
       if (!walk.same(i++, p)) return false;
     }
     return true;
   }
-  // How `ptrs` follows from the objects of this identity (see match_lists): as noted for a list
-  // made from the one this identity was taken of, else by a walk over both.
-  std::shared_ptr<const ListMatch> match(const std::vector<std::shared_ptr<const T>>& ptrs) const {
-    if constexpr (std::is_same_v<T, Json>) {
-      if (serial_ != 0) {
-        const auto line = ListLineage::global().of(ptrs);
-        if (line && line->parent == serial_ && line->match && line->match->earlier_size == raw_.size()) {
-          return line->match;
-        }
-      }
-    }
+  // How `entries` follow from the objects recorded (see match_lists); null when they share too
+  // little.
+  std::shared_ptr<const ListMatch> match(const fact_vault::EntryList& entries) const {
+    if (auto noted = noted_match(entries)) return noted;
     Walk walk(*this);
-    auto m = match_lists(raw_.size(), ptrs.size(), max_fresh_for(ptrs.size()),
-                         [&](size_t j, size_t i) { return walk.same(j, ptrs[i]); });
+    auto m = match_lists(raw_.size(), entries.size(), max_fresh_for(entries.size()),
+                         [&](size_t j, size_t i) { return walk.same(j, entries[i]); });
     return m ? std::make_shared<const ListMatch>(std::move(*m)) : nullptr;
   }
   // False once any object has been let go: no later list can be the same.
   bool alive() const {
     return std::none_of(owners_.begin(), owners_.end(), [](const auto& w) { return w.second.expired(); });
   }
-  const T* first() const { return raw_.empty() ? nullptr : raw_.front(); }
+  const Json* first() const { return raw_.empty() ? nullptr : raw_.front(); }
   size_t size() const { return raw_.size(); }
-  void reserve(size_t n) { raw_.reserve(n); }
 
  private:
-  static bool same_owner(const std::weak_ptr<const T>& w, const std::shared_ptr<const T>& p) {
+  using Owner = std::weak_ptr<const Json>;
+
+  void add(const fact_vault::EntryPtr& p) {
+    if (owners_.empty() || !same_owner(owners_.back().second, p)) owners_.emplace_back(raw_.size(), p);
+    raw_.push_back(p.get());
+  }
+  static bool same_owner(const Owner& w, const fact_vault::EntryPtr& p) {
     return !w.owner_before(p) && !p.owner_before(w);
   }
-  const std::weak_ptr<const T>& owner_at(size_t i) const {
-    auto it = std::upper_bound(owners_.begin(), owners_.end(), i,
-                               [](size_t at, const auto& run) { return at < run.first; });
-    return std::prev(it)->second;
+  // `entries` are the noted list this identity was taken of (see ListLineage: Same).
+  bool is_noted_list(const fact_vault::EntryList& entries) const {
+    if (serial_ == 0) return false;
+    const auto line = ListLineage::global().of(entries);
+    return line && line->serial == serial_;
   }
-  // Comparisons of positions that mostly come in order: the run of the last one is tried first.
+  // How `entries` follow from the list this identity was taken of, when the lineage noted them
+  // as made from it (see ListLineage: Follows); else null.
+  std::shared_ptr<const ListMatch> noted_match(const fact_vault::EntryList& entries) const {
+    if (serial_ == 0) return nullptr;
+    const auto line = ListLineage::global().of(entries);
+    if (!line || line->parent != serial_ || !line->match || line->match->earlier_size != raw_.size()) return nullptr;
+    return line->match;
+  }
+
+  // The test of Same for positions taken mostly in ascending order, as same() and match() take
+  // them. It answers as the test of each position on its own would, but looks at a run's owner
+  // once, as the walk enters the run: the caller holds the list it walks, so an object of the
+  // run that was alive at its recorded address when the owner was seen alive is, while the
+  // caller's list has an object at that address, that very object.
   class Walk {
    public:
-    explicit Walk(const Identity& id) : id_(id) {}
-    bool same(size_t i, const std::shared_ptr<const T>& p) {
+    explicit Walk(const ListIdentity& id) : id_(id) {}
+    bool same(size_t i, const fact_vault::EntryPtr& p) {
       if (id_.raw_[i] != p.get()) return false;
       if (p == nullptr) return true;
       const auto& runs = id_.owners_;
@@ -439,15 +459,15 @@ class Identity {
     }
 
    private:
-    const Identity& id_;
+    const ListIdentity& id_;
     size_t run_ = 0;
     bool checked_ = false;
     bool alive_ = false;
   };
 
-  std::vector<const T*> raw_;
-  std::vector<std::pair<size_t, std::weak_ptr<const T>>> owners_;  // (first position, owner) per run
-  uint64_t serial_ = 0;  // of the list, when the engine noted it (ListLineage)
+  std::vector<const Json*> raw_;
+  std::vector<std::pair<size_t, Owner>> owners_;  // (first position, owner) per run
+  uint64_t serial_ = 0;  // of the list it was taken of, when the engine noted it (ListLineage)
 };
 
 // Records made for one list of entries, keyed by its first entry. Records of lists whose entries
@@ -504,7 +524,7 @@ void keep(KeptByList<Record>& kept, std::shared_ptr<const Record> record) {
 // entries the list does not have.
 struct VectorsRecord {
   static constexpr uint32_t kNoRow = UINT32_MAX;
-  Identity<Json> entries;
+  ListIdentity entries;
   size_t dim = 0;
   std::vector<std::pair<std::string, std::weak_ptr<const embedding_shelf::VectorMap>>> stores;
   std::shared_ptr<const embedding_shelf::VectorMap> vecs;
@@ -558,7 +578,7 @@ using RowMatrix = packed_rows::RowMatrix;
 struct SimLayout {
   static constexpr uint32_t kZero = UINT32_MAX - 1;  // a vector of another length
   static constexpr uint32_t kNone = UINT32_MAX;      // no vector, or no id
-  Identity<Json> entries;
+  ListIdentity entries;
   uint64_t vectors_serial = 0;  // of the vector map: the same serial, the same pairs
   size_t vectors_size = 0;
   size_t dim = 0;

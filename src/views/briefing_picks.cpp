@@ -37,7 +37,7 @@ std::vector<Item> sorted_desc(const std::vector<Item>& items, Key key_of) {
 // What the picks of one list take from it alone, by list position. The created_at texts view into
 // the list's entries (or `owned`), and are read only while the caller holds the very same list.
 struct BriefingIndex {
-  daemon::Identity<Json> entries;
+  daemon::ListIdentity entries;
   std::vector<uint32_t> rules, avoid;
   std::deque<std::string> owned;  // created_at texts of values that are not texts
   std::vector<std::pair<std::string_view, uint32_t>> by_created;  // the rest, newest text first
@@ -52,7 +52,7 @@ std::string_view created_at_view(const Json& e, std::deque<std::string>& owned) 
 
 std::shared_ptr<const BriefingIndex> build_index(const EntryList& entries) {
   auto rec = std::make_shared<BriefingIndex>();
-  rec->entries = daemon::Identity<Json>(entries);
+  rec->entries = daemon::ListIdentity(entries);
   std::vector<uint32_t> avoid;
   for (uint32_t i = 0; i < entries.size(); ++i) {
     const Json& e = *entries[i];

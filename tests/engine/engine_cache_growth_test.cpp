@@ -477,5 +477,54 @@ TEST_F(CacheGrowthTest, RoundsOfOutOfOrderStoresScoreAsPlainMaps) {
   EXPECT_GT(reach.gathered, 0);
 }
 
+// Every list the engine makes from an earlier one notes how it follows from it, and a record
+// kept for the earlier list takes that note as its match. Whatever the memory went through, each
+// position that a match (noted, or found by a walk) takes from the earlier list holds the very
+// entry the earlier list held there, for each directory's list and the joined list alike; and a
+// list found the same holds the very same entries.
+TEST_F(CacheGrowthTest, MatchesOfListsNameTheVerySameEntries) {
+  for (int i = 0; i < 100; ++i) add(project_dir(), random_text());
+  for (int i = 0; i < 10; ++i) add(user_dir(), random_text());
+  // The lists retrieval loads: each source's, then the joined one.
+  const auto lists = [&] {
+    std::vector<fact_vault::EntryListPtr> out;
+    for (const auto& [label, dir] : fact_vault::resolve_sources(root_, "project")) {
+      out.push_back(engine_->_current_cached(label, dir));
+    }
+    out.push_back(engine_->_load_all(root_, "project").entries);
+    return out;
+  };
+  std::vector<fact_vault::EntryListPtr> before = lists();
+  ASSERT_EQ(before.size(), 3u);
+  int noted = 0;
+  for (int step = 0; step < 40; ++step) {
+    ASSERT_NO_FATAL_FAILURE(change(step));
+    const std::vector<fact_vault::EntryListPtr> now = lists();
+    for (size_t k = 0; k < now.size(); ++k) {
+      SCOPED_TRACE("step " + std::to_string(step) + ", list " + std::to_string(k));
+      const EntryList& was = *before[k];
+      const EntryList& is = *now[k];
+      const ListIdentity earlier(was);
+      if (earlier.same(is)) {
+        for (size_t i = 0; i < is.size(); ++i) ASSERT_EQ(is[i].get(), was[i].get()) << i;
+      }
+      const auto m = earlier.match(is);
+      if (!m) continue;
+      const auto line = ListLineage::global().of(is);
+      noted += line && line->match == m ? 1 : 0;
+      ASSERT_EQ(m->from.size(), is.size());
+      ASSERT_EQ(m->earlier_size, was.size());
+      for (size_t i = 0; i < is.size(); ++i) {
+        if (m->from[i] == ListMatch::kFresh) continue;
+        ASSERT_LT(m->from[i], was.size()) << i;
+        ASSERT_EQ(is[i].get(), was[m->from[i]].get()) << i;
+      }
+    }
+    before = now;
+  }
+  // Matches were read from the notes, not only found by walks.
+  EXPECT_GT(noted, 0);
+}
+
 }  // namespace
 }  // namespace talvoreen::daemon

@@ -9,11 +9,13 @@
 #include <random>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <thread>
 
 #include "common/clock.hpp"
 #include "engine/engine_fixture.hpp"
+#include "engine/entry_positions.hpp"
 #include "engine/retrieval_matrix.hpp"
 #include "store/embedding_shelf.hpp"
 #include "store/scoring.hpp"
@@ -530,6 +532,95 @@ TEST_F(SimilarityTest, AMatrixOfItsOwnGivesWayToTheStoresBlock) {
   EXPECT_EQ(shared->matrix().data(), block->unit().data());
   EXPECT_EQ(std::memcmp(shared->matrix().data(), copied->matrix().data(), sizeof(float) * 9), 0);
   EXPECT_EQ(engine_->_dir_matrix(d, ids, *stored), shared);
+}
+
+}  // namespace
+}  // namespace talvoreen::daemon
+
+namespace talvoreen::daemon {
+namespace {
+
+std::vector<std::pair<std::string, double>> contents_of(const SimMap& s) {
+  std::vector<std::pair<std::string, double>> out;
+  for (size_t i = 0; i < s.size(); ++i) out.emplace_back(s.id_at(i), s.value_at(i));
+  return out;
+}
+
+// A list that follows from an earlier one takes the earlier layout, grown, exactly when a layout
+// built afresh would be that one with new ids at the end of its last group; else it is built
+// afresh. Either way its similarities are those the layout built afresh gives. The earlier list
+// is a, b of one directory and x of another (the last group); one map holds every vector.
+TEST_F(SimilarityTest, ALayoutGrowsWhereTheFreshOneWouldBeItsExtension) {
+  const std::string d = tmp_.path("mem"), o = tmp_.path("other");
+  VectorMap vecs;
+  for (const auto& [id, v] : std::vector<std::pair<std::string, Vector>>{
+           {"a", {1, 0}}, {"b", {0, 1}}, {"x", {1, 1}}, {"y", {2, 1}}, {"z", {1, 2}}, {"s", {1, 0, 0}}}) {
+    vecs.set(id, v);
+  }
+  struct Case {
+    const char* what;
+    // The later list, from the earlier one's entries.
+    std::function<EntryList(const EntryList&)> later;
+    bool grows;
+  };
+  const std::vector<Case> cases = {
+      {"an entry appended to the last group", [&](const EntryList& e) { return EntryList{e[0], e[1], e[2], entry("z", o)}; }, true},
+      {"an entry appended without a vector", [&](const EntryList& e) { return EntryList{e[0], e[1], e[2], entry("none", o)}; }, true},
+      {"an entry in place of one with its id", [&](const EntryList& e) { return EntryList{entry("a", d), e[1], e[2]}; }, true},
+      {"the same entries", [&](const EntryList& e) { return EntryList{e[0], e[1], e[2]}; }, true},
+      {"an entry appended to another group", [&](const EntryList& e) { return EntryList{e[0], e[1], e[2], entry("y", d)}; }, false},
+      {"an entry of a directory with no group", [&](const EntryList& e) { return EntryList{e[0], e[1], e[2], entry("z", tmp_.path("third"))}; }, false},
+      {"an entry whose vector has another length", [&](const EntryList& e) { return EntryList{e[0], e[1], e[2], entry("s", o)}; }, false},
+      {"an id appended twice", [&](const EntryList& e) { return EntryList{e[0], e[1], e[2], entry("z", o), entry("z", o)}; }, false},
+      {"an entry dropped", [&](const EntryList& e) { return EntryList{e[0], e[2]}; }, false},
+      {"two entries swapped", [&](const EntryList& e) { return EntryList{e[1], e[0], e[2]}; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    engine_->_sim_layouts.clear();
+    engine_->_matcache.clear();
+    const EntryList earlier = {entry("a", d), entry("b", d), entry("x", o)};
+    sims({1, 0}, earlier, vecs);
+    const auto first = kept_for(engine_->_sim_layouts, earlier);
+    ASSERT_TRUE(first);
+    const EntryList later = c.later(earlier);
+    const SimMap warm = sims({1, 0}, later, vecs);
+    const auto layout = kept_for(engine_->_sim_layouts, later);
+    ASSERT_TRUE(layout);
+    // A grown layout's index keeps the places of the earlier one's; one built afresh is new.
+    EXPECT_EQ(layout->index->keeps_places_of(first->index->line(), first->index->size()), c.grows);
+    engine_->_sim_layouts.clear();
+    engine_->_matcache.clear();
+    EXPECT_EQ(contents_of(warm), contents_of(sims({1, 0}, later, vecs)));
+  }
+}
+
+// The positions of a list's ids in a similarity index are kept while the index holds the same
+// ids at the same places, and found again in any other: one with the ids elsewhere, one with
+// more of them, or none.
+TEST(SimPositionsTest, PositionsFollowTheIndexAskedFor) {
+  const auto index_of = [](std::initializer_list<const char*> ids, std::shared_ptr<const IdIndex> from = nullptr) {
+    auto index = from ? std::make_shared<IdIndex>(*from) : std::make_shared<IdIndex>();
+    for (const char* id : ids) index->add(id);
+    return std::shared_ptr<const IdIndex>(std::move(index));
+  };
+  const EntryList three = {entry("a"), entry("b"), entry("c")};
+  const EntryList four = {three[0], three[1], three[2], entry("z")};
+  const std::vector<std::string_view> ids3 = {"a", "b", "c"}, ids4 = {"a", "b", "c", "z"};
+  const auto abc = index_of({"a", "b", "c"});
+  const auto cab = index_of({"c", "a", "b"});
+  const auto cabz = index_of({"z"}, cab);
+  constexpr size_t npos = IdIndex::npos;
+
+  SimPositionsSlot slot;
+  const auto first = slot.of(three, ids3, abc);
+  EXPECT_EQ(first->pos, (std::vector<size_t>{0, 1, 2}));
+  EXPECT_EQ(slot.of(three, ids3, abc), first);  // the same list and index: kept
+  EXPECT_EQ(slot.of(three, ids3, cab)->pos, (std::vector<size_t>{1, 2, 0}));
+  EXPECT_EQ(slot.of(four, ids4, cab)->pos, (std::vector<size_t>{1, 2, 0, npos}));
+  EXPECT_EQ(slot.of(four, ids4, cabz)->pos, (std::vector<size_t>{1, 2, 0, 3}));
+  EXPECT_EQ(slot.of(four, ids4, nullptr)->pos, (std::vector<size_t>(4, npos)));
+  EXPECT_EQ(slot.of(four, ids4, cabz)->pos, (std::vector<size_t>{1, 2, 0, 3}));
 }
 
 }  // namespace
