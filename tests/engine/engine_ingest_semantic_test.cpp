@@ -115,7 +115,9 @@ TEST_F(EngineIngestStandin, RepeatsAreFoundThroughTheEmbeddingServer) {
   // One request for the candidates of a call; the stored entries' vectors were kept.
   size_t embeds = 0;
   for (const Json& r : log_events(log_, "request")) embeds += r["path"] == "/v1/embeddings";
-  EXPECT_EQ(embeds, 3u);  // first call's candidates, the second call's candidate and its pool
+  // First call's candidates, the second call's candidate and its pool, whose first batch is one
+  // text while the server's speed is not known.
+  EXPECT_EQ(embeds, 4u);
   EXPECT_TRUE(files::exists(proj_dir_ + "/embeddings.f32"));
 }
 
