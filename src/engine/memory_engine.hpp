@@ -144,6 +144,12 @@ struct RememberArgs {
   Json relations = nullptr;  // a list of {"src", "rel", "dst"} maps, or null
 };
 
+// How an ingestion records what it added, beyond its stats.
+struct IngestRecord {
+  bool co_retrieval = true;  // the entries added are recorded as one co-retrieval group
+  std::vector<std::string>* ids = nullptr;  // filled per candidate: the id it added, or ""
+};
+
 class MemoryEngine {
  public:
   // Creates state only: no thread, process, file or network call. `models_dir` when non-empty,
@@ -652,8 +658,11 @@ class MemoryEngine {
   // written as already replaced from that fact's time. Stats: {"added", "superseded",
   // "skipped", "edges"} and "_new_ids" once an entry was added. An entry or retirement line
   // that cannot be written ends the call with std::system_error (lines written before stay).
+  // The vector a candidate was compared by is stored with the entry it added, when that entry is
+  // current and its text embeds as the candidate's did.
   Json _ingest_into(const std::string& mem_dir, std::vector<Json>& candidates,
-                    const std::optional<timeutil::DateTime>& now = std::nullopt);
+                    const std::optional<timeutil::DateTime>& now = std::nullopt,
+                    const IngestRecord& record = {});
   // Both episodic, and `b` dated more than 2 days from the day of `now` (today when none).
   static bool _episodic_recurrence(const Json& a, const Json& b,
                                    const std::optional<timeutil::DateTime>& now = std::nullopt);
@@ -831,8 +840,9 @@ class MemoryEngine {
   // Ingests the fact into the scope's directory and pins the entries it added when asked; the
   // ingest stats. Throws when a pin asked for could not be written.
   Json remember(const std::string& ws, const std::string& root, const RememberArgs& fact);
-  // `remember` for each map of `facts` (items without a scope take `scope`):
-  // {"ok": true, "ids", "added", "skipped"}.
+  // Remembers each map of `facts` as `remember` does (items without a scope take `scope`):
+  // {"ok": true, "ids", "added", "skipped"}. The facts of one directory go through one ingestion,
+  // in order and without a co-retrieval group, so that they are embedded in one call.
   Json remember_batch(const std::string& ws, const std::string& root, const Json& facts,
                       const std::string& scope = "channel");
   // A requested salience: 0.7 when absent, null, zero, empty or not a number, else clamped to
