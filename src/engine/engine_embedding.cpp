@@ -173,20 +173,26 @@ Batch take_front(Batch& batch, size_t n) {
   return head;
 }
 
-// While a request embeds missing vectors, the background keeps off the embedder.
-class RequestAtEmbedder {
+// A call counted among those that embed missing vectors now, and a request's among the requests
+// too (the background keeps off the embedder while there is one), for as long as it runs.
+class EmbeddingNow {
  public:
-  RequestAtEmbedder(std::atomic<int64_t>& count, bool request) : count_(request ? &count : nullptr) {
-    if (count_ != nullptr) ++*count_;
+  EmbeddingNow(MemoryEngine& engine, bool request)
+      : calls_(engine._embedding_calls), requests_(request ? &engine._embedding_requests : nullptr) {
+    ++engine._embedding_calls_begun;
+    ++calls_;
+    if (requests_ != nullptr) ++*requests_;
   }
-  ~RequestAtEmbedder() {
-    if (count_ != nullptr) --*count_;
+  ~EmbeddingNow() {
+    --calls_;
+    if (requests_ != nullptr) --*requests_;
   }
-  RequestAtEmbedder(const RequestAtEmbedder&) = delete;
-  RequestAtEmbedder& operator=(const RequestAtEmbedder&) = delete;
+  EmbeddingNow(const EmbeddingNow&) = delete;
+  EmbeddingNow& operator=(const EmbeddingNow&) = delete;
 
  private:
-  std::atomic<int64_t>* count_;
+  std::atomic<int64_t>& calls_;
+  std::atomic<int64_t>* requests_;
 };
 
 }  // namespace
@@ -213,7 +219,7 @@ size_t MemoryEngine::_embed_batch_size(double left) const {
 size_t MemoryEngine::_embed_missing(const Embedder& embedder, const std::vector<MissingVector>& missing,
                                     embedding_shelf::VectorMap* out, const EmbedPace& pace) {
   if (missing.empty()) return 0;
-  const RequestAtEmbedder at_embedder(_embedding_requests, pace.request);
+  const EmbeddingNow embedding_now(*this, pace.request);
   BatchClaims claims(*this, missing, pace.dim, out);
   const double deadline = _now() + pace.seconds;
   std::deque<Batch> retry;  // halves of failed batches, still claimed, tried before new ones
@@ -233,8 +239,11 @@ size_t MemoryEngine::_embed_missing(const Embedder& embedder, const std::vector<
   for (bool first = true;; first = false) {
     if (!first && _now() >= deadline) break;
     if (pace.go_on && !pace.go_on()) break;
-    // A call's first batch is sent whatever the time left: every call makes progress.
-    const size_t fits = _embed_batch_size(deadline - _now());
+    // The server takes the batches of the calls at once in turn: a call's batch waits for the
+    // others', so it is sized to the call's share of the time left. A call's first batch is sent
+    // whatever the time left: every call makes progress.
+    const double sharing = static_cast<double>(std::max<int64_t>(1, _embedding_calls.load()));
+    const size_t fits = _embed_batch_size((deadline - _now()) / sharing);
     if (fits == 0 && !first) break;
     const size_t n = std::clamp<size_t>(fits, 1, std::max<size_t>(1, _embed_batch_size(pace.batch_seconds)));
     Batch batch;
@@ -250,9 +259,14 @@ size_t MemoryEngine::_embed_missing(const Embedder& embedder, const std::vector<
     std::vector<std::string> texts;
     texts.reserve(batch.size());
     for (const MissingVector* m : batch) texts.push_back(m->passage);
+    const bool alone_before = _embedding_calls.load() == 1;
+    const uint64_t begun_before = _embedding_calls_begun.load();
     const double began = _now();
     const auto reply = embedder(texts);
     const double took = _now() - began;
+    // The server's own speed is what a batch took with no other call's batch to wait for; one
+    // taken beside others only stands in until such a measure comes.
+    const bool alone = alone_before && _embedding_calls_begun.load() == begun_before;
     const size_t sent = batch.size();
     if (reply && reply->size() == sent) {
       ComputedVectors computed;
@@ -265,7 +279,7 @@ size_t MemoryEngine::_embed_missing(const Embedder& embedder, const std::vector<
       embedded += sent;
       answered = true;
       failures_in_a_row = 0;
-      _embed_seconds_per_text = took / static_cast<double>(sent);
+      if (alone || std::isnan(_embed_seconds_per_text.load())) _embed_seconds_per_text = took / static_cast<double>(sent);
       _embedding_length = reply->front().size();
       // Grown only from the size this batch had: a halving made meanwhile by another call stays.
       size_t expected = sent;

@@ -348,8 +348,9 @@ class MemoryEngine {
   // a later call or the background), puts each vector into `out` (when given) and appends it to
   // its directory's store; the number embedded. Each batch is claimed from the entries no other
   // call is embedding, stored and released, so concurrent calls share the work; an entry found
-  // stored meanwhile is taken from the store. Batches are sized to the time left at the server's
-  // measured speed, at most _EMB_CHUNK texts; a failed batch is tried again in halves, and one
+  // stored meanwhile is taken from the store. Batches are sized to the call's share of the time
+  // left (calls at once take turns at the server) at its measured speed, at most _EMB_CHUNK
+  // texts; a failed batch is tried again in halves, and one
   // that timed out also halves the batches after it. A text that fails alone is given up, with a
   // line, once the server evidently works (or after three tries); a given-up text is not sent
   // again.
@@ -368,10 +369,15 @@ class MemoryEngine {
   std::unordered_set<std::string> _embedding_now;       // claimed by a call's batch now
   std::unordered_set<std::string> _embedding_given_up;  // never sent again
   std::unordered_map<std::string, int> _embedding_refused;  // failures alone, not yet given up
-  // What batches learned of the embedding server: seconds per text (NaN until measured), and the
-  // largest batch since one timed out.
+  // What batches learned of the embedding server: seconds per text, measured by a batch that no
+  // other call's batch shared the server with (NaN until measured), and the largest batch since
+  // one timed out.
   std::atomic<double> _embed_seconds_per_text{std::numeric_limits<double>::quiet_NaN()};
   std::atomic<size_t> _embed_batch_cap{_EMB_CHUNK};
+  // Calls of _embed_missing running now, and begun so far: each batch is sized to its call's
+  // share of the server, and measures its speed only when no other call ran meanwhile.
+  std::atomic<int64_t> _embedding_calls{0};
+  std::atomic<uint64_t> _embedding_calls_begun{0};
   // The length of the vectors the embedder gives, once seen (0 before).
   std::atomic<size_t> _embedding_length{0};
 

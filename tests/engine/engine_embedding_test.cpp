@@ -121,45 +121,75 @@ TEST_F(RetrievalTest, ATextThatCannotBeEmbeddedIsGivenUpWithALine) {
   }
 }
 
-// A call that finds vectors missing while another is still embedding them takes the batches that
-// call has not claimed, rather than leaving every one of them to it.
-TEST_F(RetrievalTest, CallsAtOnceShareTheMissingVectors) {
-  const EntryList es = entries_in(project_dir(), 40);
+// Runs `meanwhile` while a call of _entry_vectors over `es` holds its first batch (which it
+// embeds once `meanwhile` is done); the texts that call embedded.
+size_t while_a_call_holds_a_batch(MemoryEngine& engine, const EntryList& es, const std::function<void()>& meanwhile) {
   WordEmbedder inner({"alpha"});
   const Embedder inner_call = inner.callable();
   std::mutex mu;
   std::condition_variable changed;
-  bool first_embedding = false;
-  bool second_done = false;
-  size_t first_sent = 0;
-  // The first call holds its first batch until the second call has ended.
+  bool holding = false;
+  bool done = false;
+  size_t sent = 0;
   Embedder held = [&](const std::vector<std::string>& texts) {
     std::unique_lock lock(mu);
-    first_sent += texts.size();
-    first_embedding = true;
+    sent += texts.size();
+    holding = true;
     changed.notify_all();
-    changed.wait(lock, [&] { return second_done; });
+    changed.wait(lock, [&] { return done; });
     return inner_call(texts);
   };
-  std::thread first([&] { engine_->_entry_vectors(held, es); });
+  std::thread first([&] { engine._entry_vectors(held, es); });
   {
     std::unique_lock lock(mu);
-    changed.wait(lock, [&] { return first_embedding; });
+    changed.wait(lock, [&] { return holding; });
   }
-  WordEmbedder second({"alpha"});
-  const auto vecs = engine_->_entry_vectors(second.callable(), es);
+  meanwhile();
   {
     std::lock_guard lock(mu);
-    second_done = true;
+    done = true;
   }
   changed.notify_all();
   first.join();
+  return sent;
+}
+
+// A call that finds vectors missing while another is still embedding them takes the batches that
+// call has not claimed, rather than leaving every one of them to it.
+TEST_F(RetrievalTest, CallsAtOnceShareTheMissingVectors) {
+  const EntryList es = entries_in(project_dir(), 40);
+  WordEmbedder second({"alpha"});
+  size_t second_got = 0;
+  const size_t first_sent = while_a_call_holds_a_batch(*engine_, es, [&] {
+    second_got = engine_->_entry_vectors(second.callable(), es).size();
+  });
   EXPECT_EQ(second.texts(), 39u) << "the second call embeds what the first has not claimed";
-  EXPECT_EQ(vecs.size(), 39u);
+  EXPECT_EQ(second_got, 39u);
   EXPECT_EQ(first_sent, 1u) << "the first call finds the rest stored once it goes on";
   const std::map<std::string, int> lines = id_lines(project_dir());
   EXPECT_EQ(lines.size(), 40u);
   for (const auto& [id, n] : lines) EXPECT_EQ(n, 1) << id;
+}
+
+// Calls at once take turns at the server, so each batch is sized to its call's share of the time
+// left; the speed measured beside another call's batch does not replace the server's own.
+TEST_F(RetrievalTest, ABatchBesideAnotherCallsIsSizedToItsShare) {
+  constexpr double per_text = 0.125;
+  const EntryList es = entries_in(project_dir(), 40);
+  engine_->_embed_seconds_per_text = per_text;
+  WordEmbedder inner({"alpha"});
+  const Embedder inner_call = inner.callable();
+  std::vector<size_t> sizes;
+  Embedder slow = [&](const std::vector<std::string>& texts) {
+    sizes.push_back(texts.size());
+    machine_->advance(3 * per_text * static_cast<double>(texts.size()));  // taking turns
+    return inner_call(texts);
+  };
+  while_a_call_holds_a_batch(*engine_, es, [&] { engine_->_entry_vectors(slow, es); });
+  const size_t alone = static_cast<size_t>(MemoryEngine::_EMBED_MISSING_SECONDS / per_text);
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_EQ(sizes.front(), alone / 2);
+  EXPECT_EQ(engine_->_embed_seconds_per_text.load(), per_text);
 }
 
 // Calls that find the same vectors missing at once embed each only in one of them, and the store
