@@ -119,7 +119,8 @@ void _warm_retrieval(const DaemonContext& ctx) {
 void _embed_in_background(const DaemonContext& ctx) {
   MemoryEngine& engine = *ctx.engine;
   bool stopped = false;
-  // Before each batch: requests first, so wait while one uses the embedder.
+  // Before each batch: requests first, so wait while one uses the embedder; and no batch once
+  // memory is switched off.
   const std::function<bool()> go_on = [&] {
     for (double busy = engine._embedder_busy_for(); busy > 0.0; busy = engine._embedder_busy_for()) {
       if (!ctx.pause(busy)) {
@@ -127,7 +128,7 @@ void _embed_in_background(const DaemonContext& ctx) {
         return false;
       }
     }
-    return true;
+    return !_memory_disabled();
   };
   for (;;) {
     // A wake from here on, during the round included, starts another round.
