@@ -11,6 +11,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -174,25 +175,36 @@ Batch take_front(Batch& batch, size_t n) {
 }
 
 // A call counted among those that embed missing vectors now, and a request's among the requests
-// too (the background keeps off the embedder while there is one), for as long as it runs.
+// too (the background keeps off the embedder while there is one), for as long as it runs. A
+// request beyond those allowed takes no part: its batches would only wait in the server's queue
+// past its budget, and keep its client waiting too.
 class EmbeddingNow {
  public:
   EmbeddingNow(MemoryEngine& engine, bool request)
       : calls_(engine._embedding_calls), requests_(request ? &engine._embedding_requests : nullptr) {
+    if (requests_ != nullptr && ++*requests_ > engine._embedding_requests_allowed()) {
+      --*requests_;
+      requests_ = nullptr;
+      admitted_ = false;
+      return;
+    }
     ++engine._embedding_calls_begun;
     ++calls_;
-    if (requests_ != nullptr) ++*requests_;
   }
   ~EmbeddingNow() {
+    if (!admitted_) return;
     --calls_;
     if (requests_ != nullptr) --*requests_;
   }
   EmbeddingNow(const EmbeddingNow&) = delete;
   EmbeddingNow& operator=(const EmbeddingNow&) = delete;
 
+  bool admitted() const { return admitted_; }
+
  private:
   std::atomic<int64_t>& calls_;
   std::atomic<int64_t>* requests_;
+  bool admitted_ = true;
 };
 
 }  // namespace
@@ -205,6 +217,14 @@ void MemoryEngine::_store_vectors(const std::string& dir, const embedding_shelf:
   } catch (const std::exception& e) {
     log_line(fmt::format("vectors not stored in {}: {}", dir, e.what()));
   }
+}
+
+int64_t MemoryEngine::_embedding_requests_allowed() const {
+  const double per_text = _embed_seconds_per_text.load();
+  if (std::isnan(per_text)) return 1;  // the first measures the server's speed
+  if (per_text <= 0.0) return std::numeric_limits<int64_t>::max();
+  const double fit = std::floor(_EMBED_MISSING_SECONDS / per_text);
+  return fit >= 1e9 ? std::numeric_limits<int64_t>::max() : std::max<int64_t>(1, static_cast<int64_t>(fit));
 }
 
 size_t MemoryEngine::_embed_batch_size(double left) const {
@@ -220,6 +240,7 @@ size_t MemoryEngine::_embed_missing(const Embedder& embedder, const std::vector<
                                     embedding_shelf::VectorMap* out, const EmbedPace& pace) {
   if (missing.empty()) return 0;
   const EmbeddingNow embedding_now(*this, pace.request);
+  if (!embedding_now.admitted()) return 0;  // the requests embedding now, and the background, do it
   BatchClaims claims(*this, missing, pace.dim, out);
   const double deadline = _now() + pace.seconds;
   std::deque<Batch> retry;  // halves of failed batches, still claimed, tried before new ones

@@ -353,10 +353,14 @@ class MemoryEngine {
   // texts; a failed batch is tried again in halves, and one
   // that timed out also halves the batches after it. A text that fails alone is given up, with a
   // line, once the server evidently works (or after three tries); a given-up text is not sent
-  // again.
+  // again. A request's call takes no part while as many requests embed as are allowed.
   size_t _embed_missing(const Embedder& embedder, const std::vector<MissingVector>& missing,
                         embedding_shelf::VectorMap* out, const EmbedPace& pace);
   static constexpr double _EMBED_MISSING_SECONDS = 1.0;
+  // Requests that may embed missing vectors at once: as many as each have a share of a request's
+  // budget that fits one text at the measured speed (the server takes one batch at a time, so
+  // more would only queue there past their budgets); one until the speed is measured.
+  int64_t _embedding_requests_allowed() const;
   // Texts sent to the embedding callable in one call at most.
   static constexpr size_t _EMB_CHUNK = 128;
   // How many texts the next batch takes with `left` seconds to go; 0 when not one fits.

@@ -158,17 +158,39 @@ size_t while_a_call_holds_a_batch(MemoryEngine& engine, const EntryList& es, con
 // call has not claimed, rather than leaving every one of them to it.
 TEST_F(RetrievalTest, CallsAtOnceShareTheMissingVectors) {
   const EntryList es = entries_in(project_dir(), 40);
+  engine_->_embed_seconds_per_text = 0.125;  // a first batch of 8
   WordEmbedder second({"alpha"});
   size_t second_got = 0;
   const size_t first_sent = while_a_call_holds_a_batch(*engine_, es, [&] {
     second_got = engine_->_entry_vectors(second.callable(), es).size();
   });
-  EXPECT_EQ(second.texts(), 39u) << "the second call embeds what the first has not claimed";
-  EXPECT_EQ(second_got, 39u);
-  EXPECT_EQ(first_sent, 1u) << "the first call finds the rest stored once it goes on";
+  EXPECT_EQ(second.texts(), 32u) << "the second call embeds what the first has not claimed";
+  EXPECT_EQ(second_got, 32u);
+  EXPECT_EQ(first_sent, 8u) << "the first call finds the rest stored once it goes on";
   const std::map<std::string, int> lines = id_lines(project_dir());
   EXPECT_EQ(lines.size(), 40u);
   for (const auto& [id, n] : lines) EXPECT_EQ(n, 1) << id;
+}
+
+// The server takes one batch at a time: a request beyond those whose share of the budget fits a
+// text at the measured speed leaves the vectors to them (and to the background) rather than
+// queue at the server; so does any request but one while the speed is not known.
+TEST_F(RetrievalTest, ARequestBeyondThoseAllowedLeavesTheVectorsToThem) {
+  EXPECT_EQ(engine_->_embedding_requests_allowed(), 1);
+  engine_->_embed_seconds_per_text = 0.3;
+  EXPECT_EQ(engine_->_embedding_requests_allowed(), 3);
+  engine_->_embed_seconds_per_text = 0.0;
+  EXPECT_GT(engine_->_embedding_requests_allowed(), 1000);
+  engine_->_embed_seconds_per_text = 0.5;  // two at once
+  const EntryList es = entries_in(project_dir(), 40);
+  WordEmbedder third({"alpha"});
+  size_t third_got = 1;
+  while_a_call_holds_a_batch(*engine_, es, [&] {
+    while_a_call_holds_a_batch(*engine_, es, [&] { third_got = engine_->_entry_vectors(third.callable(), es).size(); });
+  });
+  EXPECT_EQ(third.calls(), 0u);
+  EXPECT_EQ(third_got, 0u);
+  EXPECT_EQ(stored_count(project_dir()), 40u) << "the two calls embedded all";
 }
 
 // Calls at once take turns at the server, so each batch is sized to its call's share of the time
