@@ -1,14 +1,17 @@
 // MemoryEngine: vectors for entries that have none. However slow the embedding server, every call
 // makes progress within a bounded time: batches are sized to the time left at the server's
 // measured speed, a failed batch is tried again in halves, and a text that fails alone is given up
-// with a line instead of failing every later batch.
+// with a line instead of failing every later batch. Calls claim one batch at a time, so requests
+// at once share the work, and the daemon's background thread embeds what they leave.
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <deque>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -24,8 +27,9 @@ namespace talvoreen::daemon {
 
 namespace {
 
-// The first batch, while the server's speed is not known yet.
-constexpr size_t kFirstEmbedBatch = 16;
+// The first batch, while the server's speed is not known yet: one text, since a CPU server may
+// take a good part of a request's budget for it.
+constexpr size_t kFirstEmbedBatch = 1;
 // A batch that failed sooner than this was refused (an over-long or empty input); a slower
 // failure is a server that could not finish in its time limit.
 constexpr double kSlowEmbedFailure = 5.0;
@@ -33,6 +37,8 @@ constexpr double kSlowEmbedFailure = 5.0;
 constexpr int kRefusedAlone = 3;
 // Failed requests in a row after which a call stops: the server, not a text, is at fault.
 constexpr int kFailuresInARow = 8;
+
+using Batch = std::vector<const MissingVector*>;
 
 std::string embedding_key(const MissingVector& m) {
   std::string key = m.dir;
@@ -53,39 +59,97 @@ std::function<bool(const std::string&)> logged_in(const std::string& dir) {
   };
 }
 
-// The missing vectors this call embeds: those no other call is embedding now and none given up.
-// Entries without a directory are never stored, so any call embeds them. The claims end with the
-// call, after its vectors are stored.
-class EmbeddingClaims {
+// The store of `dir` as it reads now; null when it cannot be read.
+embedding_shelf::SharedMap store_now(const std::string& dir) {
+  try {
+    return embedding_shelf::_load_embed_cache(dir);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+// The claims of one call, taken a batch at a time from the missing list in its order: entries
+// that no other call is embedding, none given up and none stored meanwhile. Entries without a
+// directory are never stored, so any call embeds them unclaimed. A batch's claims end once its
+// vectors are stored or it is given up; what the call still holds when it ends is left to others.
+class BatchClaims {
  public:
-  EmbeddingClaims(MemoryEngine& engine, const std::vector<MissingVector>& missing) : engine_(engine) {
+  BatchClaims(MemoryEngine& engine, const std::vector<MissingVector>& missing, size_t dim,
+              embedding_shelf::VectorMap* out)
+      : engine_(engine), missing_(missing), dim_(dim), out_(out) {}
+  ~BatchClaims() {
     std::lock_guard lock(engine_._embedding_mu);
-    for (const MissingVector& m : missing) {
-      std::string key = embedding_key(m);
-      if (engine_._embedding_given_up.contains(key)) continue;
-      if (!m.dir.empty()) {
-        if (!engine_._embedding_now.insert(key).second) continue;
-        claimed_.push_back(std::move(key));
-      }
-      todo_.push_back(&m);
+    for (const std::string& key : held_) engine_._embedding_now.erase(key);
+  }
+  BatchClaims(const BatchClaims&) = delete;
+  BatchClaims& operator=(const BatchClaims&) = delete;
+
+  // The next batch of at most `n` entries to embed; empty once the list is through.
+  Batch next(size_t n) {
+    while (cursor_ < missing_.size()) {
+      Batch batch = claim(n);
+      drop_stored(batch);
+      if (!batch.empty()) return batch;
+    }
+    return {};
+  }
+  void release(const Batch& batch) {
+    std::lock_guard lock(engine_._embedding_mu);
+    for (const MissingVector* m : batch) {
+      if (m->dir.empty()) continue;
+      std::string key = embedding_key(*m);
+      if (held_.erase(key) > 0) engine_._embedding_now.erase(key);
     }
   }
-  ~EmbeddingClaims() {
-    std::lock_guard lock(engine_._embedding_mu);
-    for (const std::string& key : claimed_) engine_._embedding_now.erase(key);
-  }
-  EmbeddingClaims(const EmbeddingClaims&) = delete;
-  EmbeddingClaims& operator=(const EmbeddingClaims&) = delete;
-
-  const std::vector<const MissingVector*>& todo() const { return todo_; }
+  // Entries of the list not yet looked at.
+  size_t unseen() const { return missing_.size() - cursor_; }
 
  private:
+  Batch claim(size_t n) {
+    Batch batch;
+    std::lock_guard lock(engine_._embedding_mu);
+    while (cursor_ < missing_.size() && batch.size() < n) {
+      const MissingVector& m = missing_[cursor_++];
+      if (m.dir.empty()) {
+        batch.push_back(&m);
+        continue;
+      }
+      std::string key = embedding_key(m);
+      if (engine_._embedding_given_up.contains(key)) continue;
+      if (!engine_._embedding_now.insert(key).second) continue;
+      held_.insert(std::move(key));
+      batch.push_back(&m);
+    }
+    return batch;
+  }
+
+  // Takes out of the batch the entries another call stored since this one's list was made: that
+  // call stored them before it released them, so a claim taken after finds them in the store.
+  void drop_stored(Batch& batch) {
+    std::unordered_map<std::string, embedding_shelf::SharedMap> stores;
+    Batch stored;
+    std::erase_if(batch, [&](const MissingVector* m) {
+      if (m->dir.empty()) return false;
+      auto [it, added] = stores.try_emplace(m->dir);
+      if (added) it->second = store_now(m->dir);
+      const embedding_shelf::VecRef* v = it->second ? it->second->ref(m->id) : nullptr;
+      if (v == nullptr || (dim_ != 0 && v->size() != dim_)) return false;
+      if (out_ != nullptr) out_->set(m->id, *v);
+      stored.push_back(m);
+      return true;
+    });
+    release(stored);
+  }
+
   MemoryEngine& engine_;
-  std::vector<std::string> claimed_;
-  std::vector<const MissingVector*> todo_;
+  const std::vector<MissingVector>& missing_;
+  const size_t dim_;
+  embedding_shelf::VectorMap* const out_;
+  size_t cursor_ = 0;
+  std::unordered_set<std::string> held_;  // keys this call claimed and still holds
 };
 
-// Vectors computed in one call, by directory in the order first met.
+// Vectors computed in one batch, by directory in the order first met.
 class ComputedVectors {
  public:
   void add(const MissingVector& m, const model_runtime::Embedding& v) {
@@ -94,16 +158,8 @@ class ComputedVectors {
     if (added) dirs_.push_back(m.dir);
     it->second.emplace_back(m.id, v);
   }
-  // Appends each directory's vectors in one call; the store takes each id once.
-  void store() {
-    for (const std::string& dir : dirs_) {
-      try {
-        // An entry erased while its vector was computed gets none stored.
-        embedding_shelf::_append_embed_vectors(dir, by_dir_[dir], logged_in(dir), /*once=*/true);
-      } catch (const std::exception& e) {
-        log_line(fmt::format("vectors not stored in {}: {}", dir, e.what()));
-      }
-    }
+  void store() const {
+    for (const std::string& dir : dirs_) MemoryEngine::_store_vectors(dir, by_dir_.at(dir));
   }
 
  private:
@@ -111,12 +167,65 @@ class ComputedVectors {
   std::vector<std::string> dirs_;
 };
 
-struct EmbedSpan {
-  size_t from = 0;
-  size_t n = 0;
+// The first `n` entries of `batch`, the rest left in it.
+Batch take_front(Batch& batch, size_t n) {
+  Batch head(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(n));
+  batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(n));
+  return head;
+}
+
+// A call counted among those that embed missing vectors now, and a request's among the requests
+// too (the background keeps off the embedder while there is one), for as long as it runs. A
+// request beyond those allowed takes no part: its batches would only wait in the server's queue
+// past its budget, and keep its client waiting too.
+class EmbeddingNow {
+ public:
+  EmbeddingNow(MemoryEngine& engine, bool request)
+      : calls_(engine._embedding_calls), requests_(request ? &engine._embedding_requests : nullptr) {
+    if (requests_ != nullptr && ++*requests_ > engine._embedding_requests_allowed()) {
+      --*requests_;
+      requests_ = nullptr;
+      admitted_ = false;
+      return;
+    }
+    ++engine._embedding_calls_begun;
+    ++calls_;
+  }
+  ~EmbeddingNow() {
+    if (!admitted_) return;
+    --calls_;
+    if (requests_ != nullptr) --*requests_;
+  }
+  EmbeddingNow(const EmbeddingNow&) = delete;
+  EmbeddingNow& operator=(const EmbeddingNow&) = delete;
+
+  bool admitted() const { return admitted_; }
+
+ private:
+  std::atomic<int64_t>& calls_;
+  std::atomic<int64_t>* requests_;
+  bool admitted_ = true;
 };
 
 }  // namespace
+
+void MemoryEngine::_store_vectors(const std::string& dir, const embedding_shelf::IdVectors& pairs) {
+  if (pairs.empty()) return;
+  try {
+    // An entry erased while its vector was computed gets none stored; the store takes each id once.
+    embedding_shelf::_append_embed_vectors(dir, pairs, logged_in(dir), /*once=*/true);
+  } catch (const std::exception& e) {
+    log_line(fmt::format("vectors not stored in {}: {}", dir, e.what()));
+  }
+}
+
+int64_t MemoryEngine::_embedding_requests_allowed() const {
+  const double per_text = _embed_seconds_per_text.load();
+  if (std::isnan(per_text)) return 1;  // the first measures the server's speed
+  if (per_text <= 0.0) return std::numeric_limits<int64_t>::max();
+  const double fit = std::floor(_EMBED_MISSING_SECONDS / per_text);
+  return fit >= 1e9 ? std::numeric_limits<int64_t>::max() : std::max<int64_t>(1, static_cast<int64_t>(fit));
+}
 
 size_t MemoryEngine::_embed_batch_size(double left) const {
   const size_t cap = std::clamp<size_t>(_embed_batch_cap.load(), 1, _EMB_CHUNK);
@@ -124,20 +233,21 @@ size_t MemoryEngine::_embed_batch_size(double left) const {
   if (std::isnan(per_text)) return std::min(cap, kFirstEmbedBatch);
   if (per_text <= 0.0) return cap;
   const double fits = std::floor(std::max(left, 0.0) / per_text);
-  return fits >= static_cast<double>(cap) ? cap : std::max<size_t>(1, static_cast<size_t>(fits));
+  return fits >= static_cast<double>(cap) ? cap : static_cast<size_t>(fits);
 }
 
-void MemoryEngine::_embed_missing(const Embedder& embedder, const std::vector<MissingVector>& missing,
-                                  embedding_shelf::VectorMap& out) {
-  const EmbeddingClaims claims(*this, missing);
-  const std::vector<const MissingVector*>& todo = claims.todo();
-  if (todo.empty()) return;
-  const double deadline = _now() + _EMBED_MISSING_SECONDS;
-  std::deque<EmbedSpan> queue{{0, todo.size()}};
-  ComputedVectors computed;
+size_t MemoryEngine::_embed_missing(const Embedder& embedder, const std::vector<MissingVector>& missing,
+                                    embedding_shelf::VectorMap* out, const EmbedPace& pace) {
+  if (missing.empty()) return 0;
+  const EmbeddingNow embedding_now(*this, pace.request);
+  if (!embedding_now.admitted()) return 0;  // the requests embedding now, and the background, do it
+  BatchClaims claims(*this, missing, pace.dim, out);
+  const double deadline = _now() + pace.seconds;
+  std::deque<Batch> retry;  // halves of failed batches, still claimed, tried before new ones
+  size_t embedded = 0;
   bool answered = false;  // some batch of this call was embedded: the server works
   int failures_in_a_row = 0;
-  std::vector<const MissingVector*> refused_alone;
+  Batch refused_alone;
   auto give_up = [&](const MissingVector& m, std::string_view why) {
     {
       std::lock_guard lock(_embedding_mu);
@@ -147,48 +257,75 @@ void MemoryEngine::_embed_missing(const Embedder& embedder, const std::vector<Mi
     log_line(fmt::format("embedding of {} given up: {}", m.id, why));
   };
 
-  while (!queue.empty() && _now() < deadline) {
-    const EmbedSpan span = queue.front();
-    queue.pop_front();
-    const size_t n = std::min(span.n, _embed_batch_size(deadline - _now()));
-    if (n < span.n) queue.push_front({span.from + n, span.n - n});
+  for (bool first = true;; first = false) {
+    if (!first && _now() >= deadline) break;
+    if (pace.go_on && !pace.go_on()) break;
+    // The server takes the batches of the calls at once in turn: a call's batch waits for the
+    // others', so it is sized to the call's share of the time left. A call's first batch is sent
+    // whatever the time left: every call makes progress.
+    const double sharing = static_cast<double>(std::max<int64_t>(1, _embedding_calls.load()));
+    const size_t fits = _embed_batch_size((deadline - _now()) / sharing);
+    if (fits == 0 && !first) break;
+    const size_t n = std::clamp<size_t>(fits, 1, std::max<size_t>(1, _embed_batch_size(pace.batch_seconds)));
+    Batch batch;
+    if (!retry.empty()) {
+      Batch& front = retry.front();
+      batch = take_front(front, std::min(n, front.size()));
+      if (front.empty()) retry.pop_front();
+    } else {
+      batch = claims.next(n);
+    }
+    if (batch.empty()) break;
+
     std::vector<std::string> texts;
-    texts.reserve(n);
-    for (size_t i = span.from; i < span.from + n; ++i) texts.push_back(todo[i]->passage);
+    texts.reserve(batch.size());
+    for (const MissingVector* m : batch) texts.push_back(m->passage);
+    const bool alone_before = _embedding_calls.load() == 1;
+    const uint64_t begun_before = _embedding_calls_begun.load();
     const double began = _now();
     const auto reply = embedder(texts);
     const double took = _now() - began;
-    if (reply && reply->size() == n) {
-      for (size_t i = 0; i < n; ++i) {
-        const MissingVector& m = *todo[span.from + i];
-        out.set(m.id, embedding_shelf::Vector((*reply)[i].begin(), (*reply)[i].end()));
-        computed.add(m, (*reply)[i]);
+    // The server's own speed is what a batch took with no other call's batch to wait for; one
+    // taken beside others only stands in until such a measure comes.
+    const bool alone = alone_before && _embedding_calls_begun.load() == begun_before;
+    const size_t sent = batch.size();
+    if (reply && reply->size() == sent) {
+      ComputedVectors computed;
+      for (size_t i = 0; i < sent; ++i) {
+        if (out != nullptr) out->set(batch[i]->id, embedding_shelf::Vector((*reply)[i].begin(), (*reply)[i].end()));
+        computed.add(*batch[i], (*reply)[i]);
       }
+      computed.store();
+      claims.release(batch);
+      embedded += sent;
       answered = true;
       failures_in_a_row = 0;
-      _embed_seconds_per_text = took / static_cast<double>(n);
+      if (alone || std::isnan(_embed_seconds_per_text.load())) _embed_seconds_per_text = took / static_cast<double>(sent);
+      _embedding_length = reply->front().size();
       // Grown only from the size this batch had: a halving made meanwhile by another call stays.
-      size_t expected = n;
-      _embed_batch_cap.compare_exchange_strong(expected, std::min(_EMB_CHUNK, 2 * n));
+      size_t expected = sent;
+      _embed_batch_cap.compare_exchange_strong(expected, std::min(_EMB_CHUNK, 2 * sent));
       continue;
     }
     const bool slow = took >= kSlowEmbedFailure;
     const bool server_at_fault = ++failures_in_a_row >= kFailuresInARow;
     if (slow) {
       // Timed out: later batches are halved, and sized to at least this slowness.
-      _embed_batch_cap = std::max<size_t>(1, n / 2);
+      _embed_batch_cap = std::max<size_t>(1, sent / 2);
       const double seen = _embed_seconds_per_text.load();
-      _embed_seconds_per_text = std::max(std::isnan(seen) ? 0.0 : seen, took / static_cast<double>(n));
+      _embed_seconds_per_text = std::max(std::isnan(seen) ? 0.0 : seen, took / static_cast<double>(sent));
     }
-    if (n > 1) {
-      log_line(fmt::format("embed batch failed ({} texts) \u2014 trying its halves", n));
-      queue.push_front({span.from + n / 2, n - n / 2});
-      queue.push_front({span.from, n / 2});
+    if (sent > 1) {
+      log_line(fmt::format("embed batch failed ({} texts) \u2014 trying its halves", sent));
+      Batch head = take_front(batch, sent / 2);
+      retry.push_front(std::move(batch));
+      retry.push_front(std::move(head));
     } else if (slow) {
-      give_up(*todo[span.from], "no vector within the embedding server's time limit");
+      give_up(*batch.front(), "no vector within the embedding server's time limit");
+      claims.release(batch);
     } else {
       // Given up at the end only when the server embedded something else meanwhile.
-      refused_alone.push_back(todo[span.from]);
+      refused_alone.push_back(batch.front());
     }
     if (server_at_fault) break;
   }
@@ -205,16 +342,65 @@ void MemoryEngine::_embed_missing(const Embedder& embedder, const std::vector<Mi
       log_line(fmt::format("embedding of {} failed \u2014 tried again by a later request", m->id));
     }
   }
-  size_t left = 0;
-  for (const EmbedSpan& s : queue) left += s.n;
-  if (left > 0) {
+  size_t left = claims.unseen();
+  for (const Batch& b : retry) left += b.size();
+  if (left > 0 && pace.request) {
     const double per_text = _embed_seconds_per_text.load();
     log_line(fmt::format("{} missing vectors left for a later request{}", left,
                          std::isnan(per_text) ? std::string()
                                               : fmt::format(" (embedding takes {:.0f} ms a text)",
                                                             1000.0 * per_text)));
+    _want_vectors();  // the background embeds them once requests leave the embedder
   }
-  computed.store();
+  return embedded;
+}
+
+// ---- in the background ------------------------------------------------------------------------
+
+double MemoryEngine::_embedder_busy_for() {
+  // While a request embeds, look again shortly: it ends within its own budget.
+  constexpr double kLookAgain = 0.05;
+  if (_embedding_requests.load() > 0) return kLookAgain;
+  return std::max(0.0, _embedder_asked_at.load() + _EMBEDDER_QUIET_SECONDS - _now());
+}
+
+void MemoryEngine::_want_vectors() {
+  {
+    std::lock_guard lock(_backlog_mu);
+    ++_backlog_wakes;
+  }
+  _backlog_woken.notify_all();
+}
+
+uint64_t MemoryEngine::_await_wanted_vectors(uint64_t seen, double seconds) {
+  std::unique_lock lock(_backlog_mu);
+  _backlog_woken.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return _backlog_wakes != seen; });
+  return _backlog_wakes;
+}
+
+MemoryEngine::Backlog MemoryEngine::_embed_backlog(const std::function<bool()>& go_on) {
+  const Embedder embedder = _ensure_embedder(/*observe=*/true);
+  if (!embedder) return embedder_starting() ? Backlog::starting : Backlog::idle;
+  // The project memory of every root seen and the user memory, each directory once, under the
+  // labels retrieval loads them with, so that both share the cached lists.
+  const size_t dim = _embedding_length.load();
+  std::vector<MissingVector> missing;
+  std::unordered_set<std::string> dirs;
+  for (const std::string& root : _seen_roots.copy()) {
+    for (const auto& [label, dir] : fact_vault::resolve_sources(root, _reader_ref(root, "", std::nullopt))) {
+      if (!dirs.insert(dir).second) continue;
+      const fact_vault::EntryListPtr entries = _current_cached(label, dir);
+      std::vector<MissingVector> more = _missing_vectors(*entries, dim);
+      missing.insert(missing.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
+  }
+  if (missing.empty()) return Backlog::idle;
+  const EmbedPace pace{.seconds = _BACKLOG_ROUND_SECONDS,
+                       .batch_seconds = _BACKLOG_BATCH_SECONDS,
+                       .dim = dim,
+                       .go_on = go_on,
+                       .request = false};
+  return _embed_missing(embedder, missing, nullptr, pace) > 0 ? Backlog::more : Backlog::idle;
 }
 
 }  // namespace talvoreen::daemon

@@ -163,10 +163,12 @@ std::vector<std::string> relation_entities(const Json& relations) {
 // One `_ingest_into` call: the log as read at its start and what the call has done since.
 class IngestRun {
  public:
-  IngestRun(MemoryEngine& engine, std::string mem_dir, std::optional<timeutil::DateTime> now)
+  IngestRun(MemoryEngine& engine, std::string mem_dir, std::optional<timeutil::DateTime> now,
+            const IngestRecord& record)
       : engine_(engine),
         mem_dir_(std::move(mem_dir)),
         now_(std::move(now)),
+        record_(record),
         log_path_(fact_vault::jsonl_path(mem_dir_)),
         graph_path_(fact_links::graph_path(mem_dir_)) {}
 
@@ -211,7 +213,8 @@ class IngestRun {
   }
 
   Json finish() {
-    if (new_ids_.size() >= 2) {
+    store_vectors();
+    if (record_.co_retrieval && new_ids_.size() >= 2) {
       std::vector<std::string> ids = new_ids_;
       std::sort(ids.begin(), ids.end());
       ids.resize(std::min(ids.size(), kAssocIdsMax));
@@ -227,6 +230,21 @@ class IngestRun {
                   {"edges", edges_}};
     if (!new_ids_.empty()) stats["_new_ids"] = new_ids_;
     return stats;
+  }
+
+  // Stores the vectors the duplicate test made for the entries added and still current, so that
+  // no later request embeds their texts again. Entries added without one are left to the
+  // background embedding.
+  void store_vectors() {
+    embedding_shelf::IdVectors pairs;
+    for (auto& [id, vec] : kept_vecs_) {
+      if (!retired_.contains(id)) pairs.emplace_back(std::move(id), std::move(vec));
+    }
+    kept_vecs_.clear();
+    MemoryEngine::_store_vectors(mem_dir_, pairs);
+    const auto live = std::count_if(added_current_.begin(), added_current_.end(),
+                                    [&](const EntryPtr& e) { return !retired_.contains(str_view(*e, "id")); });
+    if (pairs.size() < static_cast<size_t>(live)) engine_._want_vectors();
   }
 
  private:
@@ -330,6 +348,11 @@ class IngestRun {
     const std::string id = str_field(*entry, "id");
     if (current) added_current_.push_back(entry);
     if (cvecs_) new_vecs_.push_back(&(*cvecs_)[i]);
+    // The vector is the entry's only when its stored text embeds as the candidate's did.
+    if (cvecs_ && current && passages_[i] == model_runtime::_e5_passage(str_view(*entry, "text"))) {
+      kept_vecs_.emplace_back(id, (*cvecs_)[i]);
+    }
+    if (record_.ids != nullptr) (*record_.ids)[i] = id;
     new_ids_.push_back(id);
     additions_.push_back(entry);
     add_edges(*entry, c);
@@ -380,6 +403,7 @@ class IngestRun {
   MemoryEngine& engine_;
   const std::string mem_dir_;
   const std::optional<timeutil::DateTime> now_;
+  const IngestRecord& record_;
   const std::string log_path_;
   const std::string graph_path_;
 
@@ -394,6 +418,8 @@ class IngestRun {
   std::set<std::string, std::less<>> retired_;  // ids retired by this call (few)
 
   std::optional<std::vector<model_runtime::Embedding>> cvecs_;  // one per candidate, or none
+  std::vector<std::string> passages_;  // the text each candidate was embedded as ("" for none)
+  embedding_shelf::IdVectors kept_vecs_;  // (id, vector) of the current entries added, to store
   std::shared_ptr<const embedding_shelf::VectorMap> pool_vecs_ =  // stored vectors of snapshot_
       std::make_shared<const embedding_shelf::VectorMap>();
   std::vector<const model_runtime::Embedding*> new_vecs_;       // vectors of this call's additions
@@ -416,10 +442,12 @@ void IngestRun::prepare_vectors(const std::vector<Json>& candidates) {
   // server that refuses an empty input then still compares the rest by meaning.
   std::vector<std::string> texts;
   std::vector<size_t> slots;
+  std::vector<std::string> passages(candidates.size());
   for (size_t i = 0; i < candidates.size(); ++i) {
     std::string text = text::strip(str_field(candidates[i], "text"));
     if (text.empty()) continue;
-    texts.push_back(model_runtime::_e5_passage(text));
+    passages[i] = model_runtime::_e5_passage(text);
+    texts.push_back(passages[i]);
     slots.push_back(i);
   }
   if (texts.empty()) return;
@@ -433,6 +461,7 @@ void IngestRun::prepare_vectors(const std::vector<Json>& candidates) {
   snapshot_ = engine_._current_cached(label, mem_dir_);
   pool_vecs_ = engine_._stored_vectors(emb, *snapshot_, (*vecs)[0].size());
   cvecs_ = std::move(by_candidate);
+  passages_ = std::move(passages);
 }
 
 bool IngestRun::semantic_dup(size_t idx, const Json& c) {
@@ -460,12 +489,19 @@ Json MemoryEngine::ingest_candidates(const std::string& ws, const std::string& r
 }
 
 Json MemoryEngine::_ingest_into(const std::string& mem_dir, std::vector<Json>& candidates,
-                                const std::optional<timeutil::DateTime>& now) {
+                                const std::optional<timeutil::DateTime>& now,
+                                const IngestRecord& record) {
   normalise_paths(candidates,
                   event_journal::norm_roots(event_journal::root_for_mem_dir(mem_dir)));
-  IngestRun run(*this, mem_dir, now);
+  if (record.ids != nullptr) record.ids->assign(candidates.size(), std::string());
+  IngestRun run(*this, mem_dir, now, record);
   run.prepare(candidates);
-  for (size_t i = 0; i < candidates.size(); ++i) run.ingest(i, candidates[i]);
+  try {
+    for (size_t i = 0; i < candidates.size(); ++i) run.ingest(i, candidates[i]);
+  } catch (...) {
+    run.store_vectors();  // the entries written before the failure keep theirs
+    throw;
+  }
   return run.finish();
 }
 

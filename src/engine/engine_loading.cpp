@@ -396,7 +396,10 @@ std::shared_ptr<const embedding_shelf::VectorMap> listed_only(const EntryList& e
 
 // ---- probes and references ----------------------------------------------------------------------
 
-bool MemoryEngine::has_embedder(bool observe) { return static_cast<bool>(_ensure_embedder(observe)); }
+bool MemoryEngine::has_embedder(bool observe) {
+  if (!observe) _embedder_asked_at = _now();
+  return static_cast<bool>(_ensure_embedder(observe));
+}
 
 bool MemoryEngine::has_reranker(bool observe) { return static_cast<bool>(_ensure_reranker(observe)); }
 
@@ -500,7 +503,10 @@ std::shared_ptr<const embedding_shelf::VectorMap> MemoryEngine::_stored_vectors(
   if (missing.empty()) return keep_vectors(_vector_maps, entries, dim, std::move(*walked));
   if (!embedder) return std::make_shared<const embedding_shelf::VectorMap>(with_store(*walked));
 
-  _embed_missing(embedder, missing, out);
+  EmbedPace pace;
+  pace.seconds = _EMBED_MISSING_SECONDS;
+  pace.dim = dim;
+  _embed_missing(embedder, missing, &out, pace);
   // What was just stored is the store's own map now: handed out as the next call would, so the
   // similarity product takes the store's block rather than a matrix of its own.
   if (auto stored = walk_from_near(_vector_maps, entries, dim, false)) return keep_vectors(_vector_maps, entries, dim, std::move(*stored));
@@ -510,6 +516,10 @@ std::shared_ptr<const embedding_shelf::VectorMap> MemoryEngine::_stored_vectors(
     keep_vectors(_vector_maps, entries, dim, std::move(*stored));
   }
   return std::make_shared<const embedding_shelf::VectorMap>(with_store(*walked));
+}
+
+std::vector<MissingVector> MemoryEngine::_missing_vectors(const EntryList& entries, size_t dim) {
+  return std::move(walk_entries(entries, dim).missing);
 }
 
 }  // namespace talvoreen::daemon

@@ -2,7 +2,9 @@
 // candidate facts for the ingestion (no extractor model involved), pinned when asked.
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -104,6 +106,13 @@ std::optional<MemoryEngine::RememberArgs> batch_fact(const Json& item, const std
   return f;
 }
 
+// The facts of a batch that go to one directory, with the item each came from.
+struct BatchGroup {
+  std::vector<Json> candidates;
+  std::vector<size_t> items;
+  std::vector<bool> pinned;
+};
+
 }  // namespace
 
 double MemoryEngine::_fact_salience(const Json& value) {
@@ -132,22 +141,51 @@ Json MemoryEngine::remember(const std::string& ws, const std::string& root,
 
 Json MemoryEngine::remember_batch(const std::string& ws, const std::string& root,
                                   const Json& facts, const std::string& scope) {
+  const Json& items = facts.is_array() ? facts : Json::array();
+  // The items' facts by directory, in order; an item that fails ends the request once the facts
+  // before it are written.
+  std::vector<std::string> dirs;
+  std::unordered_map<std::string, BatchGroup> groups;
+  std::exception_ptr failed;
+  size_t taken = 0;
+  for (; taken < items.size(); ++taken) {
+    try {
+      std::optional<RememberArgs> fact = batch_fact(items[taken], scope);
+      if (!fact) continue;
+      fact->source = "agent-tool";  // an item's own source is not taken
+      const std::string dir = fact_vault::scope_dir(root, ws, fact->scope);
+      Json candidate = candidate_of(ws, *fact);
+      auto [it, added] = groups.try_emplace(dir);
+      if (added) dirs.push_back(dir);
+      it->second.candidates.push_back(std::move(candidate));
+      it->second.items.push_back(taken);
+      it->second.pinned.push_back(fact->pinned);
+    } catch (...) {
+      failed = std::current_exception();
+      break;
+    }
+  }
+  std::vector<Json> first(items.size(), nullptr);
+  for (const std::string& dir : dirs) {
+    BatchGroup& g = groups.at(dir);
+    std::vector<std::string> ids;
+    _ingest_into(dir, g.candidates, std::nullopt, IngestRecord{.co_retrieval = false, .ids = &ids});
+    for (size_t k = 0; k < ids.size(); ++k) {
+      if (ids[k].empty()) continue;
+      first[g.items[k]] = ids[k];
+      if (g.pinned[k] && !fact_vault::append_pin(fact_vault::jsonl_path(dir), ids[k], true)) {
+        throw std::runtime_error("the fact was stored but could not be pinned");
+      }
+    }
+  }
+  if (failed) std::rethrow_exception(failed);
   Json ids = Json::array();
   int64_t added = 0;
-  int64_t skipped = 0;
-  for (const Json& item : facts.is_array() ? facts : Json::array()) {
-    const std::optional<RememberArgs> fact = batch_fact(item, scope);
-    Json first = nullptr;
-    if (fact) {
-      RememberArgs f = *fact;
-      f.source = "agent-tool";  // an item's own source is not taken
-      const Json stats = remember(ws, root, f);
-      const Json& new_ids = json::get(stats, "_new_ids");
-      if (new_ids.is_array() && !new_ids.empty()) first = new_ids.front();
-    }
-    (first.is_null() ? skipped : added) += 1;
-    ids.push_back(std::move(first));
+  for (Json& id : first) {
+    added += id.is_null() ? 0 : 1;
+    ids.push_back(std::move(id));
   }
+  const int64_t skipped = static_cast<int64_t>(items.size()) - added;
   return Json{{"ok", true}, {"ids", std::move(ids)}, {"added", added}, {"skipped", skipped}};
 }
 

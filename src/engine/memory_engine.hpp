@@ -168,6 +168,12 @@ struct RememberArgs {
   Json relations = nullptr;  // a list of {"src", "rel", "dst"} maps, or null
 };
 
+// How an ingestion records what it added, beyond its stats.
+struct IngestRecord {
+  bool co_retrieval = true;  // the entries added are recorded as one co-retrieval group
+  std::vector<std::string>* ids = nullptr;  // filled per candidate: the id it added, or ""
+};
+
 class MemoryEngine {
  public:
   // Creates state only: no thread, process, file or network call. `models_dir` when non-empty,
@@ -310,7 +316,8 @@ class MemoryEngine {
   KeptByList<VectorsRecord> _vector_maps;
 
   // Whether the embedding / rerank callable is there; without `observe` a missing server starts
-  // loading in the background.
+  // loading in the background. Asked without `observe` by the dispatcher before a retrieval or a
+  // search uses the embedder, which the background embedding then leaves to it for a while.
   bool has_embedder(bool observe = false);
   bool has_reranker(bool observe = false);
   // Whether a start of the engine's own embedding server runs now.
@@ -356,29 +363,92 @@ class MemoryEngine {
 
   // -- Missing vectors (engine_embedding.cpp) --
 
-  // Embeds the missing vectors, in their order, for at most _EMBED_MISSING_SECONDS (what is left
-  // waits for a later call), puts each vector into `out` and appends it to its directory's store.
-  // Batches are sized to the time left at the server's measured speed, at most _EMB_CHUNK texts; a
-  // failed batch is tried again in halves, and one that timed out also halves the batches after
-  // it. A text that fails alone is given up, with a line, once the server evidently works (or
-  // after three tries); a given-up text is not sent again. Entries another call is embedding now
-  // are left to it.
-  void _embed_missing(const Embedder& embedder, const std::vector<MissingVector>& missing,
-                      embedding_shelf::VectorMap& out);
+  // How one _embed_missing call spends the embedder: a request's bounded share, or the daemon's
+  // background work in short batches between requests.
+  struct EmbedPace {
+    double seconds = 1.0;  // the call's time budget
+    double batch_seconds = std::numeric_limits<double>::infinity();  // most one batch may take
+    size_t dim = 0;  // a stored vector of another length counts as missing
+    std::function<bool()> go_on;  // asked before each batch; false ends the call
+    bool request = true;  // a request's call: the background keeps off the embedder meanwhile
+  };
+  // Embeds the missing vectors, in their order, within the pace's budget (what is left waits for
+  // a later call or the background), puts each vector into `out` (when given) and appends it to
+  // its directory's store; the number embedded. Each batch is claimed from the entries no other
+  // call is embedding, stored and released, so concurrent calls share the work; an entry found
+  // stored meanwhile is taken from the store. Batches are sized to the call's share of the time
+  // left (calls at once take turns at the server) at its measured speed, at most _EMB_CHUNK
+  // texts; a failed batch is tried again in halves, and one
+  // that timed out also halves the batches after it. A text that fails alone is given up, with a
+  // line, once the server evidently works (or after three tries); a given-up text is not sent
+  // again. A request's call takes no part while as many requests embed as are allowed.
+  size_t _embed_missing(const Embedder& embedder, const std::vector<MissingVector>& missing,
+                        embedding_shelf::VectorMap* out, const EmbedPace& pace);
   static constexpr double _EMBED_MISSING_SECONDS = 1.0;
+  // Requests that may embed missing vectors at once: as many as each have a share of a request's
+  // budget that fits one text at the measured speed (the server takes one batch at a time, so
+  // more would only queue there past their budgets); one until the speed is measured.
+  int64_t _embedding_requests_allowed() const;
   // Texts sent to the embedding callable in one call at most.
   static constexpr size_t _EMB_CHUNK = 128;
-  // How many texts the next batch takes with `left` seconds to go.
+  // How many texts the next batch takes with `left` seconds to go; 0 when not one fits.
   size_t _embed_batch_size(double left) const;
+  // Appends vectors computed for entries of `dir` to its store, each id once and only while the
+  // directory's log holds it; a failure is logged.
+  static void _store_vectors(const std::string& dir, const embedding_shelf::IdVectors& pairs);
   // Guards the three sets below, each of directory + '\0' + entry id.
   std::mutex _embedding_mu;
-  std::unordered_set<std::string> _embedding_now;       // being embedded by a call now
+  std::unordered_set<std::string> _embedding_now;       // claimed by a call's batch now
   std::unordered_set<std::string> _embedding_given_up;  // never sent again
   std::unordered_map<std::string, int> _embedding_refused;  // failures alone, not yet given up
-  // What batches learned of the embedding server: seconds per text (NaN until measured), and the
-  // largest batch since one timed out.
+  // What batches learned of the embedding server: seconds per text, measured by a batch that no
+  // other call's batch shared the server with (NaN until measured), and the largest batch since
+  // one timed out.
   std::atomic<double> _embed_seconds_per_text{std::numeric_limits<double>::quiet_NaN()};
   std::atomic<size_t> _embed_batch_cap{_EMB_CHUNK};
+  // Calls of _embed_missing running now, and begun so far: each batch is sized to its call's
+  // share of the server, and measures its speed only when no other call ran meanwhile.
+  std::atomic<int64_t> _embedding_calls{0};
+  std::atomic<uint64_t> _embedding_calls_begun{0};
+  // The length of the vectors the embedder gives, once seen (0 before).
+  std::atomic<size_t> _embedding_length{0};
+
+  // -- Missing vectors in the background (engine_embedding.cpp) --
+  // The daemon's background thread embeds what is missing in the memories it has seen, between
+  // requests: it waits for a wake (entries added without vectors, vectors a request left, a root
+  // seen, the embedder up), works in short batches while no request uses the embedder, and waits
+  // again once nothing it can embed is left.
+
+  // Requests that embed missing vectors now, and when a retrieval or search last asked for the
+  // embedder (engine clock): the background keeps off the embedder while either is recent.
+  std::atomic<int64_t> _embedding_requests{0};
+  std::atomic<double> _embedder_asked_at{-std::numeric_limits<double>::infinity()};
+  static constexpr double _EMBEDDER_QUIET_SECONDS = 0.5;
+  // Seconds until the embedder is free of requests: 0 when it is free now.
+  double _embedder_busy_for();
+  std::mutex _backlog_mu;  // guards _backlog_wakes
+  std::condition_variable _backlog_woken;
+  uint64_t _backlog_wakes = 0;
+  // Wakes the background embedding.
+  void _want_vectors();
+  // The number of wakes so far, after waiting up to `seconds` for one beyond `seen`.
+  uint64_t _await_wanted_vectors(uint64_t seen, double seconds);
+  // What one round of background embedding found.
+  enum class Backlog {
+    idle,      // nothing it can embed now: wait for a wake
+    more,      // vectors were embedded and more may be missing: go on
+    starting,  // missing vectors wait for an embedding server that is starting: look again soon
+  };
+  // One round over the memories seen (the project memory of each seen root and the user
+  // memory): their missing vectors embedded in short batches for at most _BACKLOG_ROUND_SECONDS,
+  // each batch only once `go_on` allows it. Uses a running embedder only.
+  Backlog _embed_backlog(const std::function<bool()>& go_on);
+  static constexpr double _BACKLOG_ROUND_SECONDS = 10.0;
+  // Embedder time one background batch may take, at the measured speed (at least one text).
+  static constexpr double _BACKLOG_BATCH_SECONDS = 0.1;
+  // The entries of `entries` whose vector (of length `dim`, when given) is not stored.
+  std::vector<MissingVector> _missing_vectors(const fact_vault::EntryList& entries, size_t dim = 0);
+
   // The ranked, boosted, reranked and diversified candidates for a query.
   Candidates _candidates_for_query(const std::string& ws, const std::string& root,
                                    const std::string& query,
@@ -621,8 +691,11 @@ class MemoryEngine {
   // written as already replaced from that fact's time. Stats: {"added", "superseded",
   // "skipped", "edges"} and "_new_ids" once an entry was added. An entry or retirement line
   // that cannot be written ends the call with std::system_error (lines written before stay).
+  // The vector a candidate was compared by is stored with the entry it added, when that entry is
+  // current and its text embeds as the candidate's did.
   Json _ingest_into(const std::string& mem_dir, std::vector<Json>& candidates,
-                    const std::optional<timeutil::DateTime>& now = std::nullopt);
+                    const std::optional<timeutil::DateTime>& now = std::nullopt,
+                    const IngestRecord& record = {});
   // Both episodic, and `b` dated more than 2 days from the day of `now` (today when none).
   static bool _episodic_recurrence(const Json& a, const Json& b,
                                    const std::optional<timeutil::DateTime>& now = std::nullopt);
@@ -803,8 +876,9 @@ class MemoryEngine {
   // Ingests the fact into the scope's directory and pins the entries it added when asked; the
   // ingest stats. Throws when a pin asked for could not be written.
   Json remember(const std::string& ws, const std::string& root, const RememberArgs& fact);
-  // `remember` for each map of `facts` (items without a scope take `scope`):
-  // {"ok": true, "ids", "added", "skipped"}.
+  // Remembers each map of `facts` as `remember` does (items without a scope take `scope`):
+  // {"ok": true, "ids", "added", "skipped"}. The facts of one directory go through one ingestion,
+  // in order and without a co-retrieval group, so that they are embedded in one call.
   Json remember_batch(const std::string& ws, const std::string& root, const Json& facts,
                       const std::string& scope = "channel");
   // A requested salience: 0.7 when absent, null, zero, empty or not a number, else clamped to

@@ -101,12 +101,13 @@ const Json& request_map(const Json& body) {
 }
 
 // Seen roots feed consolidation, which writes below each of them: only a usable root is kept.
-// A list or map cannot name a root at all and fails the request.
+// A list or map cannot name a root at all and fails the request. A new one may hold entries
+// without vectors, which the background embedding then looks for.
 void record_root(MemoryEngine& engine, const Json& root) {
   if ((root.is_array() || root.is_object()) && json::is_set(root)) {
     throw TypeError("\"root\" must be a text");
   }
-  if (usable_root(root)) engine._seen_roots.add(root.get<std::string>());
+  if (usable_root(root) && engine._seen_roots.add(root.get<std::string>())) engine._want_vectors();
 }
 
 }  // namespace

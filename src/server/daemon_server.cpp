@@ -95,6 +95,7 @@ void start_background(const DaemonContext& ctx, pid_t parent_at_start,
   std::thread([engine] { _consolidation_loop(*engine); }).detach();
   std::thread([engine] { _extractor_idle_loop(*engine); }).detach();
   std::thread([ctx] { _warm_retrieval(ctx); }).detach();
+  std::thread([ctx] { _embed_in_background(ctx); }).detach();
   std::thread([engine, parent_at_start] { _parent_death_watch(*engine, parent_at_start); })
       .detach();
   std::thread([ctx] { _warm(ctx); }).detach();

@@ -24,16 +24,36 @@ constexpr double kIdleEvery = 60.0;
 constexpr double kWarmEvery = 30.0;
 constexpr double kColdEvery = 5.0;
 constexpr double kParentEvery = 2.0;
+// The background embedding looks this often while the embedding server starts, and waits at most
+// this long for a wake before its pause is asked whether the daemon goes on.
+constexpr double kStartingEvery = 1.0;
+constexpr double kWakeSlice = 30.0;
 
 constexpr bool kWindows = running_platform() == Platform::windows;
 
-// One warm-keeper cycle; true when both retrieval models answer.
-bool keep_warm(const DaemonContext& ctx) {
+// One warm-keeper cycle; true when both retrieval models answer. An embedder found up that was
+// not up before wakes the background embedding, which waits for it.
+bool keep_warm(const DaemonContext& ctx, bool& embedder_up) {
   MemoryEngine& engine = *ctx.engine;
-  if (has_embedder(engine, true) && has_reranker(engine, true)) return true;
+  const bool up = has_embedder(engine, true);
+  if (up && !embedder_up) engine._want_vectors();
+  embedder_up = up;
+  if (up && has_reranker(engine, true)) return true;
   has_embedder(engine);
   has_reranker(engine);
   return false;
+}
+
+// One round of the background embedding; a failed round counts as one with nothing to do.
+MemoryEngine::Backlog backlog_round(MemoryEngine& engine, const std::function<bool()>& go_on) {
+  try {
+    if (!_memory_disabled()) return engine._embed_backlog(go_on);
+  } catch (const std::exception& e) {
+    log_line(std::string("background embedding failed: ") + e.what());
+  } catch (...) {
+    log_line("background embedding failed");
+  }
+  return MemoryEngine::Backlog::idle;
 }
 
 }  // namespace
@@ -79,6 +99,7 @@ void _extractor_idle_loop(MemoryEngine& engine, const Pause& pause) {
 }
 
 void _warm_retrieval(const DaemonContext& ctx) {
+  bool embedder_up = false;
   for (;;) {
     bool warm = false;
     try {
@@ -86,12 +107,46 @@ void _warm_retrieval(const DaemonContext& ctx) {
         ctx.kill_models();
         warm = true;  // nothing to warm while memory is off: the long wait
       } else {
-        warm = keep_warm(ctx);
+        warm = keep_warm(ctx, embedder_up);
       }
     } catch (...) {
       warm = false;
     }
     if (!ctx.pause(warm ? kWarmEvery : kColdEvery)) return;
+  }
+}
+
+void _embed_in_background(const DaemonContext& ctx) {
+  MemoryEngine& engine = *ctx.engine;
+  bool stopped = false;
+  // Before each batch: requests first, so wait while one uses the embedder; and no batch once
+  // memory is switched off.
+  const std::function<bool()> go_on = [&] {
+    for (double busy = engine._embedder_busy_for(); busy > 0.0; busy = engine._embedder_busy_for()) {
+      if (!ctx.pause(busy)) {
+        stopped = true;
+        return false;
+      }
+    }
+    return !_memory_disabled();
+  };
+  for (;;) {
+    // A wake from here on, during the round included, starts another round.
+    const uint64_t before = engine._await_wanted_vectors(0, 0.0);
+    const MemoryEngine::Backlog found = backlog_round(engine, go_on);
+    if (stopped) return;
+    if (found == MemoryEngine::Backlog::more) {
+      if (!ctx.pause(0.0)) return;
+      continue;
+    }
+    if (found == MemoryEngine::Backlog::starting) {
+      if (!ctx.pause(kStartingEvery)) return;
+      continue;
+    }
+    while (engine._await_wanted_vectors(before, kWakeSlice) == before) {
+      if (!ctx.pause(0.0)) return;
+    }
+    if (!ctx.pause(0.0)) return;
   }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The daemon's background work: the master-switch watch, periodic consolidation, idle unloading,
-// keeping the retrieval models warm, the start-up warm-up, the reaping of model servers left by
+// keeping the retrieval models warm, embedding missing vectors, the start-up warm-up, the reaping of model servers left by
 // a daemon that died, and the watch that ends the daemon when its parent has gone.
 #include <sys/types.h>
 
@@ -37,6 +37,11 @@ void _extractor_idle_loop(MemoryEngine& engine, const Pause& pause = sleep_secon
 // Keeps the embedding and rerank servers up: asks every 5 s while one is down, every 30 s once
 // both answer or while memory is switched off (when it stops the model servers instead).
 void _warm_retrieval(const DaemonContext& ctx);
+// Embeds the missing vectors of the memories the daemon has seen, while the embedding server is
+// up and memory is on: in short batches, each sent only once no request has used the embedder
+// for a moment (requests first), round after round while it embeds some; then it waits for a
+// wake (MemoryEngine::_want_vectors) and does nothing meanwhile. Ends when the pause says so.
+void _embed_in_background(const DaemonContext& ctx);
 // Once at start: reaps orphaned model servers, then (memory on) loads embedding and rerank.
 void _warm(const DaemonContext& ctx);
 

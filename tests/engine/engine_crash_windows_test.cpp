@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/crash_points.hpp"
@@ -201,9 +202,12 @@ TEST_F(CrashWindows, AnEntryErasedWhileItsVectorIsComputedGetsNoVectorStored) {
   store(proj_dir_, "keptkeptkept", {}, "the build uses ninja");
   const fact_vault::EntryList entries = {loaded_entry("goneeeeeeeee", proj_dir_, "the secret"),
                                          loaded_entry("keptkeptkept", proj_dir_, "the build")};
-  // The erase is acknowledged while the model call that computes the vectors runs.
+  // The erase is acknowledged while the (first) model call that computes the vectors runs.
+  bool erased = false;
   const Embedder erasing = [&](const std::vector<std::string>& texts) {
-    std::thread([&] { EXPECT_TRUE(engine_->erase("ws", root_, "goneeeeeeeee")); }).join();
+    if (!std::exchange(erased, true)) {
+      std::thread([&] { EXPECT_TRUE(engine_->erase("ws", root_, "goneeeeeeeee")); }).join();
+    }
     return std::optional(std::vector<model_runtime::Embedding>(texts.size(), model_runtime::Embedding{0.6, 0.8}));
   };
   engine_->_entry_vectors(erasing, entries, 0);

@@ -48,7 +48,7 @@ TEST_F(EngineIngestSemantic, AStoredFactOfTheSameMeaningIsADuplicateWhateverTheW
   EXPECT_EQ(added_skipped(ingest({Json{{"text", "cache uses redis port"}}})), added_skipped(1, 0));
 }
 
-TEST_F(EngineIngestSemantic, CandidatesAreEmbeddedInOneRequestAndStoredVectorsOnce) {
+TEST_F(EngineIngestSemantic, CandidatesAreEmbeddedInOneRequestAndEachTextOnce) {
   seed("the port is fixed");
   ingest({Json{{"text", "deploy to staging"}}, Json{{"text", "  "}},
           Json{{"text", "cache in redis"}}});
@@ -56,11 +56,13 @@ TEST_F(EngineIngestSemantic, CandidatesAreEmbeddedInOneRequestAndStoredVectorsOn
   ASSERT_EQ(batches.size(), 2u);
   EXPECT_EQ(batches[0], (std::vector<std::string>{"deploy to staging", "cache in redis"}));
   EXPECT_EQ(batches[1], (std::vector<std::string>{"the port is fixed"}));
-  // The stored entries' vectors, the two added ones included, are embedded once.
+  // The added entries keep the vectors they were compared by: later calls embed only their own
+  // candidates.
   ingest({Json{{"text", "port and cache"}}});
-  EXPECT_EQ(words_.batches().at(3).size(), 2u);
   ingest({Json{{"text", "redis port"}}});
-  EXPECT_EQ(words_.batches().at(5).size(), 1u);
+  ASSERT_EQ(words_.batches().size(), 4u);
+  EXPECT_EQ(words_.batches()[2], (std::vector<std::string>{"port and cache"}));
+  EXPECT_EQ(words_.batches()[3], (std::vector<std::string>{"redis port"}));
 }
 
 TEST_F(EngineIngestSemantic, TheSameFactTwiceInOneCallIsAddedOnce) {
@@ -112,10 +114,11 @@ TEST_F(EngineIngestStandin, RepeatsAreFoundThroughTheEmbeddingServer) {
   EXPECT_EQ(added_skipped(stats), added_skipped(2, 1));
   std::vector<Json> again = {Json{{"text", "Releases are tagged on the main branch!"}}};
   EXPECT_EQ(added_skipped(engine_->ingest_candidates("ws", root_, again)), added_skipped(0, 1));
-  // One request for the candidates of a call; the stored entries' vectors were kept.
+  // One request for the candidates of a call; the added entries kept the vectors they were
+  // compared by, so the second call's pool needs none.
   size_t embeds = 0;
   for (const Json& r : log_events(log_, "request")) embeds += r["path"] == "/v1/embeddings";
-  EXPECT_EQ(embeds, 3u);  // first call's candidates, the second call's candidate and its pool
+  EXPECT_EQ(embeds, 2u);
   EXPECT_TRUE(files::exists(proj_dir_ + "/embeddings.f32"));
 }
 

@@ -124,8 +124,8 @@ TEST_F(RetrievalTest, ObservingProbesStartNothing) {
 
 // ---- entry vectors ------------------------------------------------------------------------------
 
-// The first batch is small while the server's speed is unknown; then, for a server that answers
-// at once, batches of 128.
+// The first batch is one text while the server's speed is unknown; then, for a server that
+// answers at once, batches of 128.
 TEST_F(RetrievalTest, MissingVectorsAreEmbeddedInBatchesOfAtMost128AndStored) {
   WordEmbedder we({"alpha", "beta"});
   const EntryList es = entries_in(project_dir(), 300);
@@ -133,7 +133,7 @@ TEST_F(RetrievalTest, MissingVectorsAreEmbeddedInBatchesOfAtMost128AndStored) {
   EXPECT_EQ(vecs.size(), 300u);
   std::vector<size_t> sizes;
   for (const auto& b : we.batches()) sizes.push_back(b.size());
-  EXPECT_EQ(sizes, (std::vector<size_t>{16, 128, 128, 28}));
+  EXPECT_EQ(sizes, (std::vector<size_t>{1, 128, 128, 43}));
   EXPECT_EQ(we.batches()[0][0], "alpha 0");  // the passage text itself
 
   // Stored: the next call makes no model call and finds the same vectors.
@@ -157,9 +157,9 @@ TEST_F(RetrievalTest, EntriesWithoutDirectoryOrTextAreEmbeddedButNeverStored) {
     EXPECT_EQ(vecs.size(), 2u);
   }
   // The entry without a directory is embedded each time; the one without text once, as "".
-  ASSERT_EQ(we.calls(), 2u);
-  EXPECT_EQ(we.batches()[0], (std::vector<std::string>{"alpha", ""}));
-  EXPECT_EQ(we.batches()[1], (std::vector<std::string>{"alpha"}));
+  std::vector<std::string> sent;
+  for (const auto& b : we.batches()) sent.insert(sent.end(), b.begin(), b.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{"alpha", "", "alpha"}));
 }
 
 TEST_F(RetrievalTest, AnEntryWithoutAnIdReachesTheCallerAsAnError) {
@@ -187,10 +187,10 @@ TEST_F(RetrievalTest, ShortBatchReplyIsLoggedOnceAndItsHalvesEmbedded) {
   StderrCapture err;
   const auto vecs = engine_->_entry_vectors(short_batches, es);
   const std::string log = err.take();
-  EXPECT_EQ(test_support::count_of(log, "embed batch failed (114 texts) \u2014 trying its halves"), 1u);
+  EXPECT_EQ(test_support::count_of(log, "embed batch failed (128 texts) \u2014 trying its halves"), 1u);
   EXPECT_EQ(test_support::count_of(log, "embed batch failed"), 1u);
   EXPECT_EQ(vecs.size(), 130u);
-  EXPECT_EQ(sizes, (std::vector<size_t>{16, 114, 57, 57}));
+  EXPECT_EQ(sizes, (std::vector<size_t>{1, 128, 64, 64, 1}));
   EXPECT_EQ(embedding_shelf::_load_embed_cache(project_dir())->size(), 130u);
 }
 
@@ -225,20 +225,20 @@ TEST_F(RetrievalTest, ATimedOutBatchIsHalvedForTheNextAttempt) {
   std::vector<size_t> sizes;
   Embedder hangs_on_big = [&](const std::vector<std::string>& texts) {
     sizes.push_back(texts.size());
-    if (texts.size() < 64) return inner_call(texts);
+    if (texts.size() <= 100) return inner_call(texts);
     machine_->advance(15.0);
     return std::optional<std::vector<model_runtime::Embedding>>();
   };
   StderrCapture err;
   const auto vecs = engine_->_entry_vectors(hangs_on_big, es);
-  EXPECT_EQ(test_support::count_of(err.take(), "embed batch failed (113 texts)"), 1u);
-  EXPECT_EQ(sizes, (std::vector<size_t>{16, 113}));
-  EXPECT_EQ(vecs.size(), 16u);
+  EXPECT_EQ(test_support::count_of(err.take(), "embed batch failed (128 texts)"), 1u);
+  EXPECT_EQ(sizes, (std::vector<size_t>{1, 128}));
+  EXPECT_EQ(vecs.size(), 1u);
 
   sizes.clear();
   EXPECT_EQ(engine_->_entry_vectors(hangs_on_big, es).size(), 129u);
   ASSERT_FALSE(sizes.empty());
-  for (const size_t n : sizes) EXPECT_LE(n, 113u / 2) << "a batch as long as the one that timed out";
+  for (const size_t n : sizes) EXPECT_LE(n, 128u / 2) << "a batch as long as the one that timed out";
   EXPECT_EQ(embedding_shelf::_load_embed_cache(project_dir())->size(), 129u);
 }
 
@@ -252,7 +252,7 @@ TEST_F(RetrievalTest, StoredVectorsOfAnotherLengthAreEmbeddedAgain) {
   EXPECT_EQ(engine_->_entry_vectors(we.callable(), es).find(ids_of(es)[0])->size(), 4u);
   EXPECT_EQ(we.calls(), 0u);
   const auto vecs = engine_->_entry_vectors(we.callable(), es, 2);
-  EXPECT_EQ(we.calls(), 1u);
+  EXPECT_EQ(we.texts(), 3u);
   for (const auto& id : ids_of(es)) EXPECT_EQ(vecs.find(id)->size(), 2u);
   EXPECT_EQ(embedding_shelf::_embed_dim(project_dir()), 2);
 }
@@ -278,7 +278,7 @@ TEST_F(RetrievalTest, AListOfAWholeStoreSharesTheStoresMap) {
       EXPECT_EQ(vec, *store->ref(id));
     }
   }
-  EXPECT_EQ(we.calls(), 1u);
+  EXPECT_EQ(we.texts(), 4u);
 }
 
 TEST_F(RetrievalTest, SharedVectorsStayTheSameMapUntilTheEntriesOrTheirStoreChange) {
@@ -288,7 +288,7 @@ TEST_F(RetrievalTest, SharedVectorsStayTheSameMapUntilTheEntriesOrTheirStoreChan
   const auto second = engine_->_entry_vectors_shared(we.callable(), es, 2);
   EXPECT_NE(second, first);  // the store changed when the vectors were appended
   EXPECT_EQ(engine_->_entry_vectors_shared(we.callable(), es, 2), second);
-  EXPECT_EQ(we.calls(), 1u);
+  EXPECT_EQ(we.texts(), 3u);
   // A new entry's vector stored by another list changes the store under the first list too.
   add(project_dir(), "beta 9");
   const EntryList more = *engine_->_current_cached("self", project_dir());
@@ -299,7 +299,7 @@ TEST_F(RetrievalTest, SharedVectorsStayTheSameMapUntilTheEntriesOrTheirStoreChan
   EXPECT_EQ(*after->find(ids_of(es)[0]), (embedding_shelf::Vector{1, 0}));
   // Another length asked for: embedded again.
   EXPECT_NE(engine_->_entry_vectors_shared(we.callable(), es, 4), after);
-  EXPECT_EQ(we.calls(), 3u);
+  EXPECT_EQ(we.texts(), 7u);
 }
 
 TEST_F(RetrievalTest, UnreadableEmbeddingStoreCountsAsEmpty) {
@@ -312,7 +312,7 @@ TEST_F(RetrievalTest, UnreadableEmbeddingStoreCountsAsEmpty) {
   StderrCapture err;
   EXPECT_EQ(engine_->_entry_vectors(we.callable(), es).size(), 2u);
   EXPECT_NE(err.take().find("unreadable"), std::string::npos);
-  EXPECT_EQ(we.calls(), 1u);
+  EXPECT_EQ(we.texts(), 2u);
 }
 
 // Every file below `dir` with its size and modification time.

@@ -2,10 +2,13 @@
 // provenance; pins of the entries a call added; batches and their salience rule.
 #include <cmath>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "engine/entry_ops_fixture.hpp"
+#include "store/embedding_shelf.hpp"
 
 namespace talvoreen::daemon {
 namespace {
@@ -198,6 +201,112 @@ TEST_F(RememberBatch, AFailedWriteEndsTheRequestWithTheError) {
   EXPECT_THROW(engine_->remember_batch("ws", root_, Json::array({{{"text", "new fact"}}})),
                std::system_error);
   EXPECT_EQ(log_lines(proj_dir_).size(), 1u);
+}
+
+// ---- one embedding per fact ----
+
+// Counts the engine's embedding calls. Each text is a direction of its own (the same text, the
+// same direction), so no two different facts are taken for repeats of each other.
+class CountingEmbedder {
+ public:
+  using Calls = std::vector<std::vector<std::string>>;
+  Embedder callable() {
+    return [this](const std::vector<std::string>& texts) {
+      std::lock_guard lock(mu_);
+      calls_.push_back(texts);
+      std::vector<model_runtime::Embedding> out;
+      for (const std::string& t : texts) {
+        model_runtime::Embedding v(kDim, 0.0);
+        v[directions_.try_emplace(t, directions_.size()).first->second % kDim] = 1.0;
+        out.push_back(std::move(v));
+      }
+      return std::optional(std::move(out));
+    };
+  }
+  Calls calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  static constexpr size_t kDim = 128;
+  mutable std::mutex mu_;  // guards the rest
+  Calls calls_;
+  std::map<std::string, size_t> directions_;
+};
+
+class RememberEmbedding : public Remember {
+ protected:
+  using Calls = CountingEmbedder::Calls;
+  RememberEmbedding() { engine_->_embedder.store(std::make_shared<const Embedder>(embedder_.callable())); }
+  static size_t stored(const std::string& dir) { return embedding_shelf::_load_embed_cache(dir)->size(); }
+  static bool has_vector(const std::string& dir, const Json& id) {
+    return id.is_string() && embedding_shelf::_load_embed_cache(dir)->contains(id.get<std::string>());
+  }
+  CountingEmbedder embedder_;
+};
+
+TEST_F(RememberEmbedding, AFactIsEmbeddedOnceAndALaterRetrievalEmbedsOnlyItsQuery) {
+  const std::string text = "deploys go through the staging cluster";
+  const Json stats = engine_->remember("ws", root_, Fact{.text = text});
+  ASSERT_EQ(stats["added"], 1);
+  EXPECT_EQ(embedder_.calls(), (Calls{{text}}));
+  EXPECT_TRUE(has_vector(proj_dir_, stats["_new_ids"][0]));
+  engine_->retrieve("ws", root_, "where do deploys go");
+  EXPECT_EQ(embedder_.calls(), (Calls{{text}, {model_runtime::_e5_query("where do deploys go")}}));
+}
+
+TEST_F(RememberEmbedding, ABatchOfFiftyFactsIsEmbeddedInOneCall) {
+  Json facts = Json::array();
+  for (int i = 0; i < 50; ++i) facts.push_back({{"text", "fact " + std::to_string(i) + " of the batch"}});
+  const Json out = engine_->remember_batch("ws", root_, facts);
+  EXPECT_EQ(out["added"], 50);
+  const Calls calls = embedder_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].size(), 50u);
+  for (const Json& id : out["ids"]) EXPECT_TRUE(has_vector(proj_dir_, id)) << id;
+  // The facts stated together are stored as if one by one: no co-retrieval group.
+  EXPECT_FALSE(std::filesystem::exists(fact_vault::assoc_path(proj_dir_)));
+  engine_->retrieve("ws", root_, "which fact");
+  EXPECT_EQ(embedder_.calls(), (Calls{calls[0], {model_runtime::_e5_query("which fact")}}));
+}
+
+// Only an entry written as current keeps the vector it was compared by: a repeat stores none, a
+// fact that replaces another stores its own, and one imported as already replaced none.
+TEST_F(RememberEmbedding, OnlyAFactWrittenAsCurrentStoresItsVector) {
+  Fact redis{.text = "the cache is redis"};
+  redis.subject = "cache";
+  const Json first = engine_->remember("ws", root_, redis);
+  ASSERT_EQ(first["added"], 1);
+  EXPECT_EQ(stored(proj_dir_), 1u);
+
+  EXPECT_EQ(engine_->remember("ws", root_, redis)["added"], 0);
+  EXPECT_EQ(stored(proj_dir_), 1u);
+
+  Fact memcached{.text = "the cache is memcached"};
+  memcached.subject = "cache";
+  const Json replacing = engine_->remember("ws", root_, memcached);
+  EXPECT_EQ(replacing["superseded"], 1);
+  EXPECT_TRUE(has_vector(proj_dir_, replacing["_new_ids"][0]));
+  EXPECT_EQ(stored(proj_dir_), 2u);
+
+  std::vector<Json> older{Json{{"text", "the cache was in memory"}, {"subject", "cache"}}};
+  const Json imported = engine_->ingest_candidates("ws", root_, older, timeutil::parse_iso("2020-01-01T00:00:00+00:00"));
+  ASSERT_EQ(imported["added"], 1);
+  EXPECT_FALSE(read_back(proj_dir_, imported["_new_ids"][0])["valid_to"].is_null());
+  EXPECT_EQ(stored(proj_dir_), 2u);
+}
+
+TEST_F(RememberEmbedding, AFactWhoseWriteFailedStoresNoVector) {
+  const Json facts = Json::array({{{"text", "a short fact"}}, {{"text", "long " + std::string(3000, 'x')}}});
+  {
+    const FileSizeCap cap(1500);  // room for the first entry's line and its vector, not the second's
+    EXPECT_THROW(engine_->remember_batch("ws", root_, facts), std::system_error);
+  }
+  const std::vector<Json> lines = log_lines(proj_dir_);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(has_vector(proj_dir_, lines[0]["id"]));
+  EXPECT_EQ(stored(proj_dir_), 1u);
 }
 
 }  // namespace

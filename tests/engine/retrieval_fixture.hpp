@@ -53,6 +53,12 @@ class WordEmbedder {
     return batches_;
   }
   size_t calls() const { return batches().size(); }
+  // Texts embedded over all calls.
+  size_t texts() const {
+    size_t n = 0;
+    for (const auto& b : batches()) n += b.size();
+    return n;
+  }
 
  private:
   std::vector<std::string> vocabulary_;

@@ -8,11 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "engine/daemon_constants.hpp"
 #include "engine/engine_fixture.hpp"
+#include "store/embedding_shelf.hpp"
+#include "store/fact_vault.hpp"
 #include "platform/job_control.hpp"
 #include "platform/session_dirs.hpp"
 #include "support/temp_dir.hpp"
@@ -183,6 +187,114 @@ TEST_F(LoopTest, TheIdleLoopUnloadsAnExtractorIdleForItsSpan) {
   EXPECT_EQ(loaded, (std::vector<bool>{true, false}));
   EXPECT_EQ(pacer.waits(), (std::vector<double>{60, 60, 60}));
   EXPECT_NE(err.take().find("extractor unloaded (idle)"), std::string::npos);
+}
+
+// ---- background embedding ----
+
+// The background embedding on a thread of its own, as the daemon runs it, over a project whose
+// entries have no vectors; the embedder counts what it was given and when (engine clock).
+class BackgroundEmbedding : public LoopTest {
+ protected:
+  BackgroundEmbedding() {
+    for (int i = 0; i < kEntries; ++i) add("note " + std::to_string(i));
+    engine._embedder.store(std::make_shared<const Embedder>([this](const std::vector<std::string>& texts) {
+      std::lock_guard lock(mu_);
+      calls_at_.push_back(machine_->now.load());
+      texts_ += texts.size();
+      return std::optional(std::vector<model_runtime::Embedding>(texts.size(), model_runtime::Embedding{1.0, 0.0}));
+    }));
+  }
+  void TearDown() override {
+    stop();
+    LoopTest::TearDown();
+  }
+
+  void add(const std::string& text) {
+    ASSERT_TRUE(fact_vault::append_entry(fact_vault::jsonl_path(dir_), fact_vault::new_entry(text)));
+  }
+  // Runs the loop; `pause` sees each wait before the loop goes on, or stops it once stop() ran.
+  void run(std::function<void(double)> pause = nullptr) {
+    DaemonContext ctx{&engine, [] {}, [] {}, [this, pause](double seconds) {
+                        ++pauses_;
+                        if (stopping_) return false;
+                        if (pause) pause(seconds);
+                        return true;
+                      }};
+    loop_ = std::thread([ctx] { _embed_in_background(ctx); });
+  }
+  void stop() {
+    if (!loop_.joinable()) return;
+    stopping_ = true;
+    engine._want_vectors();  // ends its wait for a wake
+    loop_.join();
+  }
+  size_t stored() const {
+    const auto map = embedding_shelf::_load_embed_cache(dir_);
+    return map ? map->size() : 0;
+  }
+  size_t texts() {
+    std::lock_guard lock(mu_);
+    return texts_;
+  }
+
+  static constexpr int kEntries = 20;
+  const std::string root_ = tmp_.path("proj");
+  const std::string dir_ = fact_vault::project_memory_dir(root_);
+  std::mutex mu_;  // guards calls_at_ and texts_
+  std::vector<double> calls_at_;
+  size_t texts_ = 0;
+  std::atomic<int> pauses_{0};
+  std::atomic<bool> stopping_{false};
+  std::thread loop_;
+};
+
+TEST_F(BackgroundEmbedding, FinishesTheMissingVectorsOfASeenRootAndThenWaitsForAWake) {
+  run();
+  // As the dispatcher does for a root it sees for the first time.
+  engine._seen_roots.add(root_);
+  engine._want_vectors();
+  ASSERT_TRUE(eventually([&] { return stored() == kEntries; }));
+  // Nothing is left: the loop waits for a wake and does nothing meanwhile, no pause included.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const int pauses = pauses_.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(pauses_.load(), pauses) << "the loop goes on without a wake";
+  EXPECT_EQ(texts(), static_cast<size_t>(kEntries));
+  // An entry added later is embedded once something wakes the loop.
+  add("a later note");
+  engine._want_vectors();
+  EXPECT_TRUE(eventually([&] { return stored() == kEntries + 1; }));
+  stop();
+  EXPECT_EQ(texts(), static_cast<size_t>(kEntries) + 1);
+}
+
+TEST_F(BackgroundEmbedding, WaitsWhileARequestHasJustAskedForTheEmbedder) {
+  engine._seen_roots.add(root_);
+  ASSERT_TRUE(engine.has_embedder());  // a retrieval about to embed its query
+  const double asked = machine_->now.load();
+  std::vector<double> waits;
+  std::mutex waits_mu;
+  // Each wait moves the engine clock on by its length.
+  run([&](double seconds) {
+    std::lock_guard lock(waits_mu);
+    waits.push_back(seconds);
+    machine_->advance(seconds);
+  });
+  ASSERT_TRUE(eventually([&] { return stored() == kEntries; }));
+  stop();
+  std::lock_guard lock(mu_);
+  ASSERT_FALSE(calls_at_.empty());
+  EXPECT_GE(calls_at_.front(), asked + MemoryEngine::_EMBEDDER_QUIET_SECONDS) << "embedded at once";
+}
+
+TEST_F(BackgroundEmbedding, EmbedsNothingWhileMemoryIsOff) {
+  env_.set("TALVOREEN_MEMORY_DISABLED", "1");
+  engine._seen_roots.add(root_);
+  run();
+  engine._want_vectors();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stop();
+  EXPECT_EQ(texts(), 0u);
 }
 
 // ---- orphaned model servers ----

@@ -1,6 +1,7 @@
 // Entry vectors in the real daemon with the stand-in as its embedding server: requests at the same
-// time store each vector once, and an embedder too slow for the whole memory at once still gets
-// every entry its vector over a few retrievals, each spending a bounded time on them.
+// time store each vector once, an embedder too slow for the whole memory at once still gets
+// every entry its vector over a few retrievals, each spending a bounded time on them, and an idle
+// daemon embeds what is missing in the memories it has seen without any request.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -52,6 +53,18 @@ class DaemonVectors : public DaemonTest {
     return out;
   }
 
+  // A daemon over `n` entries without vectors, with an embedder that takes 20 ms a text: all of
+  // them take longer than one retrieval's bound.
+  std::unique_ptr<DaemonProcess> start_over_bare_entries(int n, const std::string& text) {
+    for (int i = 0; i < n; ++i) {
+      EXPECT_TRUE(fact_vault::append_entry(fact_vault::jsonl_path(mem_dir()),
+                                           fact_vault::new_entry(text + " " + std::to_string(i))));
+    }
+    process::EnvOverrides env = with_models();
+    env.emplace_back("STANDIN_EMBED_DELAY_MS", "20");
+    return start(env);
+  }
+
   const std::string root_ = tmp_.path("proj");
 };
 
@@ -81,14 +94,7 @@ TEST_F(DaemonVectors, ConcurrentRemembersAndRetrievesStoreEachVectorOnce) {
 
 TEST_F(DaemonVectors, ASlowEmbedderGetsEveryEntryItsVectorOverSeveralRetrievals) {
   constexpr int kEntries = 150;
-  for (int i = 0; i < kEntries; ++i) {
-    ASSERT_TRUE(fact_vault::append_entry(fact_vault::jsonl_path(mem_dir()),
-                                         fact_vault::new_entry("deploy note " + std::to_string(i))));
-  }
-  // 20 ms a text: all of them take three seconds, past one retrieval's bound.
-  process::EnvOverrides env = with_models();
-  env.emplace_back("STANDIN_EMBED_DELAY_MS", "20");
-  auto d = start(env);
+  auto d = start_over_bare_entries(kEntries, "deploy note");
   ASSERT_FALSE(retrieve("deploy").contains("error")) << d->log();
   std::vector<size_t> counts{stored_ids().size()};
   EXPECT_GT(counts.back(), 0u) << d->log();
@@ -100,6 +106,15 @@ TEST_F(DaemonVectors, ASlowEmbedderGetsEveryEntryItsVectorOverSeveralRetrievals)
   }
   EXPECT_EQ(counts.back(), static_cast<size_t>(kEntries)) << d->log();
   EXPECT_NE(d->log().find("missing vectors left for a later request"), std::string::npos);
+  for (const auto& [id, n] : stored_ids()) EXPECT_EQ(n, 1) << id;
+}
+
+TEST_F(DaemonVectors, AnIdleDaemonEmbedsEveryMissingVectorOfAProjectItHasSeen) {
+  constexpr size_t kEntries = 150;
+  auto d = start_over_bare_entries(kEntries, "idle note");
+  // One request names the project and asks for no vector; none follows.
+  ASSERT_TRUE(send({{"op", "ping"}}).is_object()) << d->log();
+  EXPECT_TRUE(eventually([&] { return stored_ids().size() == kEntries; }, 120)) << d->log();
   for (const auto& [id, n] : stored_ids()) EXPECT_EQ(n, 1) << id;
 }
 
