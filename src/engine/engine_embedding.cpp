@@ -158,8 +158,14 @@ class ComputedVectors {
     if (added) dirs_.push_back(m.dir);
     it->second.emplace_back(m.id, v);
   }
-  void store() const {
-    for (const std::string& dir : dirs_) MemoryEngine::_store_vectors(dir, by_dir_.at(dir));
+  // Stores them; how many went to a store that took its append.
+  size_t store() const {
+    size_t stored = 0;
+    for (const std::string& dir : dirs_) {
+      const embedding_shelf::IdVectors& pairs = by_dir_.at(dir);
+      if (MemoryEngine::_store_vectors(dir, pairs)) stored += pairs.size();
+    }
+    return stored;
   }
 
  private:
@@ -209,13 +215,15 @@ class EmbeddingNow {
 
 }  // namespace
 
-void MemoryEngine::_store_vectors(const std::string& dir, const embedding_shelf::IdVectors& pairs) {
-  if (pairs.empty()) return;
+bool MemoryEngine::_store_vectors(const std::string& dir, const embedding_shelf::IdVectors& pairs) {
+  if (pairs.empty()) return true;
   try {
     // An entry erased while its vector was computed gets none stored; the store takes each id once.
     embedding_shelf::_append_embed_vectors(dir, pairs, logged_in(dir), /*once=*/true);
+    return true;
   } catch (const std::exception& e) {
     log_line(fmt::format("vectors not stored in {}: {}", dir, e.what()));
+    return false;
   }
 }
 
@@ -244,7 +252,7 @@ size_t MemoryEngine::_embed_missing(const Embedder& embedder, const std::vector<
   BatchClaims claims(*this, missing, pace.dim, out);
   const double deadline = _now() + pace.seconds;
   std::deque<Batch> retry;  // halves of failed batches, still claimed, tried before new ones
-  size_t embedded = 0;
+  size_t stored = 0;
   bool answered = false;  // some batch of this call was embedded: the server works
   int failures_in_a_row = 0;
   Batch refused_alone;
@@ -295,9 +303,8 @@ size_t MemoryEngine::_embed_missing(const Embedder& embedder, const std::vector<
         if (out != nullptr) out->set(batch[i]->id, embedding_shelf::Vector((*reply)[i].begin(), (*reply)[i].end()));
         computed.add(*batch[i], (*reply)[i]);
       }
-      computed.store();
+      stored += computed.store();
       claims.release(batch);
-      embedded += sent;
       answered = true;
       failures_in_a_row = 0;
       if (alone || std::isnan(_embed_seconds_per_text.load())) _embed_seconds_per_text = took / static_cast<double>(sent);
@@ -352,7 +359,7 @@ size_t MemoryEngine::_embed_missing(const Embedder& embedder, const std::vector<
                                                             1000.0 * per_text)));
     _want_vectors();  // the background embeds them once requests leave the embedder
   }
-  return embedded;
+  return stored;
 }
 
 // ---- in the background ------------------------------------------------------------------------

@@ -374,7 +374,8 @@ class MemoryEngine {
   };
   // Embeds the missing vectors, in their order, within the pace's budget (what is left waits for
   // a later call or the background), puts each vector into `out` (when given) and appends it to
-  // its directory's store; the number embedded. Each batch is claimed from the entries no other
+  // its directory's store; the number stored (a store that fails to write counts none, so
+  // the background does not take its entries for progress). Each batch is claimed from the entries no other
   // call is embedding, stored and released, so concurrent calls share the work; an entry found
   // stored meanwhile is taken from the store. Batches are sized to the call's share of the time
   // left (calls at once take turns at the server) at its measured speed, at most _EMB_CHUNK
@@ -394,8 +395,8 @@ class MemoryEngine {
   // How many texts the next batch takes with `left` seconds to go; 0 when not one fits.
   size_t _embed_batch_size(double left) const;
   // Appends vectors computed for entries of `dir` to its store, each id once and only while the
-  // directory's log holds it; a failure is logged.
-  static void _store_vectors(const std::string& dir, const embedding_shelf::IdVectors& pairs);
+  // directory's log holds it; a failure is logged, and false.
+  static bool _store_vectors(const std::string& dir, const embedding_shelf::IdVectors& pairs);
   // Guards the three sets below, each of directory + '\0' + entry id.
   std::mutex _embedding_mu;
   std::unordered_set<std::string> _embedding_now;       // claimed by a call's batch now

@@ -837,6 +837,11 @@ struct PendingAppend {
 using TakenAppend = grouped_writer::Taken<PendingAppend>;
 using AppendRound = grouped_writer::Round<PendingAppend>;
 
+// What an append whose vectors did not reach the files fails with.
+std::system_error write_failed(const std::string& scope_dir, int err) {
+  return {err, std::generic_category(), "cannot write the vectors of " + scope_dir};
+}
+
 // Whether the store holds an id with a vector of one length, read the first time an append of
 // the round asks: under the store's locks, so it counts what another writer stored since the
 // caller found the id missing. A read that throws is tried again by the next append that asks.
@@ -908,7 +913,11 @@ void write_appends_of_dim(const std::string& scope_dir, const files::LockedFile&
   }
   if (batch.empty()) return;
   try {
-    append_batch(scope_dir, locked, encode_batch(batch));
+    if (!append_batch(scope_dir, locked, encode_batch(batch))) {
+      const int err = errno != 0 ? errno : EIO;
+      // One error object each: callers read their own on their own threads.
+      for (TakenAppend* a : in_batch) a->failed = std::make_exception_ptr(write_failed(scope_dir, err));
+    }
   } catch (...) {
     for (TakenAppend* a : in_batch) a->failed = std::current_exception();
   }
@@ -919,7 +928,11 @@ void write_appends_of_dim(const std::string& scope_dir, const files::LockedFile&
 void write_appends(const std::string& scope_dir, AppendRound appends) {
   std::unique_lock lock(files_mutex());
   const std::optional<files::LockedFile> locked = lock_store(scope_dir, true);
-  if (!locked) return;
+  if (!locked) {
+    const int err = errno != 0 ? errno : EIO;
+    for (TakenAppend* a : appends) a->failed = std::make_exception_ptr(write_failed(scope_dir, err));
+    return;
+  }
   for (const size_t dim : dims_in_order(appends)) write_appends_of_dim(scope_dir, *locked, dim, appends);
 }
 

@@ -161,9 +161,9 @@ SharedMap _load_embed_cache(const std::string& scope_dir);
 // writing anything when an id or a vector cannot be stored (empty, blank or padded id, a line
 // break or invalid UTF-8 in an id, an empty vector, vectors of different lengths in one call, a
 // finite value outside the float32 range), and std::system_error when the directory or the meta
-// file cannot be written. Vectors whose length differs from the stored dimension start the store
-// afresh with the new dimension. Other file-system errors end the append quietly, leaving the two
-// data files in step. With `still_present`, only the pairs whose id it accepts are appended,
+// file cannot be written, nor the store locked, nor its data files appended to (they are left in
+// step). Vectors whose length differs from the stored dimension start the store afresh with the
+// new dimension. With `still_present`, only the pairs whose id it accepts are appended,
 // asked under the store's locks: a removal (which takes them too) that ran while the vectors were
 // computed is never undone by their append. With `once`, a pair whose id the store already holds
 // with a vector of this length, or that came earlier in this call, is left out, as found under

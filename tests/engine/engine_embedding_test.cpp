@@ -309,6 +309,31 @@ TEST_F(RetrievalTest, TheBackgroundEmbedsTheSeenMemoriesInShortBatches) {
   EXPECT_EQ(stored_count(project_dir()), 31u);
 }
 
+// A store that cannot be written (here its ids file is a link) takes no vector: the round says
+// why and counts none as done, so the background waits for a wake instead of embedding the same
+// texts round after round.
+TEST_F(RetrievalTest, TheBackgroundTakesNoUnwrittenVectorForProgress) {
+  for (int i = 0; i < 3; ++i) add(project_dir(), "alpha " + std::to_string(i));
+  const std::string outside = tmp_.path("outside");
+  talvoreen::testing::write_file(outside, "");
+  std::filesystem::create_symlink(outside, embedding_shelf::_embed_ids_path(project_dir()));
+  WordEmbedder inner({"alpha"});
+  const Embedder inner_call = inner.callable();
+  size_t texts_sent = 0;
+  use_embedder([&](const std::vector<std::string>& texts) {
+    texts_sent += texts.size();
+    machine_->advance(0.01 * static_cast<double>(texts.size()));
+    return inner_call(texts);
+  });
+  engine_->_seen_roots.add(root_);
+  StderrCapture err;
+  EXPECT_EQ(engine_->_embed_backlog([] { return true; }), MemoryEngine::Backlog::idle);
+  const std::string log = err.take();
+  EXPECT_EQ(texts_sent, 3u);
+  EXPECT_NE(log.find("vectors not stored in " + project_dir()), std::string::npos) << log;
+  EXPECT_EQ(talvoreen::testing::read_file(outside), "");
+}
+
 // The background keeps off the embedder for a moment after a retrieval or a search asked for it,
 // and while a request embeds missing vectors.
 TEST_F(RetrievalTest, TheEmbedderIsBusyWhileRequestsUseIt) {

@@ -9,6 +9,7 @@
 #include <cfloat>
 #include <chrono>
 #include <filesystem>
+#include <system_error>
 #include <functional>
 #include <limits>
 #include <map>
@@ -465,7 +466,7 @@ TEST_F(ShelfTest, AFailedIdsWriteTakesBackItsRecords) {
   {
     // The vector file (8 bytes) may grow, the ids file (82 bytes) may not.
     const FileSizeCap limit(100);
-    _append_embed_vectors(dir, {{long_c, {3.0}}});
+    EXPECT_THROW(_append_embed_vectors(dir, {{long_c, {3.0}}}), std::system_error);
   }
   EXPECT_EQ(read_file(vec_path()), vec_before);
   EXPECT_EQ(read_file(ids_path()), ids_before);
@@ -481,10 +482,21 @@ TEST_F(ShelfTest, AFailedVectorWriteLeavesBothFilesAsTheyWere) {
   const std::string vec_before = read_file(vec_path());
   {
     const FileSizeCap limit(20);
-    _append_embed_vectors(dir, {{"b", {1.0, 2.0, 3.0, 4.0}}});
+    EXPECT_THROW(_append_embed_vectors(dir, {{"b", {1.0, 2.0, 3.0, 4.0}}}), std::system_error);
   }
   EXPECT_EQ(read_file(vec_path()), vec_before);
   EXPECT_EQ(read_file(ids_path()), "a\n");
+}
+
+// A store whose ids file is a link (a project folder may come from anyone) is neither written
+// through nor taken as written: the append fails, and the link's target stays as it was.
+TEST_F(ShelfTest, AnAppendThatCannotLockTheStoreFails) {
+  const std::string outside = make_temp_dir() + "/target";
+  write_file(outside, "kept\n");
+  std::filesystem::create_symlink(outside, ids_path());
+  EXPECT_THROW(_append_embed_vectors(dir, {{"a", {1.0, 2.0}}}), std::system_error);
+  EXPECT_EQ(read_file(outside), "kept\n");
+  EXPECT_FALSE(std::filesystem::exists(vec_path()));
 }
 
 // ---- removal ---------------------------------------------------------------------------------
