@@ -15,6 +15,9 @@ namespace talvoreen::daemon::test_support {
 namespace {
 
 constexpr size_t kTokenBytes = 3'900'000;  // the request line holds 4,000,000 bytes at most
+// A few seconds in a plain build; a race-detector build on a loaded machine has taken past two
+// minutes for one request, which is slowness, not a hang.
+constexpr double kTokenReplyWait = 300.0;
 
 struct TokenShape {
   const char* name;
@@ -72,7 +75,9 @@ TEST_P(LongToken, EachOperationAnswers) {
       {"ask", {{"op", "ask"}, {"question", "g" + token}}, nullptr},
   };
   for (const Case& c : cases) {
-    const Json reply = send(c.request);
+    Json req = c.request;
+    req["root"] = root_;
+    const Json reply = request_within(sock_, req, kTokenReplyWait);
     ASSERT_TRUE(reply.is_object()) << c.what << ": no reply\n" << d->log();
     if (c.answer_key != nullptr) {
       EXPECT_TRUE(reply.contains(c.answer_key) && !reply.contains("error"))
