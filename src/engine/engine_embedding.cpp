@@ -72,39 +72,66 @@ embedding_shelf::SharedMap store_now(const std::string& dir) {
 // that no other call is embedding, none given up and none stored meanwhile. Entries without a
 // directory are never stored, so any call embeds them unclaimed. A batch's claims end once its
 // vectors are stored or it is given up; what the call still holds when it ends is left to others.
+// A call that `waits` (a request, which ranks with the vectors it gets) comes back, once its list
+// is through, to the entries another call held: it takes their vectors from the store when that
+// call lets them go, or claims and embeds them itself when it stored none.
 class BatchClaims {
  public:
   BatchClaims(MemoryEngine& engine, const std::vector<MissingVector>& missing, size_t dim,
-              embedding_shelf::VectorMap* out)
-      : engine_(engine), missing_(missing), dim_(dim), out_(out) {}
+              embedding_shelf::VectorMap* out, bool waits)
+      : engine_(engine), missing_(missing), dim_(dim), out_(out), waits_(waits) {}
   ~BatchClaims() {
-    std::lock_guard lock(engine_._embedding_mu);
-    for (const std::string& key : held_) engine_._embedding_now.erase(key);
+    {
+      std::lock_guard lock(engine_._embedding_mu);
+      for (const std::string& key : held_) engine_._embedding_now.erase(key);
+    }
+    engine_._embedding_released.notify_all();
   }
   BatchClaims(const BatchClaims&) = delete;
   BatchClaims& operator=(const BatchClaims&) = delete;
 
-  // The next batch of at most `n` entries to embed; empty once the list is through.
-  Batch next(size_t n) {
+  // The next batch of at most `n` entries to embed; empty once the list is through and, for a
+  // call that waits, no entry another call held is let go while `in_time` says yes.
+  Batch next(size_t n, const std::function<bool()>& in_time) {
     while (cursor_ < missing_.size()) {
       Batch batch = claim(n);
+      drop_stored(batch);
+      if (!batch.empty()) return batch;
+    }
+    while (!elsewhere_.empty() && in_time()) {
+      Batch batch = reclaim(n);
       drop_stored(batch);
       if (!batch.empty()) return batch;
     }
     return {};
   }
   void release(const Batch& batch) {
-    std::lock_guard lock(engine_._embedding_mu);
-    for (const MissingVector* m : batch) {
-      if (m->dir.empty()) continue;
-      std::string key = embedding_key(*m);
-      if (held_.erase(key) > 0) engine_._embedding_now.erase(key);
+    {
+      std::lock_guard lock(engine_._embedding_mu);
+      for (const MissingVector* m : batch) {
+        if (m->dir.empty()) continue;
+        std::string key = embedding_key(*m);
+        if (held_.erase(key) > 0) engine_._embedding_now.erase(key);
+      }
     }
+    engine_._embedding_released.notify_all();
   }
-  // Entries of the list not yet looked at.
-  size_t unseen() const { return missing_.size() - cursor_; }
+  // Entries of the list not yet embedded here nor found stored: those not looked at yet and
+  // those another call held.
+  size_t unseen() const { return missing_.size() - cursor_ + elsewhere_.size(); }
 
  private:
+  // Claims the entry for this call's batch unless another call holds it or it was given up.
+  // Caller holds _embedding_mu.
+  enum class Claim { taken, held_elsewhere, given_up };
+  Claim try_claim(const MissingVector& m) {
+    std::string key = embedding_key(m);
+    if (engine_._embedding_given_up.contains(key)) return Claim::given_up;
+    if (!engine_._embedding_now.insert(key).second) return Claim::held_elsewhere;
+    held_.insert(std::move(key));
+    return Claim::taken;
+  }
+
   Batch claim(size_t n) {
     Batch batch;
     std::lock_guard lock(engine_._embedding_mu);
@@ -114,13 +141,29 @@ class BatchClaims {
         batch.push_back(&m);
         continue;
       }
-      std::string key = embedding_key(m);
-      if (engine_._embedding_given_up.contains(key)) continue;
-      if (!engine_._embedding_now.insert(key).second) continue;
-      held_.insert(std::move(key));
-      batch.push_back(&m);
+      const Claim c = try_claim(m);
+      if (c == Claim::taken) batch.push_back(&m);
+      if (c == Claim::held_elsewhere && waits_) elsewhere_.push_back(&m);
     }
     return batch;
+  }
+
+  // Claims the entries another call held that it has let go since, waiting a moment for one
+  // when none is; those still held stay for the next look.
+  Batch reclaim(size_t n) {
+    constexpr auto kLookAgain = std::chrono::milliseconds(50);
+    Batch batch;
+    std::unique_lock lock(engine_._embedding_mu);
+    for (bool waited = false;; waited = true) {
+      std::erase_if(elsewhere_, [&](const MissingVector* m) {
+        if (batch.size() >= n) return false;
+        const Claim c = try_claim(*m);
+        if (c == Claim::taken) batch.push_back(m);
+        return c != Claim::held_elsewhere;
+      });
+      if (!batch.empty() || elsewhere_.empty() || waited) return batch;
+      engine_._embedding_released.wait_for(lock, kLookAgain);
+    }
   }
 
   // Takes out of the batch the entries another call stored since this one's list was made: that
@@ -145,8 +188,10 @@ class BatchClaims {
   const std::vector<MissingVector>& missing_;
   const size_t dim_;
   embedding_shelf::VectorMap* const out_;
+  const bool waits_;
   size_t cursor_ = 0;
   std::unordered_set<std::string> held_;  // keys this call claimed and still holds
+  std::vector<const MissingVector*> elsewhere_;  // met while another call held them
 };
 
 // Vectors computed in one batch, by directory in the order first met.
@@ -249,8 +294,14 @@ size_t MemoryEngine::_embed_missing(const Embedder& embedder, const std::vector<
   if (missing.empty()) return 0;
   const EmbeddingNow embedding_now(*this, pace.request);
   if (!embedding_now.admitted()) return 0;  // the requests embedding now, and the background, do it
-  BatchClaims claims(*this, missing, pace.dim, out);
+  BatchClaims claims(*this, missing, pace.dim, out, pace.request);
   const double deadline = _now() + pace.seconds;
+  // Waiting for another call's claims ends with the budget, on the engine's clock and on the
+  // real one alike.
+  const auto waits_until = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::max(0.0, pace.seconds));
+  const std::function<bool()> in_time = [&] {
+    return _now() < deadline && std::chrono::steady_clock::now() < waits_until;
+  };
   std::deque<Batch> retry;  // halves of failed batches, still claimed, tried before new ones
   size_t stored = 0;
   bool answered = false;  // some batch of this call was embedded: the server works
@@ -281,7 +332,7 @@ size_t MemoryEngine::_embed_missing(const Embedder& embedder, const std::vector<
       batch = take_front(front, std::min(n, front.size()));
       if (front.empty()) retry.pop_front();
     } else {
-      batch = claims.next(n);
+      batch = claims.next(n, in_time);
     }
     if (batch.empty()) break;
 

@@ -377,7 +377,8 @@ class MemoryEngine {
   // its directory's store; the number stored (a store that fails to write counts none, so
   // the background does not take its entries for progress). Each batch is claimed from the entries no other
   // call is embedding, stored and released, so concurrent calls share the work; an entry found
-  // stored meanwhile is taken from the store. Batches are sized to the call's share of the time
+  // stored meanwhile is taken from the store, and a request's call, its list through, waits
+  // within its budget for the entries another call held and takes theirs from the store too. Batches are sized to the call's share of the time
   // left (calls at once take turns at the server) at its measured speed, at most _EMB_CHUNK
   // texts; a failed batch is tried again in halves, and one
   // that timed out also halves the batches after it. A text that fails alone is given up, with a
@@ -400,6 +401,7 @@ class MemoryEngine {
   // Guards the three sets below, each of directory + '\0' + entry id.
   std::mutex _embedding_mu;
   std::unordered_set<std::string> _embedding_now;       // claimed by a call's batch now
+  std::condition_variable _embedding_released;          // a claim of _embedding_now ended
   std::unordered_set<std::string> _embedding_given_up;  // never sent again
   std::unordered_map<std::string, int> _embedding_refused;  // failures alone, not yet given up
   // What batches learned of the embedding server: seconds per text, measured by a batch that no

@@ -172,6 +172,31 @@ TEST_F(RetrievalTest, CallsAtOnceShareTheMissingVectors) {
   for (const auto& [id, n] : lines) EXPECT_EQ(n, 1) << id;
 }
 
+// A request whose list is through while another call still holds a batch of it waits for that
+// batch, within its budget, and ranks with the vectors that call stored rather than without.
+TEST_F(RetrievalTest, ARequestTakesTheVectorsAnotherCallHeldOnceThatCallStoresThem) {
+  const EntryList es = entries_in(project_dir(), 40);
+  engine_->_embed_seconds_per_text = 0.125;  // a first batch of 8
+  WordEmbedder inner({"alpha"});
+  const Embedder inner_call = inner.callable();
+  std::atomic<size_t> second_sent{0};
+  const Embedder second = [&](const std::vector<std::string>& texts) {
+    second_sent += texts.size();
+    return inner_call(texts);
+  };
+  size_t second_got = 0;
+  std::thread second_call;
+  const size_t first_sent = while_a_call_holds_a_batch(*engine_, es, [&] {
+    second_call = std::thread([&] { second_got = engine_->_entry_vectors(second, es).size(); });
+    // The first call lets its batch go once the second has embedded the rest.
+    while (second_sent.load() < 32) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  second_call.join();
+  EXPECT_EQ(first_sent, 8u);
+  EXPECT_EQ(second_sent.load(), 32u) << "each text embedded once";
+  EXPECT_EQ(second_got, 40u);
+}
+
 // The server takes one batch at a time: a request beyond those whose share of the budget fits a
 // text at the measured speed leaves the vectors to them (and to the background) rather than
 // queue at the server; so does any request but one while the speed is not known.
