@@ -366,8 +366,8 @@ MemoryEngine::Extraction MemoryEngine::_extract_transcript(
   const auto failed = static_cast<int64_t>(failed_windows.size());
   _last_extract_failed = failed;
   if (failed != 0) log_line(failed_line(yields, failed_windows.size(), too_large_windows));
-  const size_t still_unparseable =
-      window_numbers(yields, [](const WindowYield& y) { return y.unparseable; }).size();
+  const auto still_unparseable =
+      std::count_if(yields.begin(), yields.end(), [](const WindowYield& y) { return y.unparseable; });
   if (still_unparseable != 0) {
     log_line(fmt::format(
         "extractor output unparseable for {}/{} windows even after halving (kept as empty)",

@@ -147,8 +147,7 @@ Json MemoryEngine::remember_batch(const std::string& ws, const std::string& root
   std::vector<std::string> dirs;
   std::unordered_map<std::string, BatchGroup> groups;
   std::exception_ptr failed;
-  size_t taken = 0;
-  for (; taken < items.size(); ++taken) {
+  for (size_t taken = 0; taken < items.size(); ++taken) {
     try {
       std::optional<RememberArgs> fact = batch_fact(items[taken], scope);
       if (!fact) continue;

@@ -374,16 +374,17 @@ class MemoryEngine {
   };
   // Embeds the missing vectors, in their order, within the pace's budget (what is left waits for
   // a later call or the background), puts each vector into `out` (when given) and appends it to
-  // its directory's store; the number stored (a store that fails to write counts none, so
-  // the background does not take its entries for progress). Each batch is claimed from the entries no other
-  // call is embedding, stored and released, so concurrent calls share the work; an entry found
-  // stored meanwhile is taken from the store, and a request's call, its list through, waits
-  // within its budget for the entries another call held and takes theirs from the store too. Batches are sized to the call's share of the time
-  // left (calls at once take turns at the server) at its measured speed, at most _EMB_CHUNK
-  // texts; a failed batch is tried again in halves, and one
-  // that timed out also halves the batches after it. A text that fails alone is given up, with a
-  // line, once the server evidently works (or after three tries); a given-up text is not sent
-  // again. A request's call takes no part while as many requests embed as are allowed.
+  // its directory's store; the number stored (a store that fails to write counts none, so the
+  // background does not take its entries for progress). Each batch is claimed from the entries
+  // no other call is embedding, stored and released, so concurrent calls share the work; an
+  // entry found stored meanwhile is taken from the store, and a request's call, its list
+  // through, waits within its budget for the entries another call held and takes theirs from
+  // the store too. Batches are sized to the call's share of the time left (calls at once take
+  // turns at the server) at its measured speed, at most _EMB_CHUNK texts; a failed batch is
+  // tried again in halves, and one that timed out also halves the batches after it. A text that
+  // fails alone is given up, with a line, once the server evidently works (or after three
+  // tries); a given-up text is not sent again. A request's call takes no part while as many
+  // requests embed as are allowed.
   size_t _embed_missing(const Embedder& embedder, const std::vector<MissingVector>& missing,
                         embedding_shelf::VectorMap* out, const EmbedPace& pace);
   static constexpr double _EMBED_MISSING_SECONDS = 1.0;

@@ -48,6 +48,8 @@ std::string AnsweringServer::base() const {
   return "http://127.0.0.1:" + std::to_string(state_->port);
 }
 
+int AnsweringServer::port() const { return state_->port; }
+
 std::vector<Seen> AnsweringServer::seen() const {
   std::lock_guard lock(state_->mu);
   return state_->seen;

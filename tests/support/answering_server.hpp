@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "support/canned_server.hpp"
-
 namespace talvoreen::testing {
+
+// One request as the server saw it.
+struct Seen {
+  std::string method, path, body, content_type;
+};
 
 struct Answer {
   int status = 200;
@@ -27,6 +30,7 @@ class AnsweringServer {
   AnsweringServer& operator=(const AnsweringServer&) = delete;
 
   std::string base() const;
+  int port() const;
   // Every request so far, in arrival order.
   std::vector<Seen> seen() const;
 

@@ -7,12 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace talvoreen::testing {
+#include "support/answering_server.hpp"
 
-// One request as the canned server saw it.
-struct Seen {
-  std::string method, path, body, content_type;
-};
+namespace talvoreen::testing {
 
 // Answers every request with `status` and `body` after `delay` (cut short when it shuts down).
 class CannedServer {
