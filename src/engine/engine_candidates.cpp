@@ -129,9 +129,9 @@ Candidates MemoryEngine::_candidates_for_query(const std::string& ws, const std:
 
   const Embedder embed = _ensure_embedder();
   if (!embed || query.empty()) return out;
-  const auto qv = embed({model_runtime::_e5_query(query)});
-  if (!qv || qv->empty()) return out;
-  const model_runtime::Embedding& q = qv->front();
+  const auto qv = _embed_query(embed, model_runtime::_e5_query(query));
+  if (!qv) return out;
+  const model_runtime::Embedding& q = *qv;
 
   SimMap sims = _bulk_sims(q, entries, *_stored_vectors(embed, entries, q.size()));
   raise(sims, graph.near, scoring::GRAPH_BONUS);

@@ -1,8 +1,10 @@
-// MemoryEngine: vectors for entries that have none. However slow the embedding server, every call
-// makes progress within a bounded time: batches are sized to the time left at the server's
-// measured speed, a failed batch is tried again in halves, and a text that fails alone is given up
-// with a line instead of failing every later batch. Calls claim one batch at a time, so requests
-// at once share the work, and the daemon's background thread embeds what they leave.
+// MemoryEngine: vectors for entries that have none, and the lane every batch to the embedding
+// server goes through. The server embeds one batch at a time, so the daemon sends one at a time: a
+// request's query text first, then requests' missing vectors, then the background's, each batch
+// short. However slow the server, every call makes progress within a bounded time: batches are
+// sized at their turn to the time left at the measured speed, a batch the server refused is tried
+// again in halves, and a text it refuses alone is given up with a line instead of failing every
+// later batch; a batch that got no answer at all leaves its texts for later.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -27,16 +29,14 @@ namespace talvoreen::daemon {
 
 namespace {
 
-// The first batch, while the server's speed is not known yet: one text, since a CPU server may
-// take a good part of a request's budget for it.
-constexpr size_t kFirstEmbedBatch = 1;
-// A batch that failed sooner than this was refused (an over-long or empty input); a slower
-// failure is a server that could not finish in its time limit.
-constexpr double kSlowEmbedFailure = 5.0;
 // Failures alone, in calls where nothing else was embedded, after which a text is given up.
 constexpr int kRefusedAlone = 3;
-// Failed requests in a row after which a call stops: the server, not a text, is at fault.
+// Refused batches in a row after which a call stops: the server, not a text, is at fault.
 constexpr int kFailuresInARow = 8;
+// The background waits this long for one turn before it asks whether to go on.
+constexpr double kBackgroundTurnWait = 1.0;
+// Between the lines saying a query was answered without its vector.
+constexpr double kQueryLateLogEvery = 60.0;
 
 using Batch = std::vector<const MissingVector*>;
 
@@ -68,13 +68,38 @@ embedding_shelf::SharedMap store_now(const std::string& dir) {
   }
 }
 
-// The claims of one call, taken a batch at a time from the missing list in its order: entries
-// that no other call is embedding, none given up and none stored meanwhile. Entries without a
-// directory are never stored, so any call embeds them unclaimed. A batch's claims end once its
-// vectors are stored or it is given up; what the call still holds when it ends is left to others.
-// A call that `waits` (a request, which ranks with the vectors it gets) comes back, once its list
-// is through, to the entries another call held: it takes their vectors from the store when that
-// call lets them go, or claims and embeds them itself when it stored none.
+// Seconds left of a budget, on the engine clock and on the real one, whichever ends first: a
+// test's engine clock may stand still while real turns are awaited.
+class Budget {
+ public:
+  Budget(const MemoryEngine& engine, double seconds)
+      : engine_(engine),
+        seconds_(std::isfinite(seconds) ? std::clamp(seconds, 0.0, 1e6) : 1e6),
+        until_(engine._now() + seconds_),
+        real_until_(std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(seconds_))) {}
+  double left() const {
+    const double engine_left = until_ - engine_._now();
+    const double real_left =
+        std::chrono::duration<double>(real_until_ - std::chrono::steady_clock::now()).count();
+    return std::min(engine_left, real_left);
+  }
+
+ private:
+  const MemoryEngine& engine_;
+  const double seconds_;
+  const double until_;
+  const std::chrono::steady_clock::time_point real_until_;
+};
+
+// The claims of one call, taken a batch at a time, each when its turn at the lane comes: entries
+// that no batch being sent holds, none given up and none stored meanwhile. Entries without a
+// directory are never stored, so any call embeds them unclaimed. A batch's claims end once it is
+// sent and stored, or sent and failed: a call holds claims only while it sends. A call that
+// `waits` (a request, which ranks with the vectors it gets) keeps the entries a batch being sent
+// held, and takes their vectors from the store once that batch lets them go, or claims them
+// itself when it stored none.
 class BatchClaims {
  public:
   BatchClaims(MemoryEngine& engine, const std::vector<MissingVector>& missing, size_t dim,
@@ -90,20 +115,32 @@ class BatchClaims {
   BatchClaims(const BatchClaims&) = delete;
   BatchClaims& operator=(const BatchClaims&) = delete;
 
-  // The next batch of at most `n` entries to embed; empty once the list is through and, for a
-  // call that waits, no entry another call held is let go while `in_time` says yes.
-  Batch next(size_t n, const std::function<bool()>& in_time) {
+  // The next batch of at most `n` entries, claimed: the front of `retry` (the halves of a batch
+  // the server refused) when there is one, else the list in order, else the entries a batch being
+  // sent held that it has let go since. Empty when none of them can be had now.
+  Batch take(size_t n, std::deque<Batch>& retry) {
+    while (!retry.empty()) {
+      Batch& front = retry.front();
+      Batch batch = claim_from(front, n);
+      if (front.empty()) retry.pop_front();
+      drop_stored(batch);
+      if (!batch.empty()) return batch;
+    }
     while (cursor_ < missing_.size()) {
       Batch batch = claim(n);
       drop_stored(batch);
       if (!batch.empty()) return batch;
     }
-    while (!elsewhere_.empty() && in_time()) {
-      Batch batch = reclaim(n);
+    // Texts whose batch got no answer before come after the rest: one that brings the server
+    // down keeps no other from its vector.
+    while (!deferred_.empty()) {
+      Batch batch = claim_from(deferred_, n);
       drop_stored(batch);
       if (!batch.empty()) return batch;
     }
-    return {};
+    Batch batch = claim_from(elsewhere_, n);
+    drop_stored(batch);
+    return batch;
   }
   void release(const Batch& batch) {
     {
@@ -116,12 +153,19 @@ class BatchClaims {
     }
     engine_._embedding_released.notify_all();
   }
+  // Whether entries of the list wait for a batch being sent to let them go.
+  bool held_elsewhere() const { return !elsewhere_.empty(); }
+  // Waits up to `seconds` for a batch being sent to let entries go.
+  void await_release(double seconds) {
+    std::unique_lock lock(engine_._embedding_mu);
+    engine_._embedding_released.wait_for(lock, std::chrono::duration<double>(std::clamp(seconds, 0.0, 0.05)));
+  }
   // Entries of the list not yet embedded here nor found stored: those not looked at yet and
-  // those another call held.
-  size_t unseen() const { return missing_.size() - cursor_ + elsewhere_.size(); }
+  // those a batch being sent held.
+  size_t unseen() const { return missing_.size() - cursor_ + deferred_.size() + elsewhere_.size(); }
 
  private:
-  // Claims the entry for this call's batch unless another call holds it or it was given up.
+  // Claims the entry for this call's batch unless a batch being sent holds it or it was given up.
   // Caller holds _embedding_mu.
   enum class Claim { taken, held_elsewhere, given_up };
   Claim try_claim(const MissingVector& m) {
@@ -141,6 +185,10 @@ class BatchClaims {
         batch.push_back(&m);
         continue;
       }
+      if (engine_._embedding_unanswered.contains(embedding_key(m))) {
+        deferred_.push_back(&m);
+        continue;
+      }
       const Claim c = try_claim(m);
       if (c == Claim::taken) batch.push_back(&m);
       if (c == Claim::held_elsewhere && waits_) elsewhere_.push_back(&m);
@@ -148,22 +196,24 @@ class BatchClaims {
     return batch;
   }
 
-  // Claims the entries another call held that it has let go since, waiting a moment for one
-  // when none is; those still held stay for the next look.
-  Batch reclaim(size_t n) {
-    constexpr auto kLookAgain = std::chrono::milliseconds(50);
+  // Claims up to `n` of `from`, taking them out of it; those still held by a batch being sent
+  // stay there (a call that waits keeps them) for the next look.
+  Batch claim_from(std::vector<const MissingVector*>& from, size_t n) {
     Batch batch;
-    std::unique_lock lock(engine_._embedding_mu);
-    for (bool waited = false;; waited = true) {
-      std::erase_if(elsewhere_, [&](const MissingVector* m) {
-        if (batch.size() >= n) return false;
-        const Claim c = try_claim(*m);
-        if (c == Claim::taken) batch.push_back(m);
-        return c != Claim::held_elsewhere;
-      });
-      if (!batch.empty() || elsewhere_.empty() || waited) return batch;
-      engine_._embedding_released.wait_for(lock, kLookAgain);
-    }
+    std::lock_guard lock(engine_._embedding_mu);
+    std::erase_if(from, [&](const MissingVector* m) {
+      if (batch.size() >= n) return false;
+      if (m->dir.empty()) {
+        batch.push_back(m);
+        return true;
+      }
+      const Claim c = try_claim(*m);
+      if (c == Claim::taken) batch.push_back(m);
+      if (c != Claim::held_elsewhere) return true;
+      if (&from != &elsewhere_ && waits_) elsewhere_.push_back(m);
+      return &from != &elsewhere_;
+    });
+    return batch;
   }
 
   // Takes out of the batch the entries another call stored since this one's list was made: that
@@ -191,7 +241,8 @@ class BatchClaims {
   const bool waits_;
   size_t cursor_ = 0;
   std::unordered_set<std::string> held_;  // keys this call claimed and still holds
-  std::vector<const MissingVector*> elsewhere_;  // met while another call held them
+  std::vector<const MissingVector*> deferred_;   // their batch got no answer before
+  std::vector<const MissingVector*> elsewhere_;  // met while a batch being sent held them
 };
 
 // Vectors computed in one batch, by directory in the order first met.
@@ -203,12 +254,16 @@ class ComputedVectors {
     if (added) dirs_.push_back(m.dir);
     it->second.emplace_back(m.id, v);
   }
-  // Stores them; how many went to a store that took its append.
-  size_t store() const {
+  // Stores them; how many went to a store that took its append. Each directory goes to
+  // `written` or `unwritable` once.
+  size_t store(std::vector<std::string>& written, std::vector<std::string>& unwritable) const {
     size_t stored = 0;
     for (const std::string& dir : dirs_) {
       const embedding_shelf::IdVectors& pairs = by_dir_.at(dir);
-      if (MemoryEngine::_store_vectors(dir, pairs)) stored += pairs.size();
+      const bool ok = MemoryEngine::_store_vectors(dir, pairs);
+      stored += ok ? pairs.size() : 0;
+      std::vector<std::string>& into = ok ? written : unwritable;
+      if (std::find(into.begin(), into.end(), dir) == into.end()) into.push_back(dir);
     }
     return stored;
   }
@@ -225,39 +280,6 @@ Batch take_front(Batch& batch, size_t n) {
   return head;
 }
 
-// A call counted among those that embed missing vectors now, and a request's among the requests
-// too (the background keeps off the embedder while there is one), for as long as it runs. A
-// request beyond those allowed takes no part: its batches would only wait in the server's queue
-// past its budget, and keep its client waiting too.
-class EmbeddingNow {
- public:
-  EmbeddingNow(MemoryEngine& engine, bool request)
-      : calls_(engine._embedding_calls), requests_(request ? &engine._embedding_requests : nullptr) {
-    if (requests_ != nullptr && ++*requests_ > engine._embedding_requests_allowed()) {
-      --*requests_;
-      requests_ = nullptr;
-      admitted_ = false;
-      return;
-    }
-    ++engine._embedding_calls_begun;
-    ++calls_;
-  }
-  ~EmbeddingNow() {
-    if (!admitted_) return;
-    --calls_;
-    if (requests_ != nullptr) --*requests_;
-  }
-  EmbeddingNow(const EmbeddingNow&) = delete;
-  EmbeddingNow& operator=(const EmbeddingNow&) = delete;
-
-  bool admitted() const { return admitted_; }
-
- private:
-  std::atomic<int64_t>& calls_;
-  std::atomic<int64_t>* requests_;
-  bool admitted_ = true;
-};
-
 }  // namespace
 
 bool MemoryEngine::_store_vectors(const std::string& dir, const embedding_shelf::IdVectors& pairs) {
@@ -272,41 +294,48 @@ bool MemoryEngine::_store_vectors(const std::string& dir, const embedding_shelf:
   }
 }
 
-int64_t MemoryEngine::_embedding_requests_allowed() const {
-  const double per_text = _embed_seconds_per_text.load();
-  if (std::isnan(per_text)) return 1;  // the first measures the server's speed
-  if (per_text <= 0.0) return std::numeric_limits<int64_t>::max();
-  const double fit = std::floor(_EMBED_MISSING_SECONDS / per_text);
-  return fit >= 1e9 ? std::numeric_limits<int64_t>::max() : std::max<int64_t>(1, static_cast<int64_t>(fit));
+size_t MemoryEngine::_embed_chunk_texts() const {
+  return std::max<size_t>(1, _embed_lane->texts_within(_EMBED_TURN_SECONDS, _EMB_CHUNK));
 }
 
-size_t MemoryEngine::_embed_batch_size(double left) const {
-  const size_t cap = std::clamp<size_t>(_embed_batch_cap.load(), 1, _EMB_CHUNK);
-  const double per_text = _embed_seconds_per_text.load();
-  if (std::isnan(per_text)) return std::min(cap, kFirstEmbedBatch);
-  if (per_text <= 0.0) return cap;
-  const double fits = std::floor(std::max(left, 0.0) / per_text);
-  return fits >= static_cast<double>(cap) ? cap : static_cast<size_t>(fits);
+std::optional<model_runtime::Embedding> MemoryEngine::_embed_query(const Embedder& embedder,
+                                                                   const std::string& text,
+                                                                   double seconds) {
+  if (!embedder) return std::nullopt;
+  EmbedLane::Turn turn = _embed_lane->take(
+      EmbedPriority::query, seconds, 1, [&] { return std::vector<std::string>{text}; }, embedder);
+  if (turn.kind == EmbedLane::Turn::Kind::no_turn) {
+    const double now = _now();
+    double logged = _query_late_logged.load();
+    if (now - logged >= kQueryLateLogEvery && _query_late_logged.compare_exchange_strong(logged, now)) {
+      log_line(fmt::format("the embedding server is too busy to take a query within {:g} s \u2014 "
+                           "answered without its vector (this line at most once a minute)",
+                           seconds));
+    }
+    return std::nullopt;
+  }
+  if (!turn.outcome.vectors || turn.outcome.vectors->empty()) return std::nullopt;
+  return std::move(turn.outcome.vectors->front());
 }
 
-size_t MemoryEngine::_embed_missing(const Embedder& embedder, const std::vector<MissingVector>& missing,
-                                    embedding_shelf::VectorMap* out, const EmbedPace& pace) {
-  if (missing.empty()) return 0;
-  const EmbeddingNow embedding_now(*this, pace.request);
-  if (!embedding_now.admitted()) return 0;  // the requests embedding now, and the background, do it
-  BatchClaims claims(*this, missing, pace.dim, out, pace.request);
-  const double deadline = _now() + pace.seconds;
-  // Waiting for another call's claims ends with the budget, on the engine's clock and on the
-  // real one alike.
-  const auto waits_until = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::max(0.0, pace.seconds));
-  const std::function<bool()> in_time = [&] {
-    return _now() < deadline && std::chrono::steady_clock::now() < waits_until;
-  };
-  std::deque<Batch> retry;  // halves of failed batches, still claimed, tried before new ones
-  size_t stored = 0;
-  bool answered = false;  // some batch of this call was embedded: the server works
+MemoryEngine::MissingDone MemoryEngine::_embed_missing(const Embedder& embedder,
+                                                       const std::vector<MissingVector>& missing,
+                                                       embedding_shelf::VectorMap* out,
+                                                       const EmbedPace& pace) {
+  MissingDone done;
+  if (missing.empty() || !embedder) return done;
+  const bool request = pace.priority != EmbedPriority::background;
+  BatchClaims claims(*this, missing, pace.dim, out, request);
+  const Budget budget(*this, pace.seconds);
+  std::deque<Batch> retry;  // halves of refused batches, unclaimed until their turn
+  bool answered = false;    // some batch of this call was embedded: the server works
   int failures_in_a_row = 0;
   Batch refused_alone;
+  auto forget_unanswered = [&](const Batch& batch) {
+    std::lock_guard lock(_embedding_mu);
+    if (_embedding_unanswered.empty()) return;
+    for (const MissingVector* m : batch) _embedding_unanswered.erase(embedding_key(*m));
+  };
   auto give_up = [&](const MissingVector& m, std::string_view why) {
     {
       std::lock_guard lock(_embedding_mu);
@@ -317,70 +346,89 @@ size_t MemoryEngine::_embed_missing(const Embedder& embedder, const std::vector<
   };
 
   for (bool first = true;; first = false) {
-    if (!first && _now() >= deadline) break;
     if (pace.go_on && !pace.go_on()) break;
-    // The server takes the batches of the calls at once in turn: a call's batch waits for the
-    // others', so it is sized to the call's share of the time left. A call's first batch is sent
-    // whatever the time left: every call makes progress.
-    const double sharing = static_cast<double>(std::max<int64_t>(1, _embedding_calls.load()));
-    const size_t fits = _embed_batch_size((deadline - _now()) / sharing);
-    if (fits == 0 && !first) break;
-    const size_t n = std::clamp<size_t>(fits, 1, std::max<size_t>(1, _embed_batch_size(pace.batch_seconds)));
+    const double left = budget.left();
+    if (!first && !(left > 0.0)) break;
+    // A batch is sized when its turn comes, to the time then left: the wait for the turn is not
+    // the server's time. A call's first batch goes whatever the time left: every call makes
+    // progress.
+    auto batch_size = [&] {
+      const double time_left = budget.left();
+      size_t n = _embed_lane->texts_within(std::min(pace.batch_seconds, time_left), _EMB_CHUNK);
+      // A batch is one text at least, while one fits in the time left; a call's first at any rate.
+      if (n == 0 && (first || _embed_lane->texts_within(time_left, 1) > 0)) n = 1;
+      return n;
+    };
     Batch batch;
-    if (!retry.empty()) {
-      Batch& front = retry.front();
-      batch = take_front(front, std::min(n, front.size()));
-      if (front.empty()) retry.pop_front();
-    } else {
-      batch = claims.next(n, in_time);
+    bool out_of_time = false;
+    const auto make = [&] {
+      const size_t n = batch_size();
+      out_of_time = n == 0;
+      if (n > 0) batch = claims.take(n, retry);
+      std::vector<std::string> texts;
+      texts.reserve(batch.size());
+      for (const MissingVector* m : batch) texts.push_back(m->passage);
+      return texts;
+    };
+    // A request's batch is done within its budget or not sent; the background waits a while at a
+    // time for its turn, so that it asks `go_on` in between, however long its batch takes.
+    const double wait = request ? std::max(left, 0.0) : std::clamp(left, 0.0, kBackgroundTurnWait);
+    const std::optional<double> done_within =
+        request ? std::nullopt : std::optional(std::numeric_limits<double>::infinity());
+    const EmbedLane::Turn turn =
+        _embed_lane->take(pace.priority, wait, std::max<size_t>(batch_size(), 1), make, embedder, done_within);
+    if (turn.kind == EmbedLane::Turn::Kind::no_turn) {
+      if (!request && budget.left() > 0.0) continue;
+      break;
     }
-    if (batch.empty()) break;
+    if (turn.kind == EmbedLane::Turn::Kind::nothing) {
+      if (out_of_time) break;
+      // The rest of the list is in the batch being sent: its vectors come from the store.
+      if (claims.held_elsewhere() && budget.left() > 0.0) {
+        claims.await_release(budget.left());
+        continue;
+      }
+      break;
+    }
 
-    std::vector<std::string> texts;
-    texts.reserve(batch.size());
-    for (const MissingVector* m : batch) texts.push_back(m->passage);
-    const bool alone_before = _embedding_calls.load() == 1;
-    const uint64_t begun_before = _embedding_calls_begun.load();
-    const double began = _now();
-    const auto reply = embedder(texts);
-    const double took = _now() - began;
-    // The server's own speed is what a batch took with no other call's batch to wait for; one
-    // taken beside others only stands in until such a measure comes.
-    const bool alone = alone_before && _embedding_calls_begun.load() == begun_before;
     const size_t sent = batch.size();
+    const auto& reply = turn.outcome.vectors;
     if (reply && reply->size() == sent) {
       ComputedVectors computed;
       for (size_t i = 0; i < sent; ++i) {
         if (out != nullptr) out->set(batch[i]->id, embedding_shelf::Vector((*reply)[i].begin(), (*reply)[i].end()));
         computed.add(*batch[i], (*reply)[i]);
       }
-      stored += computed.store();
+      done.stored += computed.store(done.written, done.unwritable);
+      forget_unanswered(batch);
       claims.release(batch);
       answered = true;
       failures_in_a_row = 0;
-      if (alone || std::isnan(_embed_seconds_per_text.load())) _embed_seconds_per_text = took / static_cast<double>(sent);
       _embedding_length = reply->front().size();
-      // Grown only from the size this batch had: a halving made meanwhile by another call stays.
-      size_t expected = sent;
-      _embed_batch_cap.compare_exchange_strong(expected, std::min(_EMB_CHUNK, 2 * sent));
       continue;
     }
-    const bool slow = took >= kSlowEmbedFailure;
-    const bool server_at_fault = ++failures_in_a_row >= kFailuresInARow;
-    if (slow) {
-      // Timed out: later batches are halved, and sized to at least this slowness.
-      _embed_batch_cap = std::max<size_t>(1, sent / 2);
-      const double seen = _embed_seconds_per_text.load();
-      _embed_seconds_per_text = std::max(std::isnan(seen) ? 0.0 : seen, took / static_cast<double>(sent));
+    claims.release(batch);  // nobody waits for texts that are not being sent
+    const model_runtime::CallFailure failure =
+        reply ? model_runtime::CallFailure{500, fmt::format("{} vectors for {} texts", reply->size(), sent), ""}
+              : turn.outcome.failure.value_or(Embedder::refusal());
+    if (!refuses_texts(failure)) {
+      // No answer about the texts (the server is gone, unreachable, still loading or out of
+      // time): they wait for a later call, and this one ends.
+      log_line(fmt::format("embed batch got no answer ({} texts): {} \u2014 left for later", sent, failure.describe()));
+      done.no_server = true;
+      {
+        std::lock_guard lock(_embedding_mu);
+        for (const MissingVector* m : batch) _embedding_unanswered.insert(embedding_key(*m));
+      }
+      retry.push_front(std::move(batch));
+      break;
     }
+    const bool server_at_fault = ++failures_in_a_row >= kFailuresInARow;
     if (sent > 1) {
       log_line(fmt::format("embed batch failed ({} texts) \u2014 trying its halves", sent));
       Batch head = take_front(batch, sent / 2);
       retry.push_front(std::move(batch));
       retry.push_front(std::move(head));
-    } else if (slow) {
-      give_up(*batch.front(), "no vector within the embedding server's time limit");
-      claims.release(batch);
     } else {
       // Given up at the end only when the server embedded something else meanwhile.
       refused_alone.push_back(batch.front());
@@ -400,27 +448,19 @@ size_t MemoryEngine::_embed_missing(const Embedder& embedder, const std::vector<
       log_line(fmt::format("embedding of {} failed \u2014 tried again by a later request", m->id));
     }
   }
-  size_t left = claims.unseen();
-  for (const Batch& b : retry) left += b.size();
-  if (left > 0 && pace.request) {
-    const double per_text = _embed_seconds_per_text.load();
-    log_line(fmt::format("{} missing vectors left for a later request{}", left,
-                         std::isnan(per_text) ? std::string()
-                                              : fmt::format(" (embedding takes {:.0f} ms a text)",
-                                                            1000.0 * per_text)));
-    _want_vectors();  // the background embeds them once requests leave the embedder
+  done.left = claims.unseen();
+  for (const Batch& b : retry) done.left += b.size();
+  if (done.left > 0 && request) {
+    const double per_text = _embed_lane->seconds_per_text();
+    log_line(fmt::format("{} missing vectors left for a later request{}", done.left,
+                         std::isfinite(per_text) ? fmt::format(" (embedding takes {:.0f} ms a text)", 1000.0 * per_text)
+                                                 : std::string()));
   }
-  return stored;
+  if (done.left > 0 || !done.unwritable.empty()) _want_vectors();  // the background takes them on
+  return done;
 }
 
 // ---- in the background ------------------------------------------------------------------------
-
-double MemoryEngine::_embedder_busy_for() {
-  // While a request embeds, look again shortly: it ends within its own budget.
-  constexpr double kLookAgain = 0.05;
-  if (_embedding_requests.load() > 0) return kLookAgain;
-  return std::max(0.0, _embedder_asked_at.load() + _EMBEDDER_QUIET_SECONDS - _now());
-}
 
 void MemoryEngine::_want_vectors() {
   {
@@ -432,33 +472,69 @@ void MemoryEngine::_want_vectors() {
 
 uint64_t MemoryEngine::_await_wanted_vectors(uint64_t seen, double seconds) {
   std::unique_lock lock(_backlog_mu);
-  _backlog_woken.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return _backlog_wakes != seen; });
+  const double bounded = std::isfinite(seconds) ? std::clamp(seconds, 0.0, 1e6) : 1e6;
+  _backlog_woken.wait_for(lock, std::chrono::duration<double>(bounded), [&] { return _backlog_wakes != seen; });
   return _backlog_wakes;
 }
 
+double MemoryEngine::_backlog_later() {
+  const double now = _now();
+  double soonest = std::numeric_limits<double>::infinity();
+  std::lock_guard lock(_backlog_mu);
+  for (const auto& [dir, u] : _unwritable) soonest = std::min(soonest, std::max(0.0, u.retry_at - now));
+  return soonest;
+}
+
 MemoryEngine::Backlog MemoryEngine::_embed_backlog(const std::function<bool()>& go_on) {
-  const Embedder embedder = _ensure_embedder(/*observe=*/true);
+  const Embedder embedder = _ensure_embedder(/*observe=*/true, EmbedPriority::background);
   if (!embedder) return embedder_starting() ? Backlog::starting : Backlog::idle;
   // The project memory of every root seen and the user memory, each directory once, under the
-  // labels retrieval loads them with, so that both share the cached lists.
+  // labels retrieval loads them with, so that both share the cached lists. A store that refused
+  // an append waits for its back-off.
+  const double now = _now();
   const size_t dim = _embedding_length.load();
   std::vector<MissingVector> missing;
   std::unordered_set<std::string> dirs;
+  bool deferred = false;
   for (const std::string& root : _seen_roots.copy()) {
     for (const auto& [label, dir] : fact_vault::resolve_sources(root, _reader_ref(root, "", std::nullopt))) {
       if (!dirs.insert(dir).second) continue;
+      {
+        std::lock_guard lock(_backlog_mu);
+        const auto it = _unwritable.find(dir);
+        if (it != _unwritable.end() && now < it->second.retry_at) {
+          deferred = true;
+          continue;
+        }
+      }
       const fact_vault::EntryListPtr entries = _current_cached(label, dir);
       std::vector<MissingVector> more = _missing_vectors(*entries, dim);
       missing.insert(missing.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     }
   }
-  if (missing.empty()) return Backlog::idle;
+  if (missing.empty()) return deferred ? Backlog::later : Backlog::idle;
+  bool stopped = false;
   const EmbedPace pace{.seconds = _BACKLOG_ROUND_SECONDS,
-                       .batch_seconds = _BACKLOG_BATCH_SECONDS,
+                       .batch_seconds = _MISSING_BATCH_SECONDS,
                        .dim = dim,
-                       .go_on = go_on,
-                       .request = false};
-  return _embed_missing(embedder, missing, nullptr, pace) > 0 ? Backlog::more : Backlog::idle;
+                       .go_on = [&] { return !(stopped = !go_on()); },
+                       .priority = EmbedPriority::background};
+  const MissingDone done = _embed_missing(embedder, missing, nullptr, pace);
+  {
+    std::lock_guard lock(_backlog_mu);
+    for (const std::string& dir : done.written) _unwritable.erase(dir);
+    for (const std::string& dir : done.unwritable) {
+      Unwritable& u = _unwritable[dir];
+      u.backoff = std::clamp(2.0 * u.backoff, _UNWRITABLE_FIRST_BACKOFF, _UNWRITABLE_MOST_BACKOFF);
+      u.retry_at = _now() + u.backoff;
+    }
+  }
+  if (done.stored > 0) return Backlog::more;
+  if (stopped) return Backlog::idle;
+  if (done.no_server) return Backlog::starting;
+  if (!done.unwritable.empty()) return Backlog::later;
+  // Not one turn came (requests had the lane): the next round goes on.
+  return done.left > 0 ? Backlog::more : Backlog::idle;
 }
 
 }  // namespace talvoreen::daemon

@@ -251,14 +251,21 @@ class IngestRun {
   void prepare_vectors(const std::vector<Json>& candidates);
 
   // Whether the candidate repeats a stored fact or one added earlier in this call.
+  // A candidate with a vector is compared by meaning, and by words with the entries this call
+  // added without one (their batch was not embedded); one without, by words with every entry.
   bool _dup_batched(size_t idx, const Json& c, const std::string& text) {
-    if (cvecs_) return semantic_dup(idx, c);
-    const std::set<std::string>& mine = tokens_of_text(text);
-    return any_current([&](const EntryPtr& e) {
+    const auto same_words = [&, &mine = tokens_of_text(text)](const EntryPtr& e) {
       return scoring::token_sim(mine, tokens_of(*e)) >= scoring::DUP_SIM_LEXICAL &&
              !MemoryEngine::_episodic_recurrence(c, *e, now_);
-    });
+    };
+    if (has_vector(idx)) {
+      return semantic_dup(idx, c) || std::any_of(unvectored_.begin(), unvectored_.end(), [&](const EntryPtr& e) {
+               return !retired_.contains(str_view(*e, "id")) && same_words(e);
+             });
+    }
+    return any_current(same_words);
   }
+  bool has_vector(size_t idx) const { return idx < cvecs_.size() && !cvecs_[idx].empty(); }
 
   bool semantic_dup(size_t idx, const Json& c);
 
@@ -347,10 +354,14 @@ class IngestRun {
   void added(size_t i, EntryPtr entry, const Json& c, bool current) {
     const std::string id = str_field(*entry, "id");
     if (current) added_current_.push_back(entry);
-    if (cvecs_) new_vecs_.push_back(&(*cvecs_)[i]);
-    // The vector is the entry's only when its stored text embeds as the candidate's did.
-    if (cvecs_ && current && passages_[i] == model_runtime::_e5_passage(str_view(*entry, "text"))) {
-      kept_vecs_.emplace_back(id, (*cvecs_)[i]);
+    if (has_vector(i)) {
+      new_vecs_.push_back(&cvecs_[i]);
+      // The vector is the entry's only when its stored text embeds as the candidate's did.
+      if (current && passages_[i] == model_runtime::_e5_passage(str_view(*entry, "text"))) {
+        kept_vecs_.emplace_back(id, cvecs_[i]);
+      }
+    } else if (current) {
+      unvectored_.push_back(entry);
     }
     if (record_.ids != nullptr) (*record_.ids)[i] = id;
     new_ids_.push_back(id);
@@ -417,7 +428,10 @@ class IngestRun {
   std::shared_ptr<const EntryIdPositions> snap_ids_;  // of snapshot_
   std::set<std::string, std::less<>> retired_;  // ids retired by this call (few)
 
-  std::optional<std::vector<model_runtime::Embedding>> cvecs_;  // one per candidate, or none
+  // One per candidate, empty for one without a vector (blank, or its batch not embedded); none at
+  // all when no batch was embedded.
+  std::vector<model_runtime::Embedding> cvecs_;
+  EntryList unvectored_;  // current entries this call added without a vector
   std::vector<std::string> passages_;  // the text each candidate was embedded as ("" for none)
   embedding_shelf::IdVectors kept_vecs_;  // (id, vector) of the current entries added, to store
   std::shared_ptr<const embedding_shelf::VectorMap> pool_vecs_ =  // stored vectors of snapshot_
@@ -451,21 +465,33 @@ void IngestRun::prepare_vectors(const std::vector<Json>& candidates) {
     slots.push_back(i);
   }
   if (texts.empty()) return;
-  const auto vecs = emb(texts);
-  if (!vecs || vecs->size() != texts.size()) return;  // the word-overlap test for the whole call
+  // In batches of a short turn each at the measured speed, so that a slow server answers each
+  // within its time limit and queries wait little; a batch that fails leaves its candidates to
+  // the word-overlap test alone.
   std::vector<model_runtime::Embedding> by_candidate(candidates.size());
-  for (size_t k = 0; k < slots.size(); ++k) by_candidate[slots[k]] = (*vecs)[k];
+  size_t dim = 0;
+  for (size_t at = 0; at < texts.size();) {
+    const size_t n = std::min(engine_._embed_chunk_texts(), texts.size() - at);
+    const auto from = texts.begin() + static_cast<std::ptrdiff_t>(at);
+    const auto vecs = emb(std::vector<std::string>(from, from + static_cast<std::ptrdiff_t>(n)));
+    if (vecs && vecs->size() == n) {
+      for (size_t k = 0; k < n; ++k) by_candidate[slots[at + k]] = std::move((*vecs)[k]);
+      dim = by_candidate[slots[at]].size();
+    }
+    at += n;
+  }
+  if (dim == 0) return;  // the word-overlap test for the whole call
   // The loader's list of the same current entries tells the vector store their directory, and
   // shares the similarity matrix that retrieval caches for it.
   const std::string label = mem_dir_ == fact_vault::user_memory_dir() ? "user" : "self";
   snapshot_ = engine_._current_cached(label, mem_dir_);
-  pool_vecs_ = engine_._stored_vectors(emb, *snapshot_, (*vecs)[0].size());
+  pool_vecs_ = engine_._stored_vectors(emb, *snapshot_, dim);
   cvecs_ = std::move(by_candidate);
   passages_ = std::move(passages);
 }
 
 bool IngestRun::semantic_dup(size_t idx, const Json& c) {
-  const model_runtime::Embedding& qv = (*cvecs_)[idx];
+  const model_runtime::Embedding& qv = cvecs_[idx];
   const SimMap sims = engine_._bulk_sims(qv, *snapshot_, *pool_vecs_);
   // Few entries come near a candidate: only those are looked up for the recurrence test.
   for (size_t i = 0; i < sims.size(); ++i) {

@@ -262,9 +262,9 @@ Json MemoryEngine::search(const std::string& ws, const std::string& root,
   std::optional<SimMap> by_meaning;
   const Embedder embed = _ensure_embedder();
   if (embed && !query.empty()) {
-    const auto qv = embed({model_runtime::_e5_query(query)});
-    if (qv && !qv->empty()) {
-      const model_runtime::Embedding& q = qv->front();
+    const auto qv = _embed_query(embed, model_runtime::_e5_query(query));
+    if (qv) {
+      const model_runtime::Embedding& q = *qv;
       by_meaning = _bulk_sims(q, entries, *_stored_vectors(embed, entries, q.size()));
       add_missing_ids(*by_meaning, entries, *entry_id_positions(_entry_id_positions, entries));
     }

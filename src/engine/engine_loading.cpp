@@ -396,10 +396,7 @@ std::shared_ptr<const embedding_shelf::VectorMap> listed_only(const EntryList& e
 
 // ---- probes and references ----------------------------------------------------------------------
 
-bool MemoryEngine::has_embedder(bool observe) {
-  if (!observe) _embedder_asked_at = _now();
-  return static_cast<bool>(_ensure_embedder(observe));
-}
+bool MemoryEngine::has_embedder(bool observe) { return static_cast<bool>(_ensure_embedder(observe)); }
 
 bool MemoryEngine::has_reranker(bool observe) { return static_cast<bool>(_ensure_reranker(observe)); }
 
@@ -505,6 +502,7 @@ std::shared_ptr<const embedding_shelf::VectorMap> MemoryEngine::_stored_vectors(
 
   EmbedPace pace;
   pace.seconds = _EMBED_MISSING_SECONDS;
+  pace.batch_seconds = _MISSING_BATCH_SECONDS;
   pace.dim = dim;
   _embed_missing(embedder, missing, &out, pace);
   // What was just stored is the store's own map now: handed out as the next call would, so the

@@ -204,19 +204,28 @@ ModelRecordPtr MemoryEngine::_model_state(const std::string& role) {
   return _models.get_or_emplace(role, [] { return std::make_shared<ModelRecord>(); });
 }
 
-Embedder MemoryEngine::_ensure_embedder(bool observe) {
-  Embedder embed;
+Embedder MemoryEngine::_ensure_embedder(bool observe, EmbedPriority priority) {
+  Embedder server;
   if (const auto injected = _embedder.load()) {
-    embed = *injected;
+    server = *injected;
   } else if (const auto url = _model_url("embed", "TALVOREEN_EMBED_URL", "TALVOREEN_EMBED_GGUF",
                                          kEmbedArgs, observe);
              url && !url->empty()) {
     const Watched watched{activity_at(*_model_state("embed"), *url), seams_.monotonic};
-    embed = [u = *url, watched](const std::vector<std::string>& texts) {
-      return watched([&] { return embed_at(u, texts); }).vectors;
-    };
+    server = Embedder::telling([u = *url, watched](const std::vector<std::string>& texts) {
+      return watched([&] { return embed_at(u, texts); });
+    });
   }
-  return cutting_each(std::move(embed), [](const std::string& text) { return _cut_for_embedding(text); });
+  if (!server) return {};
+  const Embedder cut = Embedder::telling([server](const std::vector<std::string>& texts) {
+    std::vector<std::string> kept;
+    kept.reserve(texts.size());
+    for (const std::string& text : texts) kept.push_back(_cut_for_embedding(text));
+    return server.call(kept);
+  });
+  return Embedder::telling([lane = _embed_lane, cut, priority](const std::vector<std::string>& texts) {
+    return lane->embed(priority, texts, cut, _EMBED_TURN_SECONDS);
+  });
 }
 
 Reranker MemoryEngine::_ensure_reranker(bool observe) {

@@ -96,16 +96,16 @@ EventList semantic_additions(MemoryEngine& engine, const std::string& mem_dir,
                              const std::string& query, const EventList& relevant) {
   const Embedder embed = engine._ensure_embedder();
   if (!embed) return {};
-  const auto qv = embed({model_runtime::_e5_query(query)});
-  if (!qv || qv->empty()) return {};  // no query vector: the search yields nothing
+  const auto qv = engine._embed_query(embed, model_runtime::_e5_query(query));
+  if (!qv) return {};  // no query vector: the search yields nothing
   const auto window = event_search::event_window(mem_dir, kSemanticWindow);
   const auto index = event_search::ensure_window_index(
       mem_dir, *window, embed, [](const std::string& t) { return model_runtime::_e5_passage(t); },
-      64, qv->front().size());
+      64, qv->size());
   std::unordered_set<std::string> seen;
   for (const auto& ev : relevant) seen.insert(MemoryEngine::_event_key(*ev));
   EventList out;
-  for (const auto& ev : event_search::semantic_events(*window, qv->front(), index, kSemanticAsked)) {
+  for (const auto& ev : event_search::semantic_events(*window, *qv, index, kSemanticAsked)) {
     if (out.size() >= kSemanticAdded) break;
     if (!seen.count(MemoryEngine::_event_key(*ev))) out.push_back(ev);
   }

@@ -42,7 +42,9 @@ EngineSeams with_defaults(EngineSeams s) {
 }  // namespace
 
 MemoryEngine::MemoryEngine(std::optional<std::string> models_dir_arg, EngineSeams seams)
-    : models_dir(resolve_models_dir(models_dir_arg)), seams_(with_defaults(std::move(seams))) {}
+    : models_dir(resolve_models_dir(models_dir_arg)), seams_(with_defaults(std::move(seams))) {
+  _embed_lane = std::make_shared<EmbedLane>(seams_.monotonic);
+}
 
 MemoryEngine::~MemoryEngine() = default;
 

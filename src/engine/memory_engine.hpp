@@ -22,6 +22,7 @@
 #include "common/grouped_writer.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
+#include "engine/embed_lane.hpp"
 #include "engine/engine_support.hpp"
 #include "engine/entry_positions.hpp"
 #include "engine/lexical_index.hpp"
@@ -35,9 +36,6 @@ namespace talvoreen::daemon {
 using model_runtime::CancelEvent;
 using model_runtime::LlmServer;
 
-// Texts to vectors, one per text in order; nullopt when the server call fails.
-using Embedder = std::function<std::optional<std::vector<model_runtime::Embedding>>(
-    const std::vector<std::string>& texts)>;
 // (query, text) pairs sharing one query to scores from 0.0 to 1.0, in order; empty when the
 // server fails or gives no usable spread.
 using Reranker =
@@ -215,8 +213,8 @@ class MemoryEngine {
   SnapshotSlot<Reranker> _reranker;
 
   // The embedding / rerank callable of a ready server, or an empty one. Never waits for a start;
-  // `observe` only looks.
-  Embedder _ensure_embedder(bool observe = false);
+  // `observe` only looks. The embedding callable sends its texts through the lane at `priority`.
+  Embedder _ensure_embedder(bool observe = false, EmbedPriority priority = EmbedPriority::request);
   Reranker _ensure_reranker(bool observe = false);
   // A URL to hand out for the role now, starting a server in the background when one is missing.
   std::optional<std::string> _model_url(const std::string& role, const std::string& url_env,
@@ -317,7 +315,7 @@ class MemoryEngine {
 
   // Whether the embedding / rerank callable is there; without `observe` a missing server starts
   // loading in the background. Asked without `observe` by the dispatcher before a retrieval or a
-  // search uses the embedder, which the background embedding then leaves to it for a while.
+  // search uses the embedder.
   bool has_embedder(bool observe = false);
   bool has_reranker(bool observe = false);
   // Whether a start of the engine's own embedding server runs now.
@@ -361,78 +359,87 @@ class MemoryEngine {
   static model_runtime::RerankPair _cut_for_rerank(const std::string& query, std::string_view document,
                                                    size_t tokens);
 
-  // -- Missing vectors (engine_embedding.cpp) --
+  // -- The embedding lane and missing vectors (engine_embedding.cpp) --
+
+  // Every batch to the embedding server goes through here, one at a time (set up by the
+  // constructor, never replaced).
+  std::shared_ptr<EmbedLane> _embed_lane;
+  // Embedder time one turn of a plain embedding call takes at most, at the measured speed (at
+  // least one text): a query waits behind no more than one such turn.
+  static constexpr double _EMBED_TURN_SECONDS = 0.5;
+  // The longest a request waits for its query's vector, the lane's queue included; a query the
+  // embedder cannot take in time is answered without one.
+  static constexpr double _QUERY_EMBED_SECONDS = 1.0;
+  // The query's vector through the lane ahead of other work, when it comes within `seconds`; none
+  // otherwise, with a line (at most one a minute) when the embedder was too busy for it.
+  std::optional<model_runtime::Embedding> _embed_query(const Embedder& embedder, const std::string& text,
+                                                       double seconds = _QUERY_EMBED_SECONDS);
+  std::atomic<double> _query_late_logged{-std::numeric_limits<double>::infinity()};
+  // Texts one turn of about _EMBED_TURN_SECONDS takes at the measured speed, at most _EMB_CHUNK.
+  size_t _embed_chunk_texts() const;
 
   // How one _embed_missing call spends the embedder: a request's bounded share, or the daemon's
-  // background work in short batches between requests.
+  // background work, each batch short so that query texts wait little behind it.
   struct EmbedPace {
     double seconds = 1.0;  // the call's time budget
-    double batch_seconds = std::numeric_limits<double>::infinity();  // most one batch may take
+    double batch_seconds = 0.1;  // embedder time one batch may take (at least one text)
     size_t dim = 0;  // a stored vector of another length counts as missing
     std::function<bool()> go_on;  // asked before each batch; false ends the call
-    bool request = true;  // a request's call: the background keeps off the embedder meanwhile
+    EmbedPriority priority = EmbedPriority::request;
+  };
+  // What an _embed_missing call did.
+  struct MissingDone {
+    size_t stored = 0;  // vectors that reached their store
+    size_t left = 0;    // entries of the list neither embedded nor found stored
+    std::vector<std::string> written;     // directories whose store took an append
+    std::vector<std::string> unwritable;  // directories whose store refused an append
+    bool no_server = false;  // a batch got no answer at all (no connection, a time-out)
   };
   // Embeds the missing vectors, in their order, within the pace's budget (what is left waits for
   // a later call or the background), puts each vector into `out` (when given) and appends it to
-  // its directory's store; the number stored (a store that fails to write counts none, so the
-  // background does not take its entries for progress). Each batch is claimed from the entries
-  // no other call is embedding, stored and released, so concurrent calls share the work; an
-  // entry found stored meanwhile is taken from the store, and a request's call, its list
-  // through, waits within its budget for the entries another call held and takes theirs from
-  // the store too. Batches are sized to the call's share of the time left (calls at once take
-  // turns at the server) at its measured speed, at most _EMB_CHUNK texts; a failed batch is
-  // tried again in halves, and one that timed out also halves the batches after it. A text that
-  // fails alone is given up, with a line, once the server evidently works (or after three
-  // tries); a given-up text is not sent again. A request's call takes no part while as many
-  // requests embed as are allowed.
-  size_t _embed_missing(const Embedder& embedder, const std::vector<MissingVector>& missing,
-                        embedding_shelf::VectorMap* out, const EmbedPace& pace);
+  // its directory's store. Each batch is claimed when its turn at the lane comes, from the entries
+  // no other batch is sending, and released once sent and stored; an entry found stored meanwhile
+  // is taken from the store, and a request's call, its list through, waits within its budget for
+  // the batch being sent with entries of it. Batches are sized at their turn to the time left at
+  // the measured speed, at most _EMB_CHUNK texts; a batch the server refused is tried again in
+  // halves, and a text it refuses alone is given up, with a line, once the server evidently works
+  // (or after three tries); a given-up text is not sent again. A batch that got no answer leaves
+  // its texts for later.
+  MissingDone _embed_missing(const Embedder& embedder, const std::vector<MissingVector>& missing,
+                             embedding_shelf::VectorMap* out, const EmbedPace& pace);
   static constexpr double _EMBED_MISSING_SECONDS = 1.0;
-  // Requests that may embed missing vectors at once: as many as each have a share of a request's
-  // budget that fits one text at the measured speed (the server takes one batch at a time, so
-  // more would only queue there past their budgets); one until the speed is measured.
-  int64_t _embedding_requests_allowed() const;
   // Texts sent to the embedding callable in one call at most.
-  static constexpr size_t _EMB_CHUNK = 128;
-  // How many texts the next batch takes with `left` seconds to go; 0 when not one fits.
-  size_t _embed_batch_size(double left) const;
+  static constexpr size_t _EMB_CHUNK = EmbedLane::kMostTexts;
   // Appends vectors computed for entries of `dir` to its store, each id once and only while the
   // directory's log holds it; a failure is logged, and false.
   static bool _store_vectors(const std::string& dir, const embedding_shelf::IdVectors& pairs);
-  // Guards the three sets below, each of directory + '\0' + entry id.
+  // Guards the four sets below, each of directory + '\0' + entry id.
   std::mutex _embedding_mu;
-  std::unordered_set<std::string> _embedding_now;       // claimed by a call's batch now
+  std::unordered_set<std::string> _embedding_now;       // in the batch being sent
   std::condition_variable _embedding_released;          // a claim of _embedding_now ended
   std::unordered_set<std::string> _embedding_given_up;  // never sent again
   std::unordered_map<std::string, int> _embedding_refused;  // failures alone, not yet given up
-  // What batches learned of the embedding server: seconds per text, measured by a batch that no
-  // other call's batch shared the server with (NaN until measured), and the largest batch since
-  // one timed out.
-  std::atomic<double> _embed_seconds_per_text{std::numeric_limits<double>::quiet_NaN()};
-  std::atomic<size_t> _embed_batch_cap{_EMB_CHUNK};
-  // Calls of _embed_missing running now, and begun so far: each batch is sized to its call's
-  // share of the server, and measures its speed only when no other call ran meanwhile.
-  std::atomic<int64_t> _embedding_calls{0};
-  std::atomic<uint64_t> _embedding_calls_begun{0};
+  std::unordered_set<std::string> _embedding_unanswered;  // in a batch that got no answer: last
   // The length of the vectors the embedder gives, once seen (0 before).
   std::atomic<size_t> _embedding_length{0};
 
   // -- Missing vectors in the background (engine_embedding.cpp) --
-  // The daemon's background thread embeds what is missing in the memories it has seen, between
-  // requests: it waits for a wake (entries added without vectors, vectors a request left, a root
-  // seen, the embedder up), works in short batches while no request uses the embedder, and waits
-  // again once nothing it can embed is left.
+  // The daemon's background thread embeds what is missing in the memories it has seen: it waits
+  // for a wake (entries added without vectors, vectors a request left, a root seen, the embedder
+  // up), takes the lane's turns behind every request's, and waits again once nothing it can embed
+  // is left.
 
-  // Requests that embed missing vectors now, and when a retrieval or search last asked for the
-  // embedder (engine clock): the background keeps off the embedder while either is recent.
-  std::atomic<int64_t> _embedding_requests{0};
-  std::atomic<double> _embedder_asked_at{-std::numeric_limits<double>::infinity()};
-  static constexpr double _EMBEDDER_QUIET_SECONDS = 0.5;
-  // Seconds until the embedder is free of requests: 0 when it is free now.
-  double _embedder_busy_for();
-  std::mutex _backlog_mu;  // guards _backlog_wakes
+  std::mutex _backlog_mu;  // guards _backlog_wakes and _unwritable
   std::condition_variable _backlog_woken;
   uint64_t _backlog_wakes = 0;
+  // Directory -> when its store, which refused an append, is tried again, and the back-off after.
+  struct Unwritable {
+    double retry_at = 0.0;
+    double backoff = 0.0;
+  };
+  std::unordered_map<std::string, Unwritable> _unwritable;
+  static constexpr double _UNWRITABLE_FIRST_BACKOFF = 5.0;
+  static constexpr double _UNWRITABLE_MOST_BACKOFF = 300.0;
   // Wakes the background embedding.
   void _want_vectors();
   // The number of wakes so far, after waiting up to `seconds` for one beyond `seen`.
@@ -440,16 +447,21 @@ class MemoryEngine {
   // What one round of background embedding found.
   enum class Backlog {
     idle,      // nothing it can embed now: wait for a wake
-    more,      // vectors were embedded and more may be missing: go on
-    starting,  // missing vectors wait for an embedding server that is starting: look again soon
+    more,      // vectors were embedded, or the lane was taken: more may be missing, go on
+    starting,  // missing vectors wait for an embedding server that is starting or answers
+               // nothing: look again soon
+    later,     // what is missing waits for a store that refused an append: _backlog_later()
   };
   // One round over the memories seen (the project memory of each seen root and the user
   // memory): their missing vectors embedded in short batches for at most _BACKLOG_ROUND_SECONDS,
-  // each batch only once `go_on` allows it. Uses a running embedder only.
+  // each batch only once `go_on` allows it. Uses a running embedder only; skips a store that
+  // refused an append until its back-off ends.
   Backlog _embed_backlog(const std::function<bool()>& go_on);
+  // Seconds until the first store that refused an append is tried again (infinity: none).
+  double _backlog_later();
   static constexpr double _BACKLOG_ROUND_SECONDS = 10.0;
-  // Embedder time one background batch may take, at the measured speed (at least one text).
-  static constexpr double _BACKLOG_BATCH_SECONDS = 0.1;
+  // Embedder time one missing-vector batch may take, at the measured speed (at least one text).
+  static constexpr double _MISSING_BATCH_SECONDS = 0.1;
   // The entries of `entries` whose vector (of length `dim`, when given) is not stored.
   std::vector<MissingVector> _missing_vectors(const fact_vault::EntryList& entries, size_t dim = 0);
 

@@ -119,14 +119,12 @@ void _warm_retrieval(const DaemonContext& ctx) {
 void _embed_in_background(const DaemonContext& ctx) {
   MemoryEngine& engine = *ctx.engine;
   bool stopped = false;
-  // Before each batch: requests first, so wait while one uses the embedder; and no batch once
-  // memory is switched off.
+  // Before each batch: none once the daemon stops or memory is switched off. Requests need no
+  // leave: the lane serves them first.
   const std::function<bool()> go_on = [&] {
-    for (double busy = engine._embedder_busy_for(); busy > 0.0; busy = engine._embedder_busy_for()) {
-      if (!ctx.pause(busy)) {
-        stopped = true;
-        return false;
-      }
+    if (!ctx.pause(0.0)) {
+      stopped = true;
+      return false;
     }
     return !_memory_disabled();
   };
@@ -143,8 +141,13 @@ void _embed_in_background(const DaemonContext& ctx) {
       if (!ctx.pause(kStartingEvery)) return;
       continue;
     }
-    while (engine._await_wanted_vectors(before, kWakeSlice) == before) {
+    // Nothing to embed now, or only what waits for a store's back-off: a wake, or that back-off's
+    // end, starts the next round.
+    for (;;) {
+      const double later = found == MemoryEngine::Backlog::later ? engine._backlog_later() : kWakeSlice;
+      if (engine._await_wanted_vectors(before, std::min(later, kWakeSlice)) != before) break;
       if (!ctx.pause(0.0)) return;
+      if (found == MemoryEngine::Backlog::later && engine._backlog_later() <= 0.0) break;
     }
     if (!ctx.pause(0.0)) return;
   }

@@ -38,9 +38,10 @@ void _extractor_idle_loop(MemoryEngine& engine, const Pause& pause = sleep_secon
 // both answer or while memory is switched off (when it stops the model servers instead).
 void _warm_retrieval(const DaemonContext& ctx);
 // Embeds the missing vectors of the memories the daemon has seen, while the embedding server is
-// up and memory is on: in short batches, each sent only once no request has used the embedder
-// for a moment (requests first), round after round while it embeds some; then it waits for a
-// wake (MemoryEngine::_want_vectors) and does nothing meanwhile. Ends when the pause says so.
+// up and memory is on: in short batches that take the embedding lane's turns behind every
+// request's, round after round while it embeds some; then it waits for a wake
+// (MemoryEngine::_want_vectors), or for the back-off of a store that refused an append, and does
+// nothing meanwhile. Ends when the pause says so.
 void _embed_in_background(const DaemonContext& ctx);
 // Once at start: reaps orphaned model servers, then (memory on) loads embedding and rerank.
 void _warm(const DaemonContext& ctx);

@@ -60,14 +60,16 @@ Json op_ask(MemoryEngine& engine, const Request& req) {
   return engine.ask(ws, root, question, options);
 }
 
-Json op_upsert(MemoryEngine&, const Request& req) {
+Json op_upsert(MemoryEngine& engine, const Request& req) {
   // Appending creates the memory folder: only below a real project directory.
   const std::string root = project_root(req);
   const std::string ws = text_field(req, "ws");
   const Json entry = field_or(req, "entry", Json::object());
   if (!entry.is_object()) throw TypeError("\"entry\" must be a JSON object");
   const std::string path = fact_vault::jsonl_path(fact_vault::scope_dir(root, ws, "channel"));
-  return Json{{"ok", fact_vault::append_entry(path, entry)}};
+  const bool ok = fact_vault::append_entry(path, entry);
+  if (ok) engine._want_vectors();  // the entry comes without a vector
+  return Json{{"ok", ok}};
 }
 
 }  // namespace talvoreen::daemon

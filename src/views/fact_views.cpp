@@ -357,6 +357,7 @@ Json revise(MemoryEngine& engine, const std::string& ws, const std::string& root
   provenance::anchor_files(entry, *dir);
   const std::string new_id = entry["id"].get<std::string>();
   if (!fact_vault::append_entry(jp, entry)) return write_failed();
+  engine._want_vectors();  // the new version comes without a vector
   crash_points::reached("revise:successor-written");
   if (!retire_for(jp, *rid, new_id, pinned(*old))) return write_failed();
   engine._matcache.erase(*dir);

@@ -103,10 +103,10 @@ EntryList ranked_for_query(MemoryEngine& engine, const EntryList& entries,
   std::vector<double> score(entries.size(), 0.0);
   const daemon::Embedder emb = engine._ensure_embedder();
   if (emb) {
-    const auto qv = emb({query});
-    if (!qv || qv->empty()) return entries;
+    const auto qv = engine._embed_query(emb, query);
+    if (!qv) return entries;
     const auto vecs = engine._stored_vectors(emb, entries);
-    const daemon::SimMap sims = engine._bulk_sims(qv->front(), entries, *vecs);
+    const daemon::SimMap sims = engine._bulk_sims(*qv, entries, *vecs);
     for (size_t i = 0; i < entries.size(); ++i) {
       score[i] = sims.value_or(field_text(*entries[i], "id"), 0.0);
     }

@@ -40,12 +40,14 @@ std::map<std::string, int> id_lines(const std::string& dir) {
 
 // An embedder as slow as a CPU one: the engine clock moves on by `per_text` for each text. Every
 // call keeps to its bound, the first too: its first batch, sent before the speed is known, is one
-// text, and the first batch of every later call is sized by the speed measured.
+// text, and every later batch is short (about _MISSING_BATCH_SECONDS at the speed measured), so
+// that a query waits little behind it.
 TEST_F(RetrievalTest, EachCallEmbedsWithinItsBoundAndTheRestFollowsLater) {
   const EntryList es = entries_in(project_dir(), 100);
   WordEmbedder inner({"alpha"});
   const Embedder inner_call = inner.callable();
-  constexpr double per_text = 0.125;  // exact in binary, as are the clock's steps
+  constexpr double per_text = 0.03125;  // exact in binary, as are the clock's steps
+  const size_t short_batch = static_cast<size_t>(MemoryEngine::_MISSING_BATCH_SECONDS / per_text);
   size_t sent = 0;
   std::vector<size_t> sizes;  // of the current call's batches
   Embedder slow = [&](const std::vector<std::string>& texts) {
@@ -63,8 +65,10 @@ TEST_F(RetrievalTest, EachCallEmbedsWithinItsBoundAndTheRestFollowsLater) {
     const double spent = machine_->now.load() - began;
     EXPECT_LE(spent, MemoryEngine::_EMBED_MISSING_SECONDS) << "call " << call;
     ASSERT_FALSE(sizes.empty()) << "call " << call;
-    const size_t fits = static_cast<size_t>(MemoryEngine::_EMBED_MISSING_SECONDS / per_text);
-    EXPECT_EQ(sizes.front(), call == 0 ? 1u : std::min<size_t>(fits, 100 - stored.back())) << "call " << call;
+    if (call == 0) {
+      EXPECT_EQ(sizes.front(), 1u);
+    }
+    for (size_t i = call == 0 ? 1 : 0; i < sizes.size(); ++i) EXPECT_LE(sizes[i], short_batch) << "call " << call;
     stored.push_back(stored_count(project_dir()));
     EXPECT_GT(stored.back(), call == 0 ? 0u : stored[stored.size() - 2]) << "no progress in call " << call;
   }
@@ -74,22 +78,23 @@ TEST_F(RetrievalTest, EachCallEmbedsWithinItsBoundAndTheRestFollowsLater) {
   EXPECT_NE(err.take().find("missing vectors left for a later request"), std::string::npos);
 }
 
-// A text that fails alone is given up once the server evidently works, or when it timed out
-// alone; alone in a call where nothing else was embedded it is tried in three calls. A given-up
-// text is never sent again, and the others are all stored.
-TEST_F(RetrievalTest, ATextThatCannotBeEmbeddedIsGivenUpWithALine) {
+// A text the server refuses alone is given up once the server evidently works; alone in a call
+// where nothing else was embedded it is tried in three calls. A given-up text is never sent
+// again, and the others are all stored. A batch that got no answer at all (no connection, a
+// reset, a time-out) says nothing of its texts: they are never given up, and a later call takes
+// them after the others, so that one that brings the server down keeps no other from its vector.
+TEST_F(RetrievalTest, OnlyATextTheServerRefusesIsGivenUp) {
   struct Case {
     const char* name;
-    int others;        // entries that embed, added after the bad one
-    double fail_after;  // engine-clock seconds the bad text's failure takes
-    int given_up_in;    // the call that gives it up
-    const char* why;
+    int others;          // entries that embed, added after the bad one
+    long status;         // of the bad text's failure; 0: no answer
+    double fail_after;   // engine-clock seconds the bad text's failure takes
+    int given_up_in;     // the call that gives it up; 0: none
   };
   int n = 0;
-  for (const Case& c : {Case{"refused among others", 2, 0.0, 1, "the embedding server refuses it"},
-                        Case{"refused, alone", 0, 0.0, 3, "the embedding server refuses it"},
-                        Case{"timed out", 2, 15.0, 1,
-                             "no vector within the embedding server's time limit"}}) {
+  for (const Case& c : {Case{"refused among others", 2, 500, 0.0, 1}, Case{"refused, alone", 0, 400, 0.0, 3},
+                        Case{"connection refused", 2, 0, 0.0, 0}, Case{"timed out", 2, 0, 15.0, 0},
+                        Case{"server loading", 2, 503, 0.0, 0}}) {
     SCOPED_TRACE(c.name);
     engine_ = std::make_unique<test_support::TestEngine>(std::nullopt, test_support::seams_for(machine_));
     const std::string dir = tmp_.path("case-" + std::to_string(++n));
@@ -99,30 +104,37 @@ TEST_F(RetrievalTest, ATextThatCannotBeEmbeddedIsGivenUpWithALine) {
     WordEmbedder we({"alpha"});
     const Embedder inner = we.callable();
     int bad_sent = 0;
-    Embedder embed = [&](const std::vector<std::string>& texts) -> Reply {
-      if (std::find(texts.begin(), texts.end(), "poison") == texts.end()) return inner(texts);
+    const Embedder embed = Embedder::telling([&](const std::vector<std::string>& texts) {
+      if (std::find(texts.begin(), texts.end(), "poison") == texts.end()) {
+        return model_runtime::EmbedOutcome{inner(texts), std::nullopt};
+      }
       ++bad_sent;
       machine_->advance(c.fail_after);
-      return std::nullopt;
-    };
+      return model_runtime::EmbedOutcome{std::nullopt, model_runtime::CallFailure{c.status, "failed", ""}};
+    });
     int given_up_in = 0;
     for (int call = 1; call <= 6; ++call) {
+      machine_->advance(60.0);  // requests some while apart
       StderrCapture err;
       const int before = bad_sent;
       engine_->_entry_vectors(embed, es);
       const std::string log = err.take();
       if (given_up_in > 0) {
         EXPECT_EQ(bad_sent, before) << "sent again in call " << call;
+      } else {
+        EXPECT_GT(bad_sent, before) << "not tried in call " << call;
       }
-      if (log.find("embedding of " + bad + " given up: " + c.why) != std::string::npos) given_up_in = call;
+      if (log.find("embedding of " + bad + " given up: the embedding server refuses it") != std::string::npos) {
+        given_up_in = call;
+      }
     }
     EXPECT_EQ(given_up_in, c.given_up_in);
     EXPECT_EQ(stored_count(dir), static_cast<size_t>(c.others));
   }
 }
 
-// Runs `meanwhile` while a call of _entry_vectors over `es` holds its first batch (which it
-// embeds once `meanwhile` is done); the texts that call embedded.
+// Runs `meanwhile` while a call of _entry_vectors over `es` sends its first batch (which the
+// server answers once `meanwhile` is done); the texts that call embedded.
 size_t while_a_call_holds_a_batch(MemoryEngine& engine, const EntryList& es, const std::function<void()>& meanwhile) {
   WordEmbedder inner({"alpha"});
   const Embedder inner_call = inner.callable();
@@ -154,89 +166,94 @@ size_t while_a_call_holds_a_batch(MemoryEngine& engine, const EntryList& es, con
   return sent;
 }
 
-// A call that finds vectors missing while another is still embedding them takes the batches that
-// call has not claimed, rather than leaving every one of them to it.
-TEST_F(RetrievalTest, CallsAtOnceShareTheMissingVectors) {
+// The server takes one batch at a time, and so does the daemon: a call that finds another's
+// batch at the server waits for its turn, the two then take turns, each text is embedded once,
+// and each call ranks with every vector stored meanwhile, the other call's included.
+TEST_F(RetrievalTest, CallsAtOnceTakeTurnsAndShareTheMissingVectors) {
   const EntryList es = entries_in(project_dir(), 40);
-  engine_->_embed_seconds_per_text = 0.125;  // a first batch of 8
+  engine_->_embed_lane->set_seconds_per_text(0.03125);  // batches of three
   WordEmbedder second({"alpha"});
   size_t second_got = 0;
+  size_t at_once = 0;  // batches sent while the first call's was at the server
+  std::atomic<bool> second_done{false};
+  std::thread second_call;
   const size_t first_sent = while_a_call_holds_a_batch(*engine_, es, [&] {
-    second_got = engine_->_entry_vectors(second.callable(), es).size();
+    second_call = std::thread([&] {
+      second_got = engine_->_entry_vectors(second.callable(), es).size();
+      second_done = true;
+    });
+    while (engine_->_embed_lane->waiting() == 0 && !second_done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    at_once = second.calls();
   });
-  EXPECT_EQ(second.texts(), 32u) << "the second call embeds what the first has not claimed";
-  EXPECT_EQ(second_got, 32u);
-  EXPECT_EQ(first_sent, 8u) << "the first call finds the rest stored once it goes on";
+  second_call.join();
+  EXPECT_EQ(at_once, 0u) << "a batch sent beside another";
+  EXPECT_GT(second.texts(), 0u) << "the second call took turns";
+  EXPECT_EQ(first_sent + second.texts(), 40u) << "each text embedded once";
+  EXPECT_EQ(second_got, 40u);
   const std::map<std::string, int> lines = id_lines(project_dir());
   EXPECT_EQ(lines.size(), 40u);
   for (const auto& [id, n] : lines) EXPECT_EQ(n, 1) << id;
 }
 
-// A request whose list is through while another call still holds a batch of it waits for that
-// batch, within its budget, and ranks with the vectors that call stored rather than without.
-TEST_F(RetrievalTest, ARequestTakesTheVectorsAnotherCallHeldOnceThatCallStoresThem) {
+// A request's query goes to the server ahead of the missing-vector batches that wait: it waits
+// for the batch being sent at most.
+TEST_F(RetrievalTest, AQueryGoesAheadOfMissingVectorBatches) {
   const EntryList es = entries_in(project_dir(), 40);
-  engine_->_embed_seconds_per_text = 0.125;  // a first batch of 8
-  WordEmbedder inner({"alpha"});
-  const Embedder inner_call = inner.callable();
-  std::atomic<size_t> second_sent{0};
-  const Embedder second = [&](const std::vector<std::string>& texts) {
-    second_sent += texts.size();
-    return inner_call(texts);
+  engine_->_embed_lane->set_seconds_per_text(0.03125);
+  WordEmbedder words({"alpha"});
+  const Embedder plain = words.callable();
+  std::vector<std::string> order;
+  std::mutex mu;
+  const Embedder recording = [&](const std::vector<std::string>& texts) {
+    {
+      std::lock_guard lock(mu);
+      order.push_back(texts.front());
+    }
+    return plain(texts);
   };
-  size_t second_got = 0;
-  std::thread second_call;
-  const size_t first_sent = while_a_call_holds_a_batch(*engine_, es, [&] {
-    second_call = std::thread([&] { second_got = engine_->_entry_vectors(second, es).size(); });
-    // The first call lets its batch go once the second has embedded the rest.
-    while (second_sent.load() < 32) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  });
-  second_call.join();
-  EXPECT_EQ(first_sent, 8u);
-  EXPECT_EQ(second_sent.load(), 32u) << "each text embedded once";
-  EXPECT_EQ(second_got, 40u);
-}
-
-// The server takes one batch at a time: a request beyond those whose share of the budget fits a
-// text at the measured speed leaves the vectors to them (and to the background) rather than
-// queue at the server; so does any request but one while the speed is not known.
-TEST_F(RetrievalTest, ARequestBeyondThoseAllowedLeavesTheVectorsToThem) {
-  EXPECT_EQ(engine_->_embedding_requests_allowed(), 1);
-  engine_->_embed_seconds_per_text = 0.3;
-  EXPECT_EQ(engine_->_embedding_requests_allowed(), 3);
-  engine_->_embed_seconds_per_text = 0.0;
-  EXPECT_GT(engine_->_embedding_requests_allowed(), 1000);
-  engine_->_embed_seconds_per_text = 0.5;  // two at once
-  const EntryList es = entries_in(project_dir(), 40);
-  WordEmbedder third({"alpha"});
-  size_t third_got = 1;
+  const auto await_waiting = [&](size_t n) {
+    while (engine_->_embed_lane->waiting() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  std::thread second, third;
+  std::optional<model_runtime::Embedding> qv;
   while_a_call_holds_a_batch(*engine_, es, [&] {
-    while_a_call_holds_a_batch(*engine_, es, [&] { third_got = engine_->_entry_vectors(third.callable(), es).size(); });
+    second = std::thread([&] {
+      MemoryEngine::EmbedPace pace;
+      pace.seconds = 60.0;  // waits for its turn however slow the machine
+      engine_->_embed_missing(recording, engine_->_missing_vectors(es), nullptr, pace);
+    });
+    await_waiting(1);
+    third = std::thread([&] { qv = engine_->_embed_query(recording, "Query: alpha", 60.0); });
+    await_waiting(2);
   });
-  EXPECT_EQ(third.calls(), 0u);
-  EXPECT_EQ(third_got, 0u);
-  EXPECT_EQ(stored_count(project_dir()), 40u) << "the two calls embedded all";
+  second.join();
+  third.join();
+  ASSERT_TRUE(qv);
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(order.front(), "Query: alpha");
 }
 
-// Calls at once take turns at the server, so each batch is sized to its call's share of the time
-// left; the speed measured beside another call's batch does not replace the server's own.
-TEST_F(RetrievalTest, ABatchBesideAnotherCallsIsSizedToItsShare) {
-  constexpr double per_text = 0.125;
-  const EntryList es = entries_in(project_dir(), 40);
-  engine_->_embed_seconds_per_text = per_text;
-  WordEmbedder inner({"alpha"});
-  const Embedder inner_call = inner.callable();
-  std::vector<size_t> sizes;
-  Embedder slow = [&](const std::vector<std::string>& texts) {
-    sizes.push_back(texts.size());
-    machine_->advance(3 * per_text * static_cast<double>(texts.size()));  // taking turns
-    return inner_call(texts);
-  };
-  while_a_call_holds_a_batch(*engine_, es, [&] { engine_->_entry_vectors(slow, es); });
-  const size_t alone = static_cast<size_t>(MemoryEngine::_EMBED_MISSING_SECONDS / per_text);
-  ASSERT_FALSE(sizes.empty());
-  EXPECT_EQ(sizes.front(), alone / 2);
-  EXPECT_EQ(engine_->_embed_seconds_per_text.load(), per_text);
+// A query the embedder cannot take within its time is answered without its vector at once, with
+// a line at most once a minute, and nothing is sent for it.
+TEST_F(RetrievalTest, AQueryTheEmbedderCannotTakeInTimeGoesWithoutItsVector) {
+  const EntryList es = entries_in(project_dir(), 5);
+  WordEmbedder words({"alpha"});
+  std::vector<std::string> logs;
+  while_a_call_holds_a_batch(*engine_, es, [&] {
+    engine_->_embed_lane->set_seconds_per_text(2.0);  // a query alone takes longer than it may wait
+    for (const double later : {0.0, 30.0, 31.0}) {
+      machine_->advance(later);
+      StderrCapture err;
+      EXPECT_FALSE(engine_->_embed_query(words.callable(), "Query: alpha"));
+      logs.push_back(err.take());
+    }
+  });
+  EXPECT_EQ(words.calls(), 0u);
+  ASSERT_EQ(logs.size(), 3u);
+  EXPECT_NE(logs[0].find("too busy to take a query"), std::string::npos) << logs[0];
+  EXPECT_EQ(logs[1], "") << "a second line within the minute";
+  EXPECT_NE(logs[2].find("too busy to take a query"), std::string::npos) << logs[2];
 }
 
 // Calls that find the same vectors missing at once embed each only in one of them, and the store
@@ -288,7 +305,7 @@ TEST_F(RetrievalTest, AVectorStoredMeanwhileIsNotAppendedAgain) {
 // ---- in the background ----
 
 // The background's rounds take the missing vectors of the seen project and of the user memory, in
-// batches of about _BACKLOG_BATCH_SECONDS at the measured speed, each sent only once `go_on`
+// batches of about _MISSING_BATCH_SECONDS at the measured speed, each sent only once `go_on`
 // allows it, until none is left. Without a seen root, a running embedder or leave to go on, a
 // round embeds nothing.
 TEST_F(RetrievalTest, TheBackgroundEmbedsTheSeenMemoriesInShortBatches) {
@@ -335,13 +352,16 @@ TEST_F(RetrievalTest, TheBackgroundEmbedsTheSeenMemoriesInShortBatches) {
 }
 
 // A store that cannot be written (here its ids file is a link) takes no vector: the round says
-// why and counts none as done, so the background waits for a wake instead of embedding the same
-// texts round after round.
-TEST_F(RetrievalTest, TheBackgroundTakesNoUnwrittenVectorForProgress) {
+// why, counts none as done and leaves that store alone until its back-off ends, so a wake does not
+// embed the same texts round after round; once the back-off ends it is tried again, and once
+// writable it takes them.
+TEST_F(RetrievalTest, AStoreThatRefusedVectorsIsTriedAgainAfterABackOff) {
+  using Backlog = MemoryEngine::Backlog;
   for (int i = 0; i < 3; ++i) add(project_dir(), "alpha " + std::to_string(i));
   const std::string outside = tmp_.path("outside");
   talvoreen::testing::write_file(outside, "");
-  std::filesystem::create_symlink(outside, embedding_shelf::_embed_ids_path(project_dir()));
+  const std::string ids = embedding_shelf::_embed_ids_path(project_dir());
+  std::filesystem::create_symlink(outside, ids);
   WordEmbedder inner({"alpha"});
   const Embedder inner_call = inner.callable();
   size_t texts_sent = 0;
@@ -351,37 +371,28 @@ TEST_F(RetrievalTest, TheBackgroundTakesNoUnwrittenVectorForProgress) {
     return inner_call(texts);
   });
   engine_->_seen_roots.add(root_);
+  const auto always = [] { return true; };
   StderrCapture err;
-  EXPECT_EQ(engine_->_embed_backlog([] { return true; }), MemoryEngine::Backlog::idle);
+  EXPECT_EQ(engine_->_embed_backlog(always), Backlog::later);
   const std::string log = err.take();
   EXPECT_EQ(texts_sent, 3u);
   EXPECT_NE(log.find("vectors not stored in " + project_dir()), std::string::npos) << log;
   EXPECT_EQ(talvoreen::testing::read_file(outside), "");
-}
+  EXPECT_DOUBLE_EQ(engine_->_backlog_later(), MemoryEngine::_UNWRITABLE_FIRST_BACKOFF);
 
-// The background keeps off the embedder for a moment after a retrieval or a search asked for it,
-// and while a request embeds missing vectors.
-TEST_F(RetrievalTest, TheEmbedderIsBusyWhileRequestsUseIt) {
-  EXPECT_EQ(engine_->_embedder_busy_for(), 0.0);
-  engine_->has_embedder(true);  // only looking is no use
-  EXPECT_EQ(engine_->_embedder_busy_for(), 0.0);
-  engine_->has_embedder();
-  EXPECT_EQ(engine_->_embedder_busy_for(), MemoryEngine::_EMBEDDER_QUIET_SECONDS);
-  machine_->advance(MemoryEngine::_EMBEDDER_QUIET_SECONDS);
-  EXPECT_EQ(engine_->_embedder_busy_for(), 0.0);
+  EXPECT_EQ(engine_->_embed_backlog(always), Backlog::later) << "within the back-off";
+  EXPECT_EQ(texts_sent, 3u);
+  machine_->advance(MemoryEngine::_UNWRITABLE_FIRST_BACKOFF);
+  EXPECT_EQ(engine_->_embed_backlog(always), Backlog::later) << "still not writable";
+  EXPECT_EQ(texts_sent, 6u);
+  EXPECT_GT(engine_->_backlog_later(), MemoryEngine::_UNWRITABLE_FIRST_BACKOFF) << "the back-off doubles";
 
-  const EntryList es = entries_in(project_dir(), 3);
-  WordEmbedder inner({"alpha"});
-  const Embedder inner_call = inner.callable();
-  std::vector<double> busy;
-  Embedder looking = [&](const std::vector<std::string>& texts) {
-    busy.push_back(engine_->_embedder_busy_for());
-    return inner_call(texts);
-  };
-  engine_->_entry_vectors(looking, es);
-  ASSERT_FALSE(busy.empty());
-  for (const double b : busy) EXPECT_GT(b, 0.0);
-  EXPECT_EQ(engine_->_embedder_busy_for(), 0.0);
+  std::filesystem::remove(ids);
+  machine_->advance(2 * MemoryEngine::_UNWRITABLE_FIRST_BACKOFF);
+  EXPECT_EQ(engine_->_embed_backlog(always), Backlog::more);
+  EXPECT_EQ(stored_count(project_dir()), 3u);
+  EXPECT_EQ(engine_->_embed_backlog(always), Backlog::idle);
+  EXPECT_EQ(engine_->_backlog_later(), std::numeric_limits<double>::infinity());
 }
 
 }  // namespace

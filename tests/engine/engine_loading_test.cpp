@@ -216,22 +216,22 @@ TEST_F(RetrievalTest, OneRefusedTextLeavesOnlyItselfWithoutAVector) {
   EXPECT_EQ(we.calls(), calls);
 }
 
-// A batch that fails only after a long wait timed out: the call ends (its time is up), and the
-// next call's batches are at most half as long, so they finish.
+// A batch that runs out of time without an answer: the call ends (its time is up) and its texts
+// wait for later, and the next call's batches are at most half as long, so they finish.
 TEST_F(RetrievalTest, ATimedOutBatchIsHalvedForTheNextAttempt) {
   const EntryList es = entries_in(project_dir(), 129);
   WordEmbedder inner({"alpha"});
   const Embedder inner_call = inner.callable();
   std::vector<size_t> sizes;
-  Embedder hangs_on_big = [&](const std::vector<std::string>& texts) {
+  const Embedder hangs_on_big = Embedder::telling([&](const std::vector<std::string>& texts) {
     sizes.push_back(texts.size());
-    if (texts.size() <= 100) return inner_call(texts);
+    if (texts.size() <= 100) return model_runtime::EmbedOutcome{inner_call(texts), std::nullopt};
     machine_->advance(15.0);
-    return std::optional<std::vector<model_runtime::Embedding>>();
-  };
+    return model_runtime::EmbedOutcome{std::nullopt, model_runtime::CallFailure{0, "Timeout was reached", ""}};
+  });
   StderrCapture err;
   const auto vecs = engine_->_entry_vectors(hangs_on_big, es);
-  EXPECT_EQ(test_support::count_of(err.take(), "embed batch failed (128 texts)"), 1u);
+  EXPECT_EQ(test_support::count_of(err.take(), "embed batch got no answer (128 texts)"), 1u);
   EXPECT_EQ(sizes, (std::vector<size_t>{1, 128}));
   EXPECT_EQ(vecs.size(), 1u);
 

@@ -4,10 +4,12 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
 #include "engine/entry_ops_fixture.hpp"
+#include "engine/retrieval_fixture.hpp"
 #include "store/embedding_shelf.hpp"
 
 namespace talvoreen::daemon {
@@ -238,7 +240,10 @@ class CountingEmbedder {
 class RememberEmbedding : public Remember {
  protected:
   using Calls = CountingEmbedder::Calls;
-  RememberEmbedding() { engine_->_embedder.store(std::make_shared<const Embedder>(embedder_.callable())); }
+  RememberEmbedding() {
+    engine_->_embedder.store(std::make_shared<const Embedder>(embedder_.callable()));
+    engine_->_embed_lane->set_seconds_per_text(0.0);  // a fast server, measured
+  }
   static size_t stored(const std::string& dir) { return embedding_shelf::_load_embed_cache(dir)->size(); }
   static bool has_vector(const std::string& dir, const Json& id) {
     return id.is_string() && embedding_shelf::_load_embed_cache(dir)->contains(id.get<std::string>());
@@ -269,6 +274,105 @@ TEST_F(RememberEmbedding, ABatchOfFiftyFactsIsEmbeddedInOneCall) {
   EXPECT_FALSE(std::filesystem::exists(fact_vault::assoc_path(proj_dir_)));
   engine_->retrieve("ws", root_, "which fact");
   EXPECT_EQ(embedder_.calls(), (Calls{calls[0], {model_runtime::_e5_query("which fact")}}));
+}
+
+// 160 facts, 20 topics stated 8 ways each: the statements of a topic share its word and little
+// else, so only a comparison by meaning finds the repeats.
+Json topic_facts() {
+  const std::vector<std::string> ways = {"we noted that {} matters",     "remember {} for later",
+                                         "{} came up in review",          "the team agreed on {}",
+                                         "do not forget {} again",        "{} is how it works here",
+                                         "a note about {} from today",    "keep {} in mind"};
+  Json facts = Json::array();
+  for (const std::string& way : ways) {
+    for (int t = 0; t < 20; ++t) {
+      std::string text = way;
+      text.replace(text.find("{}"), 2, "topic" + std::to_string(t));
+      facts.push_back({{"text", text}});
+    }
+  }
+  return facts;
+}
+
+std::vector<std::string> topic_words() {
+  std::vector<std::string> words;
+  for (int t = 0; t < 20; ++t) words.push_back("topic" + std::to_string(t));
+  return words;
+}
+
+// A slow embedder answers each request within its time limit only when it is short: the batch is
+// embedded in turns sized by the measured speed, and keeps the same facts as with a fast one, each
+// with its vector.
+TEST_F(Remember, ABatchKeepsTheSameFactsWhateverTheEmbeddersSpeed) {
+  WordEmbedder words(topic_words());
+  std::set<std::string> kept[2];
+  for (const int slow : {0, 1}) {
+    engine_ = std::make_unique<TestEngine>(std::nullopt, seams_for(machine_));
+    const std::string root = tmp_.path("proj-" + std::to_string(slow));
+    const std::string dir = fact_vault::project_memory_dir(root);
+    const Embedder plain = words.callable();
+    std::vector<size_t> sizes;
+    engine_->_embedder.store(std::make_shared<const Embedder>(Embedder::telling([&](const std::vector<std::string>& texts) {
+      sizes.push_back(texts.size());
+      const double takes = slow ? 0.1 * static_cast<double>(texts.size()) : 0.0;
+      if (takes > 15.0) {  // the request's time limit
+        machine_->advance(15.0);
+        return model_runtime::EmbedOutcome{std::nullopt, model_runtime::CallFailure{0, "Timeout was reached", ""}};
+      }
+      machine_->advance(takes);
+      return model_runtime::EmbedOutcome{plain(texts), std::nullopt};
+    })));
+    const Json out = engine_->remember_batch("ws", root, topic_facts());
+    EXPECT_EQ(out["added"], 20) << (slow ? "slow" : "fast");
+    EXPECT_EQ(out["skipped"], 140);
+    for (const Json& id : out["ids"]) {
+      if (id.is_string()) EXPECT_TRUE(embedding_shelf::_load_embed_cache(dir)->contains(id.get<std::string>())) << id;
+    }
+    for (const Json& id : out["ids"]) {
+      if (id.is_string()) kept[slow].insert(read_back(dir, id)["text"].get<std::string>());
+    }
+    if (slow) {
+      for (size_t i = 1; i < sizes.size(); ++i) {
+        EXPECT_LE(0.1 * static_cast<double>(sizes[i]), MemoryEngine::_EMBED_TURN_SECONDS + 1e-9) << "turn " << i;
+      }
+    }
+  }
+  EXPECT_EQ(kept[0], kept[1]);
+}
+
+// A turn the embedder fails leaves only its own facts to the word-overlap test: the others are
+// still compared by meaning, and a later fact that repeats, word for word, one added without a
+// vector is a repeat all the same. What was added without a vector wakes the background.
+TEST_F(Remember, AFailedTurnLeavesOnlyItsOwnFactsToTheWordTest) {
+  engine_->_embed_lane->set_seconds_per_text(0.1);  // five texts a turn
+  WordEmbedder words(topic_words());
+  const Embedder plain = words.callable();
+  engine_->_embedder.store(std::make_shared<const Embedder>([&](const std::vector<std::string>& texts) -> Embedder::Vectors {
+    machine_->advance(0.1 * static_cast<double>(texts.size()));
+    if (std::find(texts.begin(), texts.end(), "poison pill here") != texts.end()) return std::nullopt;
+    return plain(texts);
+  }));
+  const Json facts = Json::array({
+      // Turn 1, by meaning: the second repeats the first.
+      {{"text", "the topic1 decision is final"}}, {{"text", "we revisited topic1 yesterday"}},
+      {{"text", "keep topic2 in mind"}}, {{"text", "alpha note"}}, {{"text", "beta entry"}},
+      // Turn 2, failed: by words only, so the second statement of topic3 is added too.
+      {{"text", "poison pill here"}}, {{"text", "remember topic3 for later"}},
+      {{"text", "topic3 came up in review"}}, {{"text", "gamma record"}}, {{"text", "delta line"}},
+      // Turn 3, by meaning: a word-for-word repeat of a fact added without a vector is skipped.
+      {{"text", "remember topic3 for later"}}, {{"text", "keep topic2 in mind today"}},
+  });
+  uint64_t wakes = 0;
+  {
+    std::lock_guard lock(engine_->_backlog_mu);
+    wakes = engine_->_backlog_wakes;
+  }
+  const Json out = engine_->remember_batch("ws", root_, facts);
+  const std::vector<bool> added_want = {true, false, true, true, true, true, true, true, true, true, false, false};
+  ASSERT_EQ(out["ids"].size(), added_want.size());
+  for (size_t i = 0; i < added_want.size(); ++i) EXPECT_EQ(out["ids"][i].is_string(), added_want[i]) << i;
+  std::lock_guard lock(engine_->_backlog_mu);
+  EXPECT_GT(engine_->_backlog_wakes, wakes);
 }
 
 // Only an entry written as current keeps the vector it was compared by: a repeat stores none, a

@@ -268,23 +268,61 @@ TEST_F(BackgroundEmbedding, FinishesTheMissingVectorsOfASeenRootAndThenWaitsForA
   EXPECT_EQ(texts(), static_cast<size_t>(kEntries) + 1);
 }
 
-TEST_F(BackgroundEmbedding, WaitsWhileARequestHasJustAskedForTheEmbedder) {
+// The background's batches are short and take the lane's turns after a request's: a query that
+// comes while it embeds waits for the batch at the server at most.
+TEST_F(BackgroundEmbedding, AQueryWaitsForOneBackgroundBatchAtMost) {
+  for (int i = 0; i < 200; ++i) add("more " + std::to_string(i));
+  std::mutex order_mu;
+  std::vector<std::string> order;  // the first text of each batch
+  engine._embedder.store(std::make_shared<const Embedder>([&](const std::vector<std::string>& texts) {
+    {
+      std::lock_guard lock(order_mu);
+      order.push_back(texts.front());
+    }
+    machine_->advance(0.01 * static_cast<double>(texts.size()));  // ten texts to a batch
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return std::optional(std::vector<model_runtime::Embedding>(texts.size(), model_runtime::Embedding{1.0, 0.0}));
+  }));
   engine._seen_roots.add(root_);
-  ASSERT_TRUE(engine.has_embedder());  // a retrieval about to embed its query
-  const double asked = machine_->now.load();
-  std::vector<double> waits;
-  std::mutex waits_mu;
-  // Each wait moves the engine clock on by its length.
-  run([&](double seconds) {
-    std::lock_guard lock(waits_mu);
-    waits.push_back(seconds);
-    machine_->advance(seconds);
-  });
-  ASSERT_TRUE(eventually([&] { return stored() == kEntries; }));
+  run();
+  engine._want_vectors();
+  const auto batches = [&] {
+    std::lock_guard lock(order_mu);
+    return order.size();
+  };
+  ASSERT_TRUE(eventually([&] { return batches() >= 3; }));
+  const size_t before = batches();
+  const auto qv = engine._embed_query(engine._ensure_embedder(), "Query: where", 60.0);
+  ASSERT_TRUE(qv);
   stop();
-  std::lock_guard lock(mu_);
-  ASSERT_FALSE(calls_at_.empty());
-  EXPECT_GE(calls_at_.front(), asked + MemoryEngine::_EMBEDDER_QUIET_SECONDS) << "embedded at once";
+  std::lock_guard lock(order_mu);
+  const auto at = std::find(order.begin(), order.end(), "Query: where");
+  ASSERT_NE(at, order.end());
+  EXPECT_LE(static_cast<size_t>(at - order.begin()), before + 1) << "the query waited for more than one batch";
+}
+
+// A store that refused the vectors is left alone until its back-off ends, wakes or not: its texts
+// are not embedded round after round. Once writable and past its back-off it takes them.
+TEST_F(BackgroundEmbedding, AStoreThatRefusedIsTriedAgainOnlyAfterItsBackOff) {
+  const std::string outside = tmp_.path("outside");
+  talvoreen::testing::write_file(outside, "");
+  const std::string ids = embedding_shelf::_embed_ids_path(dir_);
+  std::filesystem::create_symlink(outside, ids);
+  engine._seen_roots.add(root_);
+  run();
+  engine._want_vectors();
+  ASSERT_TRUE(eventually([&] { return texts() == kEntries; }));
+  for (int i = 0; i < 5; ++i) {
+    engine._want_vectors();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(texts(), static_cast<size_t>(kEntries)) << "embedded again within the back-off";
+  std::filesystem::remove(ids);
+  machine_->advance(MemoryEngine::_UNWRITABLE_FIRST_BACKOFF);
+  engine._want_vectors();
+  EXPECT_TRUE(eventually([&] { return stored() == kEntries; }));
+  stop();
+  EXPECT_EQ(texts(), 2u * kEntries);
 }
 
 TEST_F(BackgroundEmbedding, EmbedsNothingWhileMemoryIsOff) {
