@@ -114,6 +114,7 @@ Candidates MemoryEngine::_candidates_for_query(const std::string& ws, const std:
                                                const std::string& query,
                                                const std::optional<timeutil::DateTime>& now,
                                                const std::optional<std::string>& agent) {
+  const double began = _now();
   _await_warm(root);
   const std::string ref = _reader_ref(root, ws, agent);
   LoadedMemory loaded = _load_all(root, ref);
@@ -133,7 +134,9 @@ Candidates MemoryEngine::_candidates_for_query(const std::string& ws, const std:
   if (!qv) return out;
   const model_runtime::Embedding& q = *qv;
 
-  SimMap sims = _bulk_sims(q, entries, *_stored_vectors(embed, entries, q.size()));
+  // What is left of the retrieval's embedding time goes to the missing vectors.
+  const double left = std::clamp(began + _RETRIEVAL_EMBED_SECONDS - _now(), 0.0, _RETRIEVAL_EMBED_SECONDS);
+  SimMap sims = _bulk_sims(q, entries, *_stored_vectors(embed, entries, q.size(), left));
   raise(sims, graph.near, scoring::GRAPH_BONUS);
   raise(sims, graph.far, scoring::GRAPH_BONUS * kFarFactor);
   raise(sims, named, scoring::GRAPH_BONUS);

@@ -378,8 +378,11 @@ MemoryEngine::MissingDone MemoryEngine::_embed_missing(const Embedder& embedder,
     const EmbedLane::Turn turn =
         _embed_lane->take(pace.priority, wait, std::max<size_t>(batch_size(), 1), make, embedder, done_within);
     if (turn.kind == EmbedLane::Turn::Kind::no_turn) {
-      if (!request && budget.left() > 0.0) continue;
-      break;
+      if (budget.left() <= 0.0) break;
+      // The batches ahead fill the time left: a request waits within its budget for the vectors
+      // they store, ranking with them, and takes a turn should the lane clear in time.
+      if (request) claims.await_release(budget.left());
+      continue;
     }
     if (turn.kind == EmbedLane::Turn::Kind::nothing) {
       if (out_of_time) break;

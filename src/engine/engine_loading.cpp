@@ -489,7 +489,7 @@ std::shared_ptr<const embedding_shelf::VectorMap> MemoryEngine::_entry_vectors_s
 }
 
 std::shared_ptr<const embedding_shelf::VectorMap> MemoryEngine::_stored_vectors(
-    const Embedder& embedder, const EntryList& entries, size_t dim) {
+    const Embedder& embedder, const EntryList& entries, size_t dim, double seconds) {
   if (const auto kept = kept_for(_vector_maps, entries); kept && kept->serves(dim) && stores_unchanged(*kept)) {
     return kept->vecs;
   }
@@ -501,7 +501,7 @@ std::shared_ptr<const embedding_shelf::VectorMap> MemoryEngine::_stored_vectors(
   if (!embedder) return std::make_shared<const embedding_shelf::VectorMap>(with_store(*walked));
 
   EmbedPace pace;
-  pace.seconds = _EMBED_MISSING_SECONDS;
+  pace.seconds = seconds;
   pace.batch_seconds = _MISSING_BATCH_SECONDS;
   pace.dim = dim;
   _embed_missing(embedder, missing, &out, pace);

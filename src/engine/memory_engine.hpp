@@ -346,8 +346,10 @@ class MemoryEngine {
       const Embedder& embedder, const fact_vault::EntryList& entries, size_t dim = 0);
   // The same vectors for a caller that looks them up by id: the map may hold vectors of other
   // entries too, in any order, so that a store's own map serves a list that is not all of it.
+  // `seconds` bounds the time spent on missing vectors.
   std::shared_ptr<const embedding_shelf::VectorMap> _stored_vectors(
-      const Embedder& embedder, const fact_vault::EntryList& entries, size_t dim = 0);
+      const Embedder& embedder, const fact_vault::EntryList& entries, size_t dim = 0,
+      double seconds = _EMBED_MISSING_SECONDS);
   // A text to embed, or a (query, document) pair to rerank, cut to what the servers accept (by
   // default; `tokens` asks for less): a server refuses a whole request for one over-long input.
   // Tokens are estimated by script, two ASCII characters to a token and every other character a
@@ -370,6 +372,9 @@ class MemoryEngine {
   // The longest a request waits for its query's vector, the lane's queue included; a query the
   // embedder cannot take in time is answered without one.
   static constexpr double _QUERY_EMBED_SECONDS = 1.0;
+  // A retrieval's embedding, its query and the missing vectors it waits for, ends this long after
+  // the retrieval began: the prompt hook's step has 2 s for all of it.
+  static constexpr double _RETRIEVAL_EMBED_SECONDS = 1.2;
   // The query's vector through the lane ahead of other work, when it comes within `seconds`; none
   // otherwise, with a line (at most one a minute) when the embedder was too busy for it.
   std::optional<model_runtime::Embedding> _embed_query(const Embedder& embedder, const std::string& text,

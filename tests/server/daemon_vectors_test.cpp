@@ -4,6 +4,7 @@
 // daemon embeds what is missing in the memories it has seen without any request.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -116,6 +117,28 @@ TEST_F(DaemonVectors, AnIdleDaemonEmbedsEveryMissingVectorOfAProjectItHasSeen) {
   ASSERT_TRUE(send({{"op", "ping"}}).is_object()) << d->log();
   EXPECT_TRUE(eventually([&] { return stored_ids().size() == kEntries; }, 120)) << d->log();
   for (const auto& [id, n] : stored_ids()) EXPECT_EQ(n, 1) << id;
+}
+
+// Entries written without a vector get theirs with no retrieval at all: upserted ones, and the new
+// version of a revised one.
+TEST_F(DaemonVectors, EntriesWrittenWithoutAVectorGetOneWithoutARetrieval) {
+  auto d = start(with_models());
+  ASSERT_TRUE(send({{"op", "ping"}}).is_object()) << d->log();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    const Json entry = fact_vault::new_entry("upserted note " + std::to_string(i));
+    ids.push_back(entry["id"].get<std::string>());
+    ASSERT_EQ(send({{"op", "upsert"}, {"entry", entry}}), (Json{{"ok", true}})) << d->log();
+  }
+  const auto have_vectors = [&] {
+    const std::map<std::string, int> stored = stored_ids();
+    return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return stored.contains(id); });
+  };
+  EXPECT_TRUE(eventually(have_vectors, 120)) << d->log();
+  const Json revised = send({{"op", "revise"}, {"id", ids.front()}, {"text", "upserted note 0, corrected"}});
+  ASSERT_TRUE(revised.contains("id")) << revised.dump() << d->log();
+  ids.push_back(revised["id"].get<std::string>());
+  EXPECT_TRUE(eventually(have_vectors, 120)) << d->log();
 }
 
 }  // namespace
