@@ -6,7 +6,8 @@
 //               spawned, before its embedder is up; "models-offline" replies count as replies but
 //               not as blocks) and on a warm daemon (embedder up and one block answered first):
 //               the vectors stored at exactly that many seconds after the clients start, what a
-//               quiet spell after the last reply adds, and the replies' median, p95 and max;
+//               quiet spell after the last reply adds, the replies' median, p95 and max, and when
+//               the first block and the last "models-offline" reply came;
 //   saturated   32 clients for that many seconds over entries whose vectors are all stored, the
 //               embedder at 290 ms a text, so that the query texts alone fill it: the replies'
 //               figures, the blocks, and the texts the embedder was sent (queries only);
@@ -106,12 +107,13 @@ class Replies {
     ms_.push_back(ms);
     if (json::get(*j, "error") == "models-offline") {
       ++offline_;
+      last_offline_s_ = since_start_s;
       return;
     }
     const Json& block = json::get(*j, "block");
     if (!block.is_string() || block.get_ref<const std::string&>().empty()) return;
-    if (blocks_ == 0) first_block_s_ = since_start_s;
-    ++blocks_;
+    if (block_ms_.empty()) first_block_s_ = since_start_s;
+    block_ms_.push_back(ms);
   }
   void failed() {
     std::lock_guard lock(mu_);
@@ -120,10 +122,12 @@ class Replies {
 
   // The reply times, and the other counts; read once the clients have stopped.
   const std::vector<double>& ms() const { return ms_; }
-  size_t blocks() const { return blocks_; }
+  const std::vector<double>& block_ms() const { return block_ms_; }
+  size_t blocks() const { return block_ms_.size(); }
   size_t offline() const { return offline_; }
   size_t failures() const { return failed_; }
   double first_block_s() const { return first_block_s_; }
+  double last_offline_s() const { return last_offline_s_; }
   size_t at_least(double ms) const {
     return static_cast<size_t>(std::count_if(ms_.begin(), ms_.end(), [ms](double v) { return v >= ms; }));
   }
@@ -131,8 +135,9 @@ class Replies {
  private:
   std::mutex mu_;  // guards every field
   std::vector<double> ms_;
-  size_t blocks_ = 0, offline_ = 0, failed_ = 0;
-  double first_block_s_ = -1;
+  std::vector<double> block_ms_;  // of the replies with a block
+  size_t offline_ = 0, failed_ = 0;
+  double first_block_s_ = -1, last_offline_s_ = -1;  // seconds from the clients' start
 };
 
 // `clients` threads retrieving distinct queries over `root` from their start until `seconds`
@@ -216,16 +221,18 @@ void clients_retrieving(const std::string& label, const std::string& program, co
   std::printf("  %-5s %7d %-6s | %5zu %7zu %7zu %5zu | ", cold ? "cold" : "warm", clients, label.c_str(), at_start,
               at_deadline - at_start, after_idle - at_deadline, after_idle);
   print_reply_columns(r);
-  std::printf(" %6zu %9.1f\n", r.at_least(2000), r.first_block_s());
+  std::printf(" %6zu %6.0f %6.1f %7.1f\n", r.at_least(2000), percentile(r.block_ms(), 0.5), r.first_block_s(),
+              r.last_offline_s());
   std::fflush(stdout);
 }
 
 void clients_section(const Programs& programs, const Settings& s) {
   std::printf("\nclients retrieving distinct queries for %d s over %d entries without vectors, embedder at %d ms a text,\n"
               "then %.0f s quiet after the last reply (vectors: stored when the clients start, in their %d s, added by\n"
-              "the quiet spell, total; reply times in ms; 1st block in s from the clients' start):\n",
+              "the quiet spell, total; reply times in ms, and the median of those with a block; the first block and\n"
+              "the last models-offline reply in s from the clients' start, -1 for none):\n",
               s.seconds, s.entries, s.delay_ms, kIdleSeconds, s.seconds);
-  std::printf("  start clients daemon |  at 0 in %2d s  +quiet total | replies blocks offline failed median    p95    max  >=2 s 1st block\n",
+  std::printf("  start clients daemon |  at 0 in %2d s  +quiet total | replies blocks offline failed median    p95    max  >=2 s blkmed 1st bl offl to\n",
               s.seconds);
   for (const bool cold : {true, false}) {
     for (const int clients : {1, 8}) {
