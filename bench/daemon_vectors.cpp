@@ -22,8 +22,9 @@
 // before a change), in the same run, beside the one built with this benchmark.
 // Usage: bench_daemon_vectors [--before <recall_daemon>] [--only <section>,...]
 //                             [entries] [seconds] [embed ms per text]
-//        (defaults: every section; 1500 entries and 20 s, for the clients, saturated and idle
-//        sections; 20 ms a text, for the clients, idle and remembered ones)
+//        (defaults: every section; 1500 entries, for the clients, saturated and idle sections;
+//        20 s, for the clients and saturated ones; 20 ms a text, for the clients, idle and
+//        remembered ones)
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
