@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "common/text.hpp"
+#include "support/readme_listing.hpp"
 #include "wiring/host_wiring.hpp"
 #include "wiring/wiring_support.hpp"
 
@@ -469,32 +470,12 @@ TEST_F(CodexWiring, Installed) {
   EXPECT_EQ(other.err, "talvoreen-memory: unknown agent: cursor (see --help)\n");
 }
 
-// What the README shows as the output of --help: its indented block under that heading, each line
-// without the four spaces of indentation.
-std::string readme_help_block() {
-  // The fixtures folder lies in the source tree's tests/, beside the README's folder.
-  const std::string readme = read_file(std::string(TALVOREEN_FIXTURES) + "/../../README.md");
-  constexpr std::string_view kHeading =
-      "The product command's whole interface (`talvoreen-memory --help`):\n\n";
-  const size_t at = readme.find(kHeading);
-  if (at == std::string::npos) return "no --help block in the README";
-  const std::string_view after = std::string_view(readme).substr(at + kHeading.size());
-  std::string block, blank_lines;
-  for (std::string_view line : files::split_lines_lf(after)) {
-    if (line.empty()) {
-      blank_lines += '\n';
-      continue;
-    }
-    if (!line.starts_with("    ")) break;
-    block += std::exchange(blank_lines, "") + std::string(line.substr(4)) + '\n';
-  }
-  return block;
-}
-
 TEST_F(CodexWiring, TheReadmeShowsWhatHelpPrints) {
   const auto help = run({"--help"});
   EXPECT_EQ(help.status.code, 0);
-  EXPECT_EQ(readme_help_block(), help.out);
+  EXPECT_EQ(talvoreen::testing::readme_listing(
+                "The product command's whole interface (`talvoreen-memory --help`):\n\n"),
+            help.out);
 }
 
 TEST_F(CodexWiring, UsageAndErrors) {
