@@ -98,14 +98,54 @@ TEST_F(CodexWiring, TheUsersConfigurationStaysAndParses) {
   ASSERT_EQ(r.status.code, 0) << r.err;
   EXPECT_EQ(read_file(config_path()), once);
 
-  // Unwiring leaves the user's text (after the empty line where the block stood).
+  // Unwiring gives the user's text back as it was.
   r = run({"unwire", "--agent=codex"});
   ASSERT_EQ(r.status.code, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(read_file(config_path()), "\n" + kUserConfig);
+  EXPECT_EQ(read_file(config_path()), kUserConfig);
   t = expect_user_keys();
   EXPECT_FALSE(t["mcp_servers"]["talvoreen-memory"]);
   EXPECT_EQ(read_file(data_ + "/memory-codex-wired"), "1");  // the flag stays
+}
+
+// Every byte outside the block stays: wiring twice gives the file of wiring once, and unwiring
+// gives back the bytes the user had, white space, line ends and a missing last line end included.
+TEST_F(CodexWiring, WireAndUnwireKeepEveryByteOutsideTheBlock) {
+  const std::string servers = "[mcp_servers]\ngithub = { command = \"npx\" }";
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"an empty file", ""},
+      {"leading and trailing white space", "   model = \"o3\"   \n"},
+      {"no final line end", "model = \"o3\""},
+      {"white space without a final line end", "\t model = \"o3\" \t"},
+      {"blank lines around", "\n\n  model = \"o3\"\t\n\n\n"},
+      {"white space only", " \t\n  \n"},
+      {"a comment only", "# nothing set yet"},
+      {"CR LF line ends", "  a = 1  \r\n\r\n[t]\r\nb = 2\r\n\r\n"},
+      {"CR LF without a final line end", "a = 1\r\n[t]\r\nb = 2"},
+      {"a byte-order mark", "\xEF\xBB\xBF  model = \"o3\"\n"},
+      // The server's table then goes in a second block at the end.
+      {"[mcp_servers] with a final line end", servers + "\n"},
+      {"[mcp_servers] without a final line end", "  " + servers},
+      {"[mcp_servers] and blank lines at the end", servers + "\n\n\n"},
+      {"[mcp_servers] with CR LF", text::replace_all(servers, "\n", "\r\n") + "\r\n"},
+  };
+  for (const auto& [name, user] : cases) {
+    SCOPED_TRACE(name);
+    write_file(config_path(), user);
+    ASSERT_EQ(run({"wire", "--agent=codex"}).status.code, 0);
+    const std::string once = read_file(config_path());
+    // Whole, but for a byte-order mark, which stays first, before the block.
+    EXPECT_NE(once.find(user.substr(user.starts_with("\xEF\xBB\xBF") ? 3 : 0)), std::string::npos)
+        << once;
+    EXPECT_EQ(parse_toml(once)["mcp_servers"]["talvoreen-memory"]["command"].value_or(
+                  std::string()),
+              program())
+        << once;
+    ASSERT_EQ(run({"wire", "--agent=codex"}).status.code, 0);
+    EXPECT_EQ(read_file(config_path()), once);
+    ASSERT_EQ(run({"unwire", "--agent=codex"}).status.code, 0);
+    EXPECT_EQ(read_file(config_path()), user);
+  }
 }
 
 TEST_F(CodexWiring, AUsersOwnNotifyIsKept) {
@@ -265,8 +305,9 @@ TEST_F(CodexWiring, TheConfigurationReadsWhateverTheUserDefined) {
     EXPECT_EQ(read_file(config_path()), once);
     unwire("codex");
     const std::string after = read_file(config_path());
-    const bool top_block = c.layout == Layout::top || c.our_notify;
-    EXPECT_EQ(after, (top_block ? "\n" : "") + user + "\n");
+    // Every user text here ends in one line end and starts with no white space, so this is the
+    // user's text byte for byte, without the block that the last case's text held.
+    EXPECT_EQ(after, user + "\n");
     parse_toml(after);
   }
 }
@@ -301,15 +342,18 @@ TEST_F(CodexWiring, ARefusalIsOneLineExitOneAndNoTrace) {
   }
 }
 
-// Marker lines count only as whole lines outside the user's strings: a string that holds them
-// (an instruction text that quotes this file, say) comes through wire and unwire byte for byte,
-// and a real block beside it is replaced and removed as ever.
+// Marker lines count only as whole lines between top-level statements: a string that holds them
+// (an instruction text that quotes this file, say) or a multi-line array with them as comments
+// comes through wire and unwire byte for byte, and a real block beside it is replaced and removed
+// as ever.
 TEST_F(CodexWiring, MarkersInsideTheUsersStringsAreTheUsersText) {
   const std::string b(TOML_BEGIN);
   const std::string e(TOML_END);
   const std::string quoting =
       "instructions = \"\"\"line1\n" + b + "\nline2\n" + e + "\nline3\"\"\"\n";
   const std::string old_block = b + "\nmcp_servers.talvoreen-memory.command = \"/old/tm\"\n" + e;
+  const std::string listing =
+      "args = [\n  \"a\",\n" + b + "\n  \"b\",\n" + e + "\n  \"c\",\n]\nmodel = \"o3\"\n";
   const auto crlf = [](const std::string& s) { return text::replace_all(s, "\n", "\r\n"); };
   struct Case {
     std::string name;
@@ -333,6 +377,13 @@ TEST_F(CodexWiring, MarkersInsideTheUsersStringsAreTheUsersText) {
        "path = \"C:\\\\tools\\\\\" # \"\"\" opens nothing\n\n" + old_block + "\n",
        "path = \"C:\\\\tools\\\\\" # \"\"\" opens nothing\n"},
       {"CR LF line ends", crlf(old_block + "\n\n" + quoting), crlf(quoting), "\r\n"},
+      // Comments between the elements of a multi-line array are inside its value, not lines of
+      // the file: taking them for a block would delete an element.
+      {"markers as comments inside a multi-line array", listing, listing},
+      {"markers inside an array of inline tables",
+       "servers = [\n  { name = \"x\" },\n" + b + "\n  { name = \"y\" },\n  " + e + "\n]\n",
+       "servers = [\n  { name = \"x\" },\n" + b + "\n  { name = \"y\" },\n  " + e + "\n]\n"},
+      {"a real block after such an array", listing + "\n" + old_block + "\n", listing},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -355,7 +406,7 @@ TEST_F(CodexWiring, MarkersInsideTheUsersStringsAreTheUsersText) {
     EXPECT_EQ(read_file(config_path()), wired);
     r = run({"unwire", "--agent=codex"});
     ASSERT_EQ(r.status.code, 0) << r.err;
-    EXPECT_EQ(read_file(config_path()), c.eol + c.user);
+    EXPECT_EQ(read_file(config_path()), c.user);
   }
 }
 
@@ -371,7 +422,7 @@ TEST_F(CodexWiring, AByteOrderMarkStaysFirst) {
                   std::string()),
               program());
     ASSERT_EQ(run({"unwire", "--agent=codex"}).status.code, 0);
-    EXPECT_EQ(read_file(config_path()), bom + "\n" + user);
+    EXPECT_EQ(read_file(config_path()), bom + user);
   }
 }
 
@@ -390,7 +441,7 @@ TEST_F(CodexWiring, CrLfLineEndsAreKept) {
     ASSERT_EQ(run({"wire", "--agent=codex"}).status.code, 0);
     EXPECT_EQ(read_file(config_path()), wired);
     ASSERT_EQ(run({"unwire", "--agent=codex"}).status.code, 0);
-    EXPECT_EQ(read_file(config_path()), "\r\n" + crlf(user));
+    EXPECT_EQ(read_file(config_path()), crlf(user));
   }
 }
 
@@ -407,7 +458,7 @@ TEST_F(CodexWiring, AStrayBeginMarkerKeepsWhatFollowsIt) {
   ASSERT_EQ(run({"wire", "--agent=codex"}).status.code, 0);
   EXPECT_EQ(read_file(config_path()), once);
   ASSERT_EQ(run({"unwire", "--agent=codex"}).status.code, 0);
-  EXPECT_EQ(read_file(config_path()), "\n" + user);
+  EXPECT_EQ(read_file(config_path()), user);
 }
 
 TEST_F(CodexWiring, ALinkedConfigurationStaysALink) {
@@ -423,7 +474,7 @@ TEST_F(CodexWiring, ALinkedConfigurationStaysALink) {
   expect_user_keys();
   ASSERT_EQ(run({"unwire", "--agent=codex"}).status.code, 0);
   EXPECT_TRUE(is_link(config_path()));
-  EXPECT_EQ(read_file(real), "\n" + kUserConfig);
+  EXPECT_EQ(read_file(real), kUserConfig);
   EXPECT_EQ(names_in(tmp_.path("dotfiles")), std::vector<std::string>{"codex.toml"});
 }
 
@@ -433,7 +484,7 @@ TEST_F(CodexWiring, UnwireRemovesTheAgentsBlockOfTheCurrentFolder) {
   ASSERT_EQ(run({"wire", "--agent=codex"}).status.code, 0);
   ASSERT_EQ(run({"unwire", "--agent=codex"}).status.code, 0);
   EXPECT_EQ(read_file(agents), "# Rules\n");
-  EXPECT_EQ(read_file(config_path()), "\n");
+  EXPECT_EQ(read_file(config_path()), "");  // emptied, and still there
 }
 
 TEST_F(CodexWiring, ClaudeWiringOnlySetsItsFlag) {
