@@ -138,9 +138,23 @@ std::optional<std::string> _inject_paths(std::string_view agent, const std::stri
 // no endpoint, on a transport failure or time-out, and for a reply that does not parse.
 std::optional<Json> _server_call(const std::string& root, const Json& req,
                                  double timeout = kServerCallTimeout);
+// What a refresh did to the instruction file.
+enum class InjectOutcome {
+  no_file,      // the agent has none
+  removed,      // the inject flag is "off": the block was taken out, where there was one
+  no_answer,    // no daemon answered, or its reply did not read: nothing written
+  no_briefing,  // the daemon answered with no briefing: nothing written
+  written,      // the block holds the fresh briefing
+};
+struct InjectRefresh {
+  InjectOutcome outcome = InjectOutcome::no_file;
+  std::string error;  // with no_briefing: the daemon's "error" text, when it gave one
+};
 // Rewrites the block from a fresh briefing, or removes it when the agent's inject flag is "off".
+// Where nothing is written, the file stays as it was, an old block included.
+InjectRefresh _refresh_inject(std::string_view agent, const std::string& root);
 // True when the block was written or removed; false when there was no file to keep (other
-// agents) or no usable briefing (the file then stays as it was).
+// agents) or no usable briefing.
 bool refresh_inject(std::string_view agent, const std::string& root);
 
 // ---- Codex wiring ----------------------------------------------------------------------------
@@ -151,10 +165,10 @@ inline constexpr size_t kNotifyLookAhead = 160;
 // "~/.codex/config.toml".
 std::string _codex_config_path();
 // Writes the Codex config block (MCP server, and the notify command unless the user keeps one of
-// their own), the project's AGENTS.md block and the wired flag. The report lines for the user;
-// none for agents other than "codex", whose wiring only sets the flag. A configuration that would
-// not read as TOML afterwards (or does not already) is never written: WiringError says why, and
-// nothing else is done.
+// their own), the project's AGENTS.md block and the wired flag. The report lines for the user,
+// the last saying what became of AGENTS.md; none for agents other than "codex", whose wiring only
+// sets the flag. A configuration that would not read as TOML afterwards (or does not already) is
+// never written: WiringError says why, and nothing else is done.
 std::vector<std::string> wire(std::string_view agent, std::string_view self_cmd,
                               const std::optional<std::vector<std::string>>& mcp_args = std::nullopt,
                               std::string_view notify_sub = kNotifySub);

@@ -21,6 +21,9 @@ const std::string kKeptLine =
     "capture (or chain it yourself)";
 const std::string kServerLine = "codex: MCP server registered in ~/.codex/config.toml";
 const std::string kAgentsLine = "codex: memory block managed in this project's AGENTS.md";
+const std::string kNothingWritten = "codex: nothing written to this project's AGENTS.md \xE2\x80\x94 ";
+const std::string kNoDaemonLine =
+    kNothingWritten + "no memory daemon answered; each sync tries again";
 
 // A configuration as users have them: their own keys and comments, tables after the block.
 const std::string kUserConfig =
@@ -63,7 +66,7 @@ TEST_F(CodexWiring, WiringOnAMachineWithoutCodexFolder) {
   const auto r = run({"wire", "--agent=codex"});
   ASSERT_EQ(r.status.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(report(r), (std::vector<std::string>{kNotifyLine, kServerLine, kAgentsLine}));
+  EXPECT_EQ(report(r), (std::vector<std::string>{kNotifyLine, kServerLine, kNoDaemonLine}));
   const std::string exe = program();
   EXPECT_EQ(read_file(config_path()),
             std::string(TOML_BEGIN) + "\n" +
@@ -86,7 +89,7 @@ TEST_F(CodexWiring, TheUsersConfigurationStaysAndParses) {
   write_file(config_path(), kUserConfig);
   auto r = run({"wire", "--agent=codex"});
   ASSERT_EQ(r.status.code, 0) << r.err;
-  EXPECT_EQ(report(r), (std::vector<std::string>{kNotifyLine, kServerLine, kAgentsLine}));
+  EXPECT_EQ(report(r), (std::vector<std::string>{kNotifyLine, kServerLine, kNoDaemonLine}));
   const std::string once = read_file(config_path());
   EXPECT_TRUE(once.starts_with(std::string(TOML_BEGIN) + "\nnotify = ["));
   EXPECT_NE(once.find(std::string(TOML_END) + "\n\n" + kUserConfig), std::string::npos) << once;
@@ -148,12 +151,57 @@ TEST_F(CodexWiring, WireAndUnwireKeepEveryByteOutsideTheBlock) {
   }
 }
 
+// The last report line says what became of the project's AGENTS.md: the block is named only when
+// the daemon's briefing was written; otherwise the line says that nothing was, and why, and the
+// file stays as it was.
+TEST_F(CodexWiring, TheLastReportLineSaysWhatBecameOfAgentsMd) {
+  const std::string agents = project_ + "/AGENTS.md";
+  const std::string sock = tmp_.path("m.sock");
+  const std::string old = "# Rules\n\n" + std::string(MD_BEGIN) + "\nold\n" + std::string(MD_END) + "\n";
+  struct Case {
+    std::string name;
+    std::optional<std::string> reply;  // none: no daemon
+    bool inject_off;
+    std::string line;
+    std::string agents_after;
+  };
+  const std::vector<Case> cases{
+      {"no daemon", std::nullopt, false, kNoDaemonLine, old},
+      {"a briefing", R"({"block": "- Builds use ninja.", "n": 1})", false, kAgentsLine,
+       "# Rules\n\n" + std::string(MD_BEGIN) + "\n" + std::string(INJECT_HEADER) +
+           "- Builds use ninja.\n" + std::string(MD_END) + "\n"},
+      {"memory switched off", R"({"error": "memory-disabled", "paused": true, "block": ""})",
+       false, kNothingWritten + "the memory daemon gave no briefing: memory-disabled", old},
+      {"an error of several lines", R"({"error": "bad\nthing"})", false,
+       kNothingWritten + "the memory daemon gave no briefing: bad thing", old},
+      {"an empty memory", R"({"block": "", "n": 0})", false,
+       kNothingWritten + "the memory holds no briefing for this project yet", old},
+      {"injection off", R"({"block": "- Builds use ninja."})", true,
+       "codex: no memory block in this project's AGENTS.md \xE2\x80\x94 injection is off "
+       "(memory-codex-inject)",
+       "# Rules\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_ + "/.codex");
+    write_file(agents, old);
+    fs::remove(data_ + "/memory-codex-inject");
+    if (c.inject_off) write_file(data_ + "/memory-codex-inject", "off");
+    std::optional<FakeDaemon> daemon;
+    if (c.reply) daemon.emplace(sock, *c.reply + "\n");
+    const auto r = run({"wire", "--agent=codex"}, std::nullopt, {{"TALVOREEN_MEMORY_SOCK", sock}});
+    ASSERT_EQ(r.status.code, 0) << r.err;
+    EXPECT_EQ(report(r), (std::vector<std::string>{kNotifyLine, kServerLine, c.line}));
+    EXPECT_EQ(read_file(agents), c.agents_after);
+  }
+}
+
 TEST_F(CodexWiring, AUsersOwnNotifyIsKept) {
   const std::string config = "notify = [\"/usr/local/bin/my-notifier\", \"--sound\"]\n" + kUserConfig;
   write_file(config_path(), config);
   const auto r = run({"wire", "--agent=codex"});
   ASSERT_EQ(r.status.code, 0) << r.err;
-  EXPECT_EQ(report(r), (std::vector<std::string>{kKeptLine, kServerLine, kAgentsLine}));
+  EXPECT_EQ(report(r), (std::vector<std::string>{kKeptLine, kServerLine, kNoDaemonLine}));
   const toml::table t = expect_user_keys();
   EXPECT_EQ(toml_strings(t["notify"]),
             (std::vector<std::string>{"/usr/local/bin/my-notifier", "--sound"}));
