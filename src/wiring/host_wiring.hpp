@@ -53,11 +53,14 @@ void set_flag(std::string_view agent, std::string_view key, std::string_view val
 bool wired(std::string_view agent);
 
 // ---- Managed blocks --------------------------------------------------------------------------
-// The wiring owns only the text between a begin and an end marker line. Files are read as UTF-8
-// (other bytes throw DecodeError, the file untouched) and keep their line ends: the lines the
-// wiring adds take the file's own (CR LF when its first line ends so). A begin marker that no end
-// marker closes, or that another begin marker follows before the end marker, is the user's text
-// and stays. In a TOML file a marker counts only as a whole line outside the file's strings.
+// The wiring owns only the text between a begin and an end marker line, and the line ends that set
+// the block apart; every other byte of the file stays as it was (white space, line ends, a missing
+// final line end), so that a write and a removal give the file back byte for byte. Files are read
+// as UTF-8 (other bytes throw DecodeError, the file untouched); the lines the wiring adds take the
+// file's own line end (CR LF when its first line ends so). A begin marker that no end marker
+// closes, or that another begin marker follows before the end marker, is the user's text and
+// stays. In a TOML file a marker counts only as a whole line between top-level statements: not
+// inside a string, a multi-line array or an inline table.
 // Files are written through a uniquely named temporary file beside the file and a rename: a
 // symbolic link at the path is followed (the link stays, its target gets the new text) and the
 // file keeps its permission bits. `confine`, where given, is a folder the written file must lie in
@@ -81,23 +84,25 @@ std::string _text_to_rewrite(const std::string& path);
 // Writes `txt` over the file, making its folder when missing.
 void _write_file(const std::string& path, std::string_view txt);
 // Puts `content` (trailing white space removed) between the Markdown markers: the old block is
-// replaced in place, or a new one goes after a blank line at the end. The folder is not made.
+// replaced in place, or a new one goes on lines of its own at the end (after a blank line when the
+// text ends with a line end). The folder is not made.
 void write_md_block(const std::string& path, std::string_view content,
                     const std::optional<std::string>& confine = std::nullopt);
-// Takes the Markdown block out, joining the text around it with one line end. A file without a
-// block, or that cannot be read, is left alone.
+// Takes the Markdown block out with the line ends that set it apart. A file without a block, or
+// that cannot be read, is left alone.
 void remove_md_block(const std::string& path,
                      const std::optional<std::string>& confine = std::nullopt);
-// Lays the file out anew: the TOML block at the top (`prepend`) or the end, one blank line between
-// it and the rest. Makes the folder when missing.
+// Puts the TOML block at the top (`prepend`) or the end of the user's text, which stays byte for
+// byte: a blank line between them at the top, the block on lines of its own at the end. An old
+// block goes first. Makes the folder when missing.
 void write_toml_block(const std::string& path, std::string_view content, bool prepend = false);
 // `txt` without its TOML blocks, trimmed: the part of a configuration the wiring does not manage.
 std::string strip_toml_block(std::string_view txt);
-// Takes the TOML blocks out; the rest keeps leading white space and ends with one line end.
+// Takes the TOML blocks out with the line ends that set them apart; the rest stays byte for byte.
 void remove_toml_block(const std::string& path);
 
 // A TOML file's text taken apart for a write: a byte-order mark, which must stay first; the line
-// end the file uses; the user's text without the managed blocks, trimmed.
+// end the file uses; the user's text without the managed blocks, byte for byte.
 struct TomlText {
   std::string bom;
   std::string eol;
@@ -105,7 +110,7 @@ struct TomlText {
 };
 TomlText _toml_text(std::string_view txt);
 // The new text of the file: `top` as a block before the user's text, `end` as a block after it,
-// one blank line between the parts, one line end at the end.
+// laid out as write_toml_block does, so that removing the blocks gives the user's text back.
 std::string _toml_layout(const TomlText& file, std::optional<std::string_view> top,
                          std::optional<std::string_view> end = std::nullopt);
 // `txt` with each TOML block's lines left empty: the user's own text on the lines where it stands
@@ -133,9 +138,23 @@ std::optional<std::string> _inject_paths(std::string_view agent, const std::stri
 // no endpoint, on a transport failure or time-out, and for a reply that does not parse.
 std::optional<Json> _server_call(const std::string& root, const Json& req,
                                  double timeout = kServerCallTimeout);
+// What a refresh did to the instruction file.
+enum class InjectOutcome {
+  no_file,      // the agent has none
+  removed,      // the inject flag is "off": the block was taken out, where there was one
+  no_answer,    // no daemon answered, or its reply did not read: nothing written
+  no_briefing,  // the daemon answered with no briefing: nothing written
+  written,      // the block holds the fresh briefing
+};
+struct InjectRefresh {
+  InjectOutcome outcome = InjectOutcome::no_file;
+  std::string error;  // with no_briefing: the daemon's "error" text, when it gave one
+};
 // Rewrites the block from a fresh briefing, or removes it when the agent's inject flag is "off".
+// Where nothing is written, the file stays as it was, an old block included.
+InjectRefresh _refresh_inject(std::string_view agent, const std::string& root);
 // True when the block was written or removed; false when there was no file to keep (other
-// agents) or no usable briefing (the file then stays as it was).
+// agents) or no usable briefing.
 bool refresh_inject(std::string_view agent, const std::string& root);
 
 // ---- Codex wiring ----------------------------------------------------------------------------
@@ -146,10 +165,10 @@ inline constexpr size_t kNotifyLookAhead = 160;
 // "~/.codex/config.toml".
 std::string _codex_config_path();
 // Writes the Codex config block (MCP server, and the notify command unless the user keeps one of
-// their own), the project's AGENTS.md block and the wired flag. The report lines for the user;
-// none for agents other than "codex", whose wiring only sets the flag. A configuration that would
-// not read as TOML afterwards (or does not already) is never written: WiringError says why, and
-// nothing else is done.
+// their own), the project's AGENTS.md block and the wired flag. The report lines for the user,
+// the last saying what became of AGENTS.md; none for agents other than "codex", whose wiring only
+// sets the flag. A configuration that would not read as TOML afterwards (or does not already) is
+// never written: WiringError says why, and nothing else is done.
 std::vector<std::string> wire(std::string_view agent, std::string_view self_cmd,
                               const std::optional<std::vector<std::string>>& mcp_args = std::nullopt,
                               std::string_view notify_sub = kNotifySub);

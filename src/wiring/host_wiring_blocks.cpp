@@ -101,13 +101,53 @@ std::string make_block(std::string_view begin_marker, std::string_view content,
   return block;
 }
 
-// The texts before and after a removed block, joined with one line end.
-std::string joined(std::string_view before, std::string_view after, std::string_view eol) {
-  return text::rstrip(before) + std::string(eol) + text::lstrip_chars(after, "\r\n");
+// The length of the line end ("\r\n" or "\n") that starts at `at`; 0 where none does.
+size_t line_end_at(std::string_view txt, size_t at) {
+  if (txt.substr(at).starts_with("\r\n")) return 2;
+  return at < txt.size() && txt[at] == '\n' ? 1 : 0;
 }
 
-std::string without_block(std::string_view txt, const Span& span, std::string_view eol) {
-  return joined(txt.substr(0, span.begin), txt.substr(span.after), eol);
+// The length of the line end that ends just before `at`; 0 where none does.
+size_t line_end_before(std::string_view txt, size_t at) {
+  if (at == 0 || txt[at - 1] != '\n') return 0;
+  return at >= 2 && txt[at - 2] == '\r' ? 2 : 1;
+}
+
+// `rest` with `block` on lines of its own before it: one blank line between them, none when the
+// rest is empty. without_block takes exactly these line ends away again.
+std::string block_before(std::string_view block, std::string_view rest, std::string_view eol) {
+  std::string out(block);
+  out += eol;
+  if (!rest.empty()) out += std::string(eol) + std::string(rest);
+  return out;
+}
+
+// `rest` with `block` on lines of its own after it. Only the one line end that starts the block's
+// line is put between them, whatever the rest ends with, so that without_block can take exactly
+// that away: a rest ending in a line end gets a blank line before the block, one without it none.
+std::string block_after(std::string_view rest, std::string_view block, std::string_view eol) {
+  std::string out(rest);
+  if (!rest.empty()) out += eol;
+  out += block;
+  out += eol;
+  return out;
+}
+
+// `txt` without the block at `span`. The block goes with the line ends that block_before and
+// block_after put around it: its own line end and the blank line after it, or, for a block that
+// ends the text, the line end before it. Every other byte stays as it was, so that a write and a
+// removal give the user's text back byte for byte.
+std::string without_block(std::string_view txt, const Span& span) {
+  size_t begin = span.begin;
+  size_t after = span.after;
+  const size_t own = line_end_at(txt, after);
+  after += own;
+  if (after == txt.size()) {
+    begin -= line_end_before(txt, begin);
+  } else if (own > 0) {
+    after += line_end_at(txt, after);
+  }
+  return std::string(txt.substr(0, begin)) + std::string(txt.substr(after));
 }
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
@@ -119,19 +159,22 @@ struct MarkerLine {
   bool begins = false;
 };
 
-// The TOML marker lines: a marker alone on its line (spaces and tabs around it aside) that stands
-// in none of the file's strings. A marker inside a user's multi-line string, or after other text
-// on its line, is the user's text. Past a place where the text stops reading as TOML its strings
-// are not known, and a whole marker line there counts: a block still comes out of a broken file.
+// The TOML marker lines: a marker alone on its line (spaces and tabs around it aside) on a line
+// that begins between top-level statements. A marker inside a user's multi-line string, array or
+// inline table (a comment between an array's elements, say), or after other text on its line, is
+// the user's text. Past a place where the text stops reading as TOML its lines are not known, and
+// a whole marker line there counts: a block still comes out of a broken file.
 std::vector<MarkerLine> toml_marker_lines(std::string_view txt) {
-  const TomlStrings strings = toml_strings(txt);
+  const TomlPlaces places = toml_places(txt);
   std::vector<MarkerLine> out;
   for (size_t start = txt.starts_with(kBom) ? kBom.size() : 0; start < txt.size();) {
     const size_t lf = std::min(txt.find('\n', start), txt.size());
     const size_t end = lf > start && txt[lf - 1] == '\r' ? lf - 1 : lf;
     const std::string line = text::strip_chars(txt.substr(start, end - start), " \t");
     const bool begins = line == TOML_BEGIN;
-    if ((begins || line == TOML_END) && !strings.inside(start)) out.push_back({start, end, begins});
+    if ((begins || line == TOML_END) && places.top_level_line(start)) {
+      out.push_back({start, end, begins});
+    }
     start = lf + 1;
   }
   return out;
@@ -159,12 +202,9 @@ std::vector<Span> toml_blocks(std::string_view txt) {
 std::optional<std::string> without_toml_blocks(std::string_view txt) {
   const std::vector<Span> blocks = toml_blocks(txt);
   if (blocks.empty()) return std::nullopt;
-  const std::string_view eol = line_end_of(txt);
-  std::string out(txt.substr(0, blocks.front().begin));
-  for (size_t k = 0; k < blocks.size(); ++k) {
-    const size_t next = k + 1 < blocks.size() ? blocks[k + 1].begin : txt.size();
-    out = joined(out, txt.substr(blocks[k].after, next - blocks[k].after), eol);
-  }
+  std::string out(txt);
+  // From the last block back, so the places of those before it stay as found.
+  for (auto span = blocks.rbegin(); span != blocks.rend(); ++span) out = without_block(out, *span);
   return out;
 }
 
@@ -202,10 +242,8 @@ void write_md_block(const std::string& path, std::string_view content,
   std::string out;
   if (const auto span = find_block(txt, MD_BEGIN, MD_END)) {
     out = txt.substr(0, span->begin) + block + txt.substr(span->after);
-  } else if (!text::strip(txt).empty()) {
-    out = text::rstrip(txt) + std::string(eol) + std::string(eol) + block + std::string(eol);
   } else {
-    out = block + std::string(eol);
+    out = block_after(txt, block, eol);
   }
   write_text(path, out, confine);
 }
@@ -215,9 +253,7 @@ void remove_md_block(const std::string& path, const std::optional<std::string>& 
   if (!txt) return;
   const auto span = find_block(*txt, MD_BEGIN, MD_END);
   if (!span) return;
-  const std::string_view eol = line_end_of(*txt);
-  const std::string rest = text::strip(without_block(*txt, *span, eol));
-  write_text(path, rest.empty() ? rest : rest + std::string(eol), confine);
+  write_text(path, without_block(*txt, *span), confine);
 }
 
 std::string strip_toml_block(std::string_view txt) {
@@ -231,17 +267,16 @@ TomlText _toml_text(std::string_view txt) {
     txt.remove_prefix(kBom.size());
   }
   out.eol = line_end_of(txt);
-  out.rest = strip_toml_block(txt);
+  out.rest = without_toml_blocks(txt).value_or(std::string(txt));
   return out;
 }
 
 std::string _toml_layout(const TomlText& file, std::optional<std::string_view> top,
                          std::optional<std::string_view> end) {
-  std::vector<std::string> parts;
-  if (top) parts.push_back(make_block(TOML_BEGIN, *top, TOML_END, file.eol));
-  if (!file.rest.empty()) parts.push_back(file.rest);
-  if (end) parts.push_back(make_block(TOML_BEGIN, *end, TOML_END, file.eol));
-  return file.bom + text::join(parts, file.eol + file.eol) + file.eol;
+  std::string out = file.rest;
+  if (top) out = block_before(make_block(TOML_BEGIN, *top, TOML_END, file.eol), out, file.eol);
+  if (end) out = block_after(out, make_block(TOML_BEGIN, *end, TOML_END, file.eol), file.eol);
+  return file.bom + out;
 }
 
 std::string _toml_blank_blocks(std::string_view txt) {
@@ -277,7 +312,7 @@ void remove_toml_block(const std::string& path) {
   if (!txt) return;
   const std::optional<std::string> rest = without_toml_blocks(*txt);
   if (!rest) return;
-  write_text(path, text::rstrip(*rest) + std::string(line_end_of(*txt)), std::nullopt);
+  write_text(path, *rest, std::nullopt);
 }
 
 void _edit_json(const std::string& path, const std::function<void(Json&)>& mutate) {

@@ -113,6 +113,39 @@ std::string codex_config(const std::string& config, const TomlText& file, const 
 
 std::string current_folder() { return std::filesystem::current_path().string(); }
 
+// A text from the daemon as part of one report line: line ends made blanks, and cut short.
+std::string one_line_of(std::string_view s) {
+  constexpr size_t kMaxChars = 120;
+  std::string out = text::head(s, kMaxChars);
+  for (char& c : out) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return out;
+}
+
+// The report line that says what became of the project's AGENTS.md: it names the block only when
+// one was written, since without a daemon nothing is.
+std::string agents_report(const InjectRefresh& refresh) {
+  const std::string nothing = "codex: nothing written to this project's AGENTS.md \u2014 ";
+  switch (refresh.outcome) {
+    case InjectOutcome::written:
+      return "codex: memory block managed in this project's AGENTS.md";
+    case InjectOutcome::removed:
+      return "codex: no memory block in this project's AGENTS.md \u2014 injection is off "
+             "(memory-codex-inject)";
+    case InjectOutcome::no_answer:
+      return nothing + "no memory daemon answered; each sync tries again";
+    case InjectOutcome::no_briefing:
+      if (!refresh.error.empty()) {
+        return nothing + "the memory daemon gave no briefing: " + one_line_of(refresh.error);
+      }
+      return nothing + "the memory holds no briefing for this project yet";
+    case InjectOutcome::no_file:
+      break;
+  }
+  return "codex: nothing written to this project's AGENTS.md";
+}
+
 }  // namespace
 
 std::string _codex_config_path() {
@@ -148,10 +181,10 @@ std::vector<std::string> wire(std::string_view agent, std::string_view self_cmd,
     }
     _write_file(config, codex_config(config, file, user, notify, server_keys));
     report.push_back("codex: MCP server registered in ~/.codex/config.toml");
-    report.push_back("codex: memory block managed in this project's AGENTS.md");
   }
   set_flag(agent, "wired", "1");
-  refresh_inject(agent, current_folder());
+  const InjectRefresh refresh = _refresh_inject(agent, current_folder());
+  if (agent == "codex") report.push_back(agents_report(refresh));
   return report;
 }
 

@@ -51,20 +51,28 @@ std::optional<Json> _server_call(const std::string& root, const Json& req, doubl
   return json::parse(text::decode_lossy(line.substr(0, line.find('\n'))));
 }
 
-bool refresh_inject(std::string_view agent, const std::string& root) {
+InjectRefresh _refresh_inject(std::string_view agent, const std::string& root) {
   const std::optional<std::string> path = _inject_paths(agent, root);
-  if (!path) return false;
+  if (!path) return {InjectOutcome::no_file, ""};
   if (flag(agent, "inject", "on") == "off") {
     remove_md_block(*path, root);
-    return true;
+    return {InjectOutcome::removed, ""};
   }
   const Json req{{"op", "briefing"}, {"ws", agent}, {"root", root}, {"agent", agent}};
   const std::optional<Json> reply = _server_call(root, req);
-  if (!reply || !reply->is_object() || reply->empty()) return false;
-  const std::string body = briefing_body(*reply);
-  if (body.empty()) return false;
+  if (!reply) return {InjectOutcome::no_answer, ""};
+  const std::string body = reply->is_object() ? briefing_body(*reply) : "";
+  if (body.empty()) {
+    const Json& error = json::get(*reply, "error");
+    return {InjectOutcome::no_briefing, error.is_string() ? error.get<std::string>() : ""};
+  }
   write_md_block(*path, std::string(INJECT_HEADER) + body, root);
-  return true;
+  return {InjectOutcome::written, ""};
+}
+
+bool refresh_inject(std::string_view agent, const std::string& root) {
+  const InjectOutcome outcome = _refresh_inject(agent, root).outcome;
+  return outcome == InjectOutcome::removed || outcome == InjectOutcome::written;
 }
 
 }  // namespace talvoreen::wiring

@@ -187,6 +187,7 @@ class Parser {
   std::shared_ptr<TomlNode> document() {
     if (s_.starts_with("\xEF\xBB\xBF")) i_ = 3;
     while (!eof()) {
+      top_lines_.push_back(i_);
       skip_ws();
       if (peek() == '[') {
         header();
@@ -200,6 +201,10 @@ class Parser {
 
   // The strings read so far, from the opening quote to past the closing ones, in order.
   const std::vector<std::pair<size_t, size_t>>& strings() const { return strings_; }
+  // The starts of the lines read so far that begin between top-level statements, in order.
+  const std::vector<size_t>& top_lines() const { return top_lines_; }
+  // Where the reading stands.
+  size_t where() const { return i_; }
   // Where the multi-line string being read opened, when the reading is inside one.
   std::optional<size_t> open_multiline() const { return open_multiline_; }
 
@@ -610,6 +615,7 @@ class Parser {
   TomlNode* current_ = root_.get();
   std::vector<std::string> current_path_;
   std::vector<std::pair<size_t, size_t>> strings_;
+  std::vector<size_t> top_lines_;
   std::optional<size_t> open_multiline_;
 };
 
@@ -653,26 +659,33 @@ TomlDoc read_toml(std::string_view text) {
   return doc;
 }
 
-TomlStrings toml_strings(std::string_view text) {
+TomlPlaces toml_places(std::string_view text) {
   toml_detail::Parser parser(text, /*checks=*/false);
+  size_t read_to = text.size();
   try {
     parser.document();
   } catch (const toml_detail::Failure&) {
-    // The strings up to where the form breaks are known; past it, nothing is.
+    // The places up to where the form breaks are known; past it, nothing is.
+    read_to = parser.where();
   }
-  TomlStrings out{parser.strings()};
+  TomlPlaces out{parser.strings(), parser.top_lines(), read_to};
   // Stopped inside a multi-line string: what follows is taken as its text, never as lines.
   if (const std::optional<size_t> open = parser.open_multiline()) {
-    out.spans.emplace_back(*open, text.size());
+    out.strings.emplace_back(*open, text.size());
   }
   return out;
 }
 
-bool TomlStrings::inside(size_t at) const {
+bool TomlPlaces::in_string(size_t at) const {
   const auto after = std::upper_bound(
-      spans.begin(), spans.end(), at,
+      strings.begin(), strings.end(), at,
       [](size_t pos, const std::pair<size_t, size_t>& span) { return pos < span.first; });
-  return after != spans.begin() && at < std::prev(after)->second;
+  return after != strings.begin() && at < std::prev(after)->second;
+}
+
+bool TomlPlaces::top_level_line(size_t at) const {
+  if (at > read_to) return !in_string(at);
+  return std::binary_search(top_lines.begin(), top_lines.end(), at);
 }
 
 }  // namespace talvoreen::wiring

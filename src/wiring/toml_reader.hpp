@@ -31,17 +31,28 @@ struct TomlDoc {
 // refused. A UTF-8 byte-order mark at the start is skipped.
 TomlDoc read_toml(std::string_view text);
 
-// Where the strings of a TOML text stand, found by the same reading as read_toml's but without
-// its checks of keys, tables and values, so that the text of a string is told from the file's own
-// lines also in a file those checks refuse.
-struct TomlStrings {
+// Where the strings and the top-level lines of a TOML text stand, found by the same reading as
+// read_toml's but without its checks of keys, tables and values, so that the text of a string or
+// of a multi-line array is told from the file's own lines also in a file those checks refuse.
+struct TomlPlaces {
   // Every string, keys included, from its opening quote to past its closing quotes, in order. The
   // reading stops where the text's form breaks: strings past that point are not known, except
   // that a multi-line string it stopped inside runs to the end of the text.
-  std::vector<std::pair<size_t, size_t>> spans;
+  std::vector<std::pair<size_t, size_t>> strings;
+  // The start of every line that begins between top-level statements (where a key, a table
+  // header, a comment or a blank line may stand), in order: not the lines inside a multi-line
+  // string, array or inline table.
+  std::vector<size_t> top_lines;
+  // Where the reading stopped because the form broke; the text's size when it read to the end.
+  size_t read_to = 0;
+
   // Whether byte `at` lies inside one of the strings (its opening quote included).
-  bool inside(size_t at) const;
+  bool in_string(size_t at) const;
+  // Whether the line starting at byte `at` stands between top-level statements. Past the place
+  // where the reading stopped nothing is known, and a line there counts unless a multi-line string
+  // left open holds it.
+  bool top_level_line(size_t at) const;
 };
-TomlStrings toml_strings(std::string_view text);
+TomlPlaces toml_places(std::string_view text);
 
 }  // namespace talvoreen::wiring

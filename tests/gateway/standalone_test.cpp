@@ -18,6 +18,7 @@
 #include "gateway/gateway_support.hpp"
 #include "gateway/standalone_start.hpp"
 #include "support/https_server.hpp"
+#include "support/readme_listing.hpp"
 
 namespace talvoreen::gateway {
 namespace {
@@ -381,6 +382,33 @@ TEST_F(StandaloneProcess, ADaemonThatNeverComesUpLeavesTheGatewayServing) {
   const Json r = g->call("search", {{"query", "q"}});
   EXPECT_EQ(result_text(r), R"({"error": "memory server unavailable"})");
   EXPECT_EQ(r["isError"], true);
+}
+
+// The setting alone makes a gateway start a daemon: without it none is started, and a tool call
+// answers that the memory is unavailable.
+TEST_F(StandaloneProcess, WithoutTheSettingNoDaemonIsStarted) {
+  write_script(install_ + "/hooks/daemon_launcher",
+               "echo \"$*\" >> \"" + tmp_.path("starts") + "\"");
+  process::EnvOverrides env = standalone_env();
+  std::erase_if(env, [](const auto& kv) { return kv.first == "TALVOREEN_STANDALONE"; });
+  GatewayProcess g(tmp_.path("gateway.log"), env, gateway_);
+  EXPECT_EQ(initialize(g)["result"]["serverInfo"]["name"], "talvoreen-memory") << g.log();
+  const Json r = g.call("search", {{"query", "q"}});
+  EXPECT_EQ(result_text(r), R"({"error": "memory server unavailable"})");
+  EXPECT_FALSE(fs::exists(tmp_.path("starts")));
+  EXPECT_FALSE(fs::exists(sock_));
+}
+
+// What --help says of the daemon's start is what the README shows, word for word.
+TEST(GatewayHelp, TheReadmeShowsWhatHelpPrints) {
+  process::RunOptions opts;
+  opts.timeout = 60;
+  const process::RunResult help = process::run({gateway_program(), "--help"}, opts);
+  EXPECT_EQ(help.status.code, 0);
+  EXPECT_NE(help.out.find("Only with TALVOREEN_STANDALONE set"), std::string::npos) << help.out;
+  EXPECT_EQ(talvoreen::testing::readme_listing(
+                "The server's own description (`tool_gateway --help`):\n\n"),
+            help.out);
 }
 
 // The kernel lets go of the lock of a gateway killed in the middle of its start.

@@ -45,9 +45,12 @@ TEST_F(Blocks, MarkdownWritesByStartingText) {
   const std::vector<Case> cases{
       {std::nullopt, "hello", md("hello") + "\n"},
       {"", "hello", md("hello") + "\n"},
-      {" \n\t\n", "hello", md("hello") + "\n"},
-      {"# Notes\nkeep me", "hello", "# Notes\nkeep me\n\n" + md("hello") + "\n"},
-      {"# Notes\n\n\n", "hello", "# Notes\n\n" + md("hello") + "\n"},
+      // The text before the block stays as it was: a blank line goes between them where it ends
+      // with a line end, only a line end where it does not.
+      {" \n\t\n", "hello", " \n\t\n\n" + md("hello") + "\n"},
+      {"# Notes\nkeep me", "hello", "# Notes\nkeep me\n" + md("hello") + "\n"},
+      {"# Notes\n\n\n", "hello", "# Notes\n\n\n\n" + md("hello") + "\n"},
+      {"   indented  \n", "hello", "   indented  \n\n" + md("hello") + "\n"},
       // Trailing white space of the content goes, leading blank lines stay.
       {std::nullopt, "\n\nbody  \n\n", md("\n\nbody") + "\n"},
       // Replacement changes only what lies between the markers; the file's CR LF line ends stay,
@@ -60,7 +63,7 @@ TEST_F(Blocks, MarkdownWritesByStartingText) {
       {"text " + md("old") + " tail", "new", "text " + md("new") + " tail"},
       // A lone begin marker stays as text; a complete block is added after it.
       {"a\n" + std::string(MD_BEGIN) + "\nb", "new",
-       "a\n" + std::string(MD_BEGIN) + "\nb\n\n" + md("new") + "\n"},
+       "a\n" + std::string(MD_BEGIN) + "\nb\n" + md("new") + "\n"},
   };
   for (const Case& c : cases) {
     const std::string path = at("AGENTS.md");
@@ -131,10 +134,14 @@ TEST_F(Blocks, MarkdownWriteNeedsItsFolder) {
 
 TEST_F(Blocks, MarkdownRemoval) {
   const std::vector<std::pair<std::string, std::string>> cases{
+      // The block goes with its line end and the blank line after it, or, at the end of the
+      // text, with the line end before it: what a write puts around it. The rest stays.
       {md("only") + "\n", ""},
-      {"before\n\n\n" + md("x") + "\n\n\nafter\n", "before\nafter\n"},
-      {"  \n" + md("x") + "\nafter", "after\n"},
-      {"before\r\n\r\n" + crlf(md("x")) + "\r\nafter\r\n", "before\r\nafter\r\n"},
+      {"before\n\n\n" + md("x") + "\n\n\nafter\n", "before\n\n\n\nafter\n"},
+      {"  \n" + md("x") + "\nafter", "  \nafter"},
+      {"before\r\n\r\n" + crlf(md("x")) + "\r\nafter\r\n", "before\r\n\r\nafter\r\n"},
+      {"  keep  \n\n" + md("x") + "\n", "  keep  \n"},
+      {"keep\n" + md("x"), "keep"},
       // A begin marker that nothing closes is the user's text.
       {"before\n" + std::string(MD_BEGIN) + "\nunclosed\nrest",
        "before\n" + std::string(MD_BEGIN) + "\nunclosed\nrest"},
@@ -152,14 +159,17 @@ TEST_F(Blocks, MarkdownRemoval) {
   EXPECT_FALSE(fs::exists(at("missing.md")));
 }
 
-TEST_F(Blocks, TomlWriteLaysTheFileOutAnew) {
+TEST_F(Blocks, TomlWritePutsTheBlockBesideTheUsersText) {
   const std::string rest = "model = \"o3\"\n\n[tui]\nx = 1";
   const std::vector<std::tuple<std::string, bool, std::string>> cases{
       {"", true, tb("k = 1") + "\n"},
       {rest + "\n", true, tb("k = 1") + "\n\n" + rest + "\n"},
       {rest + "\n", false, rest + "\n\n" + tb("k = 1") + "\n"},
-      // However many blank lines stood after an old block at the top, one remains.
-      {"\n" + tb("old") + "\n\n\n\n" + rest, true, tb("k = 1") + "\n\n" + rest + "\n"},
+      // An old block goes with its line end and one blank line; the new one stands at the top.
+      {"\n" + tb("old") + "\n\n\n\n" + rest, true, tb("k = 1") + "\n\n\n\n\n" + rest},
+      // The user's white space and a missing last line end stay.
+      {"  model = 1  ", true, tb("k = 1") + "\n\n  model = 1  "},
+      {"  model = 1  ", false, "  model = 1  \n" + tb("k = 1") + "\n"},
       // A begin marker that nothing closes is the user's text.
       {rest + "\n" + std::string(TOML_BEGIN) + "\nleft = 1\n", true,
        tb("k = 1") + "\n\n" + rest + "\n" + std::string(TOML_BEGIN) + "\nleft = 1\n"},
@@ -178,11 +188,18 @@ TEST_F(Blocks, TomlWriteLaysTheFileOutAnew) {
 
 TEST_F(Blocks, TomlRemoval) {
   const std::string path = at("config.toml");
+  const std::string array = "a = [\n  1,\n" + tb("  2,") + "\n  3,\n]\n";
   const std::vector<std::pair<std::string, std::string>> cases{
-      {tb("k = 1") + "\n", "\n"},
-      {tb("k = 1") + "\n\nmodel = \"o3\"\n", "\nmodel = \"o3\"\n"},  // a leading empty line
-      {"a = 1\n\n" + tb("k = 1") + "\n\n[t]\nb = 2\n\n", "a = 1\n[t]\nb = 2\n"},
+      {tb("k = 1") + "\n", ""},
+      {tb("k = 1") + "\n\nmodel = \"o3\"\n", "model = \"o3\"\n"},
+      {"a = 1\n\n" + tb("k = 1") + "\n\n[t]\nb = 2\n\n", "a = 1\n\n[t]\nb = 2\n\n"},
       {"a = 1\n", "a = 1\n"},
+      // Marker lines inside a multi-line array or inline table are comments of its value: there
+      // is no block, and no element goes.
+      {array, array},
+      {"t = {\n  x = 1,\n" + tb("  y = 2,") + "\n  z = 3\n}\n",
+       "t = {\n  x = 1,\n" + tb("  y = 2,") + "\n  z = 3\n}\n"},
+      {array + "\n" + tb("k = 1") + "\n", array},
   };
   for (const auto& [before, after] : cases) {
     write_file(path, before);
@@ -191,6 +208,48 @@ TEST_F(Blocks, TomlRemoval) {
   }
   EXPECT_EQ(strip_toml_block("  a = 1\n" + tb("x") + "\n\n b = 2  \n"), "a = 1\n b = 2");
   EXPECT_EQ(strip_toml_block("\n a \n"), "a");
+}
+
+// What a write puts around its block, the removal takes away again: the user's bytes come back
+// exactly, with either kind of block, wherever it stands; and a second write changes nothing.
+TEST_F(Blocks, WriteThenRemoveGivesTheTextBackByteForByte) {
+  struct Kind {
+    std::string name;
+    std::function<void(const std::string&)> write;
+    std::function<void(const std::string&)> remove;
+  };
+  const std::vector<Kind> kinds{
+      {"markdown", [](const std::string& p) { write_md_block(p, "one\ntwo"); },
+       [](const std::string& p) { remove_md_block(p); }},
+      {"toml at the top", [](const std::string& p) { write_toml_block(p, "k = 1", true); },
+       [](const std::string& p) { remove_toml_block(p); }},
+      {"toml at the end", [](const std::string& p) { write_toml_block(p, "k = 1", false); },
+       [](const std::string& p) { remove_toml_block(p); }},
+  };
+  const std::vector<std::string> texts{
+      "",
+      "   model = 1   ",
+      "   model = 1   \n",
+      "\n\n  x = 1\t\n\n\n",
+      " \t\n",
+      "\n",
+      "a = 1\r\n\r\n",
+      "a = 1\r\nb = 2",
+      "\xEF\xBB\xBF x = 1\n",
+  };
+  for (const Kind& k : kinds) {
+    for (const std::string& user : texts) {
+      SCOPED_TRACE(k.name + ": \"" + user + "\"");
+      const std::string path = at("file");
+      write_file(path, user);
+      k.write(path);
+      const std::string once = read_file(path);
+      k.write(path);
+      EXPECT_EQ(read_file(path), once);
+      k.remove(path);
+      EXPECT_EQ(read_file(path), user);
+    }
+  }
 }
 
 TEST_F(Blocks, TextThatIsNotUtf8IsRefusedAndKept) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "common/text.hpp"
+#include "support/readme_listing.hpp"
 #include "wiring/host_wiring.hpp"
 #include "wiring/wiring_support.hpp"
 
@@ -20,6 +21,9 @@ const std::string kKeptLine =
     "capture (or chain it yourself)";
 const std::string kServerLine = "codex: MCP server registered in ~/.codex/config.toml";
 const std::string kAgentsLine = "codex: memory block managed in this project's AGENTS.md";
+const std::string kNothingWritten = "codex: nothing written to this project's AGENTS.md \xE2\x80\x94 ";
+const std::string kNoDaemonLine =
+    kNothingWritten + "no memory daemon answered; each sync tries again";
 
 // A configuration as users have them: their own keys and comments, tables after the block.
 const std::string kUserConfig =
@@ -62,7 +66,7 @@ TEST_F(CodexWiring, WiringOnAMachineWithoutCodexFolder) {
   const auto r = run({"wire", "--agent=codex"});
   ASSERT_EQ(r.status.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(report(r), (std::vector<std::string>{kNotifyLine, kServerLine, kAgentsLine}));
+  EXPECT_EQ(report(r), (std::vector<std::string>{kNotifyLine, kServerLine, kNoDaemonLine}));
   const std::string exe = program();
   EXPECT_EQ(read_file(config_path()),
             std::string(TOML_BEGIN) + "\n" +
@@ -85,7 +89,7 @@ TEST_F(CodexWiring, TheUsersConfigurationStaysAndParses) {
   write_file(config_path(), kUserConfig);
   auto r = run({"wire", "--agent=codex"});
   ASSERT_EQ(r.status.code, 0) << r.err;
-  EXPECT_EQ(report(r), (std::vector<std::string>{kNotifyLine, kServerLine, kAgentsLine}));
+  EXPECT_EQ(report(r), (std::vector<std::string>{kNotifyLine, kServerLine, kNoDaemonLine}));
   const std::string once = read_file(config_path());
   EXPECT_TRUE(once.starts_with(std::string(TOML_BEGIN) + "\nnotify = ["));
   EXPECT_NE(once.find(std::string(TOML_END) + "\n\n" + kUserConfig), std::string::npos) << once;
@@ -97,14 +101,99 @@ TEST_F(CodexWiring, TheUsersConfigurationStaysAndParses) {
   ASSERT_EQ(r.status.code, 0) << r.err;
   EXPECT_EQ(read_file(config_path()), once);
 
-  // Unwiring leaves the user's text (after the empty line where the block stood).
+  // Unwiring gives the user's text back as it was.
   r = run({"unwire", "--agent=codex"});
   ASSERT_EQ(r.status.code, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(read_file(config_path()), "\n" + kUserConfig);
+  EXPECT_EQ(read_file(config_path()), kUserConfig);
   t = expect_user_keys();
   EXPECT_FALSE(t["mcp_servers"]["talvoreen-memory"]);
   EXPECT_EQ(read_file(data_ + "/memory-codex-wired"), "1");  // the flag stays
+}
+
+// Every byte outside the block stays: wiring twice gives the file of wiring once, and unwiring
+// gives back the bytes the user had, white space, line ends and a missing last line end included.
+TEST_F(CodexWiring, WireAndUnwireKeepEveryByteOutsideTheBlock) {
+  const std::string servers = "[mcp_servers]\ngithub = { command = \"npx\" }";
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"an empty file", ""},
+      {"leading and trailing white space", "   model = \"o3\"   \n"},
+      {"no final line end", "model = \"o3\""},
+      {"white space without a final line end", "\t model = \"o3\" \t"},
+      {"blank lines around", "\n\n  model = \"o3\"\t\n\n\n"},
+      {"white space only", " \t\n  \n"},
+      {"a comment only", "# nothing set yet"},
+      {"CR LF line ends", "  a = 1  \r\n\r\n[t]\r\nb = 2\r\n\r\n"},
+      {"CR LF without a final line end", "a = 1\r\n[t]\r\nb = 2"},
+      {"a byte-order mark", "\xEF\xBB\xBF  model = \"o3\"\n"},
+      // The server's table then goes in a second block at the end.
+      {"[mcp_servers] with a final line end", servers + "\n"},
+      {"[mcp_servers] without a final line end", "  " + servers},
+      {"[mcp_servers] and blank lines at the end", servers + "\n\n\n"},
+      {"[mcp_servers] with CR LF", text::replace_all(servers, "\n", "\r\n") + "\r\n"},
+  };
+  for (const auto& [name, user] : cases) {
+    SCOPED_TRACE(name);
+    write_file(config_path(), user);
+    ASSERT_EQ(run({"wire", "--agent=codex"}).status.code, 0);
+    const std::string once = read_file(config_path());
+    // Whole, but for a byte-order mark, which stays first, before the block.
+    EXPECT_NE(once.find(user.substr(user.starts_with("\xEF\xBB\xBF") ? 3 : 0)), std::string::npos)
+        << once;
+    EXPECT_EQ(parse_toml(once)["mcp_servers"]["talvoreen-memory"]["command"].value_or(
+                  std::string()),
+              program())
+        << once;
+    ASSERT_EQ(run({"wire", "--agent=codex"}).status.code, 0);
+    EXPECT_EQ(read_file(config_path()), once);
+    ASSERT_EQ(run({"unwire", "--agent=codex"}).status.code, 0);
+    EXPECT_EQ(read_file(config_path()), user);
+  }
+}
+
+// The last report line says what became of the project's AGENTS.md: the block is named only when
+// the daemon's briefing was written; otherwise the line says that nothing was, and why, and the
+// file stays as it was.
+TEST_F(CodexWiring, TheLastReportLineSaysWhatBecameOfAgentsMd) {
+  const std::string agents = project_ + "/AGENTS.md";
+  const std::string sock = tmp_.path("m.sock");
+  const std::string old = "# Rules\n\n" + std::string(MD_BEGIN) + "\nold\n" + std::string(MD_END) + "\n";
+  struct Case {
+    std::string name;
+    std::optional<std::string> reply;  // none: no daemon
+    bool inject_off;
+    std::string line;
+    std::string agents_after;
+  };
+  const std::vector<Case> cases{
+      {"no daemon", std::nullopt, false, kNoDaemonLine, old},
+      {"a briefing", R"({"block": "- Builds use ninja.", "n": 1})", false, kAgentsLine,
+       "# Rules\n\n" + std::string(MD_BEGIN) + "\n" + std::string(INJECT_HEADER) +
+           "- Builds use ninja.\n" + std::string(MD_END) + "\n"},
+      {"memory switched off", R"({"error": "memory-disabled", "paused": true, "block": ""})",
+       false, kNothingWritten + "the memory daemon gave no briefing: memory-disabled", old},
+      {"an error of several lines", R"({"error": "bad\nthing"})", false,
+       kNothingWritten + "the memory daemon gave no briefing: bad thing", old},
+      {"an empty memory", R"({"block": "", "n": 0})", false,
+       kNothingWritten + "the memory holds no briefing for this project yet", old},
+      {"injection off", R"({"block": "- Builds use ninja."})", true,
+       "codex: no memory block in this project's AGENTS.md \xE2\x80\x94 injection is off "
+       "(memory-codex-inject)",
+       "# Rules\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_ + "/.codex");
+    write_file(agents, old);
+    fs::remove(data_ + "/memory-codex-inject");
+    if (c.inject_off) write_file(data_ + "/memory-codex-inject", "off");
+    std::optional<FakeDaemon> daemon;
+    if (c.reply) daemon.emplace(sock, *c.reply + "\n");
+    const auto r = run({"wire", "--agent=codex"}, std::nullopt, {{"TALVOREEN_MEMORY_SOCK", sock}});
+    ASSERT_EQ(r.status.code, 0) << r.err;
+    EXPECT_EQ(report(r), (std::vector<std::string>{kNotifyLine, kServerLine, c.line}));
+    EXPECT_EQ(read_file(agents), c.agents_after);
+  }
 }
 
 TEST_F(CodexWiring, AUsersOwnNotifyIsKept) {
@@ -112,7 +201,7 @@ TEST_F(CodexWiring, AUsersOwnNotifyIsKept) {
   write_file(config_path(), config);
   const auto r = run({"wire", "--agent=codex"});
   ASSERT_EQ(r.status.code, 0) << r.err;
-  EXPECT_EQ(report(r), (std::vector<std::string>{kKeptLine, kServerLine, kAgentsLine}));
+  EXPECT_EQ(report(r), (std::vector<std::string>{kKeptLine, kServerLine, kNoDaemonLine}));
   const toml::table t = expect_user_keys();
   EXPECT_EQ(toml_strings(t["notify"]),
             (std::vector<std::string>{"/usr/local/bin/my-notifier", "--sound"}));
@@ -264,8 +353,9 @@ TEST_F(CodexWiring, TheConfigurationReadsWhateverTheUserDefined) {
     EXPECT_EQ(read_file(config_path()), once);
     unwire("codex");
     const std::string after = read_file(config_path());
-    const bool top_block = c.layout == Layout::top || c.our_notify;
-    EXPECT_EQ(after, (top_block ? "\n" : "") + user + "\n");
+    // Every user text here ends in one line end and starts with no white space, so this is the
+    // user's text byte for byte, without the block that the last case's text held.
+    EXPECT_EQ(after, user + "\n");
     parse_toml(after);
   }
 }
@@ -300,15 +390,18 @@ TEST_F(CodexWiring, ARefusalIsOneLineExitOneAndNoTrace) {
   }
 }
 
-// Marker lines count only as whole lines outside the user's strings: a string that holds them
-// (an instruction text that quotes this file, say) comes through wire and unwire byte for byte,
-// and a real block beside it is replaced and removed as ever.
+// Marker lines count only as whole lines between top-level statements: a string that holds them
+// (an instruction text that quotes this file, say) or a multi-line array with them as comments
+// comes through wire and unwire byte for byte, and a real block beside it is replaced and removed
+// as ever.
 TEST_F(CodexWiring, MarkersInsideTheUsersStringsAreTheUsersText) {
   const std::string b(TOML_BEGIN);
   const std::string e(TOML_END);
   const std::string quoting =
       "instructions = \"\"\"line1\n" + b + "\nline2\n" + e + "\nline3\"\"\"\n";
   const std::string old_block = b + "\nmcp_servers.talvoreen-memory.command = \"/old/tm\"\n" + e;
+  const std::string listing =
+      "args = [\n  \"a\",\n" + b + "\n  \"b\",\n" + e + "\n  \"c\",\n]\nmodel = \"o3\"\n";
   const auto crlf = [](const std::string& s) { return text::replace_all(s, "\n", "\r\n"); };
   struct Case {
     std::string name;
@@ -332,6 +425,13 @@ TEST_F(CodexWiring, MarkersInsideTheUsersStringsAreTheUsersText) {
        "path = \"C:\\\\tools\\\\\" # \"\"\" opens nothing\n\n" + old_block + "\n",
        "path = \"C:\\\\tools\\\\\" # \"\"\" opens nothing\n"},
       {"CR LF line ends", crlf(old_block + "\n\n" + quoting), crlf(quoting), "\r\n"},
+      // Comments between the elements of a multi-line array are inside its value, not lines of
+      // the file: taking them for a block would delete an element.
+      {"markers as comments inside a multi-line array", listing, listing},
+      {"markers inside an array of inline tables",
+       "servers = [\n  { name = \"x\" },\n" + b + "\n  { name = \"y\" },\n  " + e + "\n]\n",
+       "servers = [\n  { name = \"x\" },\n" + b + "\n  { name = \"y\" },\n  " + e + "\n]\n"},
+      {"a real block after such an array", listing + "\n" + old_block + "\n", listing},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -354,7 +454,7 @@ TEST_F(CodexWiring, MarkersInsideTheUsersStringsAreTheUsersText) {
     EXPECT_EQ(read_file(config_path()), wired);
     r = run({"unwire", "--agent=codex"});
     ASSERT_EQ(r.status.code, 0) << r.err;
-    EXPECT_EQ(read_file(config_path()), c.eol + c.user);
+    EXPECT_EQ(read_file(config_path()), c.user);
   }
 }
 
@@ -370,7 +470,7 @@ TEST_F(CodexWiring, AByteOrderMarkStaysFirst) {
                   std::string()),
               program());
     ASSERT_EQ(run({"unwire", "--agent=codex"}).status.code, 0);
-    EXPECT_EQ(read_file(config_path()), bom + "\n" + user);
+    EXPECT_EQ(read_file(config_path()), bom + user);
   }
 }
 
@@ -389,7 +489,7 @@ TEST_F(CodexWiring, CrLfLineEndsAreKept) {
     ASSERT_EQ(run({"wire", "--agent=codex"}).status.code, 0);
     EXPECT_EQ(read_file(config_path()), wired);
     ASSERT_EQ(run({"unwire", "--agent=codex"}).status.code, 0);
-    EXPECT_EQ(read_file(config_path()), "\r\n" + crlf(user));
+    EXPECT_EQ(read_file(config_path()), crlf(user));
   }
 }
 
@@ -406,7 +506,7 @@ TEST_F(CodexWiring, AStrayBeginMarkerKeepsWhatFollowsIt) {
   ASSERT_EQ(run({"wire", "--agent=codex"}).status.code, 0);
   EXPECT_EQ(read_file(config_path()), once);
   ASSERT_EQ(run({"unwire", "--agent=codex"}).status.code, 0);
-  EXPECT_EQ(read_file(config_path()), "\n" + user);
+  EXPECT_EQ(read_file(config_path()), user);
 }
 
 TEST_F(CodexWiring, ALinkedConfigurationStaysALink) {
@@ -422,7 +522,7 @@ TEST_F(CodexWiring, ALinkedConfigurationStaysALink) {
   expect_user_keys();
   ASSERT_EQ(run({"unwire", "--agent=codex"}).status.code, 0);
   EXPECT_TRUE(is_link(config_path()));
-  EXPECT_EQ(read_file(real), "\n" + kUserConfig);
+  EXPECT_EQ(read_file(real), kUserConfig);
   EXPECT_EQ(names_in(tmp_.path("dotfiles")), std::vector<std::string>{"codex.toml"});
 }
 
@@ -432,7 +532,7 @@ TEST_F(CodexWiring, UnwireRemovesTheAgentsBlockOfTheCurrentFolder) {
   ASSERT_EQ(run({"wire", "--agent=codex"}).status.code, 0);
   ASSERT_EQ(run({"unwire", "--agent=codex"}).status.code, 0);
   EXPECT_EQ(read_file(agents), "# Rules\n");
-  EXPECT_EQ(read_file(config_path()), "\n");
+  EXPECT_EQ(read_file(config_path()), "");  // emptied, and still there
 }
 
 TEST_F(CodexWiring, ClaudeWiringOnlySetsItsFlag) {
@@ -469,32 +569,12 @@ TEST_F(CodexWiring, Installed) {
   EXPECT_EQ(other.err, "talvoreen-memory: unknown agent: cursor (see --help)\n");
 }
 
-// What the README shows as the output of --help: its indented block under that heading, each line
-// without the four spaces of indentation.
-std::string readme_help_block() {
-  // The fixtures folder lies in the source tree's tests/, beside the README's folder.
-  const std::string readme = read_file(std::string(TALVOREEN_FIXTURES) + "/../../README.md");
-  constexpr std::string_view kHeading =
-      "The product command's whole interface (`talvoreen-memory --help`):\n\n";
-  const size_t at = readme.find(kHeading);
-  if (at == std::string::npos) return "no --help block in the README";
-  const std::string_view after = std::string_view(readme).substr(at + kHeading.size());
-  std::string block, blank_lines;
-  for (std::string_view line : files::split_lines_lf(after)) {
-    if (line.empty()) {
-      blank_lines += '\n';
-      continue;
-    }
-    if (!line.starts_with("    ")) break;
-    block += std::exchange(blank_lines, "") + std::string(line.substr(4)) + '\n';
-  }
-  return block;
-}
-
 TEST_F(CodexWiring, TheReadmeShowsWhatHelpPrints) {
   const auto help = run({"--help"});
   EXPECT_EQ(help.status.code, 0);
-  EXPECT_EQ(readme_help_block(), help.out);
+  EXPECT_EQ(talvoreen::testing::readme_listing(
+                "The product command's whole interface (`talvoreen-memory --help`):\n\n"),
+            help.out);
 }
 
 TEST_F(CodexWiring, UsageAndErrors) {

@@ -196,7 +196,7 @@ TEST(TomlReader, ABadEscapeIsQuotedWhole) {
   }
 }
 
-// What toml_strings calls a string: quotes opened and closed by TOML's rules, escapes and all, and
+// What toml_places calls a string: quotes opened and closed by TOML's rules, escapes and all, and
 // never quotes in a comment.
 TEST(TomlReader, WhereStringsStand) {
   struct Case {
@@ -232,7 +232,45 @@ TEST(TomlReader, WhereStringsStand) {
   for (const Case& c : cases) {
     const size_t at = c.text.find(c.probe);
     ASSERT_NE(at, std::string::npos) << c.text;
-    EXPECT_EQ(toml_strings(c.text).inside(at), c.inside) << c.text;
+    EXPECT_EQ(toml_places(c.text).in_string(at), c.inside) << c.text;
+  }
+}
+
+// Which lines begin between top-level statements: not those inside a multi-line string, array or
+// inline table, whatever they hold.
+TEST(TomlReader, WhereTopLevelLinesStand) {
+  struct Case {
+    std::string text;
+    std::string probe;  // the line of its first occurrence is asked about
+    bool top_level;
+  };
+  const std::vector<Case> cases{
+      {"a = 1\n@\n", "@", true},
+      {"[t]\n  @ = 1\n", "@", true},
+      {"a = 1 # [\n@\n", "@", true},
+      {"a = [\n  1,\n@\n  2,\n]\n", "@", false},
+      {"a = [ # a comment opens nothing\n@\n]\n", "@", false},
+      {"a = [\n  [1,\n@\n  ],\n]\n", "@", false},
+      {"a = [\n  1,\n]\n@\n", "@", true},
+      {"t = {\n  x = 1,\n@\n}\n", "@", false},
+      {"t = { x = [\n@\n] }\n", "@", false},
+      {"s = '''\n@\n'''\n", "@", false},
+      {"s = \"\"\"\n@\n\"\"\"\n", "@", false},
+      {"\xEF\xBB\xBF@ = 1\n", "@", true},
+      // Before the place where the form breaks, the reading knows; past it, every line counts but
+      // those of a multi-line string left open.
+      {"a = [\n@\n1 2]\n", "@", false},
+      {"a = [\n1 2\n@\n]\n", "@", true},
+      {"a = 1 2\ns = \"\"\"\n@\n\"\"\"\n", "@", true},
+      {"s = \"\"\"\n\\q\n@\n", "@", false},
+  };
+  for (const Case& c : cases) {
+    const size_t at = c.text.find(c.probe);
+    ASSERT_NE(at, std::string::npos) << c.text;
+    const size_t lf = c.text.rfind('\n', at);
+    const size_t bom = c.text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    const size_t line = lf != std::string::npos ? lf + 1 : bom;
+    EXPECT_EQ(toml_places(c.text).top_level_line(line), c.top_level) << c.text;
   }
 }
 
