@@ -331,6 +331,13 @@ std::optional<std::string> MemoryEngine::_own_server_url(const std::string& role
   return std::nullopt;
 }
 
+bool MemoryEngine::_embedder_set_up() {
+  if (_embedder.load() || env::is_set("TALVOREEN_EMBED_URL")) return true;
+  const auto binp = env::value("TALVOREEN_LLM_BIN");
+  const auto gguf = env::value("TALVOREEN_EMBED_GGUF");
+  return binp && gguf && files::exists(*binp) && files::exists(*gguf);
+}
+
 // A rerank start waits while an expected embedder is not up yet.
 bool MemoryEngine::_embedder_up() {
   const bool external = env::is_set("TALVOREEN_EMBED_URL");

@@ -320,6 +320,9 @@ class MemoryEngine {
   bool has_reranker(bool observe = false);
   // Whether a start of the engine's own embedding server runs now.
   bool embedder_starting();
+  // Whether an embedder is set up: an external URL, or a server program and model file that are
+  // there (or one a test gave).
+  bool _embedder_set_up();
   // Loads what a retrieval of the project reads before its first model call: the entries, their
   // id positions and word index, their stored vectors and the vector matrices. Calls no model and
   // writes nothing; meant for the time the embedding server takes to start, so that the first

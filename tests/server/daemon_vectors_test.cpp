@@ -141,5 +141,24 @@ TEST_F(DaemonVectors, EntriesWrittenWithoutAVectorGetOneWithoutARetrieval) {
   EXPECT_TRUE(eventually(have_vectors, 120)) << d->log();
 }
 
+// An embedding server that dies in the middle of the work (here every stand-in ends itself a
+// moment after it starts, and the daemon starts another) gives no text up: a batch that got no
+// answer waits for the next server, and every entry gets its vector.
+TEST_F(DaemonVectors, AServerThatDiesMidRoundGivesNoTextUp) {
+  constexpr size_t kEntries = 150;
+  for (size_t i = 0; i < kEntries; ++i) {
+    ASSERT_TRUE(fact_vault::append_entry(fact_vault::jsonl_path(mem_dir()),
+                                         fact_vault::new_entry("dying note " + std::to_string(i))));
+  }
+  process::EnvOverrides env = with_models();
+  env.emplace_back("STANDIN_EMBED_DELAY_MS", "20");  // 3 s for them all
+  env.emplace_back("STANDIN_DIE_AFTER_MS", "1500");
+  auto d = start(env);
+  ASSERT_TRUE(send({{"op", "ping"}}).is_object()) << d->log();
+  EXPECT_TRUE(eventually([&] { return stored_ids().size() == kEntries; }, 180)) << d->log();
+  EXPECT_EQ(d->log().find("given up"), std::string::npos) << d->log();
+  EXPECT_NE(d->log().find("died"), std::string::npos) << "no server died meanwhile: " << d->log();
+}
+
 }  // namespace
 }  // namespace talvoreen::daemon::test_support
