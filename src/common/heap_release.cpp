@@ -78,11 +78,23 @@ bool Releaser::look() {
   return true;
 }
 
-void give_back_free_heap() {
+size_t free_heap_bytes() {
+#if defined(__linux__) && defined(__GLIBC__)
+  return ::mallinfo2().fordblks;
+#else
+  return 0;
+#endif
+}
+
+bool give_back_free_heap(size_t least_free) {
   deferred_free::settle(kMostSettleWait);
 #if defined(__linux__) && defined(__GLIBC__)
+  if (least_free > 0 && free_heap_bytes() < least_free) return false;
   keep_heap_off_huge_pages();
   ::malloc_trim(0);
+  return true;
+#else
+  return false;
 #endif
 }
 
@@ -99,7 +111,7 @@ void release_loop(Releaser& releaser, const std::function<bool(double seconds)>&
 void release_after_bursts(const Activity& activity,
                           const std::function<bool(double seconds)>& pause) {
   Releaser releaser(activity, std::chrono::duration<double>(kQuietSeconds),
-                    [] { return SteadyClock::now(); }, give_back_free_heap);
+                    [] { return SteadyClock::now(); }, [] { give_back_free_heap(kLeastFreeToGiveBack); });
   release_loop(releaser, pause);
 }
 

@@ -4,6 +4,7 @@
 // would hold that much memory for the rest of its life.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -59,7 +60,7 @@ class Releaser {
   Releaser(const Activity& activity, std::chrono::duration<double> quiet,
            std::function<TimePoint()> now, std::function<void()> trim);
 
-  // One look; true when it gave the heap back.
+  // One look; true when it called `trim` (which may find too little free to give back).
   bool look();
 
  private:
@@ -70,14 +71,25 @@ class Releaser {
   uint64_t ended_at_trim_ = 0;  // only the releaser's thread uses it
 };
 
+// The free heap a burst must leave for the daemon to give it back. Giving pages back splits the
+// huge pages that the live blocks beside them sit on, and every later request then walks those
+// blocks through many more page-table entries: over 20,000 entries each request took 10 to 30 %
+// longer. What single requests leave free is a few MB; a burst of clients leaves tens to hundreds.
+inline constexpr size_t kLeastFreeToGiveBack = size_t{32} << 20;
+
+// The bytes the allocator holds free in its heaps (every arena); 0 where it cannot tell.
+size_t free_heap_bytes();
+
 // What the daemon's releaser does: waits (boundedly) for the freeing thread to finish the
-// garbage handed to it, then has the allocator return every free page of its heaps to the
-// system. Does nothing where the allocator cannot.
-void give_back_free_heap();
+// garbage handed to it, then, when the allocator holds at least `least_free` bytes free, has it
+// return every free page of its heaps to the system. True when it did; false where the allocator
+// cannot.
+bool give_back_free_heap(size_t least_free = 0);
 
 // Looks every kLookEvery seconds for as long as `pause` returns true.
 void release_loop(Releaser& releaser, const std::function<bool(double seconds)>& pause);
-// The daemon's: gives the heap back kQuietSeconds after each burst of `activity`.
+// The daemon's: gives the heap back kQuietSeconds after each burst of `activity` that left at
+// least kLeastFreeToGiveBack free.
 void release_after_bursts(const Activity& activity,
                           const std::function<bool(double seconds)>& pause);
 

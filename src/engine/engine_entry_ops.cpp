@@ -47,15 +47,24 @@ const std::string* id_of(const Json& entry) {
   return id.is_string() ? &id.get_ref<const std::string&>() : nullptr;
 }
 
-// The first current entry of the log with this id.
-fact_vault::EntryPtr current_entry(const std::string& jp, const std::string& id) {
-  // The list is held here: a range over a dereferenced temporary would outlive it.
-  const fact_vault::EntryListPtr entries = fact_vault::load_entries(jp);
-  for (const auto& e : *entries) {
-    const std::string* eid = id_of(*e);
-    if (eid && *eid == id && json::is_empty(json::get(*e, "valid_to"))) return e;
+// The positions of the entries of `entries` whose id is the text `id`, in list order.
+std::vector<uint32_t> positions_of(const fact_vault::EntryList& entries, const EntryKeyHashes& keys,
+                                   const std::string& id) {
+  std::vector<uint32_t> out = keys.id_candidates(id);
+  std::erase_if(out, [&](uint32_t i) {
+    const std::string* eid = id_of(*entries[i]);
+    return eid == nullptr || *eid != id;
+  });
+  return out;
+}
+
+// The first of the project and user memory directories whose log holds an entry with this id.
+std::optional<std::string> dir_holding(MemoryEngine& engine, const std::string& root, const std::string& id) {
+  for (const std::string& d : lookup_dirs(root)) {
+    const auto entries = entries_of(d);
+    if (!positions_of(*entries, *engine._key_hashes_of(entries), id).empty()) return d;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 // The stored salience as a number: 0.5 when the entry has none, or one that is no finite number
@@ -78,18 +87,23 @@ std::shared_ptr<std::mutex> MemoryEngine::_dir_lock(std::string_view kind,
                                    [] { return std::make_shared<std::mutex>(); });
 }
 
+std::shared_ptr<const EntryKeyHashes> MemoryEngine::_key_hashes_of(const fact_vault::EntryListPtr& entries) {
+  return entry_key_hashes(_entry_key_hashes, entries);
+}
+
 std::optional<std::string> MemoryEngine::_resolve_id(const std::string& root, const std::string&,
                                                      const std::optional<std::string>& entry_id) {
   const std::string want = text::strip(entry_id.value_or(""));
   if (want.empty()) return std::nullopt;
+  // A full id found in any log is the answer, whatever prefixes other ids share with it.
+  if (dir_holding(*this, root, want)) return want;
+  if (text::length(want) < kMinPrefix) return std::nullopt;
   std::set<std::string> by_prefix;
   for (const std::string& d : lookup_dirs(root)) {
     const auto entries = entries_of(d);
     for (const auto& e : *entries) {
       const std::string* id = id_of(*e);
-      if (!id) continue;
-      if (*id == want) return want;
-      if (text::length(want) >= kMinPrefix && id->starts_with(want)) by_prefix.insert(*id);
+      if (id && id->starts_with(want)) by_prefix.insert(*id);
     }
   }
   if (by_prefix.size() != 1) return std::nullopt;
@@ -98,14 +112,7 @@ std::optional<std::string> MemoryEngine::_resolve_id(const std::string& root, co
 
 std::optional<std::string> MemoryEngine::_find_dir(const std::string& root, const std::string&,
                                                    const std::string& entry_id) {
-  for (const std::string& d : lookup_dirs(root)) {
-    const auto entries = entries_of(d);
-    for (const auto& e : *entries) {
-      const std::string* id = id_of(*e);
-      if (id && *id == entry_id) return d;
-    }
-  }
-  return std::nullopt;
+  return dir_holding(*this, root, entry_id);
 }
 
 bool MemoryEngine::pin(const std::string& ws, const std::string& root, const std::string& entry_id,
@@ -152,7 +159,15 @@ Json MemoryEngine::feedback(const std::string& ws, const std::string& root,
   // runs, so two verdicts never start from the same value.
   const auto lock = _dir_lock("entry", *d);
   const std::lock_guard hold(*lock);
-  const fact_vault::EntryPtr entry = current_entry(jp, *id);
+  // The list is held here: the entry found is read from it.
+  const fact_vault::EntryListPtr entries = fact_vault::load_entries(jp);
+  fact_vault::EntryPtr entry;  // the first current entry with the id
+  for (const uint32_t i : positions_of(*entries, *_key_hashes_of(entries), *id)) {
+    if (json::is_empty(json::get(*(*entries)[i], "valid_to"))) {
+      entry = (*entries)[i];
+      break;
+    }
+  }
   if (!entry) return refused("not current");
   const Json line = {{"feedback", *id}, {"verdict", v}, {"at", scoring::_now_iso()}};
   if (!fact_vault::_append_raw(jp, line)) return refused("could not record the verdict");

@@ -1,5 +1,7 @@
 #include "engine/entry_positions.hpp"
 
+#include <functional>
+
 #include "common/json.hpp"
 
 namespace talvoreen::daemon {
@@ -51,7 +53,64 @@ bool same_index(const SimPositions& rec, const IdIndex* index) {
   return index->size() == rec.index_size && index->keeps_places_of(rec.index_line, rec.index_size);
 }
 
+// The key hash of a field's text form (the text of a string, the JSON text of another value).
+uint32_t field_hash(const Json& e, std::string_view key) {
+  const Json& v = json::get(e, key);
+  if (json::is_empty(v)) return EntryKeyHashes::kNone;
+  if (v.is_string()) return key_text_hash(v.get_ref<const std::string&>());
+  return key_text_hash(json::to_text(v));
+}
+
+void hash_entry(EntryKeyHashes& rec, size_t i, const Json& e) {
+  rec.id[i] = field_hash(e, "id");
+  rec.supersedes[i] = field_hash(e, "supersedes");
+}
+
 }  // namespace
+
+uint32_t key_text_hash(std::string_view text) {
+  const auto h = static_cast<uint32_t>(std::hash<std::string_view>{}(text));
+  return h == EntryKeyHashes::kNone ? 1 : h;
+}
+
+std::vector<uint32_t> EntryKeyHashes::candidates(const std::vector<uint32_t>& hashes, std::string_view text) {
+  std::vector<uint32_t> out;
+  if (text.empty()) return out;
+  const uint32_t h = key_text_hash(text);
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    if (hashes[i] == h) out.push_back(static_cast<uint32_t>(i));
+  }
+  return out;
+}
+
+std::shared_ptr<const EntryKeyHashes> entry_key_hashes(KeptByList<EntryKeyHashes>& kept,
+                                                       const fact_vault::EntryListPtr& list) {
+  const fact_vault::EntryList& entries = *list;
+  if (!entries.empty()) {
+    const auto first = kept.get(entries.front().get());
+    if (first && (*first)->list.lock() == list) return *first;
+  }
+  if (auto hit = kept_for(kept, entries)) return hit;
+  const auto near = kept_near(kept, entries);
+  auto rec = std::make_shared<EntryKeyHashes>();
+  rec->id.resize(entries.size());
+  rec->supersedes.resize(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    // An entry object is immutable: the very object the earlier list held has the same hashes.
+    const uint32_t from = near ? near->match->from[i] : ListMatch::kFresh;
+    if (from == ListMatch::kFresh) {
+      hash_entry(*rec, i, *entries[i]);
+    } else {
+      rec->id[i] = near->record->id[from];
+      rec->supersedes[i] = near->record->supersedes[from];
+      ++rec->taken;
+    }
+  }
+  rec->entries = ListIdentity(entries);
+  rec->list = list;
+  keep<EntryKeyHashes>(kept, rec);
+  return rec;
+}
 
 std::shared_ptr<const EntryIdPositions> entry_id_positions(KeptByList<EntryIdPositions>& kept,
                                                            const fact_vault::EntryList& entries) {

@@ -23,6 +23,37 @@ struct EntryIdPositions {
   std::vector<uint32_t> slot_at;  // by list position: the position of its id in `ids`, or kNone
 };
 
+// The text forms of two fields of each entry of one list, its id and the id of the version it
+// replaces ("supersedes"), as hashes by list position. A look-up walks a flat array and reads only
+// the entries whose hash agrees, so finding one entry of a large log copies and hashes none of its
+// ids. A value that is absent, null or empty has no text form: kNone, which no text hashes to.
+struct EntryKeyHashes {
+  static constexpr uint32_t kNone = 0;
+  ListIdentity entries;
+  // The list object it was made for: while that lives, the same list needs no walk to be known.
+  std::weak_ptr<const fact_vault::EntryList> list;
+  std::vector<uint32_t> id;          // by list position
+  std::vector<uint32_t> supersedes;  // by list position
+  size_t taken = 0;  // positions whose hashes were taken from an earlier list's record
+
+  // The positions, in list order, whose field may read `text`: those whose hash agrees, for the
+  // caller to check against the entries. None for an empty text.
+  std::vector<uint32_t> id_candidates(std::string_view text) const { return candidates(id, text); }
+  std::vector<uint32_t> supersedes_candidates(std::string_view text) const { return candidates(supersedes, text); }
+
+ private:
+  static std::vector<uint32_t> candidates(const std::vector<uint32_t>& hashes, std::string_view text);
+};
+
+// The hash EntryKeyHashes keeps for a text form; never kNone.
+uint32_t key_text_hash(std::string_view text);
+
+// The key hashes of `entries`, kept in `kept` while the same list comes again. A list that follows
+// from one whose record is kept (lines appended to its log, entries put in place of others) takes
+// that record's hashes for the very entries it shares with it and hashes only the others.
+std::shared_ptr<const EntryKeyHashes> entry_key_hashes(KeptByList<EntryKeyHashes>& kept,
+                                                       const fact_vault::EntryListPtr& entries);
+
 // For one list and one similarity index: the position in the index of each entry's id, or npos.
 // The index is known by its line and size (IdIndex::keeps_places_of): an index that keeps the
 // places of as many ids as it has holds the very ids, at the same places.

@@ -846,6 +846,12 @@ class MemoryEngine {
   // renders (erase holds it through its log rewrite). Never removed.
   LockedMap<std::string, std::shared_ptr<std::mutex>> _dir_locks;
   std::shared_ptr<std::mutex> _dir_lock(std::string_view kind, const std::string& mem_dir);
+  // The first entry of a log's list (as load_entries gives it) whose entries were looked up by id
+  // or by the version they replace -> the key hashes of that list.
+  KeptByList<EntryKeyHashes> _entry_key_hashes;
+  // The key hashes of a log's list, kept while the same list comes again; a list grown by lines
+  // appended to its log hashes only its new entries.
+  std::shared_ptr<const EntryKeyHashes> _key_hashes_of(const fact_vault::EntryListPtr& entries);
   // The full id of a stored entry (current or not) named by its id or a unique prefix of at least
   // 8 characters, searched in the project then the user log; none otherwise.
   std::optional<std::string> _resolve_id(const std::string& root, const std::string& ws,

@@ -1166,11 +1166,16 @@ EntryListPtr refresh(const std::string& path, Slot& slot, const Source& log,
     }
     list = build_whole(std::move(lines.entries), st, slot.uses.tallies);
   }
-  // The list it replaces is let go of off this thread: a load does not wait for its freeing.
-  deferred_free::release(std::exchange(slot.current, list));
-  std::lock_guard lock(slot.view);
-  const bool racy = st.racy || (uses_id && recent(*uses_id));
-  slot.published = Published{log.ident, uses_id, racy, list};
+  // The list it replaces is let go of off this thread: a load does not wait for its freeing. It
+  // is handed over once the published view no longer holds it, so that the last hold on it is
+  // the freeing thread's, never this one's.
+  EntryListPtr replaced = std::exchange(slot.current, list);
+  {
+    std::lock_guard lock(slot.view);
+    const bool racy = st.racy || (uses_id && recent(*uses_id));
+    slot.published = Published{log.ident, uses_id, racy, list};
+  }
+  deferred_free::release(std::move(replaced));
   return list;
 }
 

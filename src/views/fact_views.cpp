@@ -141,14 +141,39 @@ namespace {
 constexpr size_t kHistoryMax = 8;
 constexpr size_t kPartnersMax = 3;
 
-using ById = std::unordered_map<std::string, EntryPtr>;
+// One log's entries looked up by the text form of their id or of the id they replace, through
+// the key hashes the engine keeps for the log's list: no look-up copies or hashes every id.
+class LogLookup {
+ public:
+  LogLookup(MemoryEngine& engine, const fact_vault::EntryListPtr& raw)
+      : raw_(*raw), keys_(engine._key_hashes_of(raw)) {}
 
-// Id -> entry over a list; of several lines with one id the last wins.
-ById index_by_id(const EntryList& entries) {
-  ById out;
-  for (const EntryPtr& e : entries) out[field_text(*e, "id")] = e;
-  return out;
-}
+  // The last entry with this id that `keep` accepts (of several lines with one id the last
+  // counts); null when none.
+  template <class Keep>
+  EntryPtr last_with_id(const std::string& id, Keep&& keep) const {
+    const std::vector<uint32_t> at = keys_->id_candidates(id);
+    for (auto it = at.rbegin(); it != at.rend(); ++it) {
+      const EntryPtr& e = raw_[*it];
+      if (field_text(*e, "id") == id && keep(*e)) return e;
+    }
+    return nullptr;
+  }
+  EntryPtr last_with_id(const std::string& id) const {
+    return last_with_id(id, [](const Json&) { return true; });
+  }
+  // The first entry that names `id` as the version it replaces; null when none.
+  EntryPtr first_replacing(const std::string& id) const {
+    for (const uint32_t i : keys_->supersedes_candidates(id)) {
+      if (field_text(*raw_[i], "supersedes") == id) return raw_[i];
+    }
+    return nullptr;
+  }
+
+ private:
+  const EntryList& raw_;
+  std::shared_ptr<const daemon::EntryKeyHashes> keys_;
+};
 
 Json field_or_null(const Json& e, std::string_view key) {
   const auto it = e.find(key);
@@ -156,16 +181,15 @@ Json field_or_null(const Json& e, std::string_view key) {
 }
 
 // The versions the entry replaced, nearest first; a loop or an id outside the log ends the walk.
-Json earlier_versions(const EntryPtr& entry, const std::string& rid, const ById& by_id) {
+Json earlier_versions(const EntryPtr& entry, const std::string& rid, const LogLookup& log) {
   Json history = Json::array();
   std::set<std::string> seen = {rid};
-  const Json* cur = entry.get();
+  EntryPtr cur = entry;
   while (history.size() < kHistoryMax) {
     const std::string prev = field_text(*cur, "supersedes");
     if (prev.empty() || seen.contains(prev)) break;
-    const auto it = by_id.find(prev);
-    if (it == by_id.end()) break;
-    cur = it->second.get();
+    cur = log.last_with_id(prev);
+    if (!cur) break;
     seen.insert(prev);
     history.push_back(Json{{"id", field_or_null(*cur, "id")},
                            {"text", field_or_null(*cur, "text")},
@@ -175,20 +199,15 @@ Json earlier_versions(const EntryPtr& entry, const std::string& rid, const ById&
   return history;
 }
 
-Json successor_of(const EntryList& raw, const std::string& rid) {
-  for (const EntryPtr& e : raw) {
-    if (field_text(*e, "supersedes") == rid) return json::get(*e, "id");
-  }
-  return nullptr;
-}
-
 // The current entries most often retrieved together with `rid`, at most three.
-Json partners_of(const std::string& dir, const EntryList& raw, const std::string& rid) {
+Json partners_of(MemoryEngine& engine, const std::string& dir, const LogLookup& log,
+                 const std::string& rid) {
   Json related = Json::array();
   try {
     std::vector<std::pair<std::string, int64_t>> counts;  // in first-met order
     std::unordered_map<std::string, size_t> slot;
-    for (const auto& [pair, n] : fact_vault::load_assoc(fact_vault::assoc_path(dir))) {
+    const auto window = engine._load_assoc_cached(fact_vault::assoc_path(dir));
+    for (const auto& [pair, n] : window->counts_with({rid})) {
       const std::string partner =
           pair.first == rid ? pair.second : pair.second == rid ? pair.first : "";
       if (partner.empty()) continue;
@@ -199,11 +218,10 @@ Json partners_of(const std::string& dir, const EntryList& raw, const std::string
     std::stable_sort(counts.begin(), counts.end(),
                      [](const auto& a, const auto& b) { return a.second > b.second; });
     if (counts.size() > kPartnersMax) counts.resize(kPartnersMax);
-    const ById current = index_by_id(fact_vault::current_entries(raw));
     for (const auto& [partner, n] : counts) {
-      const auto it = current.find(partner);
-      if (it == current.end()) continue;
-      related.push_back(Json{{"id", partner}, {"text", field_or_null(*it->second, "text")}});
+      const EntryPtr current = log.last_with_id(partner, fact_vault::is_current);
+      if (!current) continue;
+      related.push_back(Json{{"id", partner}, {"text", field_or_null(*current, "text")}});
     }
   } catch (const std::system_error&) {
     // An unreadable co-retrieval file costs the partners, never the detail.
@@ -222,13 +240,14 @@ Json get_entry(MemoryEngine& engine, const std::string& ws, const std::string& r
   const std::optional<std::string> dir = engine._find_dir(root, ws, *rid);
   if (!dir || dir->empty()) return unknown_id();
   const fact_vault::EntryListPtr raw = fact_vault::load_entries(fact_vault::jsonl_path(*dir));
-  const ById by_id = index_by_id(*raw);
-  const auto it = by_id.find(*rid);
-  if (it == by_id.end()) return unknown_id();
-  return Json{{"entry", public_entry(*it->second)},
-              {"supersedes_history", earlier_versions(it->second, *rid, by_id)},
-              {"superseded_by", successor_of(*raw, *rid)},
-              {"related", partners_of(*dir, *raw, *rid)}};
+  const LogLookup log(engine, raw);
+  const EntryPtr entry = log.last_with_id(*rid);
+  if (!entry) return unknown_id();
+  const EntryPtr successor = log.first_replacing(*rid);
+  return Json{{"entry", public_entry(*entry)},
+              {"supersedes_history", earlier_versions(entry, *rid, log)},
+              {"superseded_by", successor ? json::get(*successor, "id") : Json(nullptr)},
+              {"related", partners_of(engine, *dir, log, *rid)}};
 }
 
 // ---- Revise -----------------------------------------------------------------------------------

@@ -149,5 +149,39 @@ TEST(HeapRelease, GivingTheHeapBackKeepsItOffHugePages) {
 }
 #endif
 
+#if defined(__linux__) && defined(__GLIBC__)
+// This process's resident memory in bytes, from /proc/self/status.
+size_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return static_cast<size_t>(std::stoull(line.substr(6))) << 10;
+  }
+  return 0;
+}
+
+TEST(HeapRelease, OnlyAFreeHeapWorthGivingBackIsGivenBack) {
+  // What single requests leave free stays, with the huge pages of the live blocks beside it.
+  if (free_heap_bytes() < kLeastFreeToGiveBack) {
+    EXPECT_FALSE(give_back_free_heap(kLeastFreeToGiveBack));
+  }
+  // What a burst leaves is given back. Blocks small enough to come from the heap, written so that
+  // they are resident, then freed but the last, which stays so that the heap cannot shrink from
+  // its top on its own.
+  constexpr size_t kBlock = 16 << 10;
+  constexpr size_t kBurst = 2 * kLeastFreeToGiveBack;
+  std::vector<std::unique_ptr<char[]>> blocks;
+  for (size_t n = 0; n <= kBurst; n += kBlock) {
+    blocks.push_back(std::make_unique<char[]>(kBlock));
+    std::fill_n(blocks.back().get(), kBlock, 'x');
+  }
+  const std::unique_ptr<char[]> last = std::move(blocks.back());
+  blocks.clear();
+  if (free_heap_bytes() < kBurst) GTEST_SKIP() << "the allocator does not count its free heap here";
+  const size_t before = resident_bytes();
+  EXPECT_TRUE(give_back_free_heap(kLeastFreeToGiveBack));
+  EXPECT_LE(resident_bytes() + kLeastFreeToGiveBack, before);
+}
+#endif
+
 }  // namespace
 }  // namespace talvoreen::heap_release

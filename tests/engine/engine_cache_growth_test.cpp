@@ -1,7 +1,7 @@
 // The engine's caches follow a memory in use: after appends, operation lines, rewrites and
 // removals, what a warm engine extended from its earlier lists equals what an engine with no
-// cache builds from the same files (same entries, vectors, similarities, ranking, word counts and
-// id lookups, ties and order included).
+// cache builds from the same files (same entries, vectors, similarities, ranking, word counts, id
+// lookups, key hashes of the logs and entry details, ties and order included).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -62,10 +62,12 @@ class CacheGrowthTest : public RetrievalTest {
         break;
       }
       case 4:
-        // The same id again: its entry is put in place of the earlier one.
+        // The same id again: its entry is put in place of the earlier one. Some name an entry as
+        // the version they replace.
         if (const std::string id = some_id(dir); id != "none") {
           Json e = fact_vault::new_entry(random_text());
           e["id"] = id;
+          if (rng_() % 2 == 0) e["supersedes"] = some_id(dir);
           ASSERT_TRUE(fact_vault::append_entry(log, e));
         }
         break;
@@ -116,7 +118,10 @@ class CacheGrowthTest : public RetrievalTest {
     std::vector<std::pair<std::string, double>> ranked, head;
     std::vector<std::vector<uint32_t>> counts;
     std::vector<std::string> by_id;
+    std::vector<std::vector<uint32_t>> key_hashes;  // of each directory's log list: ids, supersedes
+    std::vector<std::string> details;               // the entry detail of each id asked for
     bool grown_words = false;
+    bool grown_keys = false;
   };
   Seen seen_by(MemoryEngine& engine, const std::string& query, const std::vector<std::string>& ids) {
     Seen s;
@@ -148,6 +153,13 @@ class CacheGrowthTest : public RetrievalTest {
     for (const std::string& id : ids) {
       const fact_vault::EntryPtr* e = entry_by_id(*positions, entries, id);
       s.by_id.push_back(e != nullptr ? (*e)->dump() : "none");
+      s.details.push_back(engine.get_entry("", root_, id).dump());
+    }
+    for (const std::string& dir : {project_dir(), user_dir()}) {
+      const auto keys = engine._key_hashes_of(fact_vault::load_entries(fact_vault::jsonl_path(dir)));
+      s.key_hashes.push_back(keys->id);
+      s.key_hashes.push_back(keys->supersedes);
+      s.grown_keys = s.grown_keys || keys->taken > 0;
     }
     return s;
   }
@@ -287,7 +299,7 @@ TEST_F(CacheGrowthTest, ExtendedCachesEqualCachesBuiltFromScratch) {
   for (int i = 0; i < 300; ++i) add(project_dir(), random_text());
   for (int i = 0; i < 30; ++i) add(user_dir(), random_text());
   const std::string query = "socket daemon w7";
-  int grown = 0;
+  int grown = 0, grown_keys = 0;
   for (int step = 0; step < 60; ++step) {
     ASSERT_NO_FATAL_FAILURE(change(step));
     std::vector<std::string> ids = {"none", some_id(project_dir()), some_id(user_dir())};
@@ -302,10 +314,14 @@ TEST_F(CacheGrowthTest, ExtendedCachesEqualCachesBuiltFromScratch) {
     ASSERT_EQ(warm.head, scratch.head) << "step " << step;
     ASSERT_EQ(warm.counts, scratch.counts) << "step " << step;
     ASSERT_EQ(warm.by_id, scratch.by_id) << "step " << step;
+    ASSERT_EQ(warm.key_hashes, scratch.key_hashes) << "step " << step;
+    ASSERT_EQ(warm.details, scratch.details) << "step " << step;
     grown += warm.grown_words ? 1 : 0;
+    grown_keys += warm.grown_keys ? 1 : 0;
   }
   // The warm engine took the extending paths, not only rebuilds.
   EXPECT_GT(grown, 0);
+  EXPECT_GT(grown_keys, 0);
 }
 
 // Other writers leave a store's vectors in an order of their own and keep vectors of entries a

@@ -5,6 +5,8 @@
 #include <filesystem>
 
 #include <atomic>
+#include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -86,6 +88,96 @@ TEST_F(EntryViewsTest, DetailRefusesUnknownShortAndAmbiguousIds) {
   for (const std::string id : {"", "zzzzzzzz", "abcdef", "abcdefgh"}) {
     EXPECT_EQ(engine().get_entry("ws", root_, id), (Json{{"error", "unknown id"}})) << id;
   }
+}
+
+TEST_F(EntryViewsTest, DetailTakesLastLinesFirstSuccessorsAndTextFormsOfIds) {
+  put(proj(), "dupaaaaaaaaa", "first line", march(1));
+  put(proj(), "dupaaaaaaaaa", "second line", march(2));
+  put(proj(), "firstsuccaaa", "first successor", march(3), {{"supersedes", "dupaaaaaaaaa"}});
+  put(proj(), "othersuccaaa", "second successor", march(4), {{"supersedes", "dupaaaaaaaaa"}});
+  // An id that is a number is named by its text form.
+  put(proj(), "", "numbered", march(1), {{"id", 42}});
+  put(proj(), "numsuccaaaaa", "after the number", march(2), {{"supersedes", 42}});
+  // A partner whose last line is retired is shown by its last current line.
+  put(proj(), "partneraaaaa", "current partner line", march(1));
+  put(proj(), "partneraaaaa", "retired partner line", march(2), {{"valid_to", march(3)}});
+  fact_vault::append_assoc(fact_vault::assoc_path(proj()), Json({"dupaaaaaaaaa", "partneraaaaa"}));
+
+  const Json dup = engine().get_entry("ws", root_, "dupaaaaaaaaa");
+  EXPECT_EQ(dup["entry"]["text"], "second line");
+  EXPECT_EQ(dup["superseded_by"], "firstsuccaaa");
+  EXPECT_EQ(dup["related"], Json::array({{{"id", "partneraaaaa"}, {"text", "current partner line"}}}));
+  const Json num = engine().get_entry("ws", root_, "numsuccaaaaa");
+  EXPECT_EQ(num["supersedes_history"], Json::array({{{"id", 42}, {"text", "numbered"},
+                                                     {"valid_from", march(1)}, {"valid_to", nullptr}}}));
+}
+
+// Requests at once share the key hashes the engine keeps for a log while writers change it:
+// appends, verdicts (operation lines put entries in place of others) and revisions. Every reply
+// names what was asked for, a successor always names it back, and the kept hashes end as an
+// engine with no cache builds them.
+TEST_F(EntryViewsTest, DetailsAtOnceWithWritersSeeEveryEntryAndMatchAFreshEngine) {
+  std::vector<std::string> ids;  // guarded by mu once the threads run
+  for (int i = 0; i < 120; ++i) ids.push_back(add(proj(), "seed fact " + std::to_string(i)));
+  std::mutex mu;
+  const auto pick = [&](std::mt19937& rng) {
+    std::lock_guard lock(mu);
+    return ids[rng() % ids.size()];
+  };
+  std::atomic<int> writers_left{3};
+  std::atomic<int> bad{0};
+  std::string first_bad;  // guarded by mu
+  const auto fail = [&](const std::string& why) {
+    std::lock_guard lock(mu);
+    if (bad++ == 0) first_bad = why;
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < 120; ++i) {
+      const std::string id = add(proj(), "appended fact " + std::to_string(i));
+      std::lock_guard lock(mu);
+      ids.push_back(id);
+    }
+    --writers_left;
+  });
+  threads.emplace_back([&] {
+    std::mt19937 rng(3);
+    for (int i = 0; i < 120; ++i) engine().feedback("ws", root_, pick(rng), i % 2 == 0 ? "helpful" : "stale");
+    --writers_left;
+  });
+  threads.emplace_back([&] {
+    std::mt19937 rng(4);
+    for (int i = 0; i < 20; ++i) engine().revise("ws", root_, pick(rng), "revised fact " + std::to_string(i));
+    --writers_left;
+  });
+  for (int r = 0; r < 4; ++r) {
+    threads.emplace_back([&, r] {
+      std::mt19937 rng(10 + r);
+      while (writers_left > 0) {
+        const std::string id = pick(rng);
+        const Json reply = engine().get_entry("ws", root_, id);
+        if (json::get(json::get(reply, "entry"), "id") != id) {
+          fail("detail of " + id + ": " + reply.dump());
+          continue;
+        }
+        const Json& next = json::get(reply, "superseded_by");
+        if (next.is_string() &&
+            json::get(json::get(engine().get_entry("ws", root_, next.get<std::string>()), "entry"), "supersedes") != id) {
+          fail("successor " + next.dump() + " of " + id + " does not name it");
+        }
+        if (engine()._find_dir(root_, "ws", id) != proj()) fail("no directory for " + id);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0) << first_bad;
+
+  const fact_vault::EntryListPtr log = fact_vault::load_entries(fact_vault::jsonl_path(proj()));
+  daemon::test_support::TestEngine cold(std::nullopt, daemon::test_support::seams_for(machine_));
+  const auto warm_keys = engine()._key_hashes_of(log);
+  const auto cold_keys = cold._key_hashes_of(log);
+  EXPECT_EQ(warm_keys->id, cold_keys->id);
+  EXPECT_EQ(warm_keys->supersedes, cold_keys->supersedes);
 }
 
 class ReviseTest : public ViewsTest {
