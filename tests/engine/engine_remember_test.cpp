@@ -326,7 +326,8 @@ TEST_F(Remember, ABatchKeepsTheSameFactsWhateverTheEmbeddersSpeed) {
     EXPECT_EQ(out["added"], 20) << (slow ? "slow" : "fast");
     EXPECT_EQ(out["skipped"], 140);
     for (const Json& id : out["ids"]) {
-      if (id.is_string()) EXPECT_TRUE(embedding_shelf::_load_embed_cache(dir)->contains(id.get<std::string>())) << id;
+      if (!id.is_string()) continue;
+      EXPECT_TRUE(embedding_shelf::_load_embed_cache(dir)->contains(id.get<std::string>())) << id;
     }
     for (const Json& id : out["ids"]) {
       if (id.is_string()) kept[slow].insert(read_back(dir, id)["text"].get<std::string>());
