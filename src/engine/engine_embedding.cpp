@@ -459,7 +459,7 @@ MemoryEngine::MissingDone MemoryEngine::_embed_missing(const Embedder& embedder,
                          std::isfinite(per_text) ? fmt::format(" (embedding takes {:.0f} ms a text)", 1000.0 * per_text)
                                                  : std::string()));
   }
-  if (done.left > 0 || !done.unwritable.empty()) _want_vectors();  // the background takes them on
+  if (request && (done.left > 0 || !done.unwritable.empty())) _want_vectors();  // for the background
   return done;
 }
 
