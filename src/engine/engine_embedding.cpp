@@ -489,6 +489,11 @@ double MemoryEngine::_backlog_later() {
 }
 
 MemoryEngine::Backlog MemoryEngine::_embed_backlog(const std::function<bool()>& go_on) {
+  // A server that is starting, or is set up and down (the warm-keeper starts it again), is looked
+  // for again soon: it may come and go between the warm-keeper's looks. The memories are not read
+  // meanwhile.
+  const Embedder embedder = _ensure_embedder(/*observe=*/true, EmbedPriority::background);
+  if (!embedder) return embedder_starting() || _embedder_set_up() ? Backlog::starting : Backlog::idle;
   // The project memory of every root seen and the user memory, each directory once, under the
   // labels retrieval loads them with, so that both share the cached lists. A store that refused
   // an append waits for its back-off.
@@ -514,10 +519,6 @@ MemoryEngine::Backlog MemoryEngine::_embed_backlog(const std::function<bool()>& 
     }
   }
   if (missing.empty()) return deferred ? Backlog::later : Backlog::idle;
-  // A server that is starting, or is set up and down (the warm-keeper starts it again), is
-  // looked for again soon: it may come and go between the warm-keeper's looks.
-  const Embedder embedder = _ensure_embedder(/*observe=*/true, EmbedPriority::background);
-  if (!embedder) return embedder_starting() || _embedder_set_up() ? Backlog::starting : Backlog::idle;
   bool stopped = false;
   const EmbedPace pace{.seconds = _BACKLOG_ROUND_SECONDS,
                        .batch_seconds = _MISSING_BATCH_SECONDS,
