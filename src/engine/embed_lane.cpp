@@ -35,6 +35,20 @@ model_runtime::CallFailure Embedder::refusal() {
   return model_runtime::CallFailure{500, "the embedder gave no vectors", ""};
 }
 
+Budget::Budget(std::function<double()> clock, double seconds)
+    : clock_(std::move(clock)), bounded_(!(seconds == std::numeric_limits<double>::infinity())) {
+  const double limit = bounded_ ? std::clamp(std::isnan(seconds) ? 0.0 : seconds, 0.0, 1e6) : 0.0;
+  until_ = clock_() + limit;
+  real_until_ = std::chrono::steady_clock::now() +
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(limit));
+}
+
+double Budget::left() const {
+  if (!bounded_) return std::numeric_limits<double>::infinity();
+  const double real_left = std::chrono::duration<double>(real_until_ - std::chrono::steady_clock::now()).count();
+  return std::min(until_ - clock_(), real_left);
+}
+
 bool refuses_texts(const model_runtime::CallFailure& failure) {
   // 4xx and 500 are the server's verdict on what it was sent; 501 (no embeddings), 502-504
   // (gateway, loading, overloaded) are its state, which changes.
@@ -117,11 +131,7 @@ EmbedLane::Turn EmbedLane::take(EmbedPriority priority, double wait, size_t most
                                 const std::function<std::vector<std::string>()>& make,
                                 const Embedder& embedder, std::optional<double> done_within) {
   const double began = clock_();
-  const bool bounded = std::isfinite(wait);
-  const double until = began + (bounded ? std::max(wait, 0.0) : 0.0);
-  const auto real_until = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(bounded ? std::clamp(wait, 0.0, 1e6) : 0.0));
+  const Budget budget(clock_, wait);
   std::unique_lock lock(mu_);
   const Key key{static_cast<int>(priority), arrivals_++};
   if (const double limit = done_within.value_or(wait); std::isfinite(limit) || std::isnan(limit)) {
@@ -133,14 +143,15 @@ EmbedLane::Turn EmbedLane::take(EmbedPriority priority, double wait, size_t most
   waiting_.emplace(key, most);
   for (;;) {
     if (!busy_ && waiting_.begin()->first == key) break;
-    if (bounded && (clock_() >= until || std::chrono::steady_clock::now() >= real_until)) {
+    const double left = budget.left();
+    if (!(left > 0.0)) {
       waiting_.erase(key);
       lock.unlock();
       changed_.notify_all();  // the turns behind it may be first now
       return {};
     }
-    if (bounded) {
-      changed_.wait_until(lock, std::min(real_until, std::chrono::steady_clock::now() + kLookAgain));
+    if (budget.bounded()) {
+      changed_.wait_for(lock, std::min<std::chrono::duration<double>>(std::chrono::duration<double>(left), kLookAgain));
     } else {
       changed_.wait(lock);
     }

@@ -3,6 +3,7 @@
 // it one batch at a time, in turns: a request's query text ahead of other work, a request's work
 // ahead of the background's, and each batch's own time at the server corrects the speed that
 // sizes the batches after it.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -67,6 +68,23 @@ class Embedder {
 bool refuses_texts(const model_runtime::CallFailure& failure);
 // Whether the failure is a call that ran out of time.
 bool timed_out(const model_runtime::CallFailure& failure, double seconds);
+
+// Seconds left of a time limit on the caller's clock (the engine's) and on the real one, whichever
+// ends first: a test's engine clock may stand still while a thread waits in real time. An infinite
+// limit never ends; one that is no number leaves no time.
+class Budget {
+ public:
+  Budget(std::function<double()> clock, double seconds);
+  bool bounded() const { return bounded_; }
+  // Below zero once the limit has passed; infinity without one.
+  double left() const;
+
+ private:
+  std::function<double()> clock_;
+  bool bounded_;
+  double until_;
+  std::chrono::steady_clock::time_point real_until_;
+};
 
 // Who waits for the lane, first served first.
 enum class EmbedPriority : int { query = 0, request = 1, background = 2 };

@@ -68,31 +68,6 @@ embedding_shelf::SharedMap store_now(const std::string& dir) {
   }
 }
 
-// Seconds left of a budget, on the engine clock and on the real one, whichever ends first: a
-// test's engine clock may stand still while real turns are awaited.
-class Budget {
- public:
-  Budget(const MemoryEngine& engine, double seconds)
-      : engine_(engine),
-        seconds_(std::isfinite(seconds) ? std::clamp(seconds, 0.0, 1e6) : 1e6),
-        until_(engine._now() + seconds_),
-        real_until_(std::chrono::steady_clock::now() +
-                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                        std::chrono::duration<double>(seconds_))) {}
-  double left() const {
-    const double engine_left = until_ - engine_._now();
-    const double real_left =
-        std::chrono::duration<double>(real_until_ - std::chrono::steady_clock::now()).count();
-    return std::min(engine_left, real_left);
-  }
-
- private:
-  const MemoryEngine& engine_;
-  const double seconds_;
-  const double until_;
-  const std::chrono::steady_clock::time_point real_until_;
-};
-
 // The claims of one call, taken a batch at a time, each when its turn at the lane comes: entries
 // that no batch being sent holds, none given up and none stored meanwhile. Entries without a
 // directory are never stored, so any call embeds them unclaimed. A batch's claims end once it is
@@ -326,7 +301,7 @@ MemoryEngine::MissingDone MemoryEngine::_embed_missing(const Embedder& embedder,
   if (missing.empty() || !embedder) return done;
   const bool request = pace.priority != EmbedPriority::background;
   BatchClaims claims(*this, missing, pace.dim, out, request);
-  const Budget budget(*this, pace.seconds);
+  const Budget budget([this] { return _now(); }, pace.seconds);
   std::deque<Batch> retry;  // halves of refused batches, unclaimed until their turn
   bool answered = false;    // some batch of this call was embedded: the server works
   int failures_in_a_row = 0;

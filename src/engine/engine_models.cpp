@@ -155,18 +155,22 @@ std::shared_ptr<ServerActivity> activity_at(const ModelRecord& state, const std:
   return s.url == url ? s.activity : nullptr;
 }
 
-// `call` with every item it is given cut first: the callables are the one way texts reach the
-// servers, and a server refuses a whole request for one over-long input.
+// Every item cut: the model callables are the one way texts reach the servers, and a server
+// refuses a whole request for one over-long input.
+template <class Item, class Cut>
+std::vector<Item> cut_each(const std::vector<Item>& items, const Cut& cut) {
+  std::vector<Item> kept;
+  kept.reserve(items.size());
+  for (const Item& item : items) kept.push_back(cut(item));
+  return kept;
+}
+
+// `call` with every item it is given cut first.
 template <class Item, class Result, class Cut>
 std::function<Result(const std::vector<Item>&)> cutting_each(
     std::function<Result(const std::vector<Item>&)> call, Cut cut) {
   if (!call) return {};
-  return [call = std::move(call), cut](const std::vector<Item>& items) {
-    std::vector<Item> kept;
-    kept.reserve(items.size());
-    for (const Item& item : items) kept.push_back(cut(item));
-    return call(kept);
-  };
+  return [call = std::move(call), cut](const std::vector<Item>& items) { return call(cut_each(items, cut)); };
 }
 
 }  // namespace
@@ -218,10 +222,7 @@ Embedder MemoryEngine::_ensure_embedder(bool observe, EmbedPriority priority) {
   }
   if (!server) return {};
   const Embedder cut = Embedder::telling([server](const std::vector<std::string>& texts) {
-    std::vector<std::string> kept;
-    kept.reserve(texts.size());
-    for (const std::string& text : texts) kept.push_back(_cut_for_embedding(text));
-    return server.call(kept);
+    return server.call(cut_each(texts, [](const std::string& text) { return _cut_for_embedding(text); }));
   });
   return Embedder::telling([lane = _embed_lane, cut, priority](const std::vector<std::string>& texts) {
     return lane->embed(priority, texts, cut, _EMBED_TURN_SECONDS);
