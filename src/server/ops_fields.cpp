@@ -27,6 +27,13 @@ std::string text_field(const Request& req, std::string_view key, std::string_vie
   return value.get<std::string>();
 }
 
+std::string required_text(const Request& req, std::string_view key) {
+  if (!req.body.is_object() || !req.body.contains(key)) {
+    throw ValueError("\"" + std::string(key) + "\" is required");
+  }
+  return text_field(req, key);
+}
+
 std::optional<std::string> optional_text(const Json& value, std::string_view key) {
   if (value.is_null()) return std::nullopt;
   if (!value.is_string()) not_text(key);

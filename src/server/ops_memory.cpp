@@ -119,7 +119,8 @@ Json op_erase(MemoryEngine& engine, const Request& req) {
 
 Json op_edit_core(MemoryEngine& engine, const Request& req) {
   const std::string ws = text_field(req, "ws");
-  const std::string text = text_field(req, "text");
+  // The whole core text is replaced: only a text sent as such ("" included) may do that.
+  const std::string text = required_text(req, "text");
   const std::string scope = text_field(req, "scope", "channel");
   return Json{{"ok", engine.edit_core(ws, write_root(req, scope), text, scope)}};
 }

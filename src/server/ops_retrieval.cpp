@@ -64,7 +64,9 @@ Json op_upsert(MemoryEngine& engine, const Request& req) {
   // Appending creates the memory folder: only below a real project directory.
   const std::string root = project_root(req);
   const std::string ws = text_field(req, "ws");
-  const Json entry = field_or(req, "entry", Json::object());
+  // The line appended is the request's own: none sent, none written.
+  if (!req.body.is_object() || !req.body.contains("entry")) throw ValueError("\"entry\" is required");
+  const Json entry = field_or(req, "entry", nullptr);
   if (!entry.is_object()) throw TypeError("\"entry\" must be a JSON object");
   const std::string path = fact_vault::jsonl_path(fact_vault::scope_dir(root, ws, "channel"));
   const bool ok = fact_vault::append_entry(path, entry);

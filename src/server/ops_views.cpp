@@ -159,7 +159,8 @@ Json op_revise(MemoryEngine& engine, const Request& req) {
   const std::string ws = text_field(req, "ws");
   const std::string root = text_field(req, "root");
   const std::string id = text_field(req, "id");
-  const std::string text = text_field(req, "text");
+  // A revision retires the version it replaces: without a text sent, nothing is revised.
+  const std::string text = required_text(req, "text");
   return engine.revise(ws, root, id, text, optional_field(req, "detail"),
                        optional_field(req, "command"), optional_field(req, "why"));
 }

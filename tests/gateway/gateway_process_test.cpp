@@ -189,6 +189,12 @@ TEST_F(GatewayWithDaemon, EveryToolAnswersThroughTheGateway) {
             (Json{{"ok", true}, {"applied", "reinforced"}}));
   EXPECT_EQ(raw(g->call("edit_core", {{"text", "Always run ./build.sh before committing."}})),
             (Json{{"ok", true}}));
+  // A tool call that leaves out the core text replaces nothing.
+  r = g->call("edit_core", Json::object());
+  EXPECT_EQ(r["isError"], true) << r;
+  EXPECT_EQ(raw(r), (Json{{"error", "\"text\" is required"}}));
+  EXPECT_EQ(talvoreen::testing::read_file(repo_.root() + "/.talvoreen/memory/core.md"),
+            "Always run ./build.sh before committing.");
   EXPECT_EQ(raw(g->call("forget", {{"id", new_id}})), (Json{{"ok", true}}));
   r = g->call("get", {{"id", "ffffffffffff"}});
   EXPECT_EQ(r["isError"], true);

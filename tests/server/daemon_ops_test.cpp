@@ -242,8 +242,9 @@ TEST_F(OpsDaemonTest, AClientHangingUpDuringAsksAnswerAbortsTheReadersCompletion
 
 TEST_F(OpsDaemonTest, UpsertAppendsTheEntryUnchanged) {
   auto d = start();
+  // The line appended is the request's own: without one, nothing is written.
   EXPECT_EQ(round_trip(sock_, json::render(Json{{"op", "upsert"}, {"root", project_}}) + "\n"),
-            "{\"ok\": true}\n");
+            "{\"error\": \"\\\"entry\\\" is required\"}\n");
   EXPECT_EQ(call({{"op", "upsert"}, {"entry", {{"text", "caf\u00e9"}, {"z", 1}, {"a", nullptr}}}}),
             (Json{{"ok", true}}));
   for (const Json& bad : {Json::array({1}), Json(nullptr), Json("x"), Json(3)}) {
@@ -251,7 +252,7 @@ TEST_F(OpsDaemonTest, UpsertAppendsTheEntryUnchanged) {
     EXPECT_EQ(keys_of(reply), Keys{"error"}) << bad.dump();
   }
   EXPECT_EQ(files::read_all(mem_dir() + "/memory.jsonl").data,
-            "{}\n{\"text\": \"caf\u00e9\", \"z\": 1, \"a\": null}\n");
+            "{\"text\": \"caf\u00e9\", \"z\": 1, \"a\": null}\n");
 
   // Only below an existing project folder: no memory folder appears anywhere else.
   for (const Json& root : {Json("relative"), Json(tmp_.path("missing")), Json(nullptr)}) {

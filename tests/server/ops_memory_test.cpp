@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "common/files.hpp"
 #include "server/daemon_process.hpp"
@@ -34,6 +35,10 @@ class MemoryOps : public DaemonTest {
     const Json reply = send({{"op", "remember"}, {"text", text}});
     EXPECT_TRUE(reply.contains("id")) << reply;
     return reply.value("id", "");
+  }
+  void remember_subject(const std::string& text, const std::string& subject) {
+    const Json reply = send({{"op", "remember"}, {"text", text}, {"subject", subject}});
+    EXPECT_TRUE(reply.contains("id")) << reply;
   }
   Json entry(const std::string& id) const {
     for (const Json& line : log_lines()) {
@@ -213,9 +218,77 @@ TEST_F(MemoryOps, EditCoreWritesTheScopesCoreText) {
             Json({{"ok", true}}));
   EXPECT_EQ(core(mem_dir("user")), "user core");
   EXPECT_EQ(core(mem_dir()), "project core");
-  EXPECT_EQ(send({{"op", "edit_core"}, {"scope", "project"}}), Json({{"ok", true}}));
+  EXPECT_EQ(send({{"op", "edit_core"}, {"text", ""}, {"scope", "project"}}), Json({{"ok", true}}));
   EXPECT_EQ(core(mem_dir()), "");
   EXPECT_TRUE(send({{"op", "edit_core"}, {"text", "x"}, {"scope", 1}}).contains("error"));
+}
+
+// An update by subject replaces the fact, however close its words, alone or in a batch.
+TEST_F(MemoryOps, RememberWithTheSameSubjectUpdatesTheFact) {
+  auto d = start();
+  const auto current_texts = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fact_vault::current_entries(*fact_vault::load_entries(fact_vault::jsonl_path(mem_dir())))) {
+      out.push_back((*e)["text"]);
+    }
+    return out;
+  };
+  remember_subject("The project uses Node 18", "node version");
+  const Json reply = send({{"op", "remember"}, {"text", "The project uses Node 20"}, {"subject", "node version"}});
+  EXPECT_EQ(reply["stats"]["added"], 1) << reply;
+  EXPECT_EQ(reply["stats"]["superseded"], 1) << reply;
+  const Json batch = send({{"op", "remember"},
+                           {"facts", Json::array({{{"text", "The project uses Node 22"}, {"subject", "node version"}},
+                                                  {{"text", "The project uses Node 22"}, {"subject", "node version"}}})}});
+  EXPECT_EQ(batch["added"], 1) << batch;
+  EXPECT_EQ(batch["skipped"], 1) << batch;
+  EXPECT_EQ(current_texts(), std::vector<std::string>{"The project uses Node 22"});
+}
+
+// What a write replaces, retires or appends must be sent: a missing one (or one of the wrong kind)
+// is refused with an error that names it, and not one byte of the memory folder changes.
+TEST_F(MemoryOps, AWriteWithoutWhatItWritesIsRefusedAndChangesNothing) {
+  auto d = start();
+  const std::string id = remember("The deploy script lives in ops/deploy.sh.");
+  ASSERT_EQ(send({{"op", "edit_core"}, {"text", "Always run the linter."}}), Json({{"ok", true}}));
+  // A revision whose retirement of the old version was cut off: the successor is written and the
+  // old version still current, the state a revise without text used to finish by retiring it.
+  Json successor = fact_vault::new_entry("The deploy script lives in ops/ship.sh.", "semantic",
+                                         Json::array(), 0.7, false, Json::object(), id);
+  ASSERT_EQ(send({{"op", "upsert"}, {"entry", successor}}), Json({{"ok", true}}));
+
+  const auto folder = [&] {
+    std::map<std::string, std::string> bytes;
+    for (const auto& f : std::filesystem::directory_iterator(mem_dir())) {
+      bytes[f.path().filename()] = files::read_all(f.path()).data;
+    }
+    return bytes;
+  };
+  const auto before = folder();
+  struct Case {
+    Json request;
+    std::string error;  // a text the error must hold
+  };
+  const std::vector<Case> cases = {
+      {{{"op", "edit_core"}}, "\"text\" is required"},
+      {{{"op", "edit_core"}, {"scope", "project"}}, "\"text\" is required"},
+      {{{"op", "edit_core"}, {"text", nullptr}}, "\"text\" must be a text"},
+      {{{"op", "edit_core"}, {"text", 5}}, "\"text\" must be a text"},
+      {{{"op", "edit_core"}, {"text", Json::array({"a"})}}, "\"text\" must be a text"},
+      {{{"op", "revise"}, {"id", id}}, "\"text\" is required"},
+      {{{"op", "revise"}, {"id", id}, {"text", nullptr}}, "\"text\" must be a text"},
+      {{{"op", "upsert"}}, "\"entry\" is required"},
+  };
+  for (const Case& c : cases) {
+    const Json reply = send(c.request);
+    EXPECT_EQ(keys_of(reply), std::vector<std::string>{"error"}) << c.request << reply;
+    EXPECT_NE(json::get(reply, "error").get<std::string>().find(c.error), std::string::npos)
+        << c.request << reply;
+  }
+  EXPECT_EQ(folder(), before);
+  // An explicit empty text still clears the core text.
+  EXPECT_EQ(send({{"op", "edit_core"}, {"text", ""}}), Json({{"ok", true}}));
+  EXPECT_EQ(files::read_all(fact_vault::core_path(mem_dir())).data, "");
 }
 
 TEST_F(MemoryOps, WritesAnswerWhileMemoryIsSwitchedOff) {
