@@ -181,7 +181,7 @@ class IngestRun {
 
   void ingest(size_t i, const Json& c) {
     const std::string text = c.is_object() ? text::strip(str_field(c, "text")) : std::string();
-    if (text.empty() || _dup_batched(i, c, text)) {
+    if (text.empty()) {
       ++skipped_;
       return;
     }
@@ -196,6 +196,12 @@ class IngestRun {
       if (!replaced_at.empty()) sup.clear();
     }
     if (!retirable(sup)) sup.clear();
+    // An update is close to the fact it replaces by nature ("Node 18" -> "Node 20"): it is compared
+    // with every other fact, and with that one only for the same text said again.
+    if ((!sup.empty() && restates(sup, text)) || _dup_batched(i, c, text, sup)) {
+      ++skipped_;
+      return;
+    }
 
     Json entry = fact_vault::new_entry(text, c.contains("type") ? c.at("type") : Json("semantic"),
                                        stored_tags(c, subj), stored_salience(c, text), false,
@@ -253,21 +259,30 @@ class IngestRun {
   // Whether the candidate repeats a stored fact or one added earlier in this call.
   // A candidate with a vector is compared by meaning, and by words with the entries this call
   // added without one (their batch was not embedded); one without, by words with every entry.
-  bool _dup_batched(size_t idx, const Json& c, const std::string& text) {
+  // The entry `replaced` (the one the candidate supersedes, "" for none) is left out.
+  bool _dup_batched(size_t idx, const Json& c, const std::string& text, const std::string& replaced) {
     const auto same_words = [&, &mine = tokens_of_text(text)](const EntryPtr& e) {
       return scoring::token_sim(mine, tokens_of(*e)) >= scoring::DUP_SIM_LEXICAL &&
              !MemoryEngine::_episodic_recurrence(c, *e, now_);
     };
+    const auto other = [&](const EntryPtr& e) { return replaced.empty() || str_view(*e, "id") != replaced; };
     if (has_vector(idx)) {
-      return semantic_dup(idx, c) || std::any_of(unvectored_.begin(), unvectored_.end(), [&](const EntryPtr& e) {
-               return !retired_.contains(str_view(*e, "id")) && same_words(e);
+      return semantic_dup(idx, c, replaced) ||
+             std::any_of(unvectored_.begin(), unvectored_.end(), [&](const EntryPtr& e) {
+               return !retired_.contains(str_view(*e, "id")) && other(e) && same_words(e);
              });
     }
-    return any_current(same_words);
+    return any_current([&](const EntryPtr& e) { return other(e) && same_words(e); });
+  }
+
+  // Whether the candidate's text is the text of the entry `id`, case and surrounding blanks aside.
+  bool restates(const std::string& id, const std::string& text) {
+    const EntryPtr e = find_entry(id);
+    return e && text::casefold(text::strip(str_field(*e, "text"))) == text::casefold(text);
   }
   bool has_vector(size_t idx) const { return idx < cvecs_.size() && !cvecs_[idx].empty(); }
 
-  bool semantic_dup(size_t idx, const Json& c);
+  bool semantic_dup(size_t idx, const Json& c, const std::string& replaced);
 
   // Whether `pred` holds for a current entry, asked in their order.
   template <class Pred>
@@ -355,7 +370,7 @@ class IngestRun {
     const std::string id = str_field(*entry, "id");
     if (current) added_current_.push_back(entry);
     if (has_vector(i)) {
-      new_vecs_.push_back(&cvecs_[i]);
+      new_vecs_.emplace_back(id, &cvecs_[i]);
       // The vector is the entry's only when its stored text embeds as the candidate's did.
       if (current && passages_[i] == model_runtime::_e5_passage(str_view(*entry, "text"))) {
         kept_vecs_.emplace_back(id, cvecs_[i]);
@@ -436,7 +451,8 @@ class IngestRun {
   embedding_shelf::IdVectors kept_vecs_;  // (id, vector) of the current entries added, to store
   std::shared_ptr<const embedding_shelf::VectorMap> pool_vecs_ =  // stored vectors of snapshot_
       std::make_shared<const embedding_shelf::VectorMap>();
-  std::vector<const model_runtime::Embedding*> new_vecs_;       // vectors of this call's additions
+  // (id, vector) of this call's additions
+  std::vector<std::pair<std::string, const model_runtime::Embedding*>> new_vecs_;
 
   std::unordered_map<const Json*, std::string> subject_keys_;
   std::unordered_map<const Json*, std::set<std::string>> tokens_;
@@ -490,17 +506,20 @@ void IngestRun::prepare_vectors(const std::vector<Json>& candidates) {
   passages_ = std::move(passages);
 }
 
-bool IngestRun::semantic_dup(size_t idx, const Json& c) {
+bool IngestRun::semantic_dup(size_t idx, const Json& c, const std::string& replaced) {
   const model_runtime::Embedding& qv = cvecs_[idx];
   const SimMap sims = engine_._bulk_sims(qv, *snapshot_, *pool_vecs_);
   // Few entries come near a candidate: only those are looked up for the recurrence test.
   for (size_t i = 0; i < sims.size(); ++i) {
     if (sims.value_at(i) < scoring::DUP_SIM_SEMANTIC) continue;
+    if (!replaced.empty() && sims.id_at(i) == replaced) continue;
     const EntryPtr e = snapshot_entry(sims.id_at(i));
     if (!e || !MemoryEngine::_episodic_recurrence(c, *e, now_)) return true;
   }
-  return std::any_of(new_vecs_.begin(), new_vecs_.end(), [&qv](const auto* v) {
-    return std::max(scoring::_cosine(std::span<const double>(qv), std::span<const double>(*v)),
+  return std::any_of(new_vecs_.begin(), new_vecs_.end(), [&](const auto& added) {
+    if (!replaced.empty() && added.first == replaced) return false;
+    const model_runtime::Embedding& v = *added.second;
+    return std::max(scoring::_cosine(std::span<const double>(qv), std::span<const double>(v)),
                     0.0) >= scoring::DUP_SIM_SEMANTIC;
   });
 }

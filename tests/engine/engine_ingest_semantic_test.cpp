@@ -68,6 +68,31 @@ TEST_F(EngineIngestSemantic, CandidatesAreEmbeddedInOneRequestAndEachTextOnce) {
   EXPECT_EQ(words_.batches()[3], (std::vector<std::string>{"redis port"}));
 }
 
+// A correction is as near in meaning to the fact it replaces as a restatement: compared by
+// meaning, it still replaces that fact, in a later call or in the same one, while a near fact that
+// it does not replace keeps it out.
+TEST_F(EngineIngestSemantic, ACorrectionReplacesTheFactItIsNearInMeaning) {
+  seed("the cache uses redis on port 6379", {{"subject", "cache"}});
+  Json stats = ingest({Json{{"text", "the cache uses redis on port 6380"}, {"subject", "Cache"}}});
+  EXPECT_EQ(added_skipped(stats), added_skipped(1, 0));
+  EXPECT_EQ(stats["superseded"], 1);
+  EXPECT_EQ(current_count(), 1u);
+
+  stats = ingest({Json{{"text", "deploy to staging on friday"}, {"subject", "deploy day"}},
+                  Json{{"text", "deploy to staging on monday"}, {"subject", "deploy day"}}});
+  EXPECT_EQ(added_skipped(stats), added_skipped(2, 0));
+  EXPECT_EQ(stats["superseded"], 1);
+  EXPECT_EQ(current_count(), 2u);
+
+  // Near a fact it does not replace: a duplicate of that one.
+  stats = ingest({Json{{"text", "redis cache port"}, {"subject", "deploy day"}}});
+  EXPECT_EQ(added_skipped(stats), added_skipped(0, 1));
+  // The same text again: skipped.
+  stats = ingest({Json{{"text", "Deploy to staging on Monday"}, {"subject", "deploy day"}}});
+  EXPECT_EQ(added_skipped(stats), added_skipped(0, 1));
+  EXPECT_EQ(current_count(), 2u);
+}
+
 TEST_F(EngineIngestSemantic, TheSameFactTwiceInOneCallIsAddedOnce) {
   EXPECT_EQ(added_skipped(ingest({Json{{"text", "Deploy goes to staging first"}},
                                   Json{{"text", "the staging deploy target"}}})),

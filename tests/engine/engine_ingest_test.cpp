@@ -253,6 +253,62 @@ TEST_F(EngineIngest, SubjectSupersessionFollowsStepSpans) {
   }
 }
 
+// Corrections of one fact by subject or by id: the new text is close to the old one by nature
+// (word overlap 0.6 or more, or the same words once the short ones are dropped), yet it replaces
+// it. The old text said again, case and blanks aside, is a duplicate and changes nothing.
+const std::vector<std::pair<std::string, std::string>> kCorrections = {
+    {"The project uses Node 18", "The project uses Node 20"},
+    {"Run the tests with make test -j4", "Run the tests with make test -j8"},
+    {"The settings live in config/app.yaml", "The settings live in config/app.toml"},
+    {"The API server listens on port 8080", "The API server listens on port 9090"},
+    {"The staging host is db1.internal", "The staging host is db2.internal"},
+    {"Python 3.10 is the supported interpreter", "Python 3.12 is the supported interpreter"},
+    {"Builds use the -O2 flag", "Builds use the -O3 flag"},
+    {"Logs are written to /var/log/app", "Logs are written to /srv/log/app"},
+    {"The cache holds 512 MB", "The cache holds 2 GB"},
+    {"Migrations run with alembic upgrade head", "Migrations run with alembic upgrade heads"},
+};
+
+TEST_F(EngineIngest, ACorrectionBySubjectReplacesTheFactItIsCloseTo) {
+  for (size_t i = 0; i < kCorrections.size(); ++i) {
+    const auto& [was, now] = kCorrections[i];
+    const std::string subject = "setting " + std::to_string(i);
+    const std::string old_id = only_new(ingest({Json{{"text", was}, {"subject", subject}}}))["id"];
+    const Json stats = ingest({Json{{"text", now}, {"subject", subject}}});
+    EXPECT_EQ(without_ids(stats), stats_of(1, 1, 0, 0)) << now;
+    EXPECT_EQ(only_new(stats)["supersedes"], old_id) << now;
+    EXPECT_FALSE(json::is_empty(stored(old_id).value()["valid_to"])) << was;
+    // Said again, in another case and with blanks around it: skipped, nothing retired.
+    const size_t lines = json_lines(log()).size();
+    EXPECT_EQ(without_ids(ingest({Json{{"text", "  " + text::upper(now) + " "}, {"subject", subject}}})),
+              stats_of(0, 0, 1, 0));
+    EXPECT_EQ(json_lines(log()).size(), lines) << now;
+  }
+}
+
+TEST_F(EngineIngest, ACorrectionByIdReplacesTheFactItIsCloseToAndStillSkipsOtherDuplicates) {
+  const std::string old_id = seed("The project uses Node 18");
+  const std::string other = seed("The web client uses React 18 and Node 18");
+  // Close to the fact it names: it replaces it.
+  Json stats = ingest({Json{{"text", "The project uses Node 20"}, {"supersedes", old_id}}});
+  EXPECT_EQ(without_ids(stats), stats_of(1, 1, 0, 0));
+  // Close to another fact than the one it names: a duplicate of that one, as ever.
+  const std::string newest = stats["_new_ids"][0];
+  stats = ingest({Json{{"text", "The web client uses React 18 and Node 18."}, {"supersedes", newest}}});
+  EXPECT_EQ(without_ids(stats), stats_of(0, 0, 1, 0));
+  EXPECT_TRUE(json::is_empty(stored(newest).value()["valid_to"]));
+  EXPECT_TRUE(json::is_empty(stored(other).value()["valid_to"]));
+}
+
+TEST_F(EngineIngest, ACorrectionInTheSameCallReplacesTheFactAddedBeforeIt) {
+  const Json stats = ingest({Json{{"text", "The project uses Node 18"}, {"subject", "node"}},
+                             Json{{"text", "The project uses Node 20"}, {"subject", "node"}}});
+  EXPECT_EQ(without_ids(stats), stats_of(2, 1, 0, 0));
+  const auto cur = current();
+  ASSERT_EQ(cur.size(), 1u);
+  EXPECT_EQ(cur[0]["text"], "The project uses Node 20");
+}
+
 TEST_F(EngineIngest, SameSubjectTwiceInOneCallRetiresTheFirstAddition) {
   const Json stats = ingest({Json{{"text", unique_text(1)}, {"subject", "cache size"}},
                              Json{{"text", unique_text(2)}, {"subject", "Cache Size"}}});
