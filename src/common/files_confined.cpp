@@ -37,7 +37,7 @@ uid_t folder_owner() {
   return owner < 0 ? ::geteuid() : static_cast<uid_t>(owner);
 }
 
-enum class Refusal { link, not_regular, not_owned };
+enum class Refusal { link, not_regular, not_owned, file_not_owned };
 
 std::string_view refusal_text(Refusal kind) {
   switch (kind) {
@@ -47,6 +47,8 @@ std::string_view refusal_text(Refusal kind) {
       return "not a regular file";
     case Refusal::not_owned:
       return "the folder belongs to another user";
+    case Refusal::file_not_owned:
+      return "the file belongs to another user";
   }
   return "";
 }
@@ -77,6 +79,18 @@ void explain_failure(int dirfd, const std::string& name, const std::string& path
   } else {
     errno = err;
   }
+}
+
+// Root owns what it made for the user (and could change any file anyway).
+bool owned(const struct stat& st) { return st.st_uid == folder_owner() || st.st_uid == 0; }
+
+// Whether the folder open at `fd` is the user's own; refused (EPERM, logged) when it is not.
+bool own_folder(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  if (owned(st)) return true;
+  refuse(path, Refusal::not_owned, EPERM);
+  return false;
 }
 
 // One component that names an entry of a folder: no separator, not "." nor "..".
@@ -154,16 +168,14 @@ std::optional<Folder> Folder::open(const std::string& dir, bool create) {
     close_keeping_errno(fd);
     if (next < 0) return std::nullopt;
     fd = next;
+    // Every folder from the project's own on is ours: one of another user's could be swapped.
+    if (!own_folder(fd, walked)) {
+      close_keeping_errno(fd);
+      return std::nullopt;
+    }
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  if (guarded == parts.size() && !own_folder(fd, dir)) {
     close_keeping_errno(fd);
-    return std::nullopt;
-  }
-  // Root owns what it made for the user (and could change any folder anyway).
-  if (st.st_uid != folder_owner() && st.st_uid != 0) {
-    ::close(fd);
-    refuse(dir, Refusal::not_owned, EPERM);
     return std::nullopt;
   }
   return Folder(dir, fd);
@@ -207,6 +219,11 @@ int Folder::open_file(std::string_view name, int flags, mode_t mode) const {
     refuse(path_of(name), Refusal::not_regular, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
     return -1;
   }
+  if (!owned(st)) {
+    ::close(fd);
+    refuse(path_of(name), Refusal::file_not_owned, EPERM);
+    return -1;
+  }
   return fd;
 }
 
@@ -223,6 +240,10 @@ std::optional<FileIdent> Folder::ident(std::string_view name) const {
   }
   if (!S_ISREG(st.st_mode)) {
     refuse(path_of(name), Refusal::not_regular, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    return std::nullopt;
+  }
+  if (!owned(st)) {
+    refuse(path_of(name), Refusal::file_not_owned, EPERM);
     return std::nullopt;
   }
   return ident_of(st);

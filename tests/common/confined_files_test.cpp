@@ -253,6 +253,55 @@ TEST_F(ConfinedFiles, AFolderOfAnotherUserIsRefused) {
   EXPECT_EQ(raw_read(log), "mine\nx\n");
 }
 
+// `.talvoreen/`, every folder in it and every memory file must be the user's own: one of another
+// user's anywhere on that road is refused, its memory reads as empty and every write to it fails.
+TEST_F(ConfinedFiles, AnythingOfAnotherUserBelowTheProjectsFolderIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  const std::string log = join(mem_, "memory.jsonl");
+  const std::string vectors = join(mem_, "embeddings.f32");
+  const std::string journal = join(mem_, "ledger.jsonl");
+  const std::string ws_log = tmp_.path("proj/.talvoreen/workspaces/w1/memory.jsonl");
+  for (const std::string& f : {log, vectors, journal}) ASSERT_TRUE(write_whole(f, "mine\n"));
+  ASSERT_TRUE(make_dirs(dirname(ws_log)));
+  ASSERT_TRUE(write_whole(ws_log, "mine\n"));
+  struct Case {
+    std::string given;                 // the folder or file given to another user
+    std::vector<std::string> refused;  // the files that then can be neither read nor written
+    std::vector<std::string> kept;     // those that still can
+  };
+  const std::vector<Case> cases = {
+      {tmp_.path("proj/.talvoreen"), {log, vectors, journal, ws_log}, {}},
+      {mem_, {log, vectors, journal}, {ws_log}},
+      {tmp_.path("proj/.talvoreen/workspaces"), {ws_log}, {log}},
+      {log, {log}, {vectors, journal, ws_log}},
+      {vectors, {vectors}, {log, journal}},
+      {journal, {journal}, {log, vectors}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(::chown(c.given.c_str(), 65534, 65534), 0) << c.given;
+    for (const std::string& f : c.refused) {
+      const std::string before = raw_read(f);
+      errno = 0;
+      EXPECT_FALSE(confined::append_locked(f, "x\n")) << c.given << ": " << f;
+      EXPECT_EQ(errno, EPERM) << c.given << ": " << f;
+      EXPECT_FALSE(confined::append_whole(f, "x\n")) << c.given << ": " << f;
+      EXPECT_FALSE(confined::replace_atomically(f, "x\n")) << c.given << ": " << f;
+      const ReadResult r = confined::read_all(f);
+      EXPECT_TRUE(r.refused && r.missing()) << c.given << ": " << f;
+      EXPECT_FALSE(confined::exists(f)) << c.given << ": " << f;
+      EXPECT_EQ(raw_read(f), before) << c.given << ": " << f;
+    }
+    for (const std::string& f : c.kept) {
+      EXPECT_TRUE(confined::append_locked(f, "y\n")) << c.given << ": " << f;
+      EXPECT_TRUE(confined::read_all(f).ok) << c.given << ": " << f;
+    }
+    ASSERT_EQ(::chown(c.given.c_str(), 0, 0), 0);
+  }
+  for (const std::string& f : {log, vectors, journal, ws_log}) {
+    EXPECT_TRUE(confined::append_locked(f, "z\n")) << f;
+  }
+}
+
 TEST_F(ConfinedFiles, ARefusalIsLoggedOncePerPathAndKind) {
   const std::string link = plant("uses.jsonl");
   const std::string fifo = join(mem_, "assoc.jsonl");

@@ -174,6 +174,26 @@ TEST_F(PlantedLinks, WritersOfTheMemoryRefuseLinkedFiles) {
   expect_untouched();
 }
 
+// A project's `.talvoreen/` or memory log of another user's: the daemon neither reads nor writes
+// it, and says so in its replies rather than storing the fact somewhere else.
+TEST_F(PlantedLinks, AnotherUsersMemoryIsNeitherReadNorWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  auto d = start();
+  for (const std::string given : {".talvoreen", ".talvoreen/memory/memory.jsonl"}) {
+    const std::string root = project("p" + std::to_string(given.size()));
+    ASSERT_TRUE(upsert(root, "a1b2c3d4e5f6", "Builds run with ninja.").value("ok", false));
+    const std::string log = mem_of(root) + "/memory.jsonl";
+    const std::string before = files::read_all(log).data;
+    ASSERT_EQ(::chown((root + "/" + given).c_str(), 65534, 65534), 0);
+    const Json listed = call(root, {{"op", "list"}, {"scope", "project"}});
+    EXPECT_EQ(listed["entries"], Json::array()) << given << listed;
+    const Json remembered = call(root, {{"op", "remember"}, {"text", "Tests run with ctest."}});
+    EXPECT_FALSE(remembered.contains("id")) << given << remembered;
+    EXPECT_NE(call(root, {{"op", "forget"}, {"id", "a1b2c3d4e5f6"}}), (Json{{"ok", true}})) << given;
+    EXPECT_EQ(files::read_all(log).data, before) << given;
+  }
+}
+
 TEST_F(PlantedLinks, PassesOverTheMemoryRewriteNoLinkedFile) {
   auto d = start();
   const std::string root = project("proj");
