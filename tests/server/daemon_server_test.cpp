@@ -18,6 +18,7 @@
 
 #include "server/daemon_process.hpp"
 #include "support/child_process.hpp"
+#include "support/readme_listing.hpp"
 
 namespace talvoreen::daemon {
 namespace {
@@ -362,6 +363,36 @@ TEST_F(DaemonTest, TheParentWatchCanBeSwitchedOff) {
   const auto status = reap_within(daemon, 15);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+// The README's start in the background, run as printed by a shell in a home where nothing of the
+// memory exists yet: the daemon answers on the default endpoint and logs to the file.
+TEST_F(DaemonTest, TheReadmesBackgroundStartWorksInAFreshHome) {
+  const std::string home = tmp_.path("home");
+  ASSERT_TRUE(files::make_dirs(home));
+  const std::string commands =
+      talvoreen::testing::readme_listing("so the first line makes its folder):\n\n");
+  ASSERT_NE(commands.find("setsid -f recall_daemon"), std::string::npos) << commands;
+  process::RunOptions opts;
+  opts.timeout = 60;
+  const process::RunResult ran = process::run(
+      {"/usr/bin/env", "-i", "HOME=" + home, "PATH=" + binary_dir() + ":/usr/bin:/bin", "bash",
+       "-c", commands},
+      opts);
+  ASSERT_EQ(ran.status.code, 0) << ran.out << ran.err;
+  const std::string root = home + "/.local/share/talvoreen";
+  const std::string sock = root + "/memory.sock";
+  const auto answers = [&] {
+    try {
+      return json::get(request(sock, {{"op", "ping"}}), "ok") == true;
+    } catch (const std::exception&) {
+      return false;  // not listening yet
+    }
+  };
+  ASSERT_TRUE(eventually(answers)) << files::read_all(root + "/daemon.log").data;
+  EXPECT_TRUE(logged(root + "/daemon.log", "talvoreen-memory: listening on " + sock));
+  EXPECT_EQ(request(sock, {{"op", "shutdown"}})["ok"], true);
+  EXPECT_TRUE(eventually([&] { return !files::exists(sock); }));
 }
 
 TEST_F(DaemonTest, OfTwoDaemonsStartedAtOnceOnOnePathExactlyOneListens) {
