@@ -85,7 +85,9 @@ Json build_tools() {
                    "every agent.")},
            {"tags", array_of("string")},
            {"scope", choice({"channel", "project", "user"},
-                            "channel (default), project-wide, or user-global preference.")},
+                            "channel (default) or project: this project's memory, shared by "
+                            "every workspace and agent in it; user: a preference kept for every "
+                            "project.")},
            {"pinned", arg("boolean", "Keep always in context.")},
            {"model",
             arg("string",

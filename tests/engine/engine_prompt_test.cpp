@@ -67,6 +67,20 @@ TEST_F(PromptTest, WithoutARankingThePlainSelectionComesInRankedLinesUnrecorded)
   EXPECT_TRUE(ring().empty());
 }
 
+// What bounds the block, as the README tells it: with a vector for the prompt, 12 ranked entries
+// and up to 6 that share its words; without one, only the character budget, however many
+// entries that holds.
+TEST_F(PromptTest, TheBlockIsBoundedByCountWithAVectorAndByTheBudgetAlone) {
+  for (int i = 0; i < 200; ++i) add(project_dir(), "alpha note number " + std::to_string(i) + " kappa_word");
+  const auto lines = [](const std::string& block) { return count_of(block, "\u2022 ["); };
+  const std::string unranked = retrieve("", fact_vault::DEFAULT_BUDGET);
+  EXPECT_GT(lines(unranked), 18u);
+  EXPECT_LE(text::length(unranked), static_cast<size_t>(fact_vault::DEFAULT_BUDGET));
+  EXPECT_GT(text::length(unranked), static_cast<size_t>(fact_vault::DEFAULT_BUDGET) - 80);
+  use_words({"alpha"});
+  EXPECT_EQ(lines(retrieve("alpha kappa_word", fact_vault::DEFAULT_BUDGET)), 18u);
+}
+
 TEST_F(PromptTest, LexicalMatchesLeadTheCompactPool) {
   use_words({"alpha"});
   // Hits of the query's words, not "alpha": gamma_one, delta_two, omega/path.py; "which" and

@@ -245,6 +245,24 @@ TEST_F(MemoryOps, RememberWithTheSameSubjectUpdatesTheFact) {
   EXPECT_EQ(current_texts(), std::vector<std::string>{"The project uses Node 22"});
 }
 
+// Every scope but "user" is the project's one memory, whatever the workspace: the workspace id is
+// only recorded with the fact, and another workspace of the project sees it.
+TEST_F(MemoryOps, EveryWorkspaceOfAProjectSharesItsMemory) {
+  auto d = start();
+  const std::vector<std::pair<std::string, std::string>> facts = {
+      {"channel", "Builds run with ninja."},
+      {"project", "The API listens on port 8123."},
+      {"anything", "Releases are tagged on Fridays."}};
+  for (const auto& [scope, text] : facts) {
+    const Json reply = send({{"op", "remember"}, {"ws", "w1"}, {"text", text}, {"scope", scope}});
+    ASSERT_TRUE(reply.contains("id")) << reply;
+    EXPECT_EQ(json::get(entry(reply["id"]), "provenance")["channel"], "w1") << scope;
+  }
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/.talvoreen/workspaces"));
+  const Json listed = send({{"op", "list"}, {"ws", "w2"}});
+  EXPECT_EQ(listed["entries"].size(), 3u) << listed;
+}
+
 // What a write replaces, retires or appends must be sent: a missing one (or one of the wrong kind)
 // is refused with an error that names it, and not one byte of the memory folder changes.
 TEST_F(MemoryOps, AWriteWithoutWhatItWritesIsRefusedAndChangesNothing) {
