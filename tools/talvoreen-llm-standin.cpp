@@ -107,6 +107,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -915,8 +916,32 @@ void stop_on_signals(httplib::Server& server, const Controls& controls, EventLog
 
 }  // namespace
 
+constexpr std::string_view kUsage =
+    "usage: talvoreen-llm-standin -m <model.gguf> [options]\n"
+    "A stand-in for a local model server, for tests and runs without real models: it answers\n"
+    "from word overlap (embeddings, rerank) and from a script in the model file (chat).\n"
+    "\n"
+    "options (values are separate arguments):\n"
+    "  -m <path>                 model file: any readable file that begins with \"GGUF\"\n"
+    "  --host <addr>             address to bind (default 127.0.0.1)\n"
+    "  --port <n>                port to bind, 0..65535 (default 8080; 0 picks a free one)\n"
+    "  -ngl <n>                  integer, auto or all; accepted and recorded\n"
+    "  -np <n>, --parallel <n>   parallel sequences (default 1)\n"
+    "  -c <n>                    context size in tokens (default 4096)\n"
+    "  --embeddings              serve POST /v1/embeddings\n"
+    "  --pooling <x>             none, mean, cls, last or rank; recorded\n"
+    "  --reranking               serve POST /v1/rerank\n"
+    "  --spec-type <x>           accepted and recorded\n"
+    "  --seed <n>                accepted and recorded\n"
+    "  -t <n>, --threads <n>     accepted and recorded\n"
+    "  --help, -h                show this text\n";
+
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
+  if (std::any_of(args.begin() + 1, args.end(), [](const std::string& a) { return a == "--help" || a == "-h"; })) {
+    std::cout << kUsage << std::flush;
+    return 0;
+  }
   const Controls controls = read_controls();
   EventLog log(controls.log_path);
   log.write({{"event", "start"}, {"pid", static_cast<int64_t>(getpid())}, {"argv", args}});

@@ -126,7 +126,8 @@ std::string self_command(const std::string& argv0) {
 
 int run_product_command(const std::vector<std::string>& args, const std::string& self_cmd,
                         std::ostream& out, std::ostream& err) {
-  if (!args.empty() && program_args::asks_help(args.front())) {
+  // Help asked anywhere ("wire --help" too) is answered before anything is read or written.
+  if (std::any_of(args.begin(), args.end(), [](const std::string& a) { return program_args::asks_help(a); })) {
     out << usage();
     return 0;
   }

@@ -224,6 +224,21 @@ TEST(Standin, EveryStartFailureExitsWithStatus1) {
   }
 }
 
+// Help is answered wherever it is asked, before anything is checked or bound, as the installed
+// programs answer it.
+TEST(Standin, HelpPrintsTheUsageAndExitsWithStatus0) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"--port", "not-a-port", "--help"}}) {
+    const process::RunResult r = run_standin(args);
+    EXPECT_EQ(r.status.code, 0) << args.back();
+    EXPECT_TRUE(r.out.starts_with("usage: talvoreen-llm-standin -m <model.gguf>")) << r.out;
+    for (const char* option : {"--port", "--embeddings", "--reranking", "-np", "-c"}) {
+      EXPECT_NE(r.out.find(option), std::string::npos) << option;
+    }
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 TEST(Standin, BadTestControlsExitWithStatus2) {
   Server s;
   const process::RunResult r = run_standin({"-m", s.model_path(), "--port", std::to_string(s.port())},

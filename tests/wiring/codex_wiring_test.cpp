@@ -580,6 +580,15 @@ TEST_F(CodexWiring, TheReadmeShowsWhatHelpPrints) {
 TEST_F(CodexWiring, UsageAndErrors) {
   const auto help = run({"--help"});
   EXPECT_EQ(help.status.code, 0);
+  // Help after a command, or among its arguments, is the same help; nothing is wired.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-h"}, {"wire", "--help"}, {"wire", "--agent=codex", "-h"}, {"sync", "--help"}, {"bogus", "--help"}}) {
+    const auto r = run(args);
+    EXPECT_EQ(r.status.code, 0) << args[0];
+    EXPECT_EQ(r.out, help.out) << args[0];
+    EXPECT_EQ(r.err, "") << args[0];
+  }
+  EXPECT_FALSE(fs::exists(config_path()));
   for (const char* word : {"wire --agent=A", "unwire --agent=A", "installed --agent=A",
                            "sync --agent=A", "codex-notify", "mcp", "--help"}) {
     EXPECT_NE(help.out.find(word), std::string::npos) << word;
