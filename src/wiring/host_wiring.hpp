@@ -211,12 +211,19 @@ std::vector<std::string> _codex_requests(const std::string& root, std::string_vi
                                          const std::string& goal,
                                          size_t max_line_bytes = kMaxRequestLine);
 
+// What one capture run did: the requests it sent, and whether new turns were left for a later
+// run because no daemon answered (their cursors stay where they were).
+struct CaptureRun {
+  int sent = 0;
+  bool unanswered = false;
+};
+
 // Sends the new turns of this project's Codex transcripts to the daemon's extraction and moves
-// their cursors; the number of requests sent. Runs under the cursor file's lock, so runs that
-// meet wait for each other rather than send the same text twice. Throws WiringError when the
-// cursor file cannot be locked or saved.
-int codex_delta_ingest(const std::string& root);
+// their cursors. Runs under the cursor file's lock, so runs that meet wait for each other rather
+// than send the same text twice. `send_timeout` bounds the connect and each request's send.
+// Throws WiringError when the cursor file cannot be locked or saved.
+CaptureRun codex_delta_ingest(const std::string& root, double send_timeout = kCodexTimeout);
 // Captures the agent's new turns (Codex only) and refreshes the project's memory block.
-int sync(std::string_view agent, const std::string& root);
+CaptureRun sync(std::string_view agent, const std::string& root);
 
 }  // namespace talvoreen::wiring

@@ -226,10 +226,11 @@ Json extract_request(const std::string& root, std::string_view transcript,
 
 // Sends one transcript's new text; false when the daemon could not be reached, so the run stops
 // and the transcript's cursor stays.
-bool send_all(const std::vector<std::string>& lines, const std::string& endpoint, int& count) {
+bool send_all(const std::vector<std::string>& lines, const std::string& endpoint, double timeout,
+              int& count) {
   try {
     for (const std::string& line : lines) {
-      daemon_client::send_only(endpoint, line, kCodexTimeout);
+      daemon_client::send_only(endpoint, line, timeout);
       ++count;
     }
   } catch (const ipc::OsError&) {
@@ -238,8 +239,8 @@ bool send_all(const std::vector<std::string>& lines, const std::string& endpoint
   return true;
 }
 
-int ingest(const std::string& root, Json& cursors) {
-  int count = 0;
+CaptureRun ingest(const std::string& root, Json& cursors, double timeout) {
+  CaptureRun run;
   for (const std::string& path : _codex_transcripts()) {
     const std::optional<files::FileIdent> id = files::ident(path);
     if (!id) continue;
@@ -259,11 +260,14 @@ int ingest(const std::string& root, Json& cursors) {
       continue;
     }
     const std::string endpoint = session_dirs::memory_sock(std::nullopt, root);
-    if (endpoint.empty() || !files::exists(endpoint)) break;
-    if (!send_all(_codex_requests(root, transcript, delta->goal), endpoint, count)) break;
+    if (endpoint.empty() || !files::exists(endpoint) ||
+        !send_all(_codex_requests(root, transcript, delta->goal), endpoint, timeout, run.sent)) {
+      run.unanswered = true;
+      break;
+    }
     cursors[path] = delta->end;
   }
-  return count;
+  return run;
 }
 
 }  // namespace
@@ -313,28 +317,28 @@ std::vector<std::string> _codex_requests(const std::string& root, std::string_vi
   return lines;
 }
 
-int codex_delta_ingest(const std::string& root) {
-  if (flag("codex", "capture", "local") == "off") return 0;
+CaptureRun codex_delta_ingest(const std::string& root, double send_timeout) {
+  if (flag("codex", "capture", "local") == "off") return {};
   const std::string path = _codex_cursors_path();
-  int count = 0;
+  CaptureRun run;
   // The whole run holds the cursor file's lock, so two runs never send the same text twice.
   const bool saved = files::rewrite_locked(path, [&](const std::string& current) {
     std::optional<Json> cursors = json::parse(current);
     if (!cursors || !cursors->is_object()) cursors = Json::object();
-    count = ingest(root, *cursors);
+    run = ingest(root, *cursors, send_timeout);
     return std::optional<std::string>(json::render(*cursors, json::Ascii::escape));
   });
   if (!saved) {
     throw WiringError("cannot save the Codex capture cursors in " + path + ": " +
                       files::write_error_text(errno));
   }
-  return count;
+  return run;
 }
 
-int sync(std::string_view agent, const std::string& root) {
-  const int count = agent == "codex" ? codex_delta_ingest(root) : 0;
+CaptureRun sync(std::string_view agent, const std::string& root) {
+  const CaptureRun run = agent == "codex" ? codex_delta_ingest(root) : CaptureRun{};
   refresh_inject(agent, root);
-  return count;
+  return run;
 }
 
 }  // namespace talvoreen::wiring

@@ -77,9 +77,16 @@ int dispatch(const Parsed& p, const std::string& self_cmd, std::ostream& out) {
   if (p.command == "installed") return installed(need_agent(p)) ? 0 : 1;
   if (p.command == "sync") {
     const std::string agent = need_agent(p);
-    const int sent = sync(agent, current_folder());
-    out << agent << ": " << sent << (sent == 1 ? " capture request" : " capture requests")
-        << " sent\n";
+    const CaptureRun run = sync(agent, current_folder());
+    out << agent << ": " << run.sent << (run.sent == 1 ? " capture request" : " capture requests")
+        << " sent";
+    // Turns left unsent wait for a daemon: say so, rather than a count that reads as nothing new.
+    if (run.unanswered && run.sent == 0) {
+      out << " \u2014 no memory daemon answered; the new turns are sent by a later sync";
+    } else if (run.unanswered) {
+      out << " \u2014 then no memory daemon answered; the turns left are sent by a later sync";
+    }
+    out << '\n';
     return 0;
   }
   if (p.command == "codex-notify") {

@@ -221,6 +221,21 @@ TEST_F(CodexCapture, CaptureOffReadsAndWritesNothing) {
   EXPECT_FALSE(fs::exists(cursors_path()));
 }
 
+// Without a daemon at all, the new turns wait, and the line says so; with nothing new to send,
+// the count alone says that.
+TEST_F(CodexCapture, WithoutADaemonTheLineSaysTheTurnsWait) {
+  EXPECT_EQ(sync_run().out, "codex: 0 capture requests sent\n");
+  project_rollout("rollout-a.jsonl", 300);
+  const auto r = sync_run();
+  ASSERT_EQ(r.status.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "codex: 0 capture requests sent \u2014 no memory daemon answered; the new turns are "
+            "sent by a later sync\n");
+  FakeDaemon daemon(sock_);
+  EXPECT_EQ(sync_run().out, "codex: 1 capture request sent\n");
+  EXPECT_EQ(extracts(daemon), 1u);
+}
+
 TEST_F(CodexCapture, NoSessionsFolderStillWritesTheCursorFile) {
   const auto r = sync_run();
   ASSERT_EQ(r.status.code, 0) << r.err;
@@ -235,7 +250,9 @@ TEST_F(CodexCapture, AStoppedDaemonEndsTheRunAndKeepsTheCursors) {
   const std::string tiny = project_rollout("rollout-b.jsonl", 10);
   const auto r = sync_run();
   ASSERT_EQ(r.status.code, 0) << r.err;
-  EXPECT_EQ(r.out, "codex: 0 capture requests sent\n");
+  EXPECT_EQ(r.out,
+            "codex: 0 capture requests sent \u2014 no memory daemon answered; the new turns are "
+            "sent by a later sync\n");
   // The older transcript's send failed: its cursor stays and the run ended there.
   const Json cur = cursors();
   EXPECT_EQ(cur, (Json{{"/gone/rollout-old.jsonl", 12}}));
@@ -288,10 +305,13 @@ TEST_F(CodexCapture, ATextBeyondTheDaemonsReadBoundIsSentWhole) {
     sent += (sent.empty() ? "" : "\n") + ("user: " + message);
   }
   rollout("rollout-big.jsonl", bytes);
-  const auto r = sync_run();
-  ASSERT_EQ(r.status.code, 0) << r.err;
+  // In this process, with a send time-out no loaded machine reaches: what is tested is how the
+  // text is cut and that every piece arrives, not how fast a peer reads megabytes.
+  session_dirs::reload_load_time_values();
+  const CaptureRun run = codex_delta_ingest(project_, 600.0);
+  EXPECT_FALSE(run.unanswered);
   ASSERT_GE(extracts(daemon), 3u);
-  EXPECT_EQ(r.out, "codex: " + std::to_string(extracts(daemon)) + " capture requests sent\n");
+  EXPECT_EQ(static_cast<size_t>(run.sent), extracts(daemon));
   std::vector<std::string> parts;
   for (const std::string& line : daemon.extracts()) {
     EXPECT_LT(line.size(), kMaxRequestLine);
