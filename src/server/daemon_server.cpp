@@ -272,13 +272,14 @@ void _watch_disconnect(int fd, const std::shared_ptr<CancelEvent>& ev) {
   ev->store(true);
 }
 
-void _handle_conn(ipc::Socket conn, MemoryEngine& engine, const Dispatch& dispatch) {
+void _handle_conn(ipc::Socket conn, MemoryEngine& engine, const Dispatch& dispatch,
+                  double read_timeout) {
   Json reply;
   const auto line = std::make_shared<std::string>();
   std::thread watcher;
   bool cut = false;
   try {
-    conn.set_timeout(kConnTimeout);
+    conn.set_timeout(read_timeout);
     std::string bytes;
     std::tie(bytes, cut) = read_request(conn);
     Request req{_decode_request(bytes, cut), nullptr, line};

@@ -36,7 +36,9 @@ using Dispatch = std::function<Json(MemoryEngine&, const Request&)>;
 
 // Serves one connection: reads the request line, dispatches it, writes the reply line and closes.
 // For "ask" a watcher sets the request's cancel event when the client hangs up. Never throws.
-void _handle_conn(ipc::Socket conn, MemoryEngine& engine, const Dispatch& dispatch = route);
+// `read_timeout` bounds each wait for the client's bytes.
+void _handle_conn(ipc::Socket conn, MemoryEngine& engine, const Dispatch& dispatch = route,
+                  double read_timeout = kConnTimeout);
 
 // Reads from `fd` until its end (the client closed or half-closed) or a failure, then sets `ev`.
 // Shutting the socket down wakes it, which the connection handler does before it closes.

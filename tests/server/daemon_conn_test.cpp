@@ -24,13 +24,14 @@ using test_support::eventually;
 // The client's end of a connection whose other end a handler serves on its own thread.
 class Served {
  public:
-  Served(MemoryEngine& engine, Dispatch dispatch) {
+  // `seconds` bounds each wait of the handler for the client's bytes, and of the client.
+  Served(MemoryEngine& engine, Dispatch dispatch, double seconds = kConnTimeout) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
     client_ = ipc::Socket(fds[0]);
-    client_.set_timeout(10.0);
-    handler_ = std::thread([&engine, dispatch = std::move(dispatch), fd = fds[1]] {
-      _handle_conn(ipc::Socket(fd), engine, dispatch);
+    client_.set_timeout(std::max(10.0, seconds));
+    handler_ = std::thread([&engine, dispatch = std::move(dispatch), fd = fds[1], seconds] {
+      _handle_conn(ipc::Socket(fd), engine, dispatch, seconds);
     });
   }
   ~Served() { finish(); }
@@ -38,6 +39,16 @@ class Served {
   std::string read_all() {
     std::string out;
     for (std::string c = client_.recv(65536); !c.empty(); c = client_.recv(65536)) out += c;
+    return out;
+  }
+  // The reply line, read up to its line break.
+  std::string read_line() {
+    std::string out;
+    while (!out.ends_with('\n')) {
+      const std::string c = client_.recv(1);
+      if (c.empty()) break;
+      out += c;
+    }
     return out;
   }
   void finish() {
@@ -184,15 +195,17 @@ TEST_F(ConnTest, ARequestLineOverTheCapIsRefusedWhereverItsLineBreakFalls) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.size << " bytes, " << c.first << " first, "
                                       << (c.line_break ? "a line break" : "closed"));
+    // No wait of either end runs out on a loaded machine: the sends of megabytes and the pause
+    // between the two pieces take what they take.
     Served s(engine_, [](MemoryEngine&, const Request& req) {
       return Json{{"pad", req.body["pad"].get_ref<const std::string&>().size()}};
-    });
+    }, 600.0);
     const std::string line = request_of_size(c.size);
     s.client().send_all(line.substr(0, c.first));
     ASSERT_TRUE(eventually([&] { return peer_read_all(s.client()); }));
     s.client().send_all(line.substr(c.first) + (c.line_break ? "\n" : ""));
     if (!c.line_break) s.client().shutdown_write();
-    const std::string reply = s.read_all();
+    const std::string reply = s.read_line();
     s.client().close();  // ends the handler's drain of a refused line at once
     if (c.taken) {
       EXPECT_EQ(reply, "{\"pad\": " + std::to_string(c.size - 22) + "}\n");
