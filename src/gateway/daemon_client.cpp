@@ -1,6 +1,7 @@
 #include "gateway/daemon_client.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <string>
 
@@ -9,12 +10,29 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "platform/daemon_client.hpp"
+#include "platform/ipc.hpp"
 #include "platform/session_dirs.hpp"
 
 namespace talvoreen::gateway {
 namespace {
 
 Json error_reply(std::string message) { return Json{{"error", std::move(message)}}; }
+
+// Where no daemon answers, what the user can do about it, beside the error.
+Json with_start_hint(Json reply, const std::optional<std::string>& path) {
+  if (!path) {
+    reply["hint"] = "no endpoint is known: set TALVOREEN_MEMORY_SOCK (or TALVOREEN_DATA_DIR) alike "
+                    "for this MCP server and the daemon";
+  } else if (env::is_set("TALVOREEN_STANDALONE")) {
+    reply["hint"] = "no memory daemon answers at " + *path +
+                    ", and this MCP server could not start one (its standard error says why): "
+                    "start one with `recall_daemon " + *path + "`";
+  } else {
+    reply["hint"] = "no memory daemon answers at " + *path + ": start one with `recall_daemon " +
+                    *path + "`, or set TALVOREEN_STANDALONE=1 for this MCP server to start one";
+  }
+  return reply;
+}
 
 }  // namespace
 
@@ -54,14 +72,20 @@ Json decode_reply(std::string_view bytes) {
 }
 
 Json call_server(const std::string& op, const Json& payload, std::optional<double> timeout) {
+  std::optional<std::string> path;
   try {
-    const auto path = _sock_path();
-    if (!path || !files::exists(*path)) return error_reply(std::string(UNAVAILABLE));
+    path = _sock_path();
+    if (!path || !files::exists(*path)) return with_start_hint(error_reply(std::string(UNAVAILABLE)), path);
     // The sending side stays open: the daemon takes an end of stream during "ask" as a hang-up.
     // A byte past the bound tells a line of exactly REPLY_MAX bytes from a longer one.
     const std::string bytes = daemon_client::exchange(
         *path, request_line(op, payload), timeout.value_or(default_timeout(op)), REPLY_MAX + 1);
     return decode_reply(bytes);
+  } catch (const ipc::OsError& e) {
+    // An endpoint left behind by a daemon that is gone refuses the connection.
+    const int err = e.code().value();
+    if (err == ECONNREFUSED || err == ENOENT) return with_start_hint(error_reply(e.what()), path);
+    return error_reply(e.what());
   } catch (const std::exception& e) {
     return error_reply(e.what());
   } catch (...) {

@@ -20,7 +20,8 @@ inline constexpr std::string_view NO_REPLY = "memory server closed the connectio
 
 // The daemon's reply to `payload` with "op" set to `op` (replacing an "op" already there, in
 // place). Without an endpoint path, or without a file at it, {"error": "memory server
-// unavailable"} at once, no connection tried. Every failure of the connection, the exchange or
+// unavailable", "hint": <the endpoint tried and how to start a daemon>} at once, no connection
+// tried; a refused connection has the same "hint" beside its error. Every failure of the connection, the exchange or
 // the decoding becomes {"error": <its message>}; a daemon that closes without a reply gives
 // {"error": NO_REPLY}.
 // `timeout`: seconds per step, by default ASK_TIMEOUT for "ask" and CALL_TIMEOUT otherwise.

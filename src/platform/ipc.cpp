@@ -141,7 +141,11 @@ sockaddr_un unix_address(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof(addr.sun_path)) {
-    throw OsError(ENAMETOOLONG, "AF_UNIX path too long: " + path);
+    // Every program takes its endpoint from the same variable, so that is what to change.
+    throw OsError(ENAMETOOLONG, "AF_UNIX path too long: " + path + " (a socket path holds at most " +
+                                    std::to_string(sizeof(addr.sun_path) - 1) +
+                                    " bytes: set TALVOREEN_MEMORY_SOCK to a shorter path, for "
+                                    "every program of the memory)");
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
   return addr;

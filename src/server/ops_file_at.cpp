@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "common/clock.hpp"
 #include "common/errors.hpp"
 #include "server/ops_fields.hpp"
 #include "journal/event_journal.hpp"
@@ -103,6 +104,23 @@ Json git_lookup(const Request& req, const Json& commit, const Json& file) {
                            "; absent => it did not exist at that commit within observed history."}};
 }
 
+// What to send instead, after a request that resolved no commit or no file.
+std::string unresolved_hint(const Json& at, const Json& commit, const Json& file) {
+  if (!json::is_set(file)) return "name the file (\"file\"), or give the \"id\" of a memory anchored to one";
+  if (json::is_set(commit)) return "";
+  if (json::is_set(at)) {
+    const std::string when = optional_text_form(at).value_or("");
+    if (!timeutil::parse_iso(when)) {
+      return "\"at\" is an ISO 8601 date or time, such as 2025-06-01 or 2025-06-01T14:30:00+02:00, "
+             "not " + json::render(at);
+    }
+    return "no commit of the project's git history is older than " + when +
+           ", and no recorded edit of the file was found";
+  }
+  return "give \"commit\", \"at\" (an ISO 8601 date or time) or the \"id\" of a memory that "
+         "records its commit";
+}
+
 }  // namespace
 
 Json op_file_at(MemoryEngine& engine, const Request& req) {
@@ -132,9 +150,11 @@ Json op_file_at(MemoryEngine& engine, const Request& req) {
     }
   }
   if (!json::is_set(commit) || !json::is_set(file)) {
-    return Json{{"error", "need a resolvable commit (id/commit/at) and file"},
-                {"commit", commit},
-                {"file", file}};
+    Json reply{{"error", "need a resolvable commit (id/commit/at) and file"},
+               {"commit", commit},
+               {"file", file}};
+    if (std::string hint = unresolved_hint(at, commit, file); !hint.empty()) reply["hint"] = std::move(hint);
+    return reply;
   }
   return git_lookup(req, commit, file);
 }

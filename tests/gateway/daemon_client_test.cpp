@@ -39,13 +39,25 @@ class DaemonClient : public ::testing::Test {
   ScopedEnv env_;
 };
 
+// The reply without a daemon at `sock`: the error, and beside it how to start one there.
+Json unavailable_at(const std::string& sock) {
+  return Json{{"error", "memory server unavailable"},
+              {"hint", "no memory daemon answers at " + sock + ": start one with `recall_daemon " +
+                           sock + "`, or set TALVOREEN_STANDALONE=1 for this MCP server to start one"}};
+}
+
 TEST_F(DaemonClient, NoEndpointFileMeansUnavailableWithoutAConnection) {
-  EXPECT_EQ(call_server("list", Json::object()), (Json{{"error", "memory server unavailable"}}));
+  EXPECT_EQ(call_server("list", Json::object()), unavailable_at(sock_));
   // An empty variable counts as unset: the endpoint of the data root, which does not exist.
   ScopedEnv empty("TALVOREEN_MEMORY_SOCK", "");
   session_dirs::reload_load_time_values();
   EXPECT_EQ(_sock_path(), tmp_.path("data") + "/memory.sock");
-  EXPECT_EQ(call_server("list", Json::object()), (Json{{"error", "memory server unavailable"}}));
+  EXPECT_EQ(call_server("list", Json::object()), unavailable_at(tmp_.path("data") + "/memory.sock"));
+  // In standalone mode the server tried to start one itself.
+  ScopedEnv standalone("TALVOREEN_STANDALONE", "1");
+  EXPECT_NE(call_server("list", Json::object())["hint"].get<std::string>().find(
+                "this MCP server could not start one"),
+            std::string::npos);
 }
 
 TEST_F(DaemonClient, AFileWithNobodyListeningGivesTheRefusal) {
@@ -53,6 +65,7 @@ TEST_F(DaemonClient, AFileWithNobodyListeningGivesTheRefusal) {
   const Json reply = call_server("list", Json::object());
   ASSERT_TRUE(reply.contains("error")) << reply;
   EXPECT_NE(reply["error"].get<std::string>().find("refused"), std::string::npos) << reply;
+  EXPECT_EQ(reply["hint"], unavailable_at(sock_)["hint"]);
 }
 
 TEST_F(DaemonClient, TheRequestLineIsAsciiWithTheOpReplacedInPlace) {

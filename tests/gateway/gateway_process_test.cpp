@@ -76,7 +76,9 @@ TEST_F(GatewayWithDaemon, InitializeAndListWithoutAnyDaemonRequest) {
   EXPECT_EQ(list["result"]["tools"], TOOLS());
   // Without a daemon every tool call says so, as a tool error.
   const Json result = g->call("search", {{"query", "anything"}});
-  EXPECT_EQ(result_text(result), R"({"error": "memory server unavailable"})");
+  const Json reply = Json::parse(result_text(result));
+  EXPECT_EQ(reply["error"], "memory server unavailable");
+  EXPECT_NE(reply["hint"].get<std::string>().find("start one with `recall_daemon "), std::string::npos);
   EXPECT_EQ(result["isError"], true);
   g->close_input();
   const auto status = g->child().wait_for(30);

@@ -380,7 +380,11 @@ TEST_F(StandaloneProcess, ADaemonThatNeverComesUpLeavesTheGatewayServing) {
   EXPECT_EQ(read_file(tmp_.path("starts")), sock_ + "\n");
   EXPECT_TRUE(lock_free(sock_ + ".spawnlock"));
   const Json r = g->call("search", {{"query", "q"}});
-  EXPECT_EQ(result_text(r), R"({"error": "memory server unavailable"})");
+  const Json reply = Json::parse(result_text(r));
+  EXPECT_EQ(reply["error"], "memory server unavailable");
+  EXPECT_EQ(reply["hint"], "no memory daemon answers at " + sock_ +
+                               ", and this MCP server could not start one (its standard error "
+                               "says why): start one with `recall_daemon " + sock_ + "`");
   EXPECT_EQ(r["isError"], true);
 }
 
@@ -394,7 +398,10 @@ TEST_F(StandaloneProcess, WithoutTheSettingNoDaemonIsStarted) {
   GatewayProcess g(tmp_.path("gateway.log"), env, gateway_);
   EXPECT_EQ(initialize(g)["result"]["serverInfo"]["name"], "talvoreen-memory") << g.log();
   const Json r = g.call("search", {{"query", "q"}});
-  EXPECT_EQ(result_text(r), R"({"error": "memory server unavailable"})");
+  const Json reply = Json::parse(result_text(r));
+  EXPECT_EQ(reply["error"], "memory server unavailable");
+  EXPECT_EQ(reply["hint"], "no memory daemon answers at " + sock_ + ": start one with `recall_daemon " +
+                               sock_ + "`, or set TALVOREEN_STANDALONE=1 for this MCP server to start one");
   EXPECT_FALSE(fs::exists(tmp_.path("starts")));
   EXPECT_FALSE(fs::exists(sock_));
 }

@@ -540,12 +540,19 @@ TEST_F(OpsDaemonTest, WithoutACommitTheRecordedEditsAreReplayed) {
                 ["content"],
             "a = 1\nb = 2\n");
   const Json unresolved{{"error", "need a resolvable commit (id/commit/at) and file"},
-                        {"commit", nullptr}, {"file", "app.py"}};
+                        {"commit", nullptr}, {"file", "app.py"},
+                        {"hint", "give \"commit\", \"at\" (an ISO 8601 date or time) or the \"id\" "
+                                 "of a memory that records its commit"}};
   EXPECT_EQ(call({{"op", "file_at"}, {"file", "app.py"}}).dump(), unresolved.dump());
   EXPECT_EQ(call({{"op", "file_at"}, {"file", ""}, {"step", 3}}).dump(),
             Json({{"error", "need a resolvable commit (id/commit/at) and file"},
-                  {"commit", nullptr}, {"file", ""}})
+                  {"commit", nullptr}, {"file", ""},
+                  {"hint", "name the file (\"file\"), or give the \"id\" of a memory anchored to one"}})
                 .dump());
+  // A time git cannot be asked about says what a time looks like.
+  EXPECT_EQ(call({{"op", "file_at"}, {"file", "app.py"}, {"at", "yesterday"}})["hint"],
+            "\"at\" is an ISO 8601 date or time, such as 2025-06-01 or 2025-06-01T14:30:00+02:00, "
+            "not \"yesterday\"");
 }
 
 TEST_F(OpsDaemonTest, GitShowsTheFileAtACommitGivenFoundOrRemembered) {

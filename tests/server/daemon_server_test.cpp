@@ -48,6 +48,21 @@ TEST(ProgramEntry, WithoutAnEndpointItPrintsUsageAndEndsWithStatusTwo) {
   }
 }
 
+// A socket path the system cannot take says what to do about it, in one line, and no daemon runs.
+TEST(ProgramEntry, AnEndpointPathTooLongSaysToSetAShorterOne) {
+  ScopedEnv env;
+  env.unset_prefixed("TALVOREEN_");
+  const ScopedTempDir dir("entry");
+  const std::string sock = dir.path(std::string(120, 's') + ".sock");
+  process::RunOptions opts;
+  opts.timeout = 60;
+  const process::RunResult r = process::run({daemon_program(), sock}, opts);
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_EQ(r.err, "talvoreen-memory: AF_UNIX path too long: " + sock +
+                       " (a socket path holds at most 107 bytes: set TALVOREEN_MEMORY_SOCK to a "
+                       "shorter path, for every program of the memory)\n");
+}
+
 // An argument that starts with "-" is an option, never an endpoint: before, "--help" started a
 // daemon on a socket named "--help" in the working folder.
 TEST(ProgramEntry, AnOptionIsNoEndpoint) {
