@@ -133,19 +133,39 @@ std::string block_after(std::string_view rest, std::string_view block, std::stri
   return out;
 }
 
+// The line end the block at `span` was written with: the one that ends its begin marker's line.
+std::string_view block_line_end(std::string_view txt, const Span& span) {
+  const size_t lf = txt.find('\n', span.begin);
+  if (lf == std::string_view::npos || lf >= span.after) return "\n";
+  return lf > span.begin && txt[lf - 1] == '\r' ? "\r\n" : "\n";
+}
+
+// The length of `eol` where it starts at `at` (or else of whatever line end starts there).
+size_t written_end_at(std::string_view txt, size_t at, std::string_view eol) {
+  return txt.substr(at).starts_with(eol) ? eol.size() : line_end_at(txt, at);
+}
+
+// The length of `eol` where it ends just before `at` (or else of whatever line end ends there).
+size_t written_end_before(std::string_view txt, size_t at, std::string_view eol) {
+  if (at >= eol.size() && txt.substr(at - eol.size(), eol.size()) == eol) return eol.size();
+  return line_end_before(txt, at);
+}
+
 // `txt` without the block at `span`. The block goes with the line ends that block_before and
-// block_after put around it: its own line end and the blank line after it, or, for a block that
-// ends the text, the line end before it. Every other byte stays as it was, so that a write and a
-// removal give the user's text back byte for byte.
+// block_after put around it, in the line end the block was written with: its own line end and
+// the blank line after it, or, for a block that ends the text, the line end before it. Every
+// other byte stays as it was, so that a write and a removal give the user's text back byte for
+// byte, a text that ends in a lone CR included.
 std::string without_block(std::string_view txt, const Span& span) {
+  const std::string_view eol = block_line_end(txt, span);
   size_t begin = span.begin;
   size_t after = span.after;
-  const size_t own = line_end_at(txt, after);
+  const size_t own = written_end_at(txt, after, eol);
   after += own;
   if (after == txt.size()) {
-    begin -= line_end_before(txt, begin);
+    begin -= written_end_before(txt, begin, eol);
   } else if (own > 0) {
-    after += line_end_at(txt, after);
+    after += written_end_at(txt, after, eol);
   }
   return std::string(txt.substr(0, begin)) + std::string(txt.substr(after));
 }
@@ -237,10 +257,13 @@ std::string _text_to_rewrite(const std::string& path) {
 void write_md_block(const std::string& path, std::string_view content,
                     const std::optional<std::string>& confine) {
   const std::string txt = _text_to_rewrite(path);
-  const std::string_view eol = line_end_of(txt);
+  const std::optional<Span> span = find_block(txt, MD_BEGIN, MD_END);
+  // The user's own line ends decide, not those of a block already there: writing again changes
+  // nothing.
+  const std::string_view eol = line_end_of(span ? without_block(txt, *span) : txt);
   const std::string block = make_block(MD_BEGIN, content, MD_END, eol);
   std::string out;
-  if (const auto span = find_block(txt, MD_BEGIN, MD_END)) {
+  if (span) {
     out = txt.substr(0, span->begin) + block + txt.substr(span->after);
   } else {
     out = block_after(txt, block, eol);
@@ -266,8 +289,9 @@ TomlText _toml_text(std::string_view txt) {
     out.bom = kBom;
     txt.remove_prefix(kBom.size());
   }
-  out.eol = line_end_of(txt);
   out.rest = without_toml_blocks(txt).value_or(std::string(txt));
+  // The user's own line ends decide, not those of the blocks already there.
+  out.eol = line_end_of(out.rest);
   return out;
 }
 

@@ -236,6 +236,12 @@ TEST_F(Blocks, WriteThenRemoveGivesTheTextBackByteForByte) {
       "a = 1\r\n\r\n",
       "a = 1\r\nb = 2",
       "\xEF\xBB\xBF x = 1\n",
+      // A lone CR at the end meets the line end put after it: it stays the user's.
+      "notes\r",
+      "a = 1\nnotes\r",
+      "a = 1\r\nnotes\r",
+      "\r",
+      "a = 1\r\r",
   };
   for (const Kind& k : kinds) {
     for (const std::string& user : texts) {
