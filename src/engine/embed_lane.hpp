@@ -1,168 +1,160 @@
 #pragma once
 // The one way to the embedding server. The server embeds one batch at a time, so the daemon sends
-// it one batch at a time, in turns: a request's query text ahead of other work, a request's work
-// ahead of the background's, and each batch's own time at the server corrects the speed that
-// sizes the batches after it.
-#include <chrono>
+// it one batch at a time, in turns: a request's query first, then other requests' work, then the
+// background's; but a kind of caller that has lately had less than its share of the server's time
+// goes first, so none starves another. Each batch's time at the server corrects the speed that
+// sizes and admits the batches after it. A caller with a time limit leaves when the time is up,
+// whether its batch was sent or not: a batch at the server goes on without it and keeps the lane
+// until the server answers, as the server itself is busy until then.
+#include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
-#include <condition_variable>
 #include <optional>
+#include <span>
 #include <string>
-#include <type_traits>
-#include <utility>
+#include <string_view>
 #include <vector>
 
+#include "engine/budget.hpp"
+#include "engine/embedder.hpp"
 #include "models/model_runtime.hpp"
 
 namespace talvoreen::daemon {
 
-// Texts to vectors, one per text in order, or why there are none. Made from a callable that gives
-// vectors or none (none stands for the server refusing the batch), or from one that tells why.
-class Embedder {
- public:
-  using Vectors = std::optional<std::vector<model_runtime::Embedding>>;
-  using Call = std::function<model_runtime::EmbedOutcome(const std::vector<std::string>&)>;
-
-  Embedder() = default;
-  Embedder(std::nullptr_t) {}
-  template <class F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, Embedder> &&
-             std::is_invocable_r_v<Vectors, F&, const std::vector<std::string>&>)
-  Embedder(F f) {
-    if (is_empty(f)) return;  // an empty std::function makes an empty embedder
-    call_ = [f = std::move(f)](const std::vector<std::string>& texts) mutable {
-      Vectors v = f(texts);
-      if (v) return model_runtime::EmbedOutcome{std::move(v), std::nullopt};
-      return model_runtime::EmbedOutcome{std::nullopt, refusal()};
-    };
-  }
-  // One whose failures say what they were (the server's answer, or no answer at all).
-  static Embedder telling(Call call);
-
-  Vectors operator()(const std::vector<std::string>& texts) const { return call(texts).vectors; }
-  model_runtime::EmbedOutcome call(const std::vector<std::string>& texts) const { return call_(texts); }
-  explicit operator bool() const { return static_cast<bool>(call_); }
-
-  // What a callable without reasons gives for a batch it has no vectors for.
-  static model_runtime::CallFailure refusal();
-
- private:
-  template <class F>
-  static bool is_empty(const F&) {
-    return false;
-  }
-  template <class R, class... A>
-  static bool is_empty(const std::function<R(A...)>& f) {
-    return !f;
-  }
-
-  Call call_;
-};
-
-// Whether the server's answer refused the texts themselves, so that sending them again unchanged
-// would fail again. A failure without an answer (no connection, a reset, a time-out) or one of a
-// server that cannot serve now (loading, overloaded, not an embedding server) says nothing of them.
-bool refuses_texts(const model_runtime::CallFailure& failure);
-// Whether the failure is a call that ran out of time.
-bool timed_out(const model_runtime::CallFailure& failure, double seconds);
-
-// Seconds left of a time limit on the caller's clock (the engine's) and on the real one, whichever
-// ends first: a test's engine clock may stand still while a thread waits in real time. An infinite
-// limit never ends; one that is no number leaves no time.
-class Budget {
- public:
-  Budget(std::function<double()> clock, double seconds);
-  bool bounded() const { return bounded_; }
-  // Below zero once the limit has passed; infinity without one.
-  double left() const;
-
- private:
-  std::function<double()> clock_;
-  bool bounded_;
-  double until_;
-  std::chrono::steady_clock::time_point real_until_;
-};
-
-// Who waits for the lane, first served first.
+// Who waits for the lane, first served first (unless owed its share).
 enum class EmbedPriority : int { query = 0, request = 1, background = 2 };
+
+// What a turn's time limit bounds.
+enum class Deadline {
+  // The wait for the turn and for the answer. A turn that at the measured speed could not be done
+  // in time is refused at once (not when the lane is idle: then it is tried, and measured); once
+  // the time is up the caller leaves, and a batch it sent goes on without it.
+  answer,
+  // Only the wait for the turn: once its batch is sent, the caller waits for the answer, however
+  // long the server takes.
+  turn,
+};
+
+// What a caller asks of the lane.
+struct EmbedAsk {
+  EmbedPriority priority = EmbedPriority::request;
+  double seconds = std::numeric_limits<double>::infinity();  // the time limit; infinity: none
+  Deadline deadline = Deadline::answer;
+  double units = 1.0;  // what the batch is expected to cost (embed_units of its texts)
+};
+
+// What a text costs the server, in units: one for a text of up to kUnitTokens estimated tokens (a
+// query or a short memory), proportionally more for a longer one, since the server's time follows
+// the tokens it reads.
+inline constexpr double kUnitTokens = 32.0;
+double embed_units(std::string_view text);
+// How many of the leading items of `units` fit in `budget` units together, at most `cap`.
+size_t leading_within(std::span<const double> units, double budget, size_t cap);
 
 class EmbedLane {
  public:
-  // `clock`: the engine clock, in seconds, for turns' time limits and batches' times.
+  // `clock`: the engine clock, in seconds, for time limits, batch times and shares.
   explicit EmbedLane(std::function<double()> clock);
+  // Waits for the batches whose callers left.
+  ~EmbedLane();
   EmbedLane(const EmbedLane&) = delete;
   EmbedLane& operator=(const EmbedLane&) = delete;
 
   struct Turn {
     enum class Kind {
-      sent,     // the texts went to the server: `outcome` tells how
+      sent,     // the texts went to the server and its answer came in time: `outcome` tells it
       nothing,  // the turn came and there was nothing to send
-      no_turn,  // it did not come in time: nothing was sent
+      no_turn,  // it did not come in time, or could not have: nothing was sent
+      left,     // the texts went to the server, and the caller's time was up before its answer
     };
     Kind kind = Kind::no_turn;
     size_t texts = 0;  // sent
     model_runtime::EmbedOutcome outcome;
     double seconds = 0.0;  // the batch's time at the server
   };
+  // What becomes of the answer to a batch whose caller left: called once, on the thread that
+  // sent it, once the server has answered or failed.
+  using Late = std::function<void(const model_runtime::EmbedOutcome&)>;
 
-  // Waits for a turn: no batch at the server and none ahead (a higher priority, or the same one
-  // asked for earlier). Then `make` chooses the texts, about `most` of them (so that whatever
-  // they stand for is taken only while it is sent), and they go to `embedder`, timed. The turn
-  // does not come when `wait` seconds pass first, on the engine clock or the real one, nor, at
-  // once, when at the measured speed the batches ahead and its own `most` texts would not be done
-  // within `done_within` seconds (by default `wait`; infinity: no such limit).
-  Turn take(EmbedPriority priority, double wait, size_t most,
-            const std::function<std::vector<std::string>()>& make, const Embedder& embedder,
-            std::optional<double> done_within = std::nullopt);
+  // Waits for a turn: no batch at the server and this one next. Then `make` chooses the texts
+  // (so that whatever they stand for is taken only while it is sent; a `make` that embeds goes
+  // straight to the server), and they go to `embedder`, timed. With Deadline::answer and a
+  // finite time the batch is sent by a thread of its own, so that the caller can leave on time;
+  // the answer then goes to `late`.
+  Turn take(const EmbedAsk& ask, const std::function<std::vector<std::string>()>& make,
+            const Embedder& embedder, Late late = {});
 
   // The texts go through the lane in turns of about `turn_seconds` each at the measured speed,
-  // all or nothing; a call made while this thread holds a turn goes straight to the server.
+  // all or nothing, however long they wait; a call made by a thread that sends a batch of this
+  // lane goes straight to the server.
   model_runtime::EmbedOutcome embed(EmbedPriority priority, const std::vector<std::string>& texts,
                                     const Embedder& embedder, double turn_seconds);
 
-  // Whether this thread holds a turn of this lane now.
+  // Whether this thread sends a batch of this lane now.
   bool sending_here() const;
 
-  // Seconds a text takes at the server: NaN until a batch was answered. For a while after a batch
-  // ran out of time it is at least that batch's time a text, so that calls with a budget keep off
-  // a server that may be stuck; an answer, or the end of that while, gives the measured speed back.
-  double seconds_per_text() const;
-  void set_seconds_per_text(double seconds);
+  // Seconds a unit takes at the server: NaN until a batch was answered. The estimate follows
+  // every answered batch, the older figure weighing less the longer ago it was measured. For a
+  // while after a batch ran out of time it is at least that batch's time a unit, so that calls
+  // with a time limit keep off a server that may be stuck; an answer ends that while.
+  double seconds_per_unit() const;
+  // A server of known speed (tests, and benchmarks that start warm).
+  void set_seconds_per_unit(double seconds);
   static constexpr double kSlowFor = 30.0;
-  // The largest batch since one timed out (at most `_EMB_CHUNK`-like caps its callers give).
+  static constexpr double kSpeedMemory = 60.0;  // seconds after which a figure counts for little
+  // The units a batch of `seconds` holds at the measured speed; `unknown` while the speed is not
+  // measured. Any non-finite input gives a number that is not negative.
+  double units_within(double seconds, double unknown) const;
+  // The most texts a batch takes: kMostTexts, halved after a batch that ran out of time, doubled
+  // back by batches answered at the cap.
   size_t batch_cap() const;
-  // How many texts fit in `seconds` at the measured speed, at most `cap` and the batch cap; `first`
-  // while the speed is not measured; 0 when not one fits. Any non-finite input gives a count.
-  size_t texts_within(double seconds, size_t cap, size_t first = 1) const;
-  // Batches sent so far.
-  uint64_t batches() const;
   // Turns waiting now.
   size_t waiting() const;
+  // Waits until every batch whose caller left is done.
+  void settle();
 
   static constexpr size_t kMostTexts = 128;
+  // The least share of the server's time each kind of caller gets when it waits (the rest goes
+  // by priority), over a window whose weight halves every kShareHalfLife seconds.
+  static constexpr std::array<double, 3> kLeastShare{0.0, 0.3, 0.1};
+  static constexpr double kShareHalfLife = 5.0;
 
  private:
   using Key = std::pair<int, uint64_t>;  // (priority, arrival)
-  double ahead_seconds(const Key& key, double now) const;  // under mu_
-  double per_text_at(double now) const;                     // under mu_
-  void learn(size_t texts, double took, const model_runtime::EmbedOutcome& outcome);
+
+  // Under mu_ each.
+  bool owed(int kind) const;
+  std::optional<Key> next_key() const;
+  double in_flight_seconds(double now) const;
+  double ahead_seconds(const Key& key, double now) const;
+  double per_unit_at(double now) const;
+
+  Turn send(const Budget& budget, EmbedPriority priority, std::vector<std::string> texts,
+            const Embedder& embedder, Late late);
+  void learn(int kind, size_t texts, double units, double took, const model_runtime::EmbedOutcome& outcome);
+  void end_turn();
 
   const std::function<double()> clock_;
   mutable std::mutex mu_;  // guards the fields below
   std::condition_variable changed_;
-  std::map<Key, size_t> waiting_;  // waiting turns -> the texts each may send
+  std::map<Key, double> waiting_;  // waiting turns -> the units each expects to send
   uint64_t arrivals_ = 0;
-  bool busy_ = false;              // a turn is taken
-  double sending_since_ = 0.0;     // engine clock, while a batch is at the server
-  size_t sending_texts_ = 0;       // 0 when none is
-  double per_text_;                // of answered batches; NaN until measured
-  double slow_floor_ = 0.0;        // a timed-out batch's time a text ...
-  double slow_until_ = -1e300;     // ... standing until then (engine clock)
+  bool busy_ = false;            // a turn is taken
+  double sending_since_ = 0.0;   // engine clock, while a batch is at the server
+  double sending_units_ = 0.0;   // 0 when none is
+  double per_unit_;              // of answered batches; NaN until measured
+  double measured_at_ = 0.0;     // when per_unit_ was last corrected
+  double slow_floor_ = 0.0;      // a timed-out batch's time a unit ...
+  double slow_until_ = -1e300;   // ... standing until then (engine clock)
   size_t cap_ = kMostTexts;
-  uint64_t batches_ = 0;
+  std::array<double, 3> used_{};  // server seconds of each kind, weighed as of used_at_
+  double used_at_ = 0.0;
+  int flights_ = 0;  // batches sent by threads of their own, not yet done
+  std::condition_variable flights_done_;
 };
 
 }  // namespace talvoreen::daemon

@@ -90,13 +90,17 @@ void raise(SimMap& sims, const Ids& ids, double bonus) {
 
 // The head rescored with an even mix of rerank score and similarity, or as it was when the
 // reranker fails or answers for another number of pairs.
-scoring::Ranked reranked(const Reranker& rerank, const std::string& query, scoring::Ranked ranking,
-                         const SimMap& sims, const std::optional<timeutil::DateTime>& now) {
+// The rerank goes through the engine's gate within `seconds`: past them, or while the server is
+// too slow for them, the ranking stays as it was.
+scoring::Ranked reranked(MemoryEngine& engine, const Reranker& rerank, const std::string& query, scoring::Ranked ranking,
+                         const SimMap& sims, const std::optional<timeutil::DateTime>& now, double seconds) {
   if (ranking.empty()) return ranking;  // no answer can be non-empty and of length zero
   std::vector<model_runtime::RerankPair> pairs;
   pairs.reserve(ranking.size());
   for (const auto& [e, score] : ranking) pairs.emplace_back(query, text_field(*e, "text"));
-  const std::vector<double> scores = rerank(pairs);
+  const std::optional<std::vector<double>> answered = engine._rerank_gate->rerank(rerank, pairs, seconds);
+  if (!answered) return ranking;
+  const std::vector<double>& scores = *answered;
   if (scores.empty() || scores.size() != ranking.size()) return ranking;
   for (size_t i = 0; i < ranking.size(); ++i) {
     const Json& e = *ranking[i].first;
@@ -145,7 +149,10 @@ Candidates MemoryEngine::_candidates_for_query(const std::string& ws, const std:
   scoring::Ranked ranking =
       _rank_fast(entries, sims, now, static_cast<size_t>(std::max(scoring::TOPK, scoring::RERANK_POOL)));
   const Reranker rerank = _ensure_reranker();
-  if (rerank && !scoring::leads_by_skip_margin(ranking)) ranking = reranked(rerank, query, std::move(ranking), sims, now);
+  if (rerank && !scoring::leads_by_skip_margin(ranking)) {
+    const double left = std::clamp(began + _RETRIEVAL_MODEL_SECONDS - _now(), 0.0, _RETRIEVAL_MODEL_SECONDS);
+    ranking = reranked(*this, rerank, query, std::move(ranking), sims, now, left);
+  }
   out.ranking = scoring::diversify_ranked(std::move(ranking));
   return out;
 }

@@ -35,6 +35,8 @@ constexpr int64_t kFollowupTokens = 120;
 constexpr size_t kFollowupsMax = 3;
 constexpr size_t kFollowupMinChars = 3;
 constexpr size_t kFollowupMaxChars = 120;
+// The merged pool's rerank waits this long at most: a tool call, not a prompt, waits for it.
+constexpr double kDeepRerankSeconds = 15.0;
 // One hop: events and memories asked per follow-up query, the key and shown widths of a memory,
 // the most of each appended, and the identifiers a fallback query is made of.
 constexpr int64_t kHopEvents = 5;
@@ -252,7 +254,7 @@ Json MemoryEngine::deep_recall(const std::string& ws, const std::string& root,
   if (const Reranker rerank = _ensure_reranker(); rerank && merged.size() >= 2) {
     std::vector<model_runtime::RerankPair> pairs;
     for (const auto& p : merged) pairs.emplace_back(query, std::string(_text_field(*p.first, "text")));
-    const std::vector<double> scores = rerank(pairs);
+    const std::vector<double> scores = _rerank_gate->rerank(rerank, pairs, kDeepRerankSeconds).value_or(std::vector<double>{});
     if (!scores.empty() && scores.size() == merged.size()) {
       for (size_t i = 0; i < merged.size(); ++i)
         merged[i].second = kRerankMix * scores[i] + (1.0 - kRerankMix) * merged[i].second;

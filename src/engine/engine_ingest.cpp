@@ -19,6 +19,7 @@
 #include "engine/daemon_settings.hpp"
 #include "engine/entry_positions.hpp"
 #include "engine/memory_engine.hpp"
+#include "engine/budget.hpp"
 #include "journal/event_journal.hpp"
 #include "journal/event_links.hpp"
 #include "journal/fact_links.hpp"
@@ -172,12 +173,17 @@ class IngestRun {
         log_path_(fact_vault::jsonl_path(mem_dir_)),
         graph_path_(fact_links::graph_path(mem_dir_)) {}
 
-  void prepare(const std::vector<Json>& candidates) {
+  void prepare() {
     entries_ = fact_vault::load_entries(log_path_);
-    prepare_vectors(candidates);
     // Compared by words, the store's list of the current entries serves.
-    if (!snapshot_) snapshot_ = fact_vault::load_current(log_path_);
+    snapshot_ = fact_vault::load_current(log_path_);
   }
+
+  // Every candidate in order, each written as soon as it is judged: the candidates are embedded a
+  // short turn at a time, each turn's before they are judged, for as long as the call's embedding
+  // time lasts. Past it, or once the embedder answers no more, the rest are judged by words and
+  // written without a vector, which the background makes later.
+  void ingest_all(const std::vector<Json>& candidates);
 
   void ingest(size_t i, const Json& c) {
     const std::string text = c.is_object() ? text::strip(str_field(c, "text")) : std::string();
@@ -247,14 +253,20 @@ class IngestRun {
       if (!retired_.contains(id)) pairs.emplace_back(std::move(id), std::move(vec));
     }
     kept_vecs_.clear();
-    MemoryEngine::_store_vectors(mem_dir_, pairs);
+    engine_._store_vectors(mem_dir_, pairs);
     const auto live = std::count_if(added_current_.begin(), added_current_.end(),
                                     [&](const EntryPtr& e) { return !retired_.contains(str_view(*e, "id")); });
     if (pairs.size() < static_cast<size_t>(live)) engine_._want_vectors();
   }
 
  private:
-  void prepare_vectors(const std::vector<Json>& candidates);
+  // The candidates' vectors, a turn at a time within the call's embedding time.
+  class VectorTurns;
+  friend class VectorTurns;
+  // Takes the vectors of the first candidates that were embedded: from then on the candidates
+  // with a vector are compared by meaning with the stored entries, which the loader's list of
+  // the same current entries tells the vector store the directory of.
+  void start_by_meaning(const Embedder& emb, size_t dim, double seconds);
 
   // Whether the candidate repeats a stored fact or one added earlier in this call.
   // A candidate with a vector is compared by meaning, and by words with the entries this call
@@ -464,46 +476,94 @@ class IngestRun {
   std::vector<std::string> new_ids_;
 };
 
-void IngestRun::prepare_vectors(const std::vector<Json>& candidates) {
-  // Asked on every call: it may start the embedding server in the background.
-  const Embedder emb = engine_._ensure_embedder();
-  if (!emb || candidates.empty()) return;
-  // Blank candidates are skipped before any comparison, so only the others are embedded: a
-  // server that refuses an empty input then still compares the rest by meaning.
-  std::vector<std::string> texts;
-  std::vector<size_t> slots;
-  std::vector<std::string> passages(candidates.size());
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    std::string text = text::strip(str_field(candidates[i], "text"));
-    if (text.empty()) continue;
-    passages[i] = model_runtime::_e5_passage(text);
-    texts.push_back(passages[i]);
-    slots.push_back(i);
-  }
-  if (texts.empty()) return;
-  // In batches of a short turn each at the measured speed, so that a slow server answers each
-  // within its time limit and queries wait little; a batch that fails leaves its candidates to
-  // the word-overlap test alone.
-  std::vector<model_runtime::Embedding> by_candidate(candidates.size());
-  size_t dim = 0;
-  for (size_t at = 0; at < texts.size();) {
-    const size_t n = std::min(engine_._embed_chunk_texts(), texts.size() - at);
-    const auto from = texts.begin() + static_cast<std::ptrdiff_t>(at);
-    const auto vecs = emb(std::vector<std::string>(from, from + static_cast<std::ptrdiff_t>(n)));
-    if (vecs && vecs->size() == n) {
-      for (size_t k = 0; k < n; ++k) by_candidate[slots[at + k]] = std::move((*vecs)[k]);
-      dim = by_candidate[slots[at]].size();
+class IngestRun::VectorTurns {
+ public:
+  VectorTurns(IngestRun& run, const std::vector<Json>& candidates)
+      : run_(run),
+        // Asked on every call: it may start the embedding server in the background.
+        emb_(run.engine_._ensure_embedder()),
+        budget_([&engine = run.engine_] { return engine._now(); }, MemoryEngine::_WRITE_EMBED_SECONDS),
+        passages_(candidates.size()),
+        units_(candidates.size(), 0.0) {
+    // Blank candidates are skipped before any comparison, so only the others are embedded: a
+    // server that refuses an empty input then still compares the rest by meaning.
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      const std::string text = text::strip(str_field(candidates[i], "text"));
+      if (text.empty()) continue;
+      passages_[i] = model_runtime::_e5_passage(text);
+      units_[i] = embed_units(passages_[i]);
     }
-    at += n;
+    done_ = !emb_;
   }
-  if (dim == 0) return;  // the word-overlap test for the whole call
-  // The loader's list of the same current entries tells the vector store their directory, and
-  // shares the similarity matrix that retrieval caches for it.
+
+  // Embeds the candidates of one turn from `at`; the end of the candidates it covers (those after
+  // `at` when nothing is embedded any more).
+  size_t embed_from(size_t at) {
+    const size_t n = passages_.size();
+    if (done_ || budget_.over()) return n;
+    const EmbedLane& lane = *run_.engine_._embed_lane;
+    const std::span<const double> rest(units_.begin() + static_cast<std::ptrdiff_t>(at), units_.end());
+    const double fits = lane.units_within(std::min(MemoryEngine::_EMBED_TURN_SECONDS, budget_.left()), 1.0);
+    const size_t end = at + std::max<size_t>(1, leading_within(rest, std::max(fits, 1.0), lane.batch_cap()));
+    std::vector<std::string> texts;
+    std::vector<size_t> slots;
+    double units = 0.0;
+    for (size_t i = at; i < end; ++i) {
+      if (passages_[i].empty()) continue;
+      texts.push_back(passages_[i]);
+      slots.push_back(i);
+      units += units_[i];
+    }
+    if (texts.empty()) return end;
+    const EmbedAsk ask{EmbedPriority::request, budget_.left(), Deadline::answer, units};
+    const EmbedLane::Turn turn = run_.engine_._embed_lane->take(ask, [&] { return texts; }, emb_);
+    const auto& vecs = turn.outcome.vectors;
+    if (turn.kind != EmbedLane::Turn::Kind::sent || (!vecs && !refuses_texts(turn.outcome.failure.value_or(Embedder::refusal())))) {
+      // No turn in time, no answer in time, or none at all: the rest go by words.
+      done_ = true;
+      return end;
+    }
+    if (!vecs || vecs->size() != texts.size()) return end;  // refused: this turn's go by words
+    if (run_.cvecs_.empty()) {
+      // Candidates judged by words before are compared with the stored entries as read then: the
+      // rest of the call goes by words too.
+      if (at > 0) {
+        done_ = true;
+        return end;
+      }
+      run_.cvecs_.resize(n);
+      run_.passages_.resize(n);
+      run_.start_by_meaning(emb_, vecs->front().size(), budget_.left());
+    }
+    for (size_t k = 0; k < slots.size(); ++k) {
+      run_.cvecs_[slots[k]] = (*vecs)[k];
+      run_.passages_[slots[k]] = passages_[slots[k]];
+    }
+    return end;
+  }
+
+ private:
+  IngestRun& run_;
+  const Embedder emb_;
+  const Budget budget_;
+  std::vector<std::string> passages_;  // the text each candidate is embedded as ("" for none)
+  std::vector<double> units_;
+  bool done_ = false;  // nothing more is embedded in this call
+};
+
+void IngestRun::ingest_all(const std::vector<Json>& candidates) {
+  VectorTurns turns(*this, candidates);
+  for (size_t at = 0; at < candidates.size();) {
+    const size_t end = turns.embed_from(at);
+    for (; at < end; ++at) ingest(at, candidates[at]);
+  }
+}
+
+void IngestRun::start_by_meaning(const Embedder& emb, size_t dim, double seconds) {
   const std::string label = mem_dir_ == fact_vault::user_memory_dir() ? "user" : "self";
   snapshot_ = engine_._current_cached(label, mem_dir_);
-  pool_vecs_ = engine_._stored_vectors(emb, *snapshot_, dim);
-  cvecs_ = std::move(by_candidate);
-  passages_ = std::move(passages);
+  snap_ids_.reset();
+  pool_vecs_ = engine_._stored_vectors(emb, *snapshot_, dim, std::min(seconds, MemoryEngine::_EMBED_MISSING_SECONDS));
 }
 
 bool IngestRun::semantic_dup(size_t idx, const Json& c, const std::string& replaced) {
@@ -540,9 +600,9 @@ Json MemoryEngine::_ingest_into(const std::string& mem_dir, std::vector<Json>& c
                   event_journal::norm_roots(event_journal::root_for_mem_dir(mem_dir)));
   if (record.ids != nullptr) record.ids->assign(candidates.size(), std::string());
   IngestRun run(*this, mem_dir, now, record);
-  run.prepare(candidates);
+  run.prepare();
   try {
-    for (size_t i = 0; i < candidates.size(); ++i) run.ingest(i, candidates[i]);
+    run.ingest_all(candidates);
   } catch (...) {
     run.store_vectors();  // the entries written before the failure keep theirs
     throw;

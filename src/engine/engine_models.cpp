@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "engine/memory_engine.hpp"
+#include "engine/token_estimate.hpp"
 #include "models/answerer.hpp"
 
 namespace talvoreen::daemon {
@@ -55,35 +56,6 @@ std::optional<std::string> external_url(ModelRecord& state, const std::string& u
   return healthy ? std::optional(url) : std::nullopt;
 }
 
-// Half-tokens of the character that starts with `lead`, and its length in bytes. Two ASCII
-// characters make a token (code-heavy text fits in that); any other character, from accented
-// Latin to Chinese, Japanese or Korean, is a token of its own, and one above the basic plane
-// (emoji, rarer ideographs) two, as tokenizers split them.
-std::pair<size_t, size_t> char_cost(unsigned char lead) {
-  if (lead < 0x80) return {1, 1};
-  if (lead >= 0xF0) return {4, 4};
-  if (lead >= 0xE0) return {2, 3};
-  if (lead >= 0xC0) return {2, 2};
-  return {2, 1};  // a stray continuation byte: counted as a character of its own
-}
-
-// The longest prefix of `text`, cut between characters, whose estimated tokens fit `tokens`, and
-// the half-tokens it takes.
-std::pair<std::string_view, size_t> head_tokens(std::string_view text, size_t tokens) {
-  const size_t budget = 2 * tokens;
-  size_t used = 0;
-  size_t at = 0;
-  while (at < text.size()) {
-    const auto [cost, bytes] = char_cost(static_cast<unsigned char>(text[at]));
-    if (used + cost > budget) break;
-    used += cost;
-    at = std::min(text.size(), at + bytes);
-  }
-  return {text.substr(0, at), used};
-}
-
-// Estimated tokens of a whole text, as the cuts count them.
-size_t tokens_of(std::string_view text) { return (head_tokens(text, text.size()).second + 1) / 2; }
 
 // `call` on `items`, sent again while the server refuses an input as too large: one that it counts
 // longer than the estimate allowed for (dense code, rare characters that take several tokens
@@ -107,7 +79,7 @@ auto halving_while_refused(std::vector<Item> items, Call call, Size size, Cut cu
 model_runtime::EmbedOutcome embed_at(const std::string& url, const std::vector<std::string>& texts) {
   return halving_while_refused(
       texts, [&url](const std::vector<std::string>& t) { return model_runtime::_embed_call(url, t); },
-      [](const std::string& t) { return tokens_of(t); },
+      [](const std::string& t) { return estimated_tokens(t); },
       [](const std::string& t, size_t tokens) { return MemoryEngine::_cut_for_embedding(t, tokens); });
 }
 
@@ -118,7 +90,7 @@ model_runtime::RerankOutcome rerank_at(const std::string& url,
   using model_runtime::RerankPair;
   model_runtime::RerankOutcome outcome = halving_while_refused(
       pairs, [&url](const std::vector<RerankPair>& p) { return model_runtime::_rerank_call(url, p); },
-      [](const RerankPair& p) { return tokens_of(p.first) + tokens_of(p.second); },
+      [](const RerankPair& p) { return estimated_tokens(p.first) + estimated_tokens(p.second); },
       [](const RerankPair& p, size_t tokens) {
         return MemoryEngine::_cut_for_rerank(p.first, p.second, tokens);
       });

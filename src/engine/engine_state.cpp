@@ -44,9 +44,14 @@ EngineSeams with_defaults(EngineSeams s) {
 MemoryEngine::MemoryEngine(std::optional<std::string> models_dir_arg, EngineSeams seams)
     : models_dir(resolve_models_dir(models_dir_arg)), seams_(with_defaults(std::move(seams))) {
   _embed_lane = std::make_shared<EmbedLane>(seams_.monotonic);
+  _rerank_gate = std::make_shared<RerankGate>(seams_.monotonic);
 }
 
-MemoryEngine::~MemoryEngine() = default;
+MemoryEngine::~MemoryEngine() {
+  // Batches whose callers left store their answers through this engine: they end first.
+  if (_embed_lane) _embed_lane->settle();
+  if (_rerank_gate) _rerank_gate->settle();
+}
 
 const char* MemoryEngine::power_kind_name(PowerKind kind) {
   return kind == PowerKind::backfill ? "backfill" : "memory";

@@ -23,6 +23,7 @@
 #include "common/json.hpp"
 #include "common/process.hpp"
 #include "engine/embed_lane.hpp"
+#include "engine/rerank_gate.hpp"
 #include "engine/engine_support.hpp"
 #include "engine/entry_positions.hpp"
 #include "engine/lexical_index.hpp"
@@ -38,8 +39,6 @@ using model_runtime::LlmServer;
 
 // (query, text) pairs sharing one query to scores from 0.0 to 1.0, in order; empty when the
 // server fails or gives no usable spread.
-using Reranker =
-    std::function<std::vector<double>(const std::vector<model_runtime::RerankPair>& pairs)>;
 // A prompt to the answer text, nullopt when there is none.
 using Completer = std::function<std::optional<std::string>(const std::string& prompt)>;
 
@@ -369,22 +368,25 @@ class MemoryEngine {
   // Every batch to the embedding server goes through here, one at a time (set up by the
   // constructor, never replaced).
   std::shared_ptr<EmbedLane> _embed_lane;
+  // Every rerank goes through here, one call at a time within its caller's time (set up by the
+  // constructor, never replaced).
+  std::shared_ptr<RerankGate> _rerank_gate;
   // Embedder time one turn of a plain embedding call takes at most, at the measured speed (at
   // least one text): a query waits behind no more than one such turn.
   static constexpr double _EMBED_TURN_SECONDS = 0.5;
-  // The longest a request waits for its query's vector, the lane's queue included; a query the
-  // embedder cannot take in time is answered without one.
+  // The longest a request waits for its query's vector, its turn and the server's answer both; a
+  // query the embedder cannot answer in time is answered without one.
   static constexpr double _QUERY_EMBED_SECONDS = 1.0;
   // A retrieval's embedding, its query and the missing vectors it waits for, ends this long after
-  // the retrieval began: the prompt hook's step has 2 s for all of it.
+  // the retrieval began; its rerank, too, ends _RETRIEVAL_MODEL_SECONDS after: the prompt hook's
+  // step has 2 s for all of it.
   static constexpr double _RETRIEVAL_EMBED_SECONDS = 1.2;
+  static constexpr double _RETRIEVAL_MODEL_SECONDS = 1.5;
   // The query's vector through the lane ahead of other work, when it comes within `seconds`; none
-  // otherwise, with a line (at most one a minute) when the embedder was too busy for it.
+  // otherwise, with a line (at most one a minute) when the embedder was too busy or too slow.
   std::optional<model_runtime::Embedding> _embed_query(const Embedder& embedder, const std::string& text,
                                                        double seconds = _QUERY_EMBED_SECONDS);
   std::atomic<double> _query_late_logged{-std::numeric_limits<double>::infinity()};
-  // Texts one turn of about _EMBED_TURN_SECONDS takes at the measured speed, at most _EMB_CHUNK.
-  size_t _embed_chunk_texts() const;
 
   // How one _embed_missing call spends the embedder: a request's bounded share, or the daemon's
   // background work, each batch short so that query texts wait little behind it.
@@ -399,28 +401,29 @@ class MemoryEngine {
   struct MissingDone {
     size_t stored = 0;  // vectors that reached their store
     size_t left = 0;    // entries of the list neither embedded nor found stored
-    std::vector<std::string> written;     // directories whose store took an append
-    std::vector<std::string> unwritable;  // directories whose store refused an append
     bool no_server = false;  // a batch got no answer at all (no connection, a time-out)
   };
   // Embeds the missing vectors, in their order, within the pace's budget (what is left waits for
   // a later call or the background), puts each vector into `out` (when given) and appends it to
   // its directory's store. Each batch is claimed when its turn at the lane comes, from the entries
-  // no other batch is sending, and released once sent and stored; an entry found stored meanwhile
-  // is taken from the store, and a request's call, its list through, waits within its budget for
-  // the batch being sent with entries of it. Batches are sized at their turn to the time left at
-  // the measured speed, at most _EMB_CHUNK texts; a batch the server refused is tried again in
-  // halves, and a text it refuses alone is given up, with a line, once the server evidently works
-  // (or after three tries); a given-up text is not sent again. A batch that got no answer leaves
-  // its texts for later.
+  // no other batch is sending and whose store takes vectors now, and released once sent and
+  // stored; an entry found stored meanwhile is taken from the store, and a request's call, its
+  // list through, waits within its budget for the batch being sent with entries of it. Batches
+  // are sized at their turn to the time left at the measured speed, at most the lane's cap; a
+  // batch the server refused is tried again in halves, and a text it refuses alone is given up,
+  // with a line, once the server evidently works (or after three tries); a given-up text is not
+  // sent again. A batch that got no answer leaves its texts for later; one a request left at the
+  // server when its time was up stores its vectors when the answer comes.
   MissingDone _embed_missing(const Embedder& embedder, const std::vector<MissingVector>& missing,
                              embedding_shelf::VectorMap* out, const EmbedPace& pace);
   static constexpr double _EMBED_MISSING_SECONDS = 1.0;
-  // Texts sent to the embedding callable in one call at most.
-  static constexpr size_t _EMB_CHUNK = EmbedLane::kMostTexts;
+  // The longest an ingestion (remember, a captured turn, insights) spends on its candidates'
+  // vectors, turns and answers together; past it the rest are judged by words and stored without
+  // a vector, which the background makes: a write answers in time whatever the embedder's speed.
+  static constexpr double _WRITE_EMBED_SECONDS = 20.0;
   // Appends vectors computed for entries of `dir` to its store, each id once and only while the
-  // directory's log holds it; a failure is logged, and false.
-  static bool _store_vectors(const std::string& dir, const embedding_shelf::IdVectors& pairs);
+  // directory's log holds it; false when the store refused them (see _store_refused).
+  bool _store_vectors(const std::string& dir, const embedding_shelf::IdVectors& pairs);
   // Guards the four sets below, each of directory + '\0' + entry id.
   std::mutex _embedding_mu;
   std::unordered_set<std::string> _embedding_now;       // in the batch being sent
@@ -434,20 +437,31 @@ class MemoryEngine {
   // -- Missing vectors in the background (engine_embedding.cpp) --
   // The daemon's background thread embeds what is missing in the memories it has seen: it waits
   // for a wake (entries added without vectors, vectors a request left, a root seen, the embedder
-  // up), takes the lane's turns behind every request's, and waits again once nothing it can embed
-  // is left.
+  // up, a store that refused vectors), takes the lane's turns behind every request's, and waits
+  // again once nothing it can embed is left.
 
   std::mutex _backlog_mu;  // guards _backlog_wakes and _unwritable
   std::condition_variable _backlog_woken;
   uint64_t _backlog_wakes = 0;
-  // Directory -> when its store, which refused an append, is tried again, and the back-off after.
+  // Stores that refused vectors: when each is tried again, the back-off after, and when the
+  // refusal was last logged. A store leaves this map when it takes vectors from any writer, or
+  // when the background finds its back-off over and nothing of it missing.
   struct Unwritable {
     double retry_at = 0.0;
     double backoff = 0.0;
+    double said_at = -std::numeric_limits<double>::infinity();
   };
   std::unordered_map<std::string, Unwritable> _unwritable;
   static constexpr double _UNWRITABLE_FIRST_BACKOFF = 5.0;
   static constexpr double _UNWRITABLE_MOST_BACKOFF = 300.0;
+  // The store of `dir` took vectors: it is written again by everyone.
+  void _store_took(const std::string& dir);
+  // The store of `dir` refused vectors: it waits out a back-off (doubled at each refusal) before
+  // anyone embeds for it again; the line saying so comes at most once a minute; the background
+  // is woken to try it after the back-off.
+  void _store_refused(const std::string& dir, const std::string& why);
+  // The directories whose store is in its back-off now.
+  std::unordered_set<std::string> _stores_refusing();
   // Wakes the background embedding.
   void _want_vectors();
   // The number of wakes so far, after waiting up to `seconds` for one beyond `seen`.

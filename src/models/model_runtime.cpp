@@ -189,7 +189,7 @@ std::optional<Json> reply_json(const http::Response& r) {
 
 // Why a reply gave nothing: the error body's message and type, else the transport's complaint.
 CallFailure failure_of_reply(const http::Response& r) {
-  CallFailure f{r.status, r.error, ""};
+  CallFailure f{r.status, r.error, "", r.timed_out};
   if (const auto doc = json::parse(r.body)) {
     const Json& error = json::get(*doc, "error");
     const Json& message = error.is_object() ? json::get(error, "message") : error;

@@ -185,6 +185,7 @@ struct CallFailure {
   long status = 0;
   std::string message;
   std::string type;  // the error body's "type", when it has one
+  bool timed_out = false;  // no answer came within the call's time limit
   // The server refused an input longer than its context or batch.
   bool too_large() const;
   std::string describe() const;

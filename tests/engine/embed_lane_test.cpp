@@ -1,5 +1,7 @@
-// The embedding lane: one batch at a time at the server, a query's turn first, a turn that cannot
-// come in time given up before anything is sent, and a speed that every answered batch corrects.
+// The embedding lane: one batch at a time at the server, a query's turn first, the server's time
+// shared so that no kind of caller starves, a turn that cannot come in time given up before
+// anything is sent, a caller that leaves when its time is up while its batch goes on, and a speed
+// that every answered batch corrects.
 #include "engine/embed_lane.hpp"
 
 #include <gtest/gtest.h>
@@ -28,11 +30,44 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 std::vector<Embedding> ones(size_t n) { return std::vector<Embedding>(n, Embedding{1.0}); }
 
+// A server that does not answer until it is let go: a stalled one, or one busy with a batch.
+class Gate {
+ public:
+  ~Gate() { open(); }
+  // An embedder that waits at the gate, then answers.
+  Embedder embedder() {
+    return [this](const std::vector<std::string>& texts) {
+      std::unique_lock lock(mu_);
+      ++arrived_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return open_; });
+      return std::optional(ones(texts.size()));
+    };
+  }
+  void await_arrivals(int n) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return arrived_ >= n; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int arrived_ = 0;
+  bool open_ = false;
+};
+
 // A lane on a clock the test moves, and an embedder that takes `per_text` of it a text.
 struct LaneTest : ::testing::Test {
   std::atomic<double> now{100.0};
+  std::atomic<double> per_text{0.0};
   EmbedLane lane{[this] { return now.load(); }};
-  double per_text = 0.0;
   std::mutex mu;  // guards sent
   std::vector<std::string> sent;
   Embedder embedder = [this](const std::vector<std::string>& texts) {
@@ -40,47 +75,39 @@ struct LaneTest : ::testing::Test {
       std::lock_guard lock(mu);
       sent.insert(sent.end(), texts.begin(), texts.end());
     }
-    now = now.load() + per_text * static_cast<double>(texts.size());
+    now = now.load() + per_text.load() * static_cast<double>(texts.size());
     return std::optional(ones(texts.size()));
   };
 
-  EmbedLane::Turn send(EmbedPriority p, double wait, std::vector<std::string> texts, const Embedder& e) {
-    const size_t most = texts.size();
-    return lane.take(p, wait, most, [texts] { return texts; }, e);
+  EmbedLane::Turn send(EmbedPriority p, double seconds, std::vector<std::string> texts, const Embedder& e,
+                       Deadline deadline = Deadline::answer, EmbedLane::Late late = {}) {
+    const EmbedAsk ask{p, seconds, deadline, static_cast<double>(texts.size())};
+    return lane.take(ask, [texts] { return texts; }, e, std::move(late));
+  }
+  std::vector<std::string> sent_now() {
+    std::lock_guard lock(mu);
+    return sent;
   }
 };
 
-// Holds the lane with a batch until let go; meanwhile other turns queue.
+// Holds the lane with a background batch until let go; meanwhile other turns queue.
 class HeldTurn {
  public:
   explicit HeldTurn(EmbedLane& lane) {
-    const Embedder blocking = [this](const std::vector<std::string>& texts) {
-      std::unique_lock lock(mu_);
-      holding_ = true;
-      changed_.notify_all();
-      changed_.wait(lock, [&] { return let_go_; });
-      return std::optional(ones(texts.size()));
-    };
-    thread_ = std::thread([&lane, blocking] {
-      lane.take(EmbedPriority::background, kInf, 1, [] { return std::vector<std::string>{"held"}; }, blocking);
+    thread_ = std::thread([&lane, e = gate_.embedder()] {
+      lane.take(EmbedAsk{EmbedPriority::background, kInf, Deadline::turn, 1.0},
+                [] { return std::vector<std::string>{"held"}; }, e);
     });
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return holding_; });
+    gate_.await_arrivals(1);
   }
   ~HeldTurn() { let_go(); }
   void let_go() {
-    {
-      std::lock_guard lock(mu_);
-      let_go_ = true;
-    }
-    changed_.notify_all();
+    gate_.open();
     if (thread_.joinable()) thread_.join();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  bool holding_ = false, let_go_ = false;
+  Gate gate_;
   std::thread thread_;
 };
 
@@ -89,25 +116,51 @@ void settle(const EmbedLane& lane, size_t n) {
   while (lane.waiting() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-TEST_F(LaneTest, TurnsAreServedQueryFirstThenRequestsThenTheBackgroundEachInArrivalOrder) {
-  HeldTurn held(lane);
+// Queues one turn per arrival, in that order, behind a held batch, lets it go, and gives the
+// order in which the server got their texts.
+std::vector<std::string> served_order(LaneTest& t, const std::vector<std::pair<EmbedPriority, std::string>>& arrivals) {
+  HeldTurn held(t.lane);
   std::vector<std::thread> waiting;
-  const std::vector<std::pair<EmbedPriority, std::string>> arrivals{
-      {EmbedPriority::background, "background 1"}, {EmbedPriority::request, "request 1"},
-      {EmbedPriority::background, "background 2"}, {EmbedPriority::query, "query 1"},
-      {EmbedPriority::request, "request 2"},       {EmbedPriority::query, "query 2"}};
   for (const auto& [p, text] : arrivals) {
-    waiting.emplace_back([this, p, text] { EXPECT_EQ(send(p, kInf, {text}, embedder).kind, Kind::sent); });
-    settle(lane, waiting.size());  // arrival order is the order of this list
+    waiting.emplace_back([&t, p, text] { EXPECT_EQ(t.send(p, kInf, {text}, t.embedder).kind, Kind::sent); });
+    settle(t.lane, waiting.size());  // arrival order is the order of the list
   }
   held.let_go();
-  for (std::thread& t : waiting) t.join();
-  EXPECT_EQ(sent, (std::vector<std::string>{"query 1", "query 2", "request 1", "request 2", "background 1",
-                                            "background 2"}));
+  for (std::thread& th : waiting) th.join();
+  return t.sent_now();
+}
+
+TEST_F(LaneTest, TurnsAreServedQueryFirstThenRequestsThenTheBackgroundEachInArrivalOrder) {
+  // The server has been used by nobody yet: priority alone decides.
+  EXPECT_EQ(served_order(*this, {{EmbedPriority::background, "background 1"},
+                                 {EmbedPriority::request, "request 1"},
+                                 {EmbedPriority::background, "background 2"},
+                                 {EmbedPriority::query, "query 1"},
+                                 {EmbedPriority::request, "request 2"},
+                                 {EmbedPriority::query, "query 2"}}),
+            (std::vector<std::string>{"query 1", "query 2", "request 1", "request 2", "background 1",
+                                      "background 2"}));
+}
+
+// A kind of caller that has had less than its share of the server lately goes first, so queries
+// that keep coming never shut a write or the background out.
+TEST_F(LaneTest, TheServersTimeIsSharedSoNoKindOfCallerStarves) {
+  per_text = 0.1;
+  std::vector<std::pair<EmbedPriority, std::string>> arrivals;
+  for (int i = 1; i <= 6; ++i) arrivals.emplace_back(EmbedPriority::query, "query " + std::to_string(i));
+  arrivals.emplace_back(EmbedPriority::request, "request");
+  arrivals.emplace_back(EmbedPriority::background, "background");
+  const std::vector<std::string> order = served_order(*this, arrivals);
+  const auto at = [&](const std::string& text) { return std::find(order.begin(), order.end(), text) - order.begin(); };
+  // The first query makes the server's time count: the request is owed its share, then the
+  // background.
+  EXPECT_EQ(at("request"), 1) << ::testing::PrintToString(order);
+  EXPECT_EQ(at("background"), 2) << ::testing::PrintToString(order);
+  EXPECT_EQ(order.size(), 8u);
 }
 
 TEST_F(LaneTest, ATurnThatCannotComeInTimeIsRefusedAtOnceAndNothingIsSent) {
-  lane.set_seconds_per_text(0.3);
+  lane.set_seconds_per_unit(0.3);
   HeldTurn held(lane);  // one text at the server since now: 0.3 s to go
   // Three queries queued ahead take 0.9 s more: a fourth with a second to wait cannot be done.
   std::vector<std::thread> queued;
@@ -117,7 +170,6 @@ TEST_F(LaneTest, ATurnThatCannotComeInTimeIsRefusedAtOnceAndNothingIsSent) {
   settle(lane, 3);
   const EmbedLane::Turn late = send(EmbedPriority::query, 1.0, {"late"}, embedder);
   EXPECT_EQ(late.kind, Kind::no_turn);
-  // Work of a lower priority queued ahead does not count against a query.
   const EmbedLane::Turn request = send(EmbedPriority::request, 1.0, {"r"}, embedder);
   EXPECT_EQ(request.kind, Kind::no_turn) << "the queries are ahead of a request too";
   held.let_go();
@@ -137,69 +189,132 @@ TEST_F(LaneTest, ATurnStillWaitingWhenItsTimeIsUpLeavesTheQueueAndTheOthersGoOn)
   EXPECT_EQ(sent, std::vector<std::string>{"behind"});
 }
 
-// Every answered batch had the server to itself: its time corrects the speed, down as well as up.
-// A batch that ran out of time without an answer shows the server at least that slow and halves
-// the batches after it; one the server refused says nothing of its speed.
+// A server that stops answering: the caller leaves when its time is up, the batch goes on and
+// keeps the lane, and its answer, when it comes, goes to the handler the caller left behind.
+// Meanwhile a caller with a time limit keeps off the server that has stopped answering.
+TEST_F(LaneTest, ACallerLeavesOnTimeAndItsBatchGoesOnWithoutIt) {
+  Gate stalled;
+  std::atomic<int> late_answers{0};
+  const EmbedLane::Turn turn =
+      send(EmbedPriority::query, 0.2, {"stalled"}, stalled.embedder(), Deadline::answer,
+           [&](const EmbedOutcome& outcome) { late_answers += outcome.vectors ? 1 : 100; });
+  EXPECT_EQ(turn.kind, Kind::left);
+  EXPECT_EQ(turn.texts, 1u);
+
+  // The batch still holds the lane: a request without a time limit waits for it.
+  std::atomic<bool> behind_done{false};
+  std::thread behind([&] {
+    EXPECT_EQ(send(EmbedPriority::request, kInf, {"behind"}, embedder, Deadline::turn).kind, Kind::sent);
+    behind_done = true;
+  });
+  settle(lane, 1);
+  // Five seconds into a batch whose server has not answered: a query is refused at once.
+  now = now.load() + 5.0;
+  EXPECT_EQ(send(EmbedPriority::query, 1.0, {"refused"}, embedder).kind, Kind::no_turn);
+  EXPECT_FALSE(behind_done);
+  EXPECT_EQ(late_answers, 0);
+
+  stalled.open();
+  behind.join();
+  lane.settle();
+  EXPECT_EQ(late_answers, 1);
+  EXPECT_EQ(sent_now(), std::vector<std::string>{"behind"});
+}
+
+// A figure measured when the server was slow does not keep queries off it once it is fast again:
+// an idle lane lets a query through, which measures the server anew.
+TEST_F(LaneTest, AnIdleLaneLetsAQueryThroughWhateverAnOldFigureSays) {
+  lane.set_seconds_per_unit(1.1);
+  per_text = 0.01;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(send(EmbedPriority::query, 1.0, {"q"}, embedder).kind, Kind::sent) << i;
+  }
+  EXPECT_LT(lane.seconds_per_unit(), 0.05);
+}
+
+// Every answered batch had the server to itself: its time corrects the speed, down as well as up,
+// an old figure counting for less the longer ago it was measured. A batch that ran out of time
+// without an answer shows the server at least that slow and halves the batches after it; one the
+// server refused says nothing of its speed.
 TEST_F(LaneTest, EveryAnsweredBatchCorrectsTheSpeed) {
-  EXPECT_TRUE(std::isnan(lane.seconds_per_text()));
+  EXPECT_TRUE(std::isnan(lane.seconds_per_unit()));
   per_text = 0.2;
   send(EmbedPriority::request, kInf, {"a", "b"}, embedder);
-  EXPECT_NEAR(lane.seconds_per_text(), 0.2, 1e-9);
+  EXPECT_NEAR(lane.seconds_per_unit(), 0.2, 1e-9);
   per_text = 0.02;
   for (int i = 0; i < 8; ++i) send(EmbedPriority::request, kInf, {"a", "b"}, embedder);
-  EXPECT_NEAR(lane.seconds_per_text(), 0.02, 0.001) << "a faster server is followed";
+  EXPECT_NEAR(lane.seconds_per_unit(), 0.02, 0.001) << "a faster server is followed";
   per_text = 0.3;
   for (int i = 0; i < 8; ++i) send(EmbedPriority::query, kInf, {"q"}, embedder);
-  EXPECT_NEAR(lane.seconds_per_text(), 0.3, 0.002) << "a slower one too";
+  EXPECT_NEAR(lane.seconds_per_unit(), 0.3, 0.002) << "a slower one too";
+  // A figure measured long ago weighs little against a new one.
+  now = now.load() + 10 * EmbedLane::kSpeedMemory;
+  per_text = 0.01;
+  send(EmbedPriority::query, kInf, {"q"}, embedder);
+  EXPECT_NEAR(lane.seconds_per_unit(), 0.01, 0.001);
+  per_text = 0.3;
+  for (int i = 0; i < 8; ++i) send(EmbedPriority::query, kInf, {"q"}, embedder);
 
   const Embedder refusing = [&](const std::vector<std::string>&) -> Embedder::Vectors {
     now = now.load() + 0.001;
     return std::nullopt;
   };
   send(EmbedPriority::request, kInf, {"x"}, refusing);
-  EXPECT_NEAR(lane.seconds_per_text(), 0.3, 0.002);
+  EXPECT_NEAR(lane.seconds_per_unit(), 0.3, 0.002);
   EXPECT_EQ(lane.batch_cap(), EmbedLane::kMostTexts);
 
   const Embedder timing_out = Embedder::telling([&](const std::vector<std::string>&) {
     now = now.load() + 15.0;
-    return EmbedOutcome{std::nullopt, CallFailure{0, "Timeout was reached", ""}};
+    return EmbedOutcome{std::nullopt, CallFailure{0, "Timeout was reached", "", true}};
   });
   send(EmbedPriority::request, kInf, std::vector<std::string>(10, "t"), timing_out);
-  EXPECT_NEAR(lane.seconds_per_text(), 1.5, 1e-9);
+  EXPECT_NEAR(lane.seconds_per_unit(), 1.5, 1e-9);
   EXPECT_EQ(lane.batch_cap(), 5u);
-  EXPECT_EQ(send(EmbedPriority::query, 1.0, {"q"}, embedder).kind, Kind::no_turn) << "a query keeps off it";
   now = now.load() + EmbedLane::kSlowFor;
-  EXPECT_NEAR(lane.seconds_per_text(), 0.3, 0.002) << "a while later the measured speed stands again";
+  EXPECT_NEAR(lane.seconds_per_unit(), 0.3, 0.002) << "a while later the measured speed stands again";
   send(EmbedPriority::request, kInf, std::vector<std::string>(10, "t"), timing_out);
-  EXPECT_NEAR(lane.seconds_per_text(), 1.5, 1e-9);
+  EXPECT_NEAR(lane.seconds_per_unit(), 1.5, 1e-9);
   per_text = 0.01;
   send(EmbedPriority::request, kInf, std::vector<std::string>(5, "a"), embedder);
   EXPECT_EQ(lane.batch_cap(), 10u) << "a batch answered at the cap doubles it";
-  EXPECT_LT(lane.seconds_per_text(), 0.3) << "an answer ends the while at once";
+  EXPECT_LT(lane.seconds_per_unit(), 0.3) << "an answer ends the while at once";
 }
 
-// Batch sizing never turns a non-finite or negative figure into a count.
-TEST_F(LaneTest, TextsWithinAnyTimeAtAnySpeed) {
+// A text costs by its length: a long one counts as many short ones, and batch sizing never turns
+// a non-finite or negative figure into a count.
+TEST_F(LaneTest, UnitsFollowTheLengthAndBatchesFitTheTime) {
+  EXPECT_EQ(embed_units("short"), 1.0);
+  EXPECT_EQ(embed_units(std::string(64, 'a')), 1.0);
+  EXPECT_EQ(embed_units(std::string(640, 'a')), 10.0);
+  const std::vector<double> units{1.0, 2.0, 3.0, 1.0};
+  EXPECT_EQ(leading_within(units, 3.0, 10), 2u);
+  EXPECT_EQ(leading_within(units, 0.5, 10), 0u);
+  EXPECT_EQ(leading_within(units, kInf, 3), 3u);
+  EXPECT_EQ(leading_within(units, kNaN, 10), 0u);
   struct Case {
-    double per_text, seconds;
-    size_t cap, want;
+    double per_unit, seconds, want;
   };
-  for (const Case& c : {Case{kNaN, 1.0, 128, 1}, Case{kNaN, kInf, 128, 1}, Case{kNaN, kNaN, 128, 1},
-                        Case{0.1, 1.0, 128, 10}, Case{0.1, 1.0, 4, 4}, Case{0.1, 0.05, 128, 0},
-                        Case{0.1, -1.0, 128, 0}, Case{0.1, kNaN, 128, 0}, Case{0.1, kInf, 128, 128},
-                        Case{kInf, kInf, 128, 0}, Case{kInf, 1.0, 128, 0}, Case{0.0, 1.0, 128, 128},
-                        Case{-1.0, 1.0, 128, 128}, Case{1e-300, 1e300, 128, 128},
-                        Case{1e300, 1e-300, 128, 0}, Case{0.1, 1.0, 0, 1}}) {
-    SCOPED_TRACE(::testing::Message() << c.per_text << " s a text, " << c.seconds << " s, cap " << c.cap);
-    lane.set_seconds_per_text(c.per_text);
-    EXPECT_EQ(lane.texts_within(c.seconds, c.cap), c.want);
+  for (const Case& c : {Case{kNaN, 1.0, 1.0}, Case{kNaN, kInf, 1.0}, Case{0.1, 1.0, 10.0},
+                        Case{0.1, -1.0, 0.0}, Case{0.1, kNaN, 0.0}, Case{0.1, kInf, kInf},
+                        Case{kInf, 1.0, 0.0}, Case{0.0, 1.0, kInf}, Case{-1.0, 1.0, kInf}}) {
+    SCOPED_TRACE(::testing::Message() << c.per_unit << " s a unit, " << c.seconds << " s");
+    lane.set_seconds_per_unit(c.per_unit);
+    const double got = lane.units_within(c.seconds, 1.0);
+    EXPECT_FALSE(std::isnan(got));
+    EXPECT_GE(got, 0.0);
+    if (std::isinf(c.want)) {
+      EXPECT_EQ(got, c.want);
+    } else {
+      EXPECT_NEAR(got, c.want, 1e-9);
+    }
   }
 }
 
 // A plain call goes in turns of about the turn's time each, all or nothing; called by a thread
-// that holds a turn already, it goes straight to the server instead of waiting for itself.
+// that sends a batch of the lane already, or from the batch's `make`, it goes straight to the
+// server instead of waiting for itself.
 TEST_F(LaneTest, APlainCallGoesInShortTurnsAndStraightThroughFromInsideATurn) {
-  lane.set_seconds_per_text(0.1);
+  lane.set_seconds_per_unit(0.1);
   per_text = 0.1;
   std::vector<size_t> sizes;
   const Embedder counting = [&](const std::vector<std::string>& texts) {
@@ -223,6 +338,17 @@ TEST_F(LaneTest, APlainCallGoesInShortTurnsAndStraightThroughFromInsideATurn) {
     return lane.embed(EmbedPriority::request, texts, embedder, 0.5).vectors;
   };
   EXPECT_EQ(send(EmbedPriority::query, kInf, {"inner"}, nested).kind, Kind::sent);
+  EXPECT_EQ(send(EmbedPriority::query, 5.0, {"inner, sent by a thread of its own"}, nested).kind, Kind::sent);
+  const EmbedLane::Turn made = lane.take(
+      EmbedAsk{EmbedPriority::request, kInf, Deadline::turn, 1.0},
+      [&] {
+        lane.embed(EmbedPriority::request, {"embedded while the batch is made"}, embedder, 0.5);
+        return std::vector<std::string>{"made"};
+      },
+      embedder);
+  EXPECT_EQ(made.kind, Kind::sent);
+  const std::vector<std::string> got = sent_now();
+  EXPECT_NE(std::find(got.begin(), got.end(), "embedded while the batch is made"), got.end());
 }
 
 TEST(EmbedFailures, OnlyTheServersVerdictOnTheTextsRefusesThem) {
@@ -235,9 +361,6 @@ TEST(EmbedFailures, OnlyTheServersVerdictOnTheTextsRefusesThem) {
     EXPECT_EQ(refuses_texts(CallFailure{c.status, "", ""}), c.refuses) << c.status;
   }
   EXPECT_TRUE(refuses_texts(Embedder::refusal())) << "a callable's none stands for a refusal";
-  EXPECT_TRUE(timed_out(CallFailure{0, "", ""}, 15.0));
-  EXPECT_FALSE(timed_out(CallFailure{0, "", ""}, 0.01)) << "refused or reset at once";
-  EXPECT_FALSE(timed_out(CallFailure{500, "", ""}, 15.0)) << "an answer, however slow";
 }
 
 }  // namespace

@@ -171,7 +171,7 @@ size_t while_a_call_holds_a_batch(MemoryEngine& engine, const EntryList& es, con
 // and each call ranks with every vector stored meanwhile, the other call's included.
 TEST_F(RetrievalTest, CallsAtOnceTakeTurnsAndShareTheMissingVectors) {
   const EntryList es = entries_in(project_dir(), 40);
-  engine_->_embed_lane->set_seconds_per_text(0.03125);  // batches of three
+  engine_->_embed_lane->set_seconds_per_unit(0.03125);  // batches of three
   WordEmbedder second({"alpha"});
   size_t second_got = 0;
   size_t at_once = 0;  // batches sent while the first call's was at the server
@@ -199,7 +199,7 @@ TEST_F(RetrievalTest, CallsAtOnceTakeTurnsAndShareTheMissingVectors) {
 // for the batch being sent at most.
 TEST_F(RetrievalTest, AQueryGoesAheadOfMissingVectorBatches) {
   const EntryList es = entries_in(project_dir(), 40);
-  engine_->_embed_lane->set_seconds_per_text(0.03125);
+  engine_->_embed_lane->set_seconds_per_unit(0.03125);
   WordEmbedder words({"alpha"});
   const Embedder plain = words.callable();
   std::vector<std::string> order;
@@ -241,7 +241,7 @@ TEST_F(RetrievalTest, AQueryTheEmbedderCannotTakeInTimeGoesWithoutItsVector) {
   WordEmbedder words({"alpha"});
   std::vector<std::string> logs;
   while_a_call_holds_a_batch(*engine_, es, [&] {
-    engine_->_embed_lane->set_seconds_per_text(2.0);  // a query alone takes longer than it may wait
+    engine_->_embed_lane->set_seconds_per_unit(2.0);  // a query alone takes longer than it may wait
     for (const double later : {0.0, 30.0, 31.0}) {
       machine_->advance(later);
       StderrCapture err;
@@ -375,17 +375,21 @@ TEST_F(RetrievalTest, AStoreThatRefusedVectorsIsTriedAgainAfterABackOff) {
   StderrCapture err;
   EXPECT_EQ(engine_->_embed_backlog(always), Backlog::later);
   const std::string log = err.take();
-  EXPECT_EQ(texts_sent, 3u);
+  // The first batch's vectors were refused: the rest of the store's texts are not embedded only
+  // to be lost too.
+  EXPECT_EQ(texts_sent, 1u);
   EXPECT_NE(log.find("vectors not stored in " + project_dir()), std::string::npos) << log;
   EXPECT_EQ(talvoreen::testing::read_file(outside), "");
   EXPECT_DOUBLE_EQ(engine_->_backlog_later(), MemoryEngine::_UNWRITABLE_FIRST_BACKOFF);
 
   EXPECT_EQ(engine_->_embed_backlog(always), Backlog::later) << "within the back-off";
-  EXPECT_EQ(texts_sent, 3u);
+  EXPECT_EQ(texts_sent, 1u);
   machine_->advance(MemoryEngine::_UNWRITABLE_FIRST_BACKOFF);
+  StderrCapture again;
   EXPECT_EQ(engine_->_embed_backlog(always), Backlog::later) << "still not writable";
-  EXPECT_EQ(texts_sent, 6u);
+  EXPECT_EQ(texts_sent, 4u) << "one batch of the three, at the speed now known";
   EXPECT_GT(engine_->_backlog_later(), MemoryEngine::_UNWRITABLE_FIRST_BACKOFF) << "the back-off doubles";
+  EXPECT_EQ(count_of(again.take(), "vectors not stored"), 0u) << "said once a minute at most";
 
   std::filesystem::remove(ids);
   machine_->advance(2 * MemoryEngine::_UNWRITABLE_FIRST_BACKOFF);

@@ -12,7 +12,7 @@ class EngineIngestSemantic : public MemoryEngineTest {
  protected:
   EngineIngestSemantic() {
     use_embedder(words_.callable());
-    engine_->_embed_lane->set_seconds_per_text(0.0);  // a fast server, measured: one request a call
+    engine_->_embed_lane->set_seconds_per_unit(0.0);  // a fast server, measured: one request a call
   }
 
   void use_embedder(Embedder e) {
@@ -135,7 +135,7 @@ class EngineIngestStandin : public MemoryEngineTest {};
 TEST_F(EngineIngestStandin, RepeatsAreFoundThroughTheEmbeddingServer) {
   use_embed_files();
   ASSERT_TRUE(eventually([&] { return static_cast<bool>(engine_->_ensure_embedder()); }));
-  engine_->_embed_lane->set_seconds_per_text(0.0);  // a fast server, measured: one request a call
+  engine_->_embed_lane->set_seconds_per_unit(0.0);  // a fast server, measured: one request a call
   std::vector<Json> first = {Json{{"text", "The build runs ninja with three jobs"}},
                              Json{{"text", "the build runs NINJA with three jobs."}},
                              Json{{"text", "Releases are tagged on the main branch"}}};

@@ -227,10 +227,13 @@ TEST_F(RetrievalTest, ATimedOutBatchIsHalvedForTheNextAttempt) {
     sizes.push_back(texts.size());
     if (texts.size() <= 100) return model_runtime::EmbedOutcome{inner_call(texts), std::nullopt};
     machine_->advance(15.0);
-    return model_runtime::EmbedOutcome{std::nullopt, model_runtime::CallFailure{0, "Timeout was reached", ""}};
+    return model_runtime::EmbedOutcome{std::nullopt, model_runtime::CallFailure{0, "Timeout was reached", "", true}};
   });
   StderrCapture err;
   const auto vecs = engine_->_entry_vectors(hangs_on_big, es);
+  // The call may have left before the server's 15 s were over: its batch is done once the lane
+  // settles, and what it tells the same.
+  engine_->_embed_lane->settle();
   EXPECT_EQ(test_support::count_of(err.take(), "embed batch got no answer (128 texts)"), 1u);
   EXPECT_EQ(sizes, (std::vector<size_t>{1, 128}));
   EXPECT_EQ(vecs.size(), 1u);
@@ -310,9 +313,11 @@ TEST_F(RetrievalTest, UnreadableEmbeddingStoreCountsAsEmpty) {
   std::ofstream(embedding_shelf::_embed_ids_path(project_dir())) << "a\n";
   WordEmbedder we({"alpha"});
   StderrCapture err;
-  EXPECT_EQ(engine_->_entry_vectors(we.callable(), es).size(), 2u);
+  // Read as empty, so the first is embedded; the store then refuses its vector, and the rest is
+  // not embedded only to be lost too.
+  EXPECT_EQ(engine_->_entry_vectors(we.callable(), es).size(), 1u);
   EXPECT_NE(err.take().find("unreadable"), std::string::npos);
-  EXPECT_EQ(we.texts(), 2u);
+  EXPECT_EQ(we.texts(), 1u);
 }
 
 // Every file below `dir` with its size and modification time.

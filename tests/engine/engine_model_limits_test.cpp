@@ -42,7 +42,7 @@ TEST_F(RetrievalTest, LongPassagesAreCutForTheEmbeddingServerAndCutAgainWhenItRe
 
   const Embedder embed = engine_->_ensure_embedder();
   ASSERT_TRUE(embed);
-  engine_->_embed_lane->set_seconds_per_text(0.0);  // a server known to answer at once: one batch
+  engine_->_embed_lane->set_seconds_per_unit(0.0);  // a server known to answer at once: one batch
   StderrCapture err;
   const auto vecs = engine_->_entry_vectors(embed, es);
   EXPECT_EQ(test_support::count_of(err.take(), "embed batch failed"), 0u);
@@ -328,7 +328,7 @@ TEST_F(RetrievalTest, ARefusedTextIsHalvedUntilTheServerTakesIt) {
     env_.set("TALVOREEN_EMBED_URL", server.base());
     const Embedder embed = engine_->_ensure_embedder();
     ASSERT_TRUE(embed);
-    engine_->_embed_lane->set_seconds_per_text(0.0);  // a server known to answer at once: one request
+    engine_->_embed_lane->set_seconds_per_unit(0.0);  // a server known to answer at once: one request
     const auto vectors = embed({model_runtime::_e5_passage(ideographs(c.chars)), "a short note"});
     EXPECT_EQ(vectors.has_value(), c.embedded);
     if (vectors) {

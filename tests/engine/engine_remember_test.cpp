@@ -242,7 +242,7 @@ class RememberEmbedding : public Remember {
   using Calls = CountingEmbedder::Calls;
   RememberEmbedding() {
     engine_->_embedder.store(std::make_shared<const Embedder>(embedder_.callable()));
-    engine_->_embed_lane->set_seconds_per_text(0.0);  // a fast server, measured
+    engine_->_embed_lane->set_seconds_per_unit(0.0);  // a fast server, measured
   }
   static size_t stored(const std::string& dir) { return embedding_shelf::_load_embed_cache(dir)->size(); }
   static bool has_vector(const std::string& dir, const Json& id) {
@@ -317,7 +317,7 @@ TEST_F(Remember, ABatchKeepsTheSameFactsWhateverTheEmbeddersSpeed) {
       const double takes = slow ? 0.1 * static_cast<double>(texts.size()) : 0.0;
       if (takes > 15.0) {  // the request's time limit
         machine_->advance(15.0);
-        return model_runtime::EmbedOutcome{std::nullopt, model_runtime::CallFailure{0, "Timeout was reached", ""}};
+        return model_runtime::EmbedOutcome{std::nullopt, model_runtime::CallFailure{0, "Timeout was reached", "", true}};
       }
       machine_->advance(takes);
       return model_runtime::EmbedOutcome{plain(texts), std::nullopt};
@@ -345,7 +345,7 @@ TEST_F(Remember, ABatchKeepsTheSameFactsWhateverTheEmbeddersSpeed) {
 // still compared by meaning, and a later fact that repeats, word for word, one added without a
 // vector is a repeat all the same. What was added without a vector wakes the background.
 TEST_F(Remember, AFailedTurnLeavesOnlyItsOwnFactsToTheWordTest) {
-  engine_->_embed_lane->set_seconds_per_text(0.1);  // five texts a turn
+  engine_->_embed_lane->set_seconds_per_unit(0.1);  // five texts a turn
   WordEmbedder words(topic_words());
   const Embedder plain = words.callable();
   engine_->_embedder.store(std::make_shared<const Embedder>([&](const std::vector<std::string>& texts) -> Embedder::Vectors {

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <unordered_set>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -302,7 +305,8 @@ TEST_F(BackgroundEmbedding, AQueryWaitsForOneBackgroundBatchAtMost) {
 }
 
 // A store that refused the vectors is left alone until its back-off ends, wakes or not: its texts
-// are not embedded round after round. Once writable and past its back-off it takes them.
+// are not embedded round after round, nor the rest of them once the first batch was refused. Once
+// writable and past its back-off it takes them.
 TEST_F(BackgroundEmbedding, AStoreThatRefusedIsTriedAgainOnlyAfterItsBackOff) {
   const std::string outside = tmp_.path("outside");
   talvoreen::testing::write_file(outside, "");
@@ -311,18 +315,51 @@ TEST_F(BackgroundEmbedding, AStoreThatRefusedIsTriedAgainOnlyAfterItsBackOff) {
   engine._seen_roots.add(root_);
   run();
   engine._want_vectors();
-  ASSERT_TRUE(eventually([&] { return texts() == kEntries; }));
+  ASSERT_TRUE(eventually([&] { return std::isfinite(engine._backlog_later()); }));
+  const size_t refused = texts();
+  EXPECT_LT(refused, static_cast<size_t>(kEntries)) << "texts embedded only to be refused";
   for (int i = 0; i < 5; ++i) {
     engine._want_vectors();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(texts(), static_cast<size_t>(kEntries)) << "embedded again within the back-off";
+  EXPECT_EQ(texts(), refused) << "embedded again within the back-off";
   std::filesystem::remove(ids);
   machine_->advance(MemoryEngine::_UNWRITABLE_FIRST_BACKOFF);
   engine._want_vectors();
   EXPECT_TRUE(eventually([&] { return stored() == kEntries; }));
   stop();
-  EXPECT_EQ(texts(), 2u * kEntries);
+  EXPECT_EQ(texts(), refused + kEntries);
+}
+
+// A store repaired after its back-off began leaves no back-off record behind once it takes
+// vectors or misses none: the background neither spins through rounds while another store's
+// back-off runs, nor doubles the repaired store's next one.
+TEST_F(BackgroundEmbedding, ARepairedStoreLeavesNoBackOffBehindAndTheLoopDoesNotSpin) {
+  const std::string other_root = tmp_.path("other");
+  const std::string other_dir = fact_vault::project_memory_dir(other_root);
+  ASSERT_TRUE(fact_vault::append_entry(fact_vault::jsonl_path(other_dir), fact_vault::new_entry("other note")));
+  const std::string outside = tmp_.path("outside");
+  talvoreen::testing::write_file(outside, "");
+  for (const std::string& d : {dir_, other_dir}) {
+    std::filesystem::create_symlink(outside, embedding_shelf::_embed_ids_path(d));
+  }
+  engine._seen_roots.add(root_);
+  engine._seen_roots.add(other_root);
+  // Both refuse: each gets a back-off.
+  ASSERT_EQ(engine._embed_backlog([] { return true; }), MemoryEngine::Backlog::later);
+  // The first is repaired, and a request asks for its vectors; then the back-offs end, and the
+  // other store refuses again.
+  std::filesystem::remove(embedding_shelf::_embed_ids_path(dir_));
+  engine._stored_vectors(engine._ensure_embedder(), *engine._current_cached("self", dir_), 0, 60.0);
+  machine_->advance(MemoryEngine::_UNWRITABLE_FIRST_BACKOFF);
+  run();
+  engine._want_vectors();
+  ASSERT_TRUE(eventually([&] { return stored() == kEntries; }));
+  // The other's back-off runs: the loop waits for it instead of going round and round.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  stop();
+  EXPECT_LT(pauses_.load(), 50) << "the loop spun";
+  EXPECT_GT(engine._backlog_later(), MemoryEngine::_UNWRITABLE_FIRST_BACKOFF) << "the other store's back-off";
 }
 
 TEST_F(BackgroundEmbedding, EmbedsNothingWhileMemoryIsOff) {

@@ -1,0 +1,26 @@
+#pragma once
+// A time limit on two clocks: the engine's (which a test may move by hand) and the real one.
+#include <chrono>
+#include <functional>
+
+namespace talvoreen::daemon {
+
+// Seconds left of a time limit on the caller's clock (the engine's) and on the real one, whichever
+// ends first: a test's engine clock may stand still while a thread waits in real time. An infinite
+// limit never ends; one that is no number leaves no time.
+class Budget {
+ public:
+  Budget(std::function<double()> clock, double seconds);
+  bool bounded() const { return bounded_; }
+  // Below zero once the limit has passed; infinity without one.
+  double left() const;
+  bool over() const { return !(left() > 0.0); }
+
+ private:
+  std::function<double()> clock_;
+  bool bounded_;
+  double until_;
+  std::chrono::steady_clock::time_point real_until_;
+};
+
+}  // namespace talvoreen::daemon

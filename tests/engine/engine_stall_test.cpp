@@ -1,0 +1,209 @@
+// Model servers that stall, slow down or are busy: a retrieval goes on without what the embedding
+// or rerank server does not give within its time, a write is not starved by queries and answers
+// in time however slow the embedder, and an old slow figure does not keep queries off a server
+// that is fast again.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "engine/retrieval_fixture.hpp"
+#include "store/embedding_shelf.hpp"
+#include "support/eventually.hpp"
+
+namespace talvoreen::daemon {
+namespace {
+
+using namespace test_support;
+
+// A server that stops answering until it is let go; what it answers then comes from `answer`.
+class Stall {
+ public:
+  ~Stall() { let_go(); }
+  void let_go() {
+    {
+      std::lock_guard lock(mu_);
+      stalled_ = false;
+    }
+    changed_.notify_all();
+  }
+  // Waits while the server is stalled; whether it was.
+  bool wait() {
+    std::unique_lock lock(mu_);
+    const bool was = stalled_;
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !stalled_; });
+    --waiting_;
+    return was;
+  }
+  bool someone_waits() {
+    std::lock_guard lock(mu_);
+    return waiting_ > 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool stalled_ = true;
+  int waiting_ = 0;
+};
+
+// The future's value once it is ready, waiting with a bound no loaded machine reaches; the test
+// fails, rather than hangs, when the call never ends.
+template <class T>
+std::optional<T> within_bound(std::future<T>& f) {
+  if (f.wait_for(std::chrono::seconds(120)) != std::future_status::ready) return std::nullopt;
+  return f.get();
+}
+
+class Stalls : public RetrievalTest {
+ protected:
+  Stalls() {
+    for (const char* text : {"deploy runs make ship", "the cache is redis", "tests run with ctest"}) {
+      add(project_dir(), text);
+    }
+  }
+  std::future<std::string> retrieve_async(const std::string& query) {
+    return std::async(std::launch::async, [this, query] { return engine_->retrieve("ws", root_, query, 6000); });
+  }
+
+  WordEmbedder words_{{"deploy", "cache", "tests"}};
+  Stall stall_;
+};
+
+// The query's wait for the embedding server, turn and answer, is bounded: a server that stops
+// answering leaves the retrieval to go on without a vector, and the one after it, while the
+// stalled batch is still at the server, does not wait on it at all.
+TEST_F(Stalls, ARetrievalGoesOnWithoutItsVectorWhileTheEmbedderIsStalled) {
+  const Embedder plain = words_.callable();
+  engine_->_entry_vectors(plain, *engine_->_current_cached("self", project_dir()));  // stored before
+  use_embedder([&](const std::vector<std::string>& texts) {
+    stall_.wait();
+    return plain(texts);
+  });
+  for (int i = 0; i < 2; ++i) {
+    auto f = retrieve_async("how do we deploy");
+    const std::optional<std::string> block = within_bound(f);
+    ASSERT_TRUE(block) << "the retrieval waited for the stalled server";
+    EXPECT_NE(block->find("deploy runs make ship"), std::string::npos) << *block;
+    EXPECT_TRUE(stall_.someone_waits()) << "answered while the server is still stalled";
+  }
+  stall_.let_go();
+  engine_->_embed_lane->settle();
+}
+
+// A rerank server that stops answering: the retrieval ranks without it within its time, and the
+// next ones do not wait on it while its call is at the server.
+TEST_F(Stalls, ARetrievalRanksWithoutTheRerankWhileTheRerankerIsStalled) {
+  use_embedder(words_.callable());
+  std::atomic<int> reranks{0};
+  use_reranker([&](const std::vector<model_runtime::RerankPair>& pairs) {
+    ++reranks;
+    stall_.wait();
+    return std::vector<double>(pairs.size(), 0.5);
+  });
+  for (int i = 0; i < 3; ++i) {
+    auto f = retrieve_async("cache deploy tests");
+    const std::optional<std::string> block = within_bound(f);
+    ASSERT_TRUE(block) << "the retrieval waited for the stalled reranker";
+    EXPECT_NE(block->find("the cache is redis"), std::string::npos) << *block;
+  }
+  EXPECT_EQ(reranks.load(), 1) << "later retrievals waited on the stalled server";
+  stall_.let_go();
+  engine_->_rerank_gate->settle();
+  // Answering again, it is used again.
+  auto f = retrieve_async("cache deploy tests");
+  ASSERT_TRUE(within_bound(f));
+  EXPECT_EQ(reranks.load(), 2);
+}
+
+// Once fast again, a server that was measured slow takes queries at once: a figure from a slow
+// write costs at most one slow query.
+TEST_F(Stalls, AFigureFromASlowWriteDoesNotKeepQueriesOffAFastServer) {
+  use_embedder(words_.callable());
+  engine_->_embed_lane->set_seconds_per_unit(1.1);  // as a write measured a moment ago
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(engine_->_embed_query(engine_->_ensure_embedder(), "how do we deploy")) << i;
+  }
+}
+
+// Queries that keep coming do not shut a write out: it gets its turn, and its fact its vector.
+TEST_F(Stalls, AWriteGetsItsTurnBetweenQueriesThatKeepComing) {
+  const Embedder plain = words_.callable();
+  use_embedder([&](const std::vector<std::string>& texts) {
+    machine_->advance(0.05 * static_cast<double>(texts.size()));
+    return plain(texts);
+  });
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> askers;
+  for (int i = 0; i < 4; ++i) {
+    askers.emplace_back([&] {
+      while (!stop) engine_->_embed_query(engine_->_ensure_embedder(), "how do we deploy", 1e6);
+    });
+  }
+  auto f = std::async(std::launch::async, [&] {
+    MemoryEngine::RememberArgs fact;
+    fact.text = "Deploys go out on Tuesdays";
+    return engine_->remember("ws", root_, fact);
+  });
+  const std::optional<Json> stats = within_bound(f);
+  stop = true;
+  for (std::thread& t : askers) t.join();
+  ASSERT_TRUE(stats);
+  ASSERT_EQ((*stats)["added"], 1) << *stats;
+  const std::string id = (*stats)["_new_ids"][0];
+  EXPECT_TRUE(embedding_shelf::_load_embed_cache(project_dir())->contains(id)) << "written without its vector";
+}
+
+// However slow the embedder, a batch of facts answers within the write's embedding time: each
+// fact is written once judged, those past that time by words and without a vector, and the reply
+// names every one stored.
+TEST_F(Stalls, ASlowBatchAnswersInTimeAndWritesAsItGoes) {
+  const Embedder plain = words_.callable();
+  std::atomic<size_t> embedded{0};
+  use_embedder([&](const std::vector<std::string>& texts) {
+    embedded += texts.size();
+    machine_->advance(4.0 * static_cast<double>(texts.size()));
+    return plain(texts);
+  });
+  Json facts = Json::array();
+  for (int i = 0; i < 20; ++i) facts.push_back({{"text", "fact number " + std::to_string(i) + " w" + std::to_string(i) + "x"}});
+  const double began = engine_->_now();
+  const Json reply = engine_->remember_batch("ws", root_, facts, "channel");
+  engine_->_embed_lane->settle();
+  EXPECT_LE(engine_->_now() - began, MemoryEngine::_WRITE_EMBED_SECONDS + 4.0 * 2) << "embedding went on past its time";
+  EXPECT_LT(embedded.load(), 20u);
+  EXPECT_EQ(reply["added"], 20) << reply;
+  const fact_vault::EntryListPtr stored = fact_vault::load_entries(fact_vault::jsonl_path(project_dir()));
+  for (const Json& id : reply["ids"]) {
+    ASSERT_TRUE(id.is_string()) << reply;
+    EXPECT_TRUE(std::any_of(stored->begin(), stored->end(), [&](const auto& e) { return (*e)["id"] == id; })) << id;
+  }
+}
+
+// A write whose vectors its store refuses wakes the background, which tries the store again
+// after its back-off; a request meanwhile embeds nothing that store would refuse.
+TEST_F(Stalls, AStoreThatRefusesAWritesVectorsWakesTheBackgroundAndIsLeftAlone) {
+  use_embedder(words_.callable());
+  const std::string outside = tmp_.path("outside");
+  talvoreen::testing::write_file(outside, "");
+  std::filesystem::create_symlink(outside, embedding_shelf::_embed_ids_path(project_dir()));
+  const uint64_t before = engine_->_await_wanted_vectors(0, 0.0);
+  MemoryEngine::RememberArgs fact;
+  fact.text = "Deploys go out on Tuesdays";
+  ASSERT_EQ(engine_->remember("ws", root_, fact)["added"], 1);
+  EXPECT_NE(engine_->_await_wanted_vectors(before, 0.0), before) << "the background was not woken";
+  const size_t sent = words_.texts();
+  engine_->_stored_vectors(engine_->_ensure_embedder(), *engine_->_current_cached("self", project_dir()));
+  EXPECT_EQ(words_.texts(), sent) << "texts embedded for a store that refuses them";
+  EXPECT_EQ(talvoreen::testing::read_file(outside), "");
+}
+
+}  // namespace
+}  // namespace talvoreen::daemon
