@@ -1,0 +1,386 @@
+// Model servers that stall, slow down or are busy, against a real daemon with the stand-in model
+// server as its embedding and rerank models. Sections, each a table:
+//   embed-stall   the embedding server stopped (SIGSTOP): four retrievals one after another, then
+//                 a server that answers again 2.5 s into a retrieval, and the retrieval after it;
+//   rerank-stall  the same with the rerank server stopped;
+//   slow-figure   one remember while the embedding server is stopped for 2.5 s (so the daemon
+//                 measures it slow), then five retrievals with the server fast again: how many
+//                 sent their query to the server, and their times;
+//   write-starved 8 clients retrieving without a pause (embedder at 50 ms a text, 2,000 entries
+//                 with vectors) and three remembers one after another meanwhile: each reply's time
+//                 (none within 60 s: "-"), whether its fact has its vector then, and the vectors
+//                 of entries written without one that the background stored meanwhile;
+//   slow-batch    one remember of 20 facts with the embedder at 4 s a text: the reply's time (a
+//                 tool call gives up at 60 s), "added", and when the first and all 20 were on disk.
+// With --before, each figure is taken for that recall_daemon too (say, one built from the tree
+// before a change), in the same run, beside the one built with this benchmark.
+// Usage: bench_daemon_stalls [--before <recall_daemon>] [--only <section>,...]
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <sstream>
+#include <cstdio>
+#include <dirent.h>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/files.hpp"
+#include "common/text.hpp"
+#include "daemon_bench_support.hpp"
+#include "models/model_runtime.hpp"
+#include "store/embedding_shelf.hpp"
+#include "store/fact_vault.hpp"
+
+using namespace daemon_bench;
+namespace files = talvoreen::files;
+namespace json = talvoreen::json;
+
+namespace {
+
+const char* const kSections[] = {"embed-stall", "rerank-stall", "slow-figure", "write-starved", "slow-batch"};
+constexpr double kToolCallLimit = 60.0;
+
+using Programs = std::vector<std::pair<std::string, std::string>>;  // (label, recall_daemon; "" beside)
+
+DaemonOptions with_models(const std::string& program, std::vector<std::pair<std::string, std::string>> env = {}) {
+  return DaemonOptions{true, program, std::move(env)};
+}
+
+// The model server the daemon started with `flag` on its command line ("--embeddings",
+// "--reranking"); -1 when none runs.
+pid_t model_server(pid_t daemon, const std::string& flag) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return -1;
+  pid_t found = -1;
+  while (const dirent* e = ::readdir(proc)) {
+    const std::string name = e->d_name;
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream stat("/proc/" + name + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != daemon) continue;
+    const std::string cmdline = files::read_all("/proc/" + name + "/cmdline").data;
+    if (cmdline.find(flag) != std::string::npos) found = static_cast<pid_t>(std::stol(name));
+  }
+  ::closedir(proc);
+  return found;
+}
+
+Json retrieve_of(const std::string& root, int n) {
+  return Json{{"op", "retrieve"}, {"root", root}, {"query", "why does the daemon socket time out " + std::to_string(n)}};
+}
+
+// What a retrieval's reply was: B a block, O models-offline, E another error, - none.
+char kind_of(const std::string& reply) {
+  const std::optional<Json> r = json::parse(reply);
+  if (!r) return '-';
+  if (json::get(*r, "error") == "models-offline") return 'O';
+  if (r->contains("error")) return 'E';
+  const Json& block = json::get(*r, "block");
+  return block.is_string() && !block.get_ref<const std::string&>().empty() ? 'B' : 'E';
+}
+
+// One request's time in ms, or -1 when it got no reply within `limit` seconds.
+double timed(const std::string& sock, const Json& req, double limit = kToolCallLimit, std::string* reply = nullptr) {
+  const auto t0 = Clock::now();
+  try {
+    std::string r = send(sock, req, limit);
+    if (reply != nullptr) *reply = std::move(r);
+    return millis_since(t0);
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+std::string ms_text(double ms) {
+  if (ms < 0) return "-";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.0f", ms);
+  return buf;
+}
+
+// A warm daemon over a project of `entries` entries with their vectors.
+struct Warm {
+  Warm(int entries, const std::string& program, std::vector<std::pair<std::string, std::string>> env = {})
+      : project(entries, standin_dim()), daemon(project.root(), with_models(program, std::move(env))) {}
+  bool ready() const {
+    if (!daemon.wait_for(retrieve_of(project.root(), -1), "{\"block\"")) {
+      std::fprintf(stderr, "the daemon gave no block (see %s)\n", daemon.log_path().c_str());
+      return false;
+    }
+    for (int i = 0; i < 5; ++i) send(daemon.sock(), retrieve_of(project.root(), -2 - i));
+    return true;
+  }
+  retrieval_bench::Project project;
+  Daemon daemon;
+};
+
+// ---- a stopped server
+
+void stalled(const std::string& label, const std::string& program, const std::string& flag) {
+  const Warm w(300, program);
+  if (!w.ready()) return;
+  // The rerank server starts once the embedder is up: wait for it, and for its first answers.
+  pid_t server = -1;
+  for (int i = 0; i < 300 && (server = model_server(w.daemon.pid(), flag)) <= 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  for (int i = 0; i < 5; ++i) send(w.daemon.sock(), retrieve_of(w.project.root(), -10 - i));
+  if (server <= 0) {
+    std::printf("  %-6s | no %s server found\n", label.c_str(), flag.c_str());
+    return;
+  }
+  ::kill(server, SIGSTOP);
+  std::vector<double> stopped;
+  std::string kinds;
+  for (int i = 0; i < 4; ++i) {
+    std::string reply;
+    stopped.push_back(timed(w.daemon.sock(), retrieve_of(w.project.root(), i), kToolCallLimit, &reply));
+    kinds += kind_of(reply);
+  }
+  ::kill(server, SIGCONT);
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // what the server held is answered
+  for (int i = 0; i < 3; ++i) send(w.daemon.sock(), retrieve_of(w.project.root(), 100 + i));
+  // Stopped again, and answering again 2.5 s into a retrieval.
+  ::kill(server, SIGSTOP);
+  std::thread wake([server] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ::kill(server, SIGCONT);
+  });
+  std::string reply;
+  const double during = timed(w.daemon.sock(), retrieve_of(w.project.root(), 200), kToolCallLimit, &reply);
+  kinds += ' ';
+  kinds += kind_of(reply);
+  wake.join();
+  const double after = timed(w.daemon.sock(), retrieve_of(w.project.root(), 201), kToolCallLimit, &reply);
+  kinds += kind_of(reply);
+  std::printf("  %-6s | %6s %6s %6s %6s | %7s %6s | %s\n", label.c_str(), ms_text(stopped[0]).c_str(),
+              ms_text(stopped[1]).c_str(), ms_text(stopped[2]).c_str(), ms_text(stopped[3]).c_str(),
+              ms_text(during).c_str(), ms_text(after).c_str(), kinds.c_str());
+  std::fflush(stdout);
+}
+
+void stall_section(const Programs& programs, const std::string& which, const std::string& flag) {
+  std::printf("\nthe %s server stopped: four retrievals one after another, then one into which it answers again at\n"
+              "2.5 s, and the next (ms; 300 entries with vectors):\n",
+              which.c_str());
+  std::printf("  daemon |   1st    2nd    3rd    4th | at 2.5 s   next | replies (B block, O models-offline, E error)\n");
+  for (const auto& [label, program] : programs) stalled(label, program, flag);
+}
+
+// ---- an old slow figure
+
+size_t queries_logged(const std::string& standin_log) {
+  size_t n = 0;
+  const std::string events = files::read_all(standin_log).data;
+  for (const std::string_view line : files::split_lines_lf(events)) {
+    const auto e = json::parse(line);
+    if (!e || json::get(*e, "path") != "/v1/embeddings") continue;
+    for (const Json& t : json::get(json::get(*e, "body"), "input")) {
+      n += t.is_string() && t.get_ref<const std::string&>().starts_with(talvoreen::model_runtime::_EMBED_INSTRUCT) ? 1 : 0;
+    }
+  }
+  return n;
+}
+
+void slow_figure(const std::string& label, const std::string& program) {
+  const retrieval_bench::Project project(300, standin_dim());
+  const std::string log = project.root() + "/standin.jsonl";
+  const Daemon daemon(project.root(), with_models(program, {{"STANDIN_LOG", log}}));
+  if (!daemon.wait_for(retrieve_of(project.root(), -1), "{\"block\"")) return;
+  const pid_t server = model_server(daemon.pid(), "--embeddings");
+  if (server <= 0) return;
+  ::kill(server, SIGSTOP);
+  std::thread wake([server] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ::kill(server, SIGCONT);
+  });
+  const double remember = timed(daemon.sock(), Json{{"op", "remember"}, {"root", project.root()},
+                                                    {"text", "The socket lives in the data root, as m.sock"}});
+  wake.join();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const size_t before = queries_logged(log);
+  std::vector<double> ms;
+  for (int i = 0; i < 5; ++i) ms.push_back(timed(daemon.sock(), retrieve_of(project.root(), i)));
+  const size_t sent = queries_logged(log) - before;
+  std::printf("  %-6s | %9s | %zu of 5 | %5s %5s %5s %5s %5s\n", label.c_str(), ms_text(remember).c_str(), sent,
+              ms_text(ms[0]).c_str(), ms_text(ms[1]).c_str(), ms_text(ms[2]).c_str(), ms_text(ms[3]).c_str(),
+              ms_text(ms[4]).c_str());
+  std::fflush(stdout);
+}
+
+void slow_figure_section(const Programs& programs) {
+  std::printf("\none remember while the embedding server is stopped for 2.5 s, then five retrievals with it fast again\n"
+              "(the remember's time in ms; the retrievals that sent their query; their times in ms):\n");
+  std::printf("  daemon |  remember | queries | retrievals\n");
+  for (const auto& [label, program] : programs) slow_figure(label, program);
+}
+
+// ---- a write among queries
+
+void write_starved(const std::string& label, const std::string& program) {
+  const Warm w(2000, program, {{"STANDIN_EMBED_DELAY_MS", "50"}});
+  if (!w.ready()) return;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 8; ++c) {
+    clients.emplace_back([&, c] {
+      for (int r = 0; !stop; ++r) {
+        try {
+          send(w.daemon.sock(), retrieve_of(w.project.root(), c * 100000 + r), 120);
+        } catch (const std::exception&) {
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::printf("  %-6s |", label.c_str());
+  for (int i = 0; i < 3; ++i) {
+    std::string reply;
+    const double ms = timed(w.daemon.sock(),
+                            Json{{"op", "remember"}, {"root", w.project.root()},
+                                 {"text", "Fact " + std::to_string(i) + " written among queries about module m" + std::to_string(i)}},
+                            kToolCallLimit, &reply);
+    const std::optional<Json> r = json::parse(reply);
+    const Json id = r ? json::get(*r, "id") : Json(nullptr);
+    const auto store = talvoreen::embedding_shelf::_load_embed_cache(w.project.dir());
+    const bool with_vector = id.is_string() && store && store->contains(id.get_ref<const std::string&>());
+    std::printf(" %6s %-3s", ms_text(ms).c_str(), ms < 0 ? "" : with_vector ? "vec" : "no");
+    std::fflush(stdout);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  const auto store = talvoreen::embedding_shelf::_load_embed_cache(w.project.dir());
+  const size_t stored = store ? store->size() : 0;
+  stop = true;
+  for (std::thread& t : clients) t.join();
+  std::printf(" | %zu of %d\n", stored, 2000 + 3);
+  std::fflush(stdout);
+}
+
+void write_starved_section(const Programs& programs) {
+  std::printf("\n8 clients retrieving without a pause (embedder at 50 ms a text, 2,000 entries with vectors), and three\n"
+              "remembers one after another meanwhile (ms, \"-\" for no reply within 60 s, and whether the fact had its\n"
+              "vector then; vectors stored 10 s after the last):\n");
+  std::printf("  daemon |  1st        2nd        3rd        | stored\n");
+  for (const auto& [label, program] : programs) write_starved(label, program);
+}
+
+// ---- a slow batch
+
+void slow_batch(const std::string& label, const std::string& program) {
+  const retrieval_bench::Project project(0, 0);
+  const std::string& root = project.root();
+  const Daemon daemon(root, with_models(program, {{"STANDIN_EMBED_DELAY_MS", "4000"}}));
+  if (!daemon.wait_for(Json{{"op", "search"}, {"root", root}, {"query", "warm"}}, "{\"entries\"")) return;
+  // Twenty facts that share few words, as the facts of one session do.
+  static const char* const kFacts[] = {
+      "Fact: the release build uses Ninja with three parallel jobs",
+      "Fact: the daemon socket lives in the data directory",
+      "Fact: integration tests need a real git repository",
+      "Fact: migrations run before web workers start",
+      "Fact: staging deploys wait for a green pipeline",
+      "Fact: flaky pytest cases get quarantined nightly",
+      "Fact: the parser rejects tabs inside quoted keys",
+      "Fact: cargo shares one target directory per workspace",
+      "Fact: retries double their delay up to thirty seconds",
+      "Fact: configuration is read once at startup",
+      "Fact: widget snapshots are regenerated on Linux only",
+      "Fact: token cache entries expire after fifteen minutes",
+      "Fact: log rotation keeps seven compressed files",
+      "Fact: schema registry demands backward compatibility",
+      "Fact: frontend assets carry content hashes",
+      "Fact: queue consumers acknowledge after commit",
+      "Fact: payment modules need two approvals",
+      "Fact: health check timeout stays at five seconds",
+      "Fact: benchmarks pin each process to one core",
+      "Fact: nightly backups go to cold storage in Frankfurt",
+  };
+  Json facts = Json::array();
+  for (const char* text : kFacts) facts.push_back({{"text", text}});
+  const auto t0 = Clock::now();
+  std::atomic<double> first_on_disk{-1}, all_on_disk{-1};
+  std::atomic<bool> done{false};
+  std::thread watch([&] {
+    const std::string log = talvoreen::fact_vault::jsonl_path(project.dir());
+    while (!done && millis_since(t0) < 180000) {
+      size_t n = 0;
+      for (const std::string_view line : files::split_lines_lf(files::read_all(log).data)) {
+        n += line.find("\"Fact: ") != std::string_view::npos;
+      }
+      if (n > 0 && first_on_disk < 0) first_on_disk = millis_since(t0) / 1000.0;
+      if (n >= 20) {
+        all_on_disk = millis_since(t0) / 1000.0;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::string reply;
+  const double ms = timed(daemon.sock(), Json{{"op", "remember"}, {"root", root}, {"facts", facts}}, 180, &reply);
+  const std::optional<Json> r = json::parse(reply);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  done = true;
+  watch.join();
+  std::printf("  %-6s | %7.1f %6s %5s | %8.1f %8.1f\n", label.c_str(), ms / 1000.0, ms > kToolCallLimit * 1000 ? "late" : "ok",
+              r ? json::render(json::get(*r, "added")).c_str() : "-", first_on_disk.load(), all_on_disk.load());
+  std::fflush(stdout);
+}
+
+void slow_batch_section(const Programs& programs) {
+  std::printf("\none remember of 20 facts with the embedder at 4 s a text (reply in s, and whether a tool call, which\n"
+              "gives up at 60 s, got it; \"added\"; s until the first fact and all 20 were on disk):\n");
+  std::printf("  daemon | reply s  call added |    first      all\n");
+  for (const auto& [label, program] : programs) slow_batch(label, program);
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: bench_daemon_stalls [--before <recall_daemon>] [--only <section>,...]\n  sections:");
+  for (const char* s : kSections) std::fprintf(stderr, " %s", s);
+  std::fprintf(stderr, "\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Programs programs;
+  std::set<std::string> only;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if ((arg == "--before" || arg == "--only") && i + 1 >= argc) return usage();
+    if (arg == "--before") {
+      programs.emplace_back("before", argv[++i]);
+    } else if (arg == "--only") {
+      for (const std::string& name : talvoreen::text::split(argv[++i], ",")) {
+        if (std::find(std::begin(kSections), std::end(kSections), name) == std::end(kSections)) return usage();
+        only.insert(name);
+      }
+    } else {
+      return usage();
+    }
+  }
+  programs.emplace_back(programs.empty() ? "" : "after", "");
+  const auto runs = [&](const std::string& s) { return only.empty() || only.contains(s); };
+  talvoreen::process::ignore_sigpipe();
+  std::printf("load %s\n", load_average().c_str());
+  if (runs("embed-stall")) stall_section(programs, "embedding", "--embeddings");
+  if (runs("rerank-stall")) stall_section(programs, "rerank", "--reranking");
+  if (runs("slow-figure")) slow_figure_section(programs);
+  if (runs("write-starved")) write_starved_section(programs);
+  if (runs("slow-batch")) slow_batch_section(programs);
+  std::printf("\nload %s\n", load_average().c_str());
+  return 0;
+}
