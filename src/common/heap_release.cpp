@@ -6,6 +6,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -78,9 +79,45 @@ bool Releaser::look() {
   return true;
 }
 
+#if defined(__linux__) && defined(__GLIBC__)
+namespace {
+
+// The process's resident anonymous memory, from /proc/self/status; 0 where it cannot be read.
+size_t resident_anonymous_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("RssAnon:")) continue;
+    unsigned long long kb = 0;
+    if (std::sscanf(line.c_str() + 8, "%llu", &kb) == 1) return static_cast<size_t>(kb) * 1024;
+  }
+  return 0;
+}
+
+// What free_heap_bytes read right after the last trim: the resident memory that no trim gives
+// back (thread stacks, the allocator's own, pages the live blocks sit on).
+std::atomic<size_t> g_left_by_trim{0};
+
+}  // namespace
+#endif
+
 size_t free_heap_bytes() {
 #if defined(__linux__) && defined(__GLIBC__)
-  return ::mallinfo2().fordblks;
+  // The allocator's own count of free bytes goes on counting the pages a trim gave back, so
+  // resident memory less what is in use tells what a trim could give back now.
+  const struct mallinfo2 m = ::mallinfo2();
+  const size_t in_use = m.uordblks + m.hblkhd;
+  const size_t resident = resident_anonymous_bytes();
+  return resident > in_use ? resident - in_use : 0;
+#else
+  return 0;
+#endif
+}
+
+size_t free_since_trim() {
+#if defined(__linux__) && defined(__GLIBC__)
+  const size_t now = free_heap_bytes();
+  const size_t left = g_left_by_trim.load();
+  return now > left ? now - left : 0;
 #else
   return 0;
 #endif
@@ -89,9 +126,10 @@ size_t free_heap_bytes() {
 bool give_back_free_heap(size_t least_free) {
   deferred_free::settle(kMostSettleWait);
 #if defined(__linux__) && defined(__GLIBC__)
-  if (least_free > 0 && free_heap_bytes() < least_free) return false;
+  if (least_free > 0 && free_since_trim() < least_free) return false;
   keep_heap_off_huge_pages();
   ::malloc_trim(0);
+  g_left_by_trim = free_heap_bytes();
   return true;
 #else
   return false;

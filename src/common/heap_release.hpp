@@ -77,13 +77,17 @@ class Releaser {
 // longer. What single requests leave free is a few MB; a burst of clients leaves tens to hundreds.
 inline constexpr size_t kLeastFreeToGiveBack = size_t{32} << 20;
 
-// The bytes the allocator holds free in its heaps (every arena); 0 where it cannot tell.
+// The bytes the process keeps resident beyond what its allocator has in use: what its heaps hold
+// free and still resident (pages already given back do not count), and the little the process
+// keeps beside them (thread stacks); 0 where it cannot tell.
 size_t free_heap_bytes();
+// How much free_heap_bytes has grown since the last give-back: what the bursts since then left.
+size_t free_since_trim();
 
 // What the daemon's releaser does: waits (boundedly) for the freeing thread to finish the
-// garbage handed to it, then, when the allocator holds at least `least_free` bytes free, has it
-// return every free page of its heaps to the system. True when it did; false where the allocator
-// cannot.
+// garbage handed to it, then, when the bursts since the last give-back left at least `least_free`
+// bytes free and resident, has the allocator return every free page of its heaps to the system.
+// True when it did; false where the allocator cannot.
 bool give_back_free_heap(size_t least_free = 0);
 
 // Looks every kLookEvery seconds for as long as `pause` returns true.

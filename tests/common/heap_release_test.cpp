@@ -159,27 +159,39 @@ size_t resident_bytes() {
   return 0;
 }
 
-TEST(HeapRelease, OnlyAFreeHeapWorthGivingBackIsGivenBack) {
-  // What single requests leave free stays, with the huge pages of the live blocks beside it.
-  if (free_heap_bytes() < kLeastFreeToGiveBack) {
-    EXPECT_FALSE(give_back_free_heap(kLeastFreeToGiveBack));
-  }
-  // What a burst leaves is given back. Blocks small enough to come from the heap, written so that
-  // they are resident, then freed but the last, which stays so that the heap cannot shrink from
-  // its top on its own.
+// A burst of `bytes` in blocks small enough to come from the heap, written so that they are
+// resident, then freed but the last, which stays so that the heap cannot shrink from its top on
+// its own.
+std::unique_ptr<char[]> burst(size_t bytes) {
   constexpr size_t kBlock = 16 << 10;
-  constexpr size_t kBurst = 2 * kLeastFreeToGiveBack;
   std::vector<std::unique_ptr<char[]>> blocks;
-  for (size_t n = 0; n <= kBurst; n += kBlock) {
+  for (size_t n = 0; n <= bytes; n += kBlock) {
     blocks.push_back(std::make_unique<char[]>(kBlock));
     std::fill_n(blocks.back().get(), kBlock, 'x');
   }
-  const std::unique_ptr<char[]> last = std::move(blocks.back());
-  blocks.clear();
-  if (free_heap_bytes() < kBurst) GTEST_SKIP() << "the allocator does not count its free heap here";
+  return std::move(blocks.back());
+}
+
+// What single requests leave free stays, with the huge pages of the live blocks beside it; what a
+// burst leaves is given back, once: pages already given back are not counted again, so the small
+// bursts after a large one trim nothing, and the next large one, which reuses those pages, does.
+TEST(HeapRelease, OnlyAFreeHeapWorthGivingBackIsGivenBack) {
+  give_back_free_heap();  // from here on, only what this test leaves counts
+  if (free_since_trim() < kLeastFreeToGiveBack) {
+    EXPECT_FALSE(give_back_free_heap(kLeastFreeToGiveBack));
+  }
+  constexpr size_t kBurst = 2 * kLeastFreeToGiveBack;
+  auto kept = burst(kBurst);
+  if (free_since_trim() < kBurst) GTEST_SKIP() << "the allocator does not count its free heap here";
   const size_t before = resident_bytes();
   EXPECT_TRUE(give_back_free_heap(kLeastFreeToGiveBack));
   EXPECT_LE(resident_bytes() + kLeastFreeToGiveBack, before);
+  for (int i = 0; i < 5; ++i) {
+    auto small = burst(1 << 20);
+    EXPECT_FALSE(give_back_free_heap(kLeastFreeToGiveBack)) << "a 1 MB burst after a large one, " << i;
+  }
+  auto again = burst(kBurst);
+  EXPECT_TRUE(give_back_free_heap(kLeastFreeToGiveBack)) << "a second large burst";
 }
 #endif
 

@@ -503,7 +503,16 @@ TEST_F(DaemonTest, ABurstOfRequestsIsFollowedByTheHeapGivenBack) {
   auto d = start();
   if (!heap_marked_off_huge_pages(d->pid())) GTEST_SKIP() << "the daemon has no main heap";
   EXPECT_EQ(heap_marked_off_huge_pages(d->pid()), false) << "given back before any request";
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(request(sock_, {{"op", "ping"}})["ok"], true);
+  // Clients at once, each with a request of megabytes: what they leave free is worth giving back.
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 8; ++c) {
+    clients.emplace_back([this] {
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(request(sock_, {{"op", "ping"}, {"pad", std::string(3'000'000, 'p')}})["ok"], true);
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
   // Once the daemon has been quiet for a few seconds.
   EXPECT_TRUE(eventually([&] { return heap_marked_off_huge_pages(d->pid()) == true; }, 120.0));
 }
