@@ -29,6 +29,10 @@ const std::string TOO_DEEP = "invalid request: nested more than " +
                              std::to_string(json::MAX_DEPTH) + " levels deep";
 const std::string TOO_LONG =
     "invalid request: line longer than " + std::to_string(MAX_LINE_BYTES) + " bytes";
+const std::string BATCH_TOO_LARGE = "invalid request: not run, the batch is too large (at most " +
+                                    std::to_string(BATCH_MOST_REQUESTS) + " requests and " +
+                                    std::to_string(BATCH_MOST_REPLY_BYTES >> 20) +
+                                    " MB of replies are served from one line)";
 
 Json tool_result(std::string text, bool is_error) {
   return Json{{"content", Json::array({Json{{"type", "text"}, {"text", std::move(text)}}})},
@@ -128,6 +132,14 @@ std::optional<std::string> reply_to(const Json& msg, const std::optional<std::st
   return reply_text(*id, Json{{"result", *result}});
 }
 
+// An error reply to a request that is not run, with its id; nothing for a notification.
+std::optional<std::string> refusal_of(const Json& msg, const std::optional<std::string>& id_source,
+                                      std::string_view message) {
+  if (!msg.contains("id")) return std::nullopt;
+  const std::string id = id_text(id_source, msg["id"]).value_or("null");
+  return reply_text(id, error_body(INVALID_REQUEST, message));
+}
+
 // The output line of the replies to one input line: one alone, a batch's as an array.
 std::optional<std::string> line_of(std::vector<std::string> replies, bool batch) {
   if (replies.empty()) return std::nullopt;
@@ -211,10 +223,20 @@ std::optional<std::string> handle_line(std::string_view line, const Caller& call
   if (msg->is_object()) {
     if (auto r = reply_to(*msg, id_source(ids, 0), caller)) replies.push_back(std::move(*r));
   } else if (msg->is_array()) {
+    size_t served = 0;
+    size_t bytes = 0;
     for (size_t i = 0; i < msg->size(); ++i) {
       const Json& item = (*msg)[i];
       if (!item.is_object()) continue;
-      if (auto r = reply_to(item, id_source(ids, i), caller)) replies.push_back(std::move(*r));
+      if (served >= BATCH_MOST_REQUESTS || bytes >= BATCH_MOST_REPLY_BYTES) {
+        if (auto r = refusal_of(item, id_source(ids, i), BATCH_TOO_LARGE)) replies.push_back(std::move(*r));
+        continue;
+      }
+      ++served;
+      if (auto r = reply_to(item, id_source(ids, i), caller)) {
+        bytes += r->size();
+        replies.push_back(std::move(*r));
+      }
     }
   }
   return line_of(std::move(replies), msg->is_array());

@@ -39,11 +39,17 @@ std::optional<Json> dispatch(const Json& method, const Json& params,
 // The tool result of one "tools/call": {"content": [{"type": "text", "text": ...}], "isError"}.
 Json call_tool(const Json& params, const Caller& caller = default_caller);
 
+// What one line may make: the requests of a batch served, and the bytes of their replies after
+// which no more of them is served. A request past either is not run: it gets an INVALID_REQUEST
+// error with its id (a notification nothing), so that no line grows a reply without end.
+inline constexpr size_t BATCH_MOST_REQUESTS = 256;
+inline constexpr size_t BATCH_MOST_REPLY_BYTES = size_t{16} << 20;
+
 // The reply line (ended by "\n") to one line of input, or nothing: blank lines, lines that are
 // not JSON, messages without "id" and notifications get none. A batch (a JSON array) gets one
-// line holding the array of its replies. Each reply carries its request's id as the client wrote
-// it; an id of NaN or Infinity gets an INVALID_REQUEST error with a null id instead, and so does
-// valid JSON nested too deep to read, with its id.
+// line holding the array of its replies, served up to the bounds above. Each reply carries its
+// request's id as the client wrote it; an id of NaN or Infinity gets an INVALID_REQUEST error
+// with a null id instead, and so does valid JSON nested too deep to read, with its id.
 std::optional<std::string> handle_line(std::string_view line,
                                        const Caller& caller = default_caller);
 

@@ -134,6 +134,49 @@ TEST_F(Dispatch, IdsKeepTheirOwnText) {
                 "\"\\ud83d\", \"result\": {}}]\n");
 }
 
+// A line holds what it holds, but what it makes is bounded: the requests of a batch past the
+// count, or past the bytes of the replies so far, are not run and get an error with their id.
+TEST_F(Dispatch, ABatchIsServedUpToItsBoundsAndTheRestRefusedUnrun) {
+  const auto batch = [](size_t n, const std::string& request_of) {
+    std::string line = "[";
+    for (size_t i = 0; i < n; ++i) {
+      if (i > 0) line += ", ";
+      std::string r = request_of;
+      r.replace(r.find("ID"), 2, std::to_string(i));
+      line += r;
+    }
+    return line + "]";
+  };
+  const std::string refused_message = "invalid request: not run, the batch is too large (at most 256 requests and 16 MB of replies are served from one line)";
+  // By count: tool calls, each a daemon call.
+  const size_t n = BATCH_MOST_REQUESTS + 40;
+  const Json calls = reply(batch(n, R"({"jsonrpc": "2.0", "id": ID, "method": "tools/call", "params": {"name": "forget", "arguments": {"id": "a"}}})"));
+  ASSERT_EQ(calls.size(), n);
+  EXPECT_EQ(daemon_.calls.size(), BATCH_MOST_REQUESTS);
+  EXPECT_TRUE(calls[BATCH_MOST_REQUESTS - 1].contains("result"));
+  for (size_t i = BATCH_MOST_REQUESTS; i < n; ++i) {
+    EXPECT_EQ(calls[i]["id"], static_cast<int>(i));
+    EXPECT_EQ(calls[i]["error"]["message"], refused_message);
+  }
+  // By the bytes of the replies: replies of 200 KB each fill the bound before the count does.
+  daemon_.calls.clear();
+  daemon_.reply = Json{{"error", std::string(200'000, 'x')}};
+  const std::string large = line(batch(n, R"({"jsonrpc": "2.0", "id": ID, "method": "tools/call", "params": {"name": "forget", "arguments": {"id": "a"}}})"));
+  EXPECT_LT(large.size(), BATCH_MOST_REPLY_BYTES + (size_t{1} << 20));
+  const size_t fit = BATCH_MOST_REPLY_BYTES / 200'000 + 1;
+  EXPECT_EQ(daemon_.calls.size(), fit);
+  const Json answered = Json::parse(large);
+  ASSERT_EQ(answered.size(), n);
+  EXPECT_TRUE(answered[fit - 1].contains("result"));
+  EXPECT_EQ(answered[fit]["error"]["message"], refused_message);
+  daemon_.reply = Json{{"ok", true}};
+  // Notifications past the bounds are not run either, and get nothing.
+  daemon_.calls.clear();
+  const std::string quiet = line(batch(n, R"({"jsonrpc": "2.0", "method": "tools/call", "params": {"name": "forget", "arguments": {"id": "ID"}}})"));
+  EXPECT_EQ(daemon_.calls.size(), BATCH_MOST_REQUESTS);
+  EXPECT_EQ(quiet, "");
+}
+
 // NaN and Infinity read, but no JSON reader takes them back: such a request is refused, with a
 // null id, and not run.
 TEST_F(Dispatch, AnIdJsonCannotCarryGetsAnErrorWithANullId) {
