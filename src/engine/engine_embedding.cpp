@@ -615,9 +615,11 @@ std::optional<model_runtime::Embedding> MemoryEngine::_embed_query(const Embedde
     const double now = _now();
     double logged = _query_late_logged.load();
     if (now - logged >= kLogEvery && _query_late_logged.compare_exchange_strong(logged, now)) {
-      const std::string what = turn.kind == EmbedLane::Turn::Kind::left
-                                   ? fmt::format("did not answer a query within {:g} s", seconds)
-                                   : fmt::format("is too busy to take a query within {:g} s", seconds);
+      const std::string what =
+          turn.kind == EmbedLane::Turn::Kind::left
+              ? fmt::format("did not answer a query within {:g} s", seconds)
+              : fmt::format("is too busy to take a query within {:g} s ({} turns waiting)", seconds,
+                            _embed_lane->waiting());
       log_line(fmt::format("the embedding server {} \u2014 answered without its vector (this line at most "
                            "once a minute)",
                            what));

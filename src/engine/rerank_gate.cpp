@@ -21,11 +21,6 @@ void RerankGate::settle() {
   changed_.wait(lock, [&] { return flights_ == 0; });
 }
 
-double RerankGate::seconds_per_pair() const {
-  std::lock_guard lock(mu_);
-  return per_pair_;
-}
-
 double RerankGate::in_flight_seconds(double now) const {
   const double expected = std::isnan(per_pair_) ? 0.0 : sending_since_ + per_pair_ * static_cast<double>(sending_pairs_) - now;
   // Past its expected time, a call may take as long again as it has taken.

@@ -36,8 +36,6 @@ class RerankGate {
   std::optional<std::vector<double>> rerank(const Reranker& reranker,
                                             const std::vector<model_runtime::RerankPair>& pairs, double seconds);
 
-  // Seconds a pair takes at the server: NaN until a call was answered.
-  double seconds_per_pair() const;
   // Waits until every call whose caller left is done.
   void settle();
 
