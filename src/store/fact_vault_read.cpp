@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <algorithm>
 #include <atomic>
 #include <array>
@@ -989,12 +990,38 @@ constexpr size_t kMemoCapacity = 9;
 std::mutex g_memo_mutex;  // guards g_memo, the slots in order of storage (each slot guards itself)
 std::vector<std::pair<std::string, std::shared_ptr<Slot>>> g_memo;
 
+// Slots of logs being read for the first time, not stored yet: loads that meet share one, so a
+// log is never read whole by two threads at once (each would hold a copy of every entry).
+std::map<std::string, std::weak_ptr<Slot>> g_first_reads;  // guarded by g_memo_mutex
+
 std::shared_ptr<Slot> memo_find(const std::string& path) {
   std::lock_guard lock(g_memo_mutex);
   for (const auto& [p, slot] : g_memo) {
     if (p == path) return slot;
   }
   return nullptr;
+}
+
+// The stored slot of `path`, else the slot of its first read, made when none is under way.
+std::shared_ptr<Slot> memo_slot(const std::string& path) {
+  std::lock_guard lock(g_memo_mutex);
+  for (const auto& [p, slot] : g_memo) {
+    if (p == path) return slot;
+  }
+  std::weak_ptr<Slot>& pending = g_first_reads[path];
+  if (std::shared_ptr<Slot> slot = pending.lock()) return slot;
+  auto slot = std::make_shared<Slot>();
+  pending = slot;
+  return slot;
+}
+
+// The first read of `path` into `slot` is over, stored or not.
+void first_read_over(const std::string& path, const std::shared_ptr<Slot>& slot) {
+  std::lock_guard lock(g_memo_mutex);
+  const auto it = g_first_reads.find(path);
+  if (it == g_first_reads.end()) return;
+  const std::shared_ptr<Slot> pending = it->second.lock();
+  if (!pending || pending == slot) g_first_reads.erase(it);
 }
 
 // A refreshed slot counts as stored: while the memo is full the earliest stored path goes, even
@@ -1213,12 +1240,16 @@ Loaded load_with_slot(const std::string& path) {
     return {empty_list(), nullptr};
   }
   const std::string upath = uses_path(path);
-  std::shared_ptr<Slot> slot = memo_find(path);
-  if (slot) {
-    if (EntryListPtr hit = slot->hit(*log_id, files::confined::ident(upath))) return {hit, slot};
-  } else {
-    slot = std::make_shared<Slot>();
-  }
+  std::shared_ptr<Slot> slot = memo_slot(path);
+  load_step("slot");
+  if (EntryListPtr hit = slot->hit(*log_id, files::confined::ident(upath))) return {hit, slot};
+  // A first read ends here, whichever way: a later load of the path finds the stored slot, or
+  // (after a failure) makes another.
+  struct FirstRead {
+    const std::string& path;
+    const std::shared_ptr<Slot>& slot;
+    ~FirstRead() { first_read_over(path, slot); }
+  } first_read{path, slot};
   const uint64_t arrived = slot->begun.load();
   std::lock_guard update(slot->update);
   if (slot->refreshed > arrived && slot->current) return {slot->current, slot};

@@ -486,6 +486,72 @@ TEST_F(MemoTest, HoldsEntryAnswersFromTheSlotItsLoadRead) {
   EXPECT_FALSE(holds_entry(log(), "gone"));
 }
 
+// Loads that meet on a log nobody has read yet share its first read: the log is parsed once, and
+// both get the one list (two reads would hold two copies of every entry at once).
+struct FirstReads {
+  std::mutex mu;  // guards the rest
+  std::condition_variable changed;
+  std::thread::id first, second;
+  bool first_opened = false, second_has_slot = false;
+  int stored = 0;  // reads that parsed the log and stored what they read
+  bool timed_out = false;
+  template <class Cond>
+  void wait(std::unique_lock<std::mutex>& lock, Cond cond) {
+    if (!changed.wait_for(lock, std::chrono::seconds(60), cond)) timed_out = true;
+  }
+};
+FirstReads g_first_reads;
+
+void first_reads_step(const char* step) {
+  FirstReads& f = g_first_reads;
+  std::unique_lock lock(f.mu);
+  const std::string_view s = step;
+  if (s == "stored") {
+    ++f.stored;
+  } else if (s == "opened") {
+    if (std::this_thread::get_id() != f.first) return;
+    f.first_opened = true;
+    f.changed.notify_all();
+    f.wait(lock, [&] { return f.second_has_slot; });  // the second load is under way meanwhile
+  } else if (s == "slot" && std::this_thread::get_id() == f.second) {
+    f.second_has_slot = true;
+    f.changed.notify_all();
+  }
+}
+
+TEST_F(MemoTest, LoadsThatMeetOnAnUnreadLogReadItOnce) {
+  write_file(log(), R"({"id": "a", "text": "t"})" "\n" R"({"id": "b", "text": "t"})" "\n");
+  // Written long ago: what a read of it gives is not doubted for the file's coarse time.
+  std::filesystem::last_write_time(log(), std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  _set_load_step_hook(first_reads_step);
+  EntryListPtr got[2];
+  std::thread first([&] {
+    {
+      const std::lock_guard lock(g_first_reads.mu);
+      g_first_reads.first = std::this_thread::get_id();
+    }
+    got[0] = load_entries(log());
+  });
+  {
+    std::unique_lock lock(g_first_reads.mu);
+    g_first_reads.wait(lock, [] { return g_first_reads.first_opened; });
+  }
+  std::thread second([&] {
+    {
+      const std::lock_guard lock(g_first_reads.mu);
+      g_first_reads.second = std::this_thread::get_id();
+    }
+    got[1] = load_entries(log());
+  });
+  first.join();
+  second.join();
+  _set_load_step_hook(nullptr);
+  ASSERT_FALSE(g_first_reads.timed_out) << "the loads did not meet";
+  EXPECT_EQ(g_first_reads.stored, 1) << "the log was read twice";
+  EXPECT_EQ(got[0], got[1]);
+  EXPECT_EQ(got[0]->size(), 2u);
+}
+
 TEST_F(ReadTest, ALogThatCannotBeReadIsAnErrorEveryTimeNeverAnEmptyList) {
   std::filesystem::create_directories(log());  // exists, cannot be read as a file
   EXPECT_THROW(load_entries(log()), LogReadError);
