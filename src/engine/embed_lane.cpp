@@ -276,7 +276,7 @@ EmbedLane::Turn EmbedLane::send(const Budget& budget, EmbedPriority priority, st
     std::lock_guard lock(mu_);
     if (--flights_ == 0) flights_done_.notify_all();
   };
-  const auto flight = Flight<model_runtime::EmbedOutcome>::launch(std::move(call), std::move(landed), std::move(over));
+  const auto flight = Flight<model_runtime::EmbedOutcome>::launch(courier_, std::move(call), std::move(landed), std::move(over));
   std::optional<model_runtime::EmbedOutcome> outcome = flight->await(budget, std::move(late));
   Turn turn;
   turn.texts = n;

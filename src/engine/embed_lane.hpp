@@ -21,6 +21,7 @@
 
 #include "engine/budget.hpp"
 #include "engine/embedder.hpp"
+#include "engine/flight.hpp"
 #include "models/model_runtime.hpp"
 
 namespace talvoreen::daemon {
@@ -153,8 +154,9 @@ class EmbedLane {
   size_t cap_ = kMostTexts;
   std::array<double, 3> used_{};  // server seconds of each kind, weighed as of used_at_
   double used_at_ = 0.0;
-  int flights_ = 0;  // batches sent by threads of their own, not yet done
+  int flights_ = 0;  // batches sent by the courier, not yet done
   std::condition_variable flights_done_;
+  Courier courier_;  // last: it ends, its batch done, before the fields its batches use
 };
 
 }  // namespace talvoreen::daemon

@@ -71,7 +71,7 @@ std::optional<std::vector<double>> RerankGate::rerank(const Reranker& reranker,
     --flights_;
     changed_.notify_all();
   };
-  const auto flight = Flight<std::vector<double>>::launch(std::move(call), std::move(landed), std::move(over));
+  const auto flight = Flight<std::vector<double>>::launch(courier_, std::move(call), std::move(landed), std::move(over));
   std::optional<std::vector<double>> scores = flight->await(budget, {});
   if (!scores) {
     // Until its answer the server counts as slow: later callers rank without it at once.

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/flight.hpp"
 #include "models/model_runtime.hpp"
 
 namespace talvoreen::daemon {
@@ -54,6 +55,7 @@ class RerankGate {
   double per_pair_ = std::numeric_limits<double>::quiet_NaN();
   double measured_at_ = 0.0;
   int flights_ = 0;
+  Courier courier_;  // last: it ends, its call done, before the fields its calls use
 };
 
 }  // namespace talvoreen::daemon
