@@ -105,6 +105,7 @@ size_t free_heap_bytes() {
   // The allocator's own count of free bytes goes on counting the pages a trim gave back, so
   // resident memory less what is in use tells what a trim could give back now.
   const struct mallinfo2 m = ::mallinfo2();
+  if (m.arena == 0) return 0;  // another allocator than the C library's serves the process
   const size_t in_use = m.uordblks + m.hblkhd;
   const size_t resident = resident_anonymous_bytes();
   return resident > in_use ? resident - in_use : 0;

@@ -196,8 +196,11 @@ Embedder MemoryEngine::_ensure_embedder(bool observe, EmbedPriority priority) {
   const Embedder cut = Embedder::telling([server](const std::vector<std::string>& texts) {
     return server.call(cut_each(texts, [](const std::string& text) { return _cut_for_embedding(text); }));
   });
-  return Embedder::telling([lane = _embed_lane, cut, priority](const std::vector<std::string>& texts) {
-    return lane->embed(priority, texts, cut, _EMBED_TURN_SECONDS);
+  // The lane is the engine's: an embedder handed out does not keep it (nor the thread that sends
+  // its batches) alive past the engine.
+  return Embedder::telling([lane = std::weak_ptr<EmbedLane>(_embed_lane), cut, priority](const std::vector<std::string>& texts) {
+    if (const std::shared_ptr<EmbedLane> held = lane.lock()) return held->embed(priority, texts, cut, _EMBED_TURN_SECONDS);
+    return cut.call(texts);
   });
 }
 
