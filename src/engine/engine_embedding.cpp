@@ -630,6 +630,20 @@ std::optional<model_runtime::Embedding> MemoryEngine::_embed_query(const Embedde
   return std::move(turn.outcome.vectors->front());
 }
 
+Embedder MemoryEngine::_embedder_within(const Embedder& embedder, const Budget& budget) {
+  return Embedder::telling([lane = std::weak_ptr<EmbedLane>(_embed_lane), embedder, budget](
+                               const std::vector<std::string>& texts) -> model_runtime::EmbedOutcome {
+    const std::shared_ptr<EmbedLane> held = lane.lock();
+    if (!held || held->sending_here()) return embedder.call(texts);
+    double units = 0.0;
+    for (const std::string& t : texts) units += embed_units(t);
+    const EmbedAsk ask{EmbedPriority::request, budget.left(), Deadline::answer, units};
+    EmbedLane::Turn turn = held->take(ask, [&] { return texts; }, embedder);
+    if (turn.kind == EmbedLane::Turn::Kind::sent) return std::move(turn.outcome);
+    return {std::nullopt, model_runtime::CallFailure{0, "no answer within the request's time", "", true}};
+  });
+}
+
 MemoryEngine::MissingDone MemoryEngine::_embed_missing(const Embedder& embedder,
                                                        const std::vector<MissingVector>& missing,
                                                        embedding_shelf::VectorMap* out,

@@ -13,6 +13,7 @@
 #include "engine/daemon_constants.hpp"
 #include "engine/daemon_settings.hpp"
 #include "engine/ledger_digests.hpp"
+#include "engine/budget.hpp"
 #include "engine/memory_engine.hpp"
 #include "journal/event_digests.hpp"
 #include "journal/event_journal.hpp"
@@ -93,15 +94,20 @@ std::string journal_digest(const std::string& mem_dir, const std::string& query)
 
 // Up to kSemanticAdded events near the query by meaning that are not among `relevant` already.
 EventList semantic_additions(MemoryEngine& engine, const std::string& mem_dir,
-                             const std::string& query, const EventList& relevant) {
+                             const std::string& query, const EventList& relevant, double began) {
   const Embedder embed = engine._ensure_embedder();
   if (!embed) return {};
-  const auto qv = engine._embed_query(embed, model_runtime::_e5_query(query));
+  // The prompt's path: the query and the events it needs embedded end with the retrieval's time
+  // for its models.
+  const Budget budget([&engine] { return engine._now(); },
+                      began + MemoryEngine::_RETRIEVAL_MODEL_SECONDS - engine._now());
+  const auto qv = engine._embed_query(embed, model_runtime::_e5_query(query),
+                                      std::min(MemoryEngine::_QUERY_EMBED_SECONDS, budget.left()));
   if (!qv) return {};  // no query vector: the search yields nothing
   const auto window = event_search::event_window(mem_dir, kSemanticWindow);
   const auto index = event_search::ensure_window_index(
-      mem_dir, *window, embed, [](const std::string& t) { return model_runtime::_e5_passage(t); },
-      64, qv->size());
+      mem_dir, *window, engine._embedder_within(embed, budget),
+      [](const std::string& t) { return model_runtime::_e5_passage(t); }, 64, qv->size());
   std::unordered_set<std::string> seen;
   for (const auto& ev : relevant) seen.insert(MemoryEngine::_event_key(*ev));
   EventList out;
@@ -113,10 +119,10 @@ EventList semantic_additions(MemoryEngine& engine, const std::string& mem_dir,
 }
 
 // The relevant-activity block: the events relevant to the query, then those near it by meaning.
-std::string event_block(MemoryEngine& engine, const std::string& mem_dir, const std::string& query) {
+std::string event_block(MemoryEngine& engine, const std::string& mem_dir, const std::string& query, double began) {
   EventList events = event_journal::relevant_events(mem_dir, query, kRelevantEvents).events;
   try {
-    const EventList more = semantic_additions(engine, mem_dir, query, events);
+    const EventList more = semantic_additions(engine, mem_dir, query, events, began);
     events.insert(events.end(), more.begin(), more.end());
   } catch (const std::exception& e) {
     log_line(std::string("semantic event search skipped: ") + e.what());
@@ -131,11 +137,11 @@ struct Evidence {
 
 // The journal evidence for the query; a failure anywhere drops all of it, never the caller's block.
 Evidence journal_evidence(MemoryEngine& engine, const std::string& root, const std::string& ws,
-                          const std::string& query) {
+                          const std::string& query, double began) {
   try {
     const std::string mem_dir = fact_vault::scope_dir(root, ws, "channel");
     Evidence out{journal_digest(mem_dir, query), {}};
-    if (MemoryEngine::_event_recall_on()) out.events = event_block(engine, mem_dir, query);
+    if (MemoryEngine::_event_recall_on()) out.events = event_block(engine, mem_dir, query, began);
     return out;
   } catch (const std::exception& e) {
     log_line(std::string("journal evidence skipped: ") + e.what());
@@ -220,6 +226,7 @@ std::string MemoryEngine::retrieve(const std::string& ws, const std::string& roo
                                    const std::string& query, int64_t budget,
                                    const std::optional<timeutil::DateTime>& now,
                                    const std::optional<std::string>& agent, const Json& context) {
+  const double began = _now();
   const Candidates c = _candidates_for_query(ws, root, query, now, agent);
   if (c.entries->empty() && c.core.empty()) return "";
   const timeutil::DateTime at = now ? *now : scoring::_now_dt();
@@ -241,7 +248,7 @@ std::string MemoryEngine::retrieve(const std::string& ws, const std::string& roo
     std::erase_if(pool, [](const auto& p) { return _is_session_summary_entry(*p.first); });
   }
 
-  const Evidence evidence = journal_evidence(*this, root, ws, query);
+  const Evidence evidence = journal_evidence(*this, root, ws, query, began);
   const scoring::Block block =
       scoring::assemble_block(c.core, pool, budget, at);
   std::string text = block.text;

@@ -387,6 +387,9 @@ class MemoryEngine {
   std::optional<model_runtime::Embedding> _embed_query(const Embedder& embedder, const std::string& text,
                                                        double seconds = _QUERY_EMBED_SECONDS);
   std::atomic<double> _query_late_logged{-std::numeric_limits<double>::infinity()};
+  // `embedder` through the lane within `budget`: each call a request's turn, done by the end of
+  // the budget or answered without vectors (as a time-out, which refuses no text).
+  Embedder _embedder_within(const Embedder& embedder, const Budget& budget);
 
   // How one _embed_missing call spends the embedder: a request's bounded share, or the daemon's
   // background work, each batch short so that query texts wait little behind it.

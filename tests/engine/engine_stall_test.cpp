@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "engine/retrieval_fixture.hpp"
+#include "journal/event_journal.hpp"
 #include "store/embedding_shelf.hpp"
 #include "support/eventually.hpp"
+#include "support/scoped_env.hpp"
 
 namespace talvoreen::daemon {
 namespace {
@@ -94,6 +96,35 @@ TEST_F(Stalls, ARetrievalGoesOnWithoutItsVectorWhileTheEmbedderIsStalled) {
     EXPECT_NE(block->find("deploy runs make ship"), std::string::npos) << *block;
     EXPECT_TRUE(stall_.someone_waits()) << "answered while the server is still stalled";
   }
+  stall_.let_go();
+  engine_->_embed_lane->settle();
+}
+
+// With the search of journal events on, the events' texts are embedded on the prompt's path too:
+// a server that stops answering them leaves the retrieval to go on without them.
+TEST_F(Stalls, ARetrievalGoesOnWithoutTheEventsItCouldNotEmbedInTime) {
+  std::string journal;
+  for (int i = 1; i <= 8; ++i) {
+    journal += Json{{"ev", "command"}, {"at", "2025-04-02T09:00:0" + std::to_string(i)}, {"tool", "Bash"},
+                    {"ok", true}, {"tid", "t" + std::to_string(i)}, {"cmd", "echo deploy " + std::to_string(i)},
+                    {"step", i}}
+                   .dump() +
+               "\n";
+  }
+  talvoreen::testing::write_file(event_journal::ledger_path(project_dir()), journal);
+  const Embedder plain = words_.callable();
+  engine_->_entry_vectors(plain, *engine_->_current_cached("self", project_dir()));  // stored before
+  talvoreen::testing::ScopedEnv recall("TALVOREEN_EVENT_RECALL", "1");
+  // Queries are answered; the events' texts are not.
+  use_embedder([&](const std::vector<std::string>& texts) {
+    if (!texts.front().starts_with(model_runtime::_EMBED_INSTRUCT)) stall_.wait();
+    return plain(texts);
+  });
+  auto f = retrieve_async("how do we deploy");
+  const std::optional<std::string> block = within_bound(f);
+  ASSERT_TRUE(block) << "the retrieval waited for the stalled server";
+  EXPECT_NE(block->find("deploy runs make ship"), std::string::npos) << *block;
+  EXPECT_TRUE(stall_.someone_waits());
   stall_.let_go();
   engine_->_embed_lane->settle();
 }
