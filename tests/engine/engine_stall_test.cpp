@@ -167,7 +167,9 @@ TEST_F(Stalls, AFigureFromASlowWriteDoesNotKeepQueriesOffAFastServer) {
 // Queries that keep coming do not shut a write out: it gets its turn, and its fact its vector.
 TEST_F(Stalls, AWriteGetsItsTurnBetweenQueriesThatKeepComing) {
   const Embedder plain = words_.callable();
+  // Each batch keeps the server a moment, so that the askers' queries are always queued.
   use_embedder([&](const std::vector<std::string>& texts) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     machine_->advance(0.05 * static_cast<double>(texts.size()));
     return plain(texts);
   });
@@ -222,16 +224,21 @@ TEST_F(Stalls, ASlowBatchAnswersInTimeAndWritesAsItGoes) {
 // after its back-off; a request meanwhile embeds nothing that store would refuse.
 TEST_F(Stalls, AStoreThatRefusesAWritesVectorsWakesTheBackgroundAndIsLeftAlone) {
   use_embedder(words_.callable());
+  // A project of its own, whose only vector is the remembered fact's: its store's id list is a
+  // link, which the store refuses to write through.
+  const std::string root = tmp_.path("refusing");
+  const std::string dir = fact_vault::project_memory_dir(root);
+  std::filesystem::create_directories(dir);
   const std::string outside = tmp_.path("outside");
   talvoreen::testing::write_file(outside, "");
-  std::filesystem::create_symlink(outside, embedding_shelf::_embed_ids_path(project_dir()));
+  std::filesystem::create_symlink(outside, embedding_shelf::_embed_ids_path(dir));
   const uint64_t before = engine_->_await_wanted_vectors(0, 0.0);
   MemoryEngine::RememberArgs fact;
   fact.text = "Deploys go out on Tuesdays";
-  ASSERT_EQ(engine_->remember("ws", root_, fact)["added"], 1);
+  ASSERT_EQ(engine_->remember("ws", root, fact)["added"], 1);
   EXPECT_NE(engine_->_await_wanted_vectors(before, 0.0), before) << "the background was not woken";
   const size_t sent = words_.texts();
-  engine_->_stored_vectors(engine_->_ensure_embedder(), *engine_->_current_cached("self", project_dir()));
+  engine_->_stored_vectors(engine_->_ensure_embedder(), *engine_->_current_cached("self", dir));
   EXPECT_EQ(words_.texts(), sent) << "texts embedded for a store that refuses them";
   EXPECT_EQ(talvoreen::testing::read_file(outside), "");
 }
