@@ -577,17 +577,19 @@ void MemoryEngine::_store_took(const std::string& dir) {
 void MemoryEngine::_store_refused(const std::string& dir, const std::string& why) {
   const double now = _now();
   bool say = false;
+  double backoff = 0.0;
   {
     std::lock_guard lock(_backlog_mu);
     Unwritable& u = _unwritable[dir];
     u.backoff = std::clamp(2.0 * u.backoff, _UNWRITABLE_FIRST_BACKOFF, _UNWRITABLE_MOST_BACKOFF);
     u.retry_at = now + u.backoff;
+    backoff = u.backoff;
     say = now - u.said_at >= kLogEvery;
     if (say) u.said_at = now;
   }
   if (say) {
     log_line(fmt::format("vectors not stored in {}: {} (tried again in {:g} s; this line at most once a minute)",
-                         dir, why, _UNWRITABLE_FIRST_BACKOFF));
+                         dir, why, backoff));
   }
   // The background tries the store again once its back-off is over.
   _want_vectors();

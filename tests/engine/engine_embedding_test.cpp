@@ -390,6 +390,12 @@ TEST_F(RetrievalTest, AStoreThatRefusedVectorsIsTriedAgainAfterABackOff) {
   EXPECT_EQ(texts_sent, 4u) << "one batch of the three, at the speed now known";
   EXPECT_GT(engine_->_backlog_later(), MemoryEngine::_UNWRITABLE_FIRST_BACKOFF) << "the back-off doubles";
   EXPECT_EQ(count_of(again.take(), "vectors not stored"), 0u) << "said once a minute at most";
+  // A minute on, the line comes again, with the back-off as it stands now.
+  machine_->advance(60.0);
+  StderrCapture later;
+  EXPECT_EQ(engine_->_embed_backlog(always), Backlog::later);
+  EXPECT_NE(later.take().find("(tried again in 20 s;"), std::string::npos) << "the third refusal's back-off";
+  machine_->advance(2 * MemoryEngine::_UNWRITABLE_FIRST_BACKOFF);  // half of that back-off; the rest below
 
   std::filesystem::remove(ids);
   machine_->advance(2 * MemoryEngine::_UNWRITABLE_FIRST_BACKOFF);
