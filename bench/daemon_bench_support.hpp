@@ -12,6 +12,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
+#include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +23,7 @@
 
 #include "common/json.hpp"
 #include "common/process.hpp"
+#include "common/text.hpp"
 #include "platform/ipc.hpp"
 #include "retrieval_bench_support.hpp"
 
@@ -257,5 +261,41 @@ struct RetrievalSetup {
   Daemon daemon;
   Json retrieve;
 };
+
+// The daemons a benchmark runs side by side, in order: (label, recall_daemon; "" for the one
+// beside the benchmark).
+using Programs = std::vector<std::pair<std::string, std::string>>;
+
+// The arguments of a benchmark that runs older daemons beside this tree's: `--before
+// <recall_daemon>`, `--only <section>,...` naming some of `sections`, and plain arguments.
+struct SideBySide {
+  Programs programs;             // those of --before, then this tree's
+  std::set<std::string> only;    // the sections to run; empty: all
+  std::vector<std::string> plain;
+  bool runs(const std::string& section) const { return only.empty() || only.contains(section); }
+};
+
+// None when an argument is not understood.
+inline std::optional<SideBySide> side_by_side_args(int argc, char** argv, std::span<const char* const> sections) {
+  SideBySide out;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if ((arg == "--before" || arg == "--only") && i + 1 >= argc) return std::nullopt;
+    if (arg == "--before") {
+      out.programs.emplace_back("before", argv[++i]);
+    } else if (arg == "--only") {
+      for (const std::string& name : talvoreen::text::split(argv[++i], ",")) {
+        if (std::find(sections.begin(), sections.end(), name) == sections.end()) return std::nullopt;
+        out.only.insert(name);
+      }
+    } else if (arg.starts_with("-")) {
+      return std::nullopt;
+    } else {
+      out.plain.push_back(arg);
+    }
+  }
+  out.programs.emplace_back(out.programs.empty() ? "" : "after", "");
+  return out;
+}
 
 }  // namespace daemon_bench

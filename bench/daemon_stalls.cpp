@@ -25,7 +25,6 @@
 #include <dirent.h>
 #include <fstream>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,8 +44,6 @@ namespace {
 
 const char* const kSections[] = {"embed-stall", "rerank-stall", "slow-figure", "write-starved", "slow-batch"};
 constexpr double kToolCallLimit = 60.0;
-
-using Programs = std::vector<std::pair<std::string, std::string>>;  // (label, recall_daemon; "" beside)
 
 DaemonOptions with_models(const std::string& program, std::vector<std::pair<std::string, std::string>> env = {}) {
   return DaemonOptions{true, program, std::move(env)};
@@ -356,31 +353,16 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Programs programs;
-  std::set<std::string> only;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if ((arg == "--before" || arg == "--only") && i + 1 >= argc) return usage();
-    if (arg == "--before") {
-      programs.emplace_back("before", argv[++i]);
-    } else if (arg == "--only") {
-      for (const std::string& name : talvoreen::text::split(argv[++i], ",")) {
-        if (std::find(std::begin(kSections), std::end(kSections), name) == std::end(kSections)) return usage();
-        only.insert(name);
-      }
-    } else {
-      return usage();
-    }
-  }
-  programs.emplace_back(programs.empty() ? "" : "after", "");
-  const auto runs = [&](const std::string& s) { return only.empty() || only.contains(s); };
+  const std::optional<SideBySide> args = side_by_side_args(argc, argv, kSections);
+  if (!args || !args->plain.empty()) return usage();
+  const Programs& programs = args->programs;
   talvoreen::process::ignore_sigpipe();
   std::printf("load %s\n", load_average().c_str());
-  if (runs("embed-stall")) stall_section(programs, "embedding", "--embeddings");
-  if (runs("rerank-stall")) stall_section(programs, "rerank", "--reranking");
-  if (runs("slow-figure")) slow_figure_section(programs);
-  if (runs("write-starved")) write_starved_section(programs);
-  if (runs("slow-batch")) slow_batch_section(programs);
+  if (args->runs("embed-stall")) stall_section(programs, "embedding", "--embeddings");
+  if (args->runs("rerank-stall")) stall_section(programs, "rerank", "--reranking");
+  if (args->runs("slow-figure")) slow_figure_section(programs);
+  if (args->runs("write-starved")) write_starved_section(programs);
+  if (args->runs("slow-batch")) slow_batch_section(programs);
   std::printf("\nload %s\n", load_average().c_str());
   return 0;
 }

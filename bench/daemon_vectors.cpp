@@ -66,7 +66,6 @@ struct Settings {
   bool runs(const std::string& section) const { return only.empty() || only.contains(section); }
 };
 
-using Programs = std::vector<std::pair<std::string, std::string>>;  // (label, recall_daemon; "" beside)
 
 // A daemon with the stand-in models, its embedder at `delay_ms` a text.
 DaemonOptions with_models(const std::string& program, int delay_ms,
@@ -472,27 +471,12 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Programs programs;
+  const std::optional<SideBySide> args = side_by_side_args(argc, argv, kSections);
+  if (!args || args->plain.size() > 3) return usage();
+  const Programs& programs = args->programs;
+  const std::vector<std::string>& numbers = args->plain;
   Settings s;
-  std::vector<std::string> numbers;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if ((arg == "--before" || arg == "--only") && i + 1 >= argc) return usage();
-    if (arg == "--before") {
-      programs.emplace_back("before", argv[++i]);
-    } else if (arg == "--only") {
-      for (const std::string& name : talvoreen::text::split(argv[++i], ",")) {
-        if (std::find(std::begin(kSections), std::end(kSections), name) == std::end(kSections)) return usage();
-        s.only.insert(name);
-      }
-    } else if (arg.starts_with("-")) {
-      return usage();
-    } else {
-      numbers.push_back(arg);
-    }
-  }
-  if (numbers.size() > 3) return usage();
-  programs.emplace_back(programs.empty() ? "" : "after", "");
+  s.only = args->only;
   if (numbers.size() > 0) s.entries = std::max(1, std::atoi(numbers[0].c_str()));
   if (numbers.size() > 1) s.seconds = std::max(1, std::atoi(numbers[1].c_str()));
   if (numbers.size() > 2) s.delay_ms = std::clamp(std::atoi(numbers[2].c_str()), 0, 60000);

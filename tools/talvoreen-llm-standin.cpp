@@ -127,6 +127,7 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
+#include "common/program_args.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
 
@@ -938,7 +939,7 @@ constexpr std::string_view kUsage =
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
-  if (std::any_of(args.begin() + 1, args.end(), [](const std::string& a) { return a == "--help" || a == "-h"; })) {
+  if (std::any_of(args.begin() + 1, args.end(), [](const std::string& a) { return talvoreen::program_args::asks_help(a); })) {
     std::cout << kUsage << std::flush;
     return 0;
   }

@@ -15,6 +15,11 @@ Budget::Budget(std::function<double()> clock, double seconds)
                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(limit));
 }
 
+std::chrono::duration<double> Budget::slice() const {
+  constexpr std::chrono::duration<double> kLookAgain = std::chrono::milliseconds(50);
+  return std::min(std::chrono::duration<double>(std::max(left(), 0.0)), kLookAgain);
+}
+
 double Budget::left() const {
   if (!bounded_) return std::numeric_limits<double>::infinity();
   const double real_left = std::chrono::duration<double>(real_until_ - std::chrono::steady_clock::now()).count();

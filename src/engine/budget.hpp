@@ -15,6 +15,9 @@ class Budget {
   // Below zero once the limit has passed; infinity without one.
   double left() const;
   bool over() const { return !(left() > 0.0); }
+  // How long to wait before looking again: what is left, at most a short slice, since a test's
+  // engine clock moves on its own; none once the limit has passed.
+  std::chrono::duration<double> slice() const;
 
  private:
   std::function<double()> clock_;

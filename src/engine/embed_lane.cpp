@@ -19,9 +19,6 @@ namespace talvoreen::daemon {
 
 namespace {
 
-// Between looks at the engine clock while a turn or an answer is awaited: a test's clock moves
-// on its own.
-constexpr auto kLookAgain = std::chrono::milliseconds(50);
 constexpr double kNever = -1e300;
 
 thread_local const EmbedLane* t_sending = nullptr;  // the lane whose batch this thread sends
@@ -42,20 +39,16 @@ model_runtime::CallFailure no_turn_failure() {
   return model_runtime::CallFailure{0, "no turn at the embedding server in time", ""};
 }
 
-double units_of(const std::vector<std::string>& texts) {
-  double units = 0.0;
-  for (const std::string& t : texts) units += embed_units(t);
-  return units;
-}
-
-std::chrono::duration<double> slice(double left) {
-  return std::min<std::chrono::duration<double>>(std::chrono::duration<double>(std::max(left, 0.0)), kLookAgain);
-}
-
 }  // namespace
 
 double embed_units(std::string_view text) {
   return std::max(1.0, static_cast<double>(estimated_tokens(text)) / kUnitTokens);
+}
+
+double embed_units(const std::vector<std::string>& texts) {
+  double units = 0.0;
+  for (const std::string& t : texts) units += embed_units(t);
+  return units;
 }
 
 size_t leading_within(std::span<const double> units, double budget, size_t cap) {
@@ -66,7 +59,7 @@ size_t leading_within(std::span<const double> units, double budget, size_t cap) 
 }
 
 EmbedLane::EmbedLane(std::function<double()> clock)
-    : clock_(std::move(clock)), per_unit_(std::numeric_limits<double>::quiet_NaN()), used_at_(clock_()) {}
+    : clock_(std::move(clock)), used_at_(clock_()) {}
 
 EmbedLane::~EmbedLane() { settle(); }
 
@@ -78,8 +71,8 @@ void EmbedLane::settle() {
 bool EmbedLane::sending_here() const { return t_sending == this; }
 
 double EmbedLane::per_unit_at(double now) const {
-  if (now < slow_until_ && !(per_unit_ >= slow_floor_)) return slow_floor_;
-  return per_unit_;
+  if (now < slow_until_ && !(speed_.value() >= slow_floor_)) return slow_floor_;
+  return speed_.value();
 }
 
 double EmbedLane::seconds_per_unit() const {
@@ -91,8 +84,7 @@ double EmbedLane::seconds_per_unit() const {
 void EmbedLane::set_seconds_per_unit(double seconds) {
   const double now = clock_();
   std::lock_guard lock(mu_);
-  per_unit_ = seconds;
-  measured_at_ = now;
+  speed_.set(seconds, now);
   slow_until_ = kNever;
 }
 
@@ -137,11 +129,7 @@ std::optional<EmbedLane::Key> EmbedLane::next_key() const {
 
 double EmbedLane::in_flight_seconds(double now) const {
   if (!(sending_units_ > 0.0)) return 0.0;
-  const double measured = per_unit_at(now);
-  const double expected = std::isnan(measured) ? 0.0 : sending_since_ + measured * sending_units_ - now;
-  // A batch past its expected time may take as long again as it has taken: a server that stopped
-  // answering keeps every caller with a time limit off it.
-  return std::max({0.0, expected, now - sending_since_});
+  return still_to_take(sending_since_, per_unit_at(now) * sending_units_, now);
 }
 
 double EmbedLane::ahead_seconds(const Key& key, double now) const {
@@ -179,15 +167,14 @@ EmbedLane::Turn EmbedLane::take(const EmbedAsk& ask, const std::function<std::ve
   waiting_.emplace(key, std::max(ask.units, 0.0));
   for (;;) {
     if (!busy_ && next_key() == key) break;
-    const double left = budget.left();
-    if (!(left > 0.0)) {
+    if (budget.over()) {
       waiting_.erase(key);
       lock.unlock();
       changed_.notify_all();  // the turns behind it may be first now
       return {};
     }
     if (budget.bounded()) {
-      changed_.wait_for(lock, slice(left));
+      changed_.wait_for(lock, budget.slice());
     } else {
       changed_.wait(lock);
     }
@@ -215,7 +202,7 @@ EmbedLane::Turn EmbedLane::take(const EmbedAsk& ask, const std::function<std::ve
     return send(budget, ask.priority, std::move(texts), embedder, std::move(late));
   }
   // Sent by this thread, which waits for the answer however long it takes.
-  const double units = units_of(texts);
+  const double units = embed_units(texts);
   const double sent_at = clock_();
   {
     std::lock_guard guard(mu_);
@@ -240,7 +227,7 @@ EmbedLane::Turn EmbedLane::take(const EmbedAsk& ask, const std::function<std::ve
 
 EmbedLane::Turn EmbedLane::send(const Budget& budget, EmbedPriority priority, std::vector<std::string> texts,
                                 const Embedder& embedder, Late late) {
-  const double units = units_of(texts);
+  const double units = embed_units(texts);
   const int kind = static_cast<int>(priority);
   const size_t n = texts.size();
   const double sent_at = clock_();
@@ -311,11 +298,8 @@ void EmbedLane::learn(int kind, size_t texts, double units, double took, const m
   used_[static_cast<size_t>(kind)] += took;
   used_at_ = now;
   if (outcome.vectors) {
-    // Every answered batch had the server to itself: its time is the server's own. The figure
-    // follows it, up as well as down, the older one counting for less the longer ago it was.
-    const double keep = std::isnan(per_unit_) ? 0.0 : 0.5 * std::exp(-std::max(0.0, now - measured_at_) / kSpeedMemory);
-    per_unit_ = std::isnan(per_unit_) ? each : keep * per_unit_ + (1.0 - keep) * each;
-    measured_at_ = now;
+    // Every answered batch had the server to itself: its time is the server's own.
+    speed_.learn(each, now);
     slow_until_ = kNever;
     if (texts >= cap_) cap_ = std::min(kMostTexts, 2 * texts);
     return;
@@ -342,7 +326,7 @@ model_runtime::EmbedOutcome EmbedLane::embed(EmbedPriority priority, const std::
   size_t at = 0;
   while (at < texts.size()) {
     const std::span<const double> rest(units.begin() + static_cast<std::ptrdiff_t>(at), units.end());
-    const size_t fits = leading_within(rest, units_within(turn_seconds, units[at]), std::min(batch_cap(), kMostTexts));
+    const size_t fits = leading_within(rest, units_within(turn_seconds, units[at]), batch_cap());
     const size_t n = std::max<size_t>(fits, 1);
     const auto from = texts.begin() + static_cast<std::ptrdiff_t>(at);
     const std::vector<std::string> chunk(from, from + static_cast<std::ptrdiff_t>(n));

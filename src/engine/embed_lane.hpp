@@ -22,6 +22,7 @@
 #include "engine/budget.hpp"
 #include "engine/embedder.hpp"
 #include "engine/flight.hpp"
+#include "engine/server_speed.hpp"
 #include "models/model_runtime.hpp"
 
 namespace talvoreen::daemon {
@@ -53,6 +54,8 @@ struct EmbedAsk {
 // the tokens it reads.
 inline constexpr double kUnitTokens = 32.0;
 double embed_units(std::string_view text);
+// The units of a batch: those of its texts together.
+double embed_units(const std::vector<std::string>& texts);
 // How many of the leading items of `units` fit in `budget` units together, at most `cap`.
 size_t leading_within(std::span<const double> units, double budget, size_t cap);
 
@@ -106,7 +109,6 @@ class EmbedLane {
   // A server of known speed (tests, and benchmarks that start warm).
   void set_seconds_per_unit(double seconds);
   static constexpr double kSlowFor = 30.0;
-  static constexpr double kSpeedMemory = 60.0;  // seconds after which a figure counts for little
   // The units a batch of `seconds` holds at the measured speed; `unknown` while the speed is not
   // measured. Any non-finite input gives a number that is not negative.
   double units_within(double seconds, double unknown) const;
@@ -147,8 +149,7 @@ class EmbedLane {
   bool busy_ = false;            // a turn is taken
   double sending_since_ = 0.0;   // engine clock, while a batch is at the server
   double sending_units_ = 0.0;   // 0 when none is
-  double per_unit_;              // of answered batches; NaN until measured
-  double measured_at_ = 0.0;     // when per_unit_ was last corrected
+  SpeedFigure speed_;             // a unit's, of answered batches
   double slow_floor_ = 0.0;      // a timed-out batch's time a unit ...
   double slow_until_ = -1e300;   // ... standing until then (engine clock)
   size_t cap_ = kMostTexts;

@@ -169,10 +169,10 @@ class BatchClaims {
   }
   // Whether entries of the list wait for a batch being sent to let them go.
   bool held_elsewhere() const { return !elsewhere_.empty(); }
-  // Waits up to `seconds` for a batch being sent to let entries go.
-  void await_release(double seconds) {
+  // Waits a slice of `budget` for a batch being sent to let entries go.
+  void await_release(const Budget& budget) {
     std::unique_lock lock(engine_._embedding_mu);
-    engine_._embedding_released.wait_for(lock, std::chrono::duration<double>(std::clamp(seconds, 0.0, 0.05)));
+    engine_._embedding_released.wait_for(lock, budget.slice());
   }
   // Entries of the list not yet embedded here nor found stored: those not looked at yet and
   // those a batch being sent held.
@@ -375,13 +375,13 @@ class MissingRun {
         if (budget_.over()) return false;
         // The batches ahead fill the time left: a request waits within its budget for the vectors
         // they store, ranking with them, and takes a turn should the lane clear in time.
-        if (request_) claims_.await_release(budget_.left());
+        if (request_) claims_.await_release(budget_);
         return true;
       case EmbedLane::Turn::Kind::nothing:
         if (out_of_time_) return false;
         // The rest of the list is in the batch being sent: its vectors come from the store.
         if (claims_.held_elsewhere() && !budget_.over()) {
-          claims_.await_release(budget_.left());
+          claims_.await_release(budget_);
           return true;
         }
         return false;
@@ -444,7 +444,7 @@ class MissingRun {
       out_of_time_ = true;
       return {};
     }
-    batch_ = claims_.take(units, std::min(lane.batch_cap(), EmbedLane::kMostTexts), one_at_least, retry_);
+    batch_ = claims_.take(units, lane.batch_cap(), one_at_least, retry_);
     std::vector<std::string> texts;
     texts.reserve(batch_.size());
     for (const MissingVector* m : batch_) texts.push_back(m->passage);
@@ -520,14 +520,13 @@ class MissingRun {
   void report() {
     done_.left = claims_.unseen();
     for (const Batch& b : retry_) done_.left += b.size();
-    if (done_.left > 0 && request_) {
-      const double per_unit = engine_._embed_lane->seconds_per_unit();
-      log_line(fmt::format("{} missing vectors left for a later request{}", done_.left,
-                           std::isfinite(per_unit)
-                               ? fmt::format(" (embedding takes {:.0f} ms a text)", 1000.0 * per_unit)
-                               : std::string()));
-    }
-    if (request_ && done_.left > 0) engine_._want_vectors();  // for the background
+    if (done_.left == 0 || !request_) return;
+    const double per_unit = engine_._embed_lane->seconds_per_unit();
+    log_line(fmt::format("{} missing vectors left for a later request{}", done_.left,
+                         std::isfinite(per_unit)
+                             ? fmt::format(" (embedding takes {:.0f} ms a text)", 1000.0 * per_unit)
+                             : std::string()));
+    engine_._want_vectors();  // for the background
   }
 
   void forget_unanswered(const Batch& batch) {
@@ -637,9 +636,7 @@ Embedder MemoryEngine::_embedder_within(const Embedder& embedder, const Budget& 
                                const std::vector<std::string>& texts) -> model_runtime::EmbedOutcome {
     const std::shared_ptr<EmbedLane> held = lane.lock();
     if (!held || held->sending_here()) return embedder.call(texts);
-    double units = 0.0;
-    for (const std::string& t : texts) units += embed_units(t);
-    const EmbedAsk ask{EmbedPriority::request, budget.left(), Deadline::answer, units};
+    const EmbedAsk ask{EmbedPriority::request, budget.left(), Deadline::answer, embed_units(texts)};
     EmbedLane::Turn turn = held->take(ask, [&] { return texts; }, embedder);
     if (turn.kind == EmbedLane::Turn::Kind::sent) return std::move(turn.outcome);
     return {std::nullopt, model_runtime::CallFailure{0, "no answer within the request's time", "", true}};

@@ -101,13 +101,7 @@ class Flight {
   // The result, when it comes within `budget`; else none, and `late` gets it once it comes.
   std::optional<R> await(const Budget& budget, Late late) {
     std::unique_lock lock(mu_);
-    while (!result_) {
-      const double left = budget.left();
-      if (!(left > 0.0)) break;
-      // In slices: a test's engine clock moves on its own.
-      answered_.wait_for(lock, std::min<std::chrono::duration<double>>(std::chrono::duration<double>(left),
-                                                                       std::chrono::milliseconds(50)));
-    }
+    while (!result_ && !budget.over()) answered_.wait_for(lock, budget.slice());
     if (result_) return std::move(result_);
     late_ = std::move(late);
     left_ = true;

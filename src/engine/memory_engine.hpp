@@ -37,8 +37,6 @@ namespace talvoreen::daemon {
 using model_runtime::CancelEvent;
 using model_runtime::LlmServer;
 
-// (query, text) pairs sharing one query to scores from 0.0 to 1.0, in order; empty when the
-// server fails or gives no usable spread.
 // A prompt to the answer text, nullopt when there is none.
 using Completer = std::function<std::optional<std::string>(const std::string& prompt)>;
 

@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "engine/budget.hpp"
-#include "engine/embed_lane.hpp"
 #include "engine/flight.hpp"
 
 namespace talvoreen::daemon {
@@ -22,9 +21,7 @@ void RerankGate::settle() {
 }
 
 double RerankGate::in_flight_seconds(double now) const {
-  const double expected = std::isnan(per_pair_) ? 0.0 : sending_since_ + per_pair_ * static_cast<double>(sending_pairs_) - now;
-  // Past its expected time, a call may take as long again as it has taken.
-  return std::max({0.0, expected, now - sending_since_});
+  return still_to_take(sending_since_, per_pair_.value() * static_cast<double>(sending_pairs_), now);
 }
 
 std::optional<std::vector<double>> RerankGate::rerank(const Reranker& reranker,
@@ -39,12 +36,10 @@ std::optional<std::vector<double>> RerankGate::rerank(const Reranker& reranker,
     std::unique_lock lock(mu_);
     while (busy_) {
       const double now = clock_();
-      const double own = std::isnan(per_pair_) ? 0.0 : per_pair_ * static_cast<double>(n);
+      const double own = std::isnan(per_pair_.value()) ? 0.0 : per_pair_.value() * static_cast<double>(n);
       // A call nobody waits for any more, or one that could not end in time: not waited on.
       if (abandoned_ || !(in_flight_seconds(now) + own <= budget.left())) return std::nullopt;
-      changed_.wait_for(lock, std::min<std::chrono::duration<double>>(
-                                  std::chrono::duration<double>(std::max(budget.left(), 0.0)),
-                                  std::chrono::milliseconds(50)));
+      changed_.wait_for(lock, budget.slice());
       if (budget.over()) return std::nullopt;
     }
     busy_ = true;
@@ -89,14 +84,7 @@ void RerankGate::ended(size_t pairs, double took) {
     std::lock_guard lock(mu_);
     busy_ = false;
     abandoned_ = false;
-    if (pairs > 0 && std::isfinite(took)) {
-      // As for the embedding lane: the figure follows every call, an old one counting for less.
-      const double each = took / static_cast<double>(pairs);
-      const double keep =
-          std::isnan(per_pair_) ? 0.0 : 0.5 * std::exp(-std::max(0.0, now - measured_at_) / EmbedLane::kSpeedMemory);
-      per_pair_ = std::isnan(per_pair_) ? each : keep * per_pair_ + (1.0 - keep) * each;
-      measured_at_ = now;
-    }
+    if (pairs > 0 && std::isfinite(took)) per_pair_.learn(took / static_cast<double>(pairs), now);
   }
   changed_.notify_all();
 }

@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,10 +12,13 @@
 #include <vector>
 
 #include "engine/flight.hpp"
+#include "engine/server_speed.hpp"
 #include "models/model_runtime.hpp"
 
 namespace talvoreen::daemon {
 
+// (query, text) pairs sharing one query to scores from 0.0 to 1.0, in order; empty when the
+// server fails or gives no usable spread.
 using Reranker =
     std::function<std::vector<double>(const std::vector<model_runtime::RerankPair>& pairs)>;
 
@@ -52,8 +54,7 @@ class RerankGate {
   double sending_since_ = 0.0;
   size_t sending_pairs_ = 0;
   uint64_t calls_ = 0;  // calls sent so far: the last is the one at the server while busy_
-  double per_pair_ = std::numeric_limits<double>::quiet_NaN();
-  double measured_at_ = 0.0;
+  SpeedFigure per_pair_;
   int flights_ = 0;
   Courier courier_;  // last: it ends, its call done, before the fields its calls use
 };

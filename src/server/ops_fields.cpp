@@ -27,11 +27,17 @@ std::string text_field(const Request& req, std::string_view key, std::string_vie
   return value.get<std::string>();
 }
 
-std::string required_text(const Request& req, std::string_view key) {
-  if (!req.body.is_object() || !req.body.contains(key)) {
-    throw ValueError("\"" + std::string(key) + "\" is required");
+Json required_field(const Request& req, std::string_view key) {
+  if (req.body.is_object()) {
+    if (const auto it = req.body.find(key); it != req.body.end()) return *it;
   }
-  return text_field(req, key);
+  throw ValueError("\"" + std::string(key) + "\" is required");
+}
+
+std::string required_text(const Request& req, std::string_view key) {
+  const Json value = required_field(req, key);
+  if (!value.is_string()) not_text(key);
+  return value.get<std::string>();
 }
 
 std::optional<std::string> optional_text(const Json& value, std::string_view key) {

@@ -27,8 +27,10 @@ int64_t count_field(const Request& req, std::string_view key, int64_t fallback);
 // (null included) throws TypeError naming the key.
 std::string text_field(const Request& req, std::string_view key, std::string_view fallback = "");
 
-// The member as a text, for what a writing op writes or replaces: a missing key throws ValueError
-// naming it, any other value than a text TypeError, so that nothing is written in its place.
+// The member, for what a writing op writes or replaces: a missing key throws ValueError naming
+// it, so that nothing is written in its place.
+Json required_field(const Request& req, std::string_view key);
+// The same member as a text: any other value than a text throws TypeError naming the key.
 std::string required_text(const Request& req, std::string_view key);
 
 // A value that must be a text when the caller uses it; none for null. Any other value throws

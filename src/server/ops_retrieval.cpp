@@ -65,8 +65,7 @@ Json op_upsert(MemoryEngine& engine, const Request& req) {
   const std::string root = project_root(req);
   const std::string ws = text_field(req, "ws");
   // The line appended is the request's own: none sent, none written.
-  if (!req.body.is_object() || !req.body.contains("entry")) throw ValueError("\"entry\" is required");
-  const Json entry = field_or(req, "entry", nullptr);
+  const Json entry = required_field(req, "entry");
   if (!entry.is_object()) throw TypeError("\"entry\" must be a JSON object");
   const std::string path = fact_vault::jsonl_path(fact_vault::scope_dir(root, ws, "channel"));
   const bool ok = fact_vault::append_entry(path, entry);

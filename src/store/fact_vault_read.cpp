@@ -6,13 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <map>
 #include <algorithm>
 #include <atomic>
 #include <array>
 #include <cerrno>
 #include <cmath>
 #include <ctime>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -994,20 +994,23 @@ std::vector<std::pair<std::string, std::shared_ptr<Slot>>> g_memo;
 // log is never read whole by two threads at once (each would hold a copy of every entry).
 std::map<std::string, std::weak_ptr<Slot>> g_first_reads;  // guarded by g_memo_mutex
 
-std::shared_ptr<Slot> memo_find(const std::string& path) {
-  std::lock_guard lock(g_memo_mutex);
+// The stored slot of `path`, or null. Caller holds g_memo_mutex.
+std::shared_ptr<Slot> stored_slot(const std::string& path) {
   for (const auto& [p, slot] : g_memo) {
     if (p == path) return slot;
   }
   return nullptr;
 }
 
+std::shared_ptr<Slot> memo_find(const std::string& path) {
+  std::lock_guard lock(g_memo_mutex);
+  return stored_slot(path);
+}
+
 // The stored slot of `path`, else the slot of its first read, made when none is under way.
 std::shared_ptr<Slot> memo_slot(const std::string& path) {
   std::lock_guard lock(g_memo_mutex);
-  for (const auto& [p, slot] : g_memo) {
-    if (p == path) return slot;
-  }
+  if (std::shared_ptr<Slot> stored = stored_slot(path)) return stored;
   std::weak_ptr<Slot>& pending = g_first_reads[path];
   if (std::shared_ptr<Slot> slot = pending.lock()) return slot;
   auto slot = std::make_shared<Slot>();

@@ -248,7 +248,7 @@ TEST_F(LaneTest, EveryAnsweredBatchCorrectsTheSpeed) {
   for (int i = 0; i < 8; ++i) send(EmbedPriority::query, kInf, {"q"}, embedder);
   EXPECT_NEAR(lane.seconds_per_unit(), 0.3, 0.002) << "a slower one too";
   // A figure measured long ago weighs little against a new one.
-  now = now.load() + 10 * EmbedLane::kSpeedMemory;
+  now = now.load() + 10 * SpeedFigure::kMemory;
   per_text = 0.01;
   send(EmbedPriority::query, kInf, {"q"}, embedder);
   EXPECT_NEAR(lane.seconds_per_unit(), 0.01, 0.001);

@@ -1,0 +1,39 @@
+#pragma once
+// What a call to a model server is expected to take, from the calls it answered.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace talvoreen::daemon {
+
+// Seconds an item of work (a unit of text, a pair) takes at the server: NaN until a call is
+// measured. Every answered call moves it, up as well as down; the older figure weighs half
+// against the new one, and less the longer ago it was measured.
+class SpeedFigure {
+ public:
+  static constexpr double kMemory = 60.0;  // seconds after which a figure counts for little
+
+  double value() const { return each_; }
+  void set(double each, double now) {
+    each_ = each;
+    measured_at_ = now;
+  }
+  void learn(double each, double now) {
+    const double keep = std::isnan(each_) ? 0.0 : 0.5 * std::exp(-std::max(0.0, now - measured_at_) / kMemory);
+    set(keep > 0.0 ? keep * each_ + (1.0 - keep) * each : each, now);
+  }
+
+ private:
+  double each_ = std::numeric_limits<double>::quiet_NaN();
+  double measured_at_ = 0.0;
+};
+
+// What a call sent at `since`, expected to take `expected` seconds in all (NaN: not known), may
+// still take at `now`: past its expected time, as long again as it has taken, so that a server
+// that stopped answering keeps every caller with a time limit off it.
+inline double still_to_take(double since, double expected, double now) {
+  const double rest = std::isnan(expected) ? 0.0 : since + expected - now;
+  return std::max({0.0, rest, now - since});
+}
+
+}  // namespace talvoreen::daemon
