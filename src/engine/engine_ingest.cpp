@@ -161,6 +161,25 @@ std::vector<std::string> relation_entities(const Json& relations) {
   return out;
 }
 
+// What makes two statements of a fact the same text: case, blanks between and around the words
+// and the punctuation that ends it aside ("The API listens on port 9090." says "the api listens
+// on port 9090" again).
+std::string same_text_key(std::string_view text) {
+  std::string key = text::join(text::split_ws(text::casefold(text)), " ");
+  static constexpr std::array<std::string_view, 9> kEnds = {".", ",", ";", ":", "!", "?",
+                                                            "\u2026", "\u3002", " "};
+  for (bool cut = true; cut;) {
+    cut = false;
+    for (const std::string_view end : kEnds) {
+      if (key.size() >= end.size() && key.compare(key.size() - end.size(), end.size(), end) == 0) {
+        key.resize(key.size() - end.size());
+        cut = true;
+      }
+    }
+  }
+  return key;
+}
+
 // One `_ingest_into` call: the log as read at its start and what the call has done since.
 class IngestRun {
  public:
@@ -177,6 +196,7 @@ class IngestRun {
     entries_ = fact_vault::load_entries(log_path_);
     // Compared by words, the store's list of the current entries serves.
     snapshot_ = fact_vault::load_current(log_path_);
+    by_words_ = !engine_._embedder_set_up();
   }
 
   // Every candidate in order, each written as soon as it is judged: the candidates are embedded a
@@ -191,36 +211,46 @@ class IngestRun {
       ++skipped_;
       return;
     }
-    const std::string subj = text::strip(str_field(c, "subject"));
-    std::string sup = text_form(json::get(c, "supersedes"));
+    std::string subj = text::strip(str_field(c, "subject"));
+    // The current versions the candidate replaces: the one it names, or the one its subject
+    // names, followed through the versions that replaced it since.
+    std::vector<std::string> sups;
+    const std::string named = text_form(json::get(c, "supersedes"));
     // When the stored fact of the subject is newer than the imported one, it keeps its place and
     // the imported fact goes in as already replaced, from the time the newer one took over.
     std::string replaced_at;
-    if (sup.empty() && !subj.empty()) {
-      sup = subject_match(c, subj);
-      replaced_at = newer_stamp(sup);
-      if (!replaced_at.empty()) sup.clear();
+    if (!named.empty()) {
+      if (std::string head = current_version(named, std::nullopt); !head.empty()) sups.push_back(std::move(head));
+    } else if (!subj.empty()) {
+      sups = subject_versions(c, subj);
+      if (!sups.empty()) replaced_at = newer_stamp(sups.front());
+      if (!replaced_at.empty()) sups.clear();
     }
-    if (!retirable(sup)) sup.clear();
+    // An update by id carries on the subject of the fact it replaces, unless it brings its own.
+    if (subj.empty() && !sups.empty()) subj = text::strip(str_field(*find_entry(sups.front()), "subject"));
     // An update is close to the fact it replaces by nature ("Node 18" -> "Node 20"): it is compared
-    // with every other fact, and with that one only for the same text said again.
-    if ((!sup.empty() && restates(sup, text)) || _dup_batched(i, c, text, sup)) {
+    // with every other fact, and with those it replaces only for the same text said again.
+    if (restates_any(sups, text) || _dup_batched(i, c, text, sups)) {
       ++skipped_;
       return;
     }
+    // A correction of a pinned fact stays pinned, as a revision does.
+    const bool pinned = std::any_of(sups.begin(), sups.end(), [&](const std::string& id) {
+      return json::is_set(json::get(*find_entry(id), "pinned"));
+    });
 
     Json entry = fact_vault::new_entry(text, c.contains("type") ? c.at("type") : Json("semantic"),
-                                       stored_tags(c, subj), stored_salience(c, text), false,
+                                       stored_tags(c, subj), stored_salience(c, text), pinned,
                                        stored_provenance(c),
-                                       sup.empty() ? Json(nullptr) : Json(sup));
+                                       sups.empty() ? Json(nullptr) : Json(sups.front()));
     set_optional_fields(entry, c, subj);
     if (now_) date_entry(entry, *now_);
     if (!replaced_at.empty()) entry["valid_to"] = replaced_at;
     MemoryEngine::_anchor_files(entry, mem_dir_);
-    // The new entry is written before the old one is retired: when its append fails, the fact it
-    // replaces stays current, and the call ends with the error (entries written before stay).
+    // The new entry is written before the old ones are retired: when its append fails, the facts
+    // it replaces stay current, and the call ends with the error (entries written before stay).
     if (!fact_vault::append_entry(log_path_, entry)) write_failed("store a memory entry in");
-    if (!sup.empty()) retire(sup);
+    for (const std::string& sup : sups) retire(sup);
     added(i, std::make_shared<const Json>(std::move(entry)), c, replaced_at.empty());
   }
 
@@ -269,32 +299,48 @@ class IngestRun {
   void start_by_meaning(const Embedder& emb, size_t dim, double seconds);
 
   // Whether the candidate repeats a stored fact or one added earlier in this call.
-  // A candidate with a vector is compared by meaning, and by words with the entries this call
-  // added without one (their batch was not embedded); one without, by words with every entry.
-  // The entry `replaced` (the one the candidate supersedes, "" for none) is left out.
-  bool _dup_batched(size_t idx, const Json& c, const std::string& text, const std::string& replaced) {
-    const auto same_words = [&, &mine = tokens_of_text(text)](const EntryPtr& e) {
-      return scoring::token_sim(mine, tokens_of(*e)) >= scoring::DUP_SIM_LEXICAL &&
+  // A candidate with a vector is compared by meaning. One without is compared by words when no
+  // embedder is set up at all; when one is, its vector only failed to come in time, and a
+  // comparison by words would lose distinct facts that share most of their words ("the web
+  // service listens on port 8080", "the admin service ..."): it is then a repeat only of the same
+  // text, and stored without a vector, which the background makes; the consolidation's merge step
+  // compares it by meaning later. The entries added by this call without a vector are compared as
+  // the candidates without one. The entries `replaced` (those the candidate supersedes) are left
+  // out.
+  bool _dup_batched(size_t idx, const Json& c, const std::string& text,
+                    const std::vector<std::string>& replaced) {
+    const auto other = [&](const EntryPtr& e) {
+      return std::find(replaced.begin(), replaced.end(), str_view(*e, "id")) == replaced.end() &&
              !MemoryEngine::_episodic_recurrence(c, *e, now_);
     };
-    const auto other = [&](const EntryPtr& e) { return replaced.empty() || str_view(*e, "id") != replaced; };
+    std::function<bool(const EntryPtr&)> same;
+    if (by_words_) {
+      same = [&, &mine = tokens_of_text(text)](const EntryPtr& e) {
+        return scoring::token_sim(mine, tokens_of(*e)) >= scoring::DUP_SIM_LEXICAL;
+      };
+    } else {
+      same = [this, key = same_text_key(text)](const EntryPtr& e) { return text_key(*e) == key; };
+    }
     if (has_vector(idx)) {
       return semantic_dup(idx, c, replaced) ||
              std::any_of(unvectored_.begin(), unvectored_.end(), [&](const EntryPtr& e) {
-               return !retired_.contains(str_view(*e, "id")) && other(e) && same_words(e);
+               return !retired_.contains(str_view(*e, "id")) && same(e) && other(e);
              });
     }
-    return any_current([&](const EntryPtr& e) { return other(e) && same_words(e); });
+    return any_current([&](const EntryPtr& e) { return same(e) && other(e); });
   }
 
-  // Whether the candidate's text is the text of the entry `id`, case and surrounding blanks aside.
-  bool restates(const std::string& id, const std::string& text) {
-    const EntryPtr e = find_entry(id);
-    return e && text::casefold(text::strip(str_field(*e, "text"))) == text::casefold(text);
+  // Whether the candidate's text is the text of one of the entries `ids`, said again.
+  bool restates_any(const std::vector<std::string>& ids, const std::string& text) {
+    const std::string key = same_text_key(text);
+    return std::any_of(ids.begin(), ids.end(), [&](const std::string& id) {
+      const EntryPtr e = find_entry(id);
+      return e && text_key(*e) == key;
+    });
   }
   bool has_vector(size_t idx) const { return idx < cvecs_.size() && !cvecs_[idx].empty(); }
 
-  bool semantic_dup(size_t idx, const Json& c, const std::string& replaced);
+  bool semantic_dup(size_t idx, const Json& c, const std::vector<std::string>& replaced);
 
   // Whether `pred` holds for a current entry, asked in their order.
   template <class Pred>
@@ -315,21 +361,69 @@ class IngestRun {
     return e ? *e : nullptr;
   }
 
-  // The id of the first current entry with the candidate's subject (case and blanks aside) that
-  // the candidate may replace; "" when there is none.
-  std::string subject_match(const Json& c, const std::string& subj) {
+  // Whether the candidate may replace the current entry `e` of its subject: not when both are
+  // episodic and far apart in time, nor when they speak of steps that do not meet.
+  bool replaceable_by(const Json& c, const Json& e) {
+    return !MemoryEngine::_episodic_recurrence(c, e, now_) && !disjoint(_span(c), _span(e));
+  }
+
+  // The ids of the current entries of the candidate's subject (case and blanks aside) that it
+  // replaces, in log order. When none is current, a retired one of the subject is followed through
+  // the versions that replaced it (an update by id that brought no subject of its own stays in
+  // the subject's line) to the first current one.
+  std::vector<std::string> subject_versions(const Json& c, const std::string& subj) {
     const std::string key = text::casefold(subj);
-    const StepSpan cs = _span(c);
-    std::string found;
+    std::vector<std::string> found;
     any_current([&](const EntryPtr& e) {
-      if (subject_key(*e) != key || MemoryEngine::_episodic_recurrence(c, *e, now_) ||
-          disjoint(cs, _span(*e))) {
-        return false;
-      }
-      found = str_field(*e, "id");
-      return true;
+      if (subject_key(*e) == key && replaceable_by(c, *e)) found.push_back(str_field(*e, "id"));
+      return false;
     });
+    if (!found.empty()) return found;
+    const auto follow = [&](const EntryPtr& e) {
+      if (subject_key(*e) != key || retirable(str_field(*e, "id"))) return false;
+      std::string head = current_version(str_field(*e, "id"), key);
+      if (head.empty() || !replaceable_by(c, *find_entry(head))) return false;
+      found.push_back(std::move(head));
+      return true;
+    };
+    if (!std::any_of(entries_->rbegin(), entries_->rend(), follow)) {
+      std::any_of(additions_.rbegin(), additions_.rend(), follow);
+    }
     return found;
+  }
+
+  // The current version of the entry `id`: itself while current, else the first current entry
+  // among the versions that replaced it, nearest first; "" when the line ends in none (the fact
+  // was forgotten, or the id is unknown). With `subject`, only versions that bring no subject of
+  // their own or that one are followed.
+  std::string current_version(const std::string& id, const std::optional<std::string>& subject) {
+    std::vector<std::string> todo = {id};
+    std::unordered_set<std::string> seen = {id};
+    for (size_t at = 0; at < todo.size(); ++at) {
+      if (retirable(todo[at])) return todo[at];
+      for (const EntryPtr& next : successors_of(todo[at])) {
+        if (subject && !subject_key(*next).empty() && subject_key(*next) != *subject) continue;
+        std::string next_id = str_field(*next, "id");
+        if (seen.insert(next_id).second) todo.push_back(std::move(next_id));
+      }
+    }
+    return "";
+  }
+
+  // The entries that name `id` as the version they replace, in log order, this call's last.
+  const EntryList& successors_of(const std::string& id) {
+    if (!successors_) {
+      successors_.emplace();
+      for (const EntryPtr& e : *entries_) note_successor(e);
+      for (const EntryPtr& e : additions_) note_successor(e);
+    }
+    static const EntryList kNone;
+    const auto it = successors_->find(id);
+    return it == successors_->end() ? kNone : it->second;
+  }
+  void note_successor(const EntryPtr& e) {
+    const std::string replaced = str_field(*e, "supersedes");
+    if (!replaced.empty()) (*successors_)[replaced].push_back(e);
   }
 
   // The time of the stored entry `id` when it is later than the material being imported (a call
@@ -393,6 +487,7 @@ class IngestRun {
     if (record_.ids != nullptr) (*record_.ids)[i] = id;
     new_ids_.push_back(id);
     additions_.push_back(entry);
+    if (successors_) note_successor(entry);
     add_edges(*entry, c);
   }
 
@@ -427,6 +522,12 @@ class IngestRun {
     return subject_keys_[&e] = text::casefold(text::strip(str_field(e, "subject")));
   }
 
+  const std::string& text_key(const Json& e) {
+    const auto it = text_keys_.find(&e);
+    if (it != text_keys_.end()) return it->second;
+    return text_keys_[&e] = same_text_key(text::strip(str_field(e, "text")));
+  }
+
   const std::set<std::string>& tokens_of(const Json& e) {
     const auto it = tokens_.find(&e);
     if (it != tokens_.end()) return it->second;
@@ -447,6 +548,10 @@ class IngestRun {
 
   fact_vault::EntryListPtr entries_;  // the log as read at the start, ended entries included
   std::optional<std::unordered_map<std::string_view, EntryPtr>> by_id_;  // of entries_
+  // Replaced id -> the entries that name it in "supersedes", of entries_ and additions_.
+  std::optional<std::unordered_map<std::string, EntryList>> successors_;
+  // No embedder is set up: candidates without a vector are compared by words.
+  bool by_words_ = true;
   EntryList additions_;
   // The current entries before the first candidate (never changed), and the current entries this
   // call added. The current entries now are both, less those whose id this call retired.
@@ -467,6 +572,7 @@ class IngestRun {
   std::vector<std::pair<std::string, const model_runtime::Embedding*>> new_vecs_;
 
   std::unordered_map<const Json*, std::string> subject_keys_;
+  std::unordered_map<const Json*, std::string> text_keys_;
   std::unordered_map<const Json*, std::set<std::string>> tokens_;
   std::set<std::string> candidate_tokens_;
 
@@ -566,18 +672,21 @@ void IngestRun::start_by_meaning(const Embedder& emb, size_t dim, double seconds
   pool_vecs_ = engine_._stored_vectors(emb, *snapshot_, dim, std::min(seconds, MemoryEngine::_EMBED_MISSING_SECONDS));
 }
 
-bool IngestRun::semantic_dup(size_t idx, const Json& c, const std::string& replaced) {
+bool IngestRun::semantic_dup(size_t idx, const Json& c, const std::vector<std::string>& replaced) {
+  const auto is_replaced = [&](std::string_view id) {
+    return std::find(replaced.begin(), replaced.end(), id) != replaced.end();
+  };
   const model_runtime::Embedding& qv = cvecs_[idx];
   const SimMap sims = engine_._bulk_sims(qv, *snapshot_, *pool_vecs_);
   // Few entries come near a candidate: only those are looked up for the recurrence test.
   for (size_t i = 0; i < sims.size(); ++i) {
     if (sims.value_at(i) < scoring::DUP_SIM_SEMANTIC) continue;
-    if (!replaced.empty() && sims.id_at(i) == replaced) continue;
+    if (is_replaced(sims.id_at(i))) continue;
     const EntryPtr e = snapshot_entry(sims.id_at(i));
     if (!e || !MemoryEngine::_episodic_recurrence(c, *e, now_)) return true;
   }
   return std::any_of(new_vecs_.begin(), new_vecs_.end(), [&](const auto& added) {
-    if (!replaced.empty() && added.first == replaced) return false;
+    if (is_replaced(added.first)) return false;
     const model_runtime::Embedding& v = *added.second;
     return std::max(scoring::_cosine(std::span<const double>(qv), std::span<const double>(v)),
                     0.0) >= scoring::DUP_SIM_SEMANTIC;

@@ -147,6 +147,7 @@ class MergeSet {
  public:
   MergeSet(MemoryEngine& engine, Pass& p) : engine_(engine), p_(p) {
     embedder_ = engine_._ensure_embedder();
+    by_words_ = !engine_._embedder_set_up();
     for (Json& e : p_.cur) {
       if (invalidated(e)) continue;
       alive_.push_back(&e);
@@ -179,7 +180,13 @@ class MergeSet {
     return true;
   }
 
-  // The similarity of entry `i` to each entry: by vector when `i` has one, else by words.
+  // Whether the entries are compared at all: with an embedder set up, only by meaning. Its server
+  // not answering now is no reason to merge facts that merely share most of their words ("the web
+  // service listens on port 8080", "the admin service ..."): they wait for a pass that has it.
+  bool comparing() const { return embedder_ || by_words_; }
+
+  // The similarity of entry `i` to each entry: by vector when `i` has one, else by words, unless
+  // an embedder is set up (empty then: `i` waits for its vector).
   std::function<double(size_t)> similarities_of(size_t i) {
     if (embedder_) {
       if (const auto v = vecs_.find(ids_[i])) {
@@ -188,6 +195,7 @@ class MergeSet {
         return [this, sims](size_t j) { return sims->value_or(ids_[j], 0.0); };
       }
     }
+    if (!by_words_) return {};
     return [this, i](size_t j) { return word_overlap(words(i), words(j)); };
   }
 
@@ -218,6 +226,7 @@ class MergeSet {
   MemoryEngine& engine_;
   Pass& p_;
   Embedder embedder_;
+  bool by_words_ = true;  // no embedder is set up: entries are compared by words
   std::vector<Json*> alive_;
   std::vector<std::string> ids_;
   std::vector<bool> retired_;
@@ -243,16 +252,23 @@ std::vector<size_t> new_since(MergeSet& set, const std::string& last_merge) {
 }
 
 // Compares each new entry with every current one and retires the weaker of each near-duplicate
-// pair; then moves the marker forward.
+// pair; then moves the marker forward, but not past a new entry that waits for its vector.
 void merge_duplicates(MemoryEngine& engine, Pass& p) {
   MergeSet set(engine, p);
+  if (!set.comparing()) return;  // the marker stays: the next pass compares these entries
   const double thr = set.threshold();
   const std::string mark = files::join(p.mem_dir, ".merged-at");
   const files::ReadResult marker = files::confined::read_all(mark);
   const std::string last_merge = marker.ok ? text::strip(marker.data) : "";
+  std::optional<std::string> waits_from;  // the earliest creation of a new entry left uncompared
   for (const size_t i : new_since(set, last_merge)) {
     if (set.retired(i) || pinned(set.at(i))) continue;
     const auto sim = set.similarities_of(i);
+    if (!sim) {
+      const std::string created = text_field(set.at(i), "created_at");
+      if (!waits_from || created < *waits_from) waits_from = created;
+      continue;
+    }
     for (size_t j = 0; j < set.size() && !set.retired(i); ++j) {
       if (j == i || set.retired(j) || sim(j) < thr) continue;
       const bool a_stays = scoring::_rank_key(set.at(i)) >= scoring::_rank_key(set.at(j));
@@ -261,7 +277,7 @@ void merge_duplicates(MemoryEngine& engine, Pass& p) {
       if (set.retire_entry(drop, "merge:" + set.id(keep))) ++p.counts.merged;
     }
   }
-  replace_small_file(mark, scoring::_now_iso());
+  replace_small_file(mark, waits_from ? *waits_from : scoring::_now_iso());
 }
 
 // ---- Pruning ---------------------------------------------------------------------------------

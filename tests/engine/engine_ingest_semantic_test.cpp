@@ -18,6 +18,11 @@ class EngineIngestSemantic : public MemoryEngineTest {
   void use_embedder(Embedder e) {
     engine_->_embedder.store(std::make_shared<const Embedder>(std::move(e)));
   }
+  // An embedding server is set up, at an address where nothing answers.
+  void embedding_server_down() {
+    engine_->_embedder.store(nullptr);
+    env_.set("TALVOREEN_EMBED_URL", "http://127.0.0.1:1");
+  }
   Json ingest(std::vector<Json> candidates,
               const std::optional<timeutil::DateTime>& now = std::nullopt) {
     return engine_->ingest_candidates("ws", root_, candidates, now);
@@ -114,20 +119,68 @@ TEST_F(EngineIngestSemantic, AnEntryRetiredInTheCallStillCountsAsStored) {
   EXPECT_EQ(added_skipped(stats), added_skipped(1, 1));
 }
 
-TEST_F(EngineIngestSemantic, AFailedOrShortEmbeddingFallsBackToWordOverlap) {
-  seed("cache uses redis");
-  const std::vector<Embedder> broken = {
-      [](const std::vector<std::string>&) { return std::nullopt; },
-      [](const std::vector<std::string>&) {
-        return std::optional<std::vector<model_runtime::Embedding>>(std::vector<model_runtime::Embedding>{});
-      }};
-  const std::vector<std::string> texts = {"Redis backs the whole cache layer",
-                                          "Redis fronts every cache tier"};
+// An embedder that is set up but gives no vectors (it failed, or answered short) loses no fact:
+// only the same text said again is a repeat; a fact that shares most of its words with a stored
+// one is stored without a vector, which the background makes.
+TEST_F(EngineIngestSemantic, WithoutVectorsInTimeOnlyTheSameTextIsARepeat) {
+  const std::vector<std::function<void()>> broken = {
+      [&] { use_embedder([](const std::vector<std::string>&) { return std::nullopt; }); },
+      [&] {
+        use_embedder([](const std::vector<std::string>&) {
+          return std::optional<std::vector<model_runtime::Embedding>>(std::vector<model_runtime::Embedding>{});
+        });
+      },
+      [&] { embedding_server_down(); }};
   for (size_t i = 0; i < broken.size(); ++i) {
-    use_embedder(broken[i]);
-    EXPECT_EQ(added_skipped(ingest({Json{{"text", texts[i]}}, Json{{"text", "CACHE USES REDIS"}}})),
+    SCOPED_TRACE(i);
+    std::filesystem::remove_all(proj_dir_);
+    std::filesystem::create_directories(proj_dir_);
+    broken[i]();
+    seed("The zeta web service listens on port 8080.");
+    uint64_t wakes = 0;
+    {
+      std::lock_guard lock(engine_->_backlog_mu);
+      wakes = engine_->_backlog_wakes;
+    }
+    EXPECT_EQ(added_skipped(ingest({Json{{"text", "The zeta admin service listens on port 8080."}},
+                                    Json{{"text", "the ZETA web service listens on port 8080"}}})),
               added_skipped(1, 1));
+    // Twenty facts a word apart: each its own.
+    std::vector<Json> batch;
+    for (int k = 0; k < 20; ++k) {
+      batch.push_back({{"text", "The build of module m" + std::to_string(k) + " runs on the shared ninja pool"}});
+    }
+    EXPECT_EQ(added_skipped(ingest(batch)), added_skipped(20, 0));
+    EXPECT_EQ(current_count(), 22u);
+    std::lock_guard lock(engine_->_backlog_mu);
+    EXPECT_GT(engine_->_backlog_wakes, wakes);
   }
+}
+
+// The merge step of a consolidation pass does not compare by words while an embedder that is set
+// up gives no vectors: the facts wait, the marker with them, and a pass with the embedder back
+// merges what is near in meaning and keeps what only shares words.
+TEST_F(EngineIngestSemantic, MergingWaitsForTheEmbedderRatherThanComparingWords) {
+  WordEmbedder meaning({"web", "admin", "ninja"});
+  embedding_server_down();
+  const std::vector<std::string> texts = {"The zeta web service listens on port 8080.",
+                                          "The zeta admin service listens on port 8080.",
+                                          "zeta web service on port 8080"};
+  for (const std::string& t : texts) seed(t);
+  Json stats = engine_->_consolidate_dir(proj_dir_, std::nullopt, true);
+  EXPECT_EQ(stats["merged"], 0);
+  EXPECT_EQ(current_count(), 3u);
+
+  use_embedder(meaning.callable());
+  stats = engine_->_consolidate_dir(proj_dir_, std::nullopt, true);
+  EXPECT_EQ(stats["merged"], 1);
+  std::vector<std::string> left;
+  for (const auto& e : fact_vault::current_entries(*fact_vault::load_entries(fact_vault::jsonl_path(proj_dir_)))) {
+    left.push_back((*e)["text"]);
+  }
+  EXPECT_EQ(left.size(), 2u);
+  EXPECT_NE(std::find(left.begin(), left.end(), texts[1]), left.end());
+  EXPECT_TRUE(files::exists(proj_dir_ + "/.merged-at"));
 }
 
 class EngineIngestStandin : public MemoryEngineTest {};

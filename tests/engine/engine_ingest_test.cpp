@@ -23,7 +23,7 @@ std::string unique_text(int i) {
 }
 
 class EngineIngest : public MemoryEngineTest {
- protected:
+ public:
   Json ingest(std::vector<Json> candidates,
               const std::optional<timeutil::DateTime>& now = std::nullopt) {
     return engine_->ingest_candidates("ws", root_, candidates, now);
@@ -307,6 +307,102 @@ TEST_F(EngineIngest, ACorrectionInTheSameCallReplacesTheFactAddedBeforeIt) {
   const auto cur = current();
   ASSERT_EQ(cur.size(), 1u);
   EXPECT_EQ(cur[0]["text"], "The project uses Node 20");
+}
+
+// An update names its line by subject or by id, directly or through the versions that replaced
+// the fact since: it replaces whatever version of that line is current, however close in words,
+// and only the current text said again is a repeat.
+TEST_F(EngineIngest, AnUpdateReplacesTheCurrentVersionOfTheLineItNames) {
+  struct Case {
+    const char* what;
+    std::function<Json(EngineIngest&)> update;  // the stats of the update; the line set up first
+    std::string current;                        // the one current text of the line after it
+    std::string subject;                        // the line's subject, "" for none
+  };
+  const auto texts_of = [](const std::vector<Json>& entries) {
+    std::vector<std::string> out;
+    for (const Json& e : entries) out.push_back(e["text"]);
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"by the id of a version replaced since",
+       [](EngineIngest& t) {
+         const std::string v18 = t.seed("The project uses Node 18");
+         t.ingest({Json{{"text", "The project uses Node 20"}, {"supersedes", v18}}});
+         return t.ingest({Json{{"text", "The project uses Node 22"}, {"supersedes", v18}}});
+       },
+       "The project uses Node 22", ""},
+      {"by the subject of a fact an update by id replaced",
+       [](EngineIngest& t) {
+         const std::string p8080 = t.seed("The API listens on port 8080", {{"subject", "api port"}});
+         t.ingest({Json{{"text", "The API listens on port 9090"}, {"supersedes", p8080}}});
+         return t.ingest({Json{{"text", "The API listens on port 7070"}, {"subject", "API port"}}});
+       },
+       "The API listens on port 7070", "api port"},
+      {"by the subject of a fact replaced by a version stored without one",
+       [](EngineIngest& t) {
+         const std::string p8080 = t.seed("The API listens on port 8080", {{"subject", "api port"}});
+         fact_vault::append_invalidation(t.log(), p8080);
+         t.seed("The API listens on port 9090", {{"supersedes", p8080}});
+         return t.ingest({Json{{"text", "The API listens on port 7070"}, {"subject", "api port"}}});
+       },
+       "The API listens on port 7070", "api port"},
+      {"by a subject two current facts share",
+       [](EngineIngest& t) {
+         t.seed("The project uses Node 16", {{"subject", "node"}});
+         t.seed("The project uses Node 18", {{"subject", "node"}});
+         return t.ingest({Json{{"text", "The project uses Node 20"}, {"subject", "node"}}});
+       },
+       "The project uses Node 20", "node"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(proj_dir_);
+    std::filesystem::create_directories(proj_dir_);
+    const Json stats = c.update(*this);
+    EXPECT_EQ(stats["added"], 1) << c.what << ": " << stats;
+    EXPECT_GE(stats["superseded"], 1) << c.what;
+    EXPECT_EQ(texts_of(current()), std::vector<std::string>{c.current}) << c.what;
+    // The current text said again changes nothing.
+    const size_t lines = json_lines(log()).size();
+    Json again = {{"text", text::lower(c.current) + "."}};
+    if (!c.subject.empty()) again["subject"] = c.subject;
+    EXPECT_EQ(without_ids(ingest({again})),
+              stats_of(0, 0, 1, 0)) << c.what;
+    EXPECT_EQ(json_lines(log()).size(), lines) << c.what;
+  }
+}
+
+TEST_F(EngineIngest, AnUpdateByIdKeepsTheSubjectOfTheFactItReplaces) {
+  const std::string old_id = seed("The API listens on port 8080", {{"subject", "api port"}});
+  const Json kept = only_new(ingest({Json{{"text", "The API listens on port 9090"}, {"supersedes", old_id}}}));
+  EXPECT_EQ(kept["subject"], "api port");
+  EXPECT_EQ(kept["tags"], Json({"api port"}));
+  // One that brings its own subject keeps it.
+  const Json own = only_new(ingest({Json{{"text", "The admin API listens on port 9191"},
+                                         {"subject", "admin port"},
+                                         {"supersedes", kept["id"]}}}));
+  EXPECT_EQ(own["subject"], "admin port");
+  EXPECT_EQ(own["supersedes"], kept["id"]);
+}
+
+// Said again with a final full stop, in other case or with other blanks, a pinned fact stays as it
+// is: no new version, no lost pin, no salience set back. A real correction keeps the pin.
+TEST_F(EngineIngest, ARestatementChangesNothingAndACorrectionKeepsThePin) {
+  const std::string old_id = seed("The API listens on port 9090",
+                                  {{"subject", "api port"}, {"pinned", true}, {"salience", 0.95}});
+  const size_t lines = json_lines(log()).size();
+  for (const std::string said : {"The API listens on port 9090.", "the api listens on port 9090!",
+                                 "  The  API listens\ton port 9090 . ", "THE API LISTENS ON PORT 9090..."}) {
+    EXPECT_EQ(without_ids(ingest({Json{{"text", said}, {"subject", "api port"}, {"salience", 0.7}}})),
+              stats_of(0, 0, 1, 0)) << said;
+  }
+  EXPECT_EQ(json_lines(log()).size(), lines);
+  const Json fixed = only_new(ingest({Json{{"text", "The API listens on port 7070"}, {"subject", "api port"}}}));
+  EXPECT_EQ(fixed["supersedes"], old_id);
+  EXPECT_EQ(fixed["pinned"], true);
+  const auto cur = current();
+  ASSERT_EQ(cur.size(), 1u);
+  EXPECT_EQ(cur[0]["pinned"], true);
 }
 
 TEST_F(EngineIngest, SameSubjectTwiceInOneCallRetiresTheFirstAddition) {

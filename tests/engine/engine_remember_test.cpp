@@ -341,10 +341,11 @@ TEST_F(Remember, ABatchKeepsTheSameFactsWhateverTheEmbeddersSpeed) {
   EXPECT_EQ(kept[0], kept[1]);
 }
 
-// A turn the embedder fails leaves only its own facts to the word-overlap test: the others are
-// still compared by meaning, and a later fact that repeats, word for word, one added without a
-// vector is a repeat all the same. What was added without a vector wakes the background.
-TEST_F(Remember, AFailedTurnLeavesOnlyItsOwnFactsToTheWordTest) {
+// A turn the embedder fails leaves only its own facts without a vector, each a repeat only of the
+// same text: the others are still compared by meaning, and a later fact that repeats, word for
+// word, one added without a vector is a repeat all the same. What was added without a vector
+// wakes the background.
+TEST_F(Remember, AFailedTurnLeavesOnlyItsOwnFactsWithoutAVector) {
   engine_->_embed_lane->set_seconds_per_unit(0.1);  // five texts a turn
   WordEmbedder words(topic_words());
   const Embedder plain = words.callable();
@@ -357,7 +358,8 @@ TEST_F(Remember, AFailedTurnLeavesOnlyItsOwnFactsToTheWordTest) {
       // Turn 1, by meaning: the second repeats the first.
       {{"text", "the topic1 decision is final"}}, {{"text", "we revisited topic1 yesterday"}},
       {{"text", "keep topic2 in mind"}}, {{"text", "alpha note"}}, {{"text", "beta entry"}},
-      // Turn 2, failed: by words only, so the second statement of topic3 is added too.
+      // Turn 2, failed: only the same text is a repeat, so the second statement of topic3 is
+      // added too.
       {{"text", "poison pill here"}}, {{"text", "remember topic3 for later"}},
       {{"text", "topic3 came up in review"}}, {{"text", "gamma record"}}, {{"text", "delta line"}},
       // Turn 3, by meaning: a word-for-word repeat of a fact added without a vector is skipped.
