@@ -225,6 +225,9 @@ class Folder {
 
 // True for the errors a memory folder refuses a file or itself with (see Folder).
 bool refused(int err);
+// A failure with `err` in words for a user: when it is the refusal this thread met last, which
+// file or folder was refused, why, and what to do; else write_error_text's.
+std::string failure_text(int err);
 // True for the refusals of where a file leads (a link, a folder of another user), which readers
 // take as a missing file; not for a file of another kind.
 bool refused_place(int err);

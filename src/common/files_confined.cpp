@@ -53,8 +53,17 @@ std::string_view refusal_text(Refusal kind) {
   return "";
 }
 
+// The last refusal on this thread, for the error text of the failure it caused.
+struct LastRefusal {
+  std::string path;
+  Refusal kind = Refusal::link;
+  int err = 0;
+};
+thread_local LastRefusal t_last_refusal;
+
 // Logs a refusal the first time this path is refused for this reason, then sets errno to `err`.
 void refuse(const std::string& path, Refusal kind, int err) {
+  t_last_refusal = LastRefusal{path, kind, err};
   static std::mutex logged_mutex;
   static std::set<std::pair<std::string, Refusal>> logged;
   bool first = false;
@@ -137,6 +146,22 @@ void _set_folder_owner(std::optional<uid_t> uid) {
 }
 
 bool refused(int err) { return refused_place(err) || err == EISDIR || err == EINVAL; }
+
+std::string failure_text(int err) {
+  const LastRefusal& last = t_last_refusal;
+  if (last.err != err || !refused(err) || last.path.empty()) return write_error_text(err);
+  switch (last.kind) {
+    case Refusal::link:
+      return last.path + " is a symbolic link, and memory files are never reached through one: put a "
+             "real file or folder there";
+    case Refusal::not_regular:
+      return last.path + " is not a regular file";
+    case Refusal::not_owned:
+    case Refusal::file_not_owned:
+      return last.path + " belongs to another user: give it to this user (chown) or move it away";
+  }
+  return write_error_text(err);
+}
 
 bool refused_place(int err) { return err == ELOOP || err == EPERM; }
 

@@ -1,14 +1,17 @@
 // MemoryEngine: erase, the hard delete of one entry from every file of its memory directory.
 // Each file is rewritten under the lock its appenders take, held from its read through its
 // replacement, so a line appended meanwhile (by this process or another) is never dropped. The
-// log is the point of no return: the view goes before it, every other file after it, and an
-// erase of an id the logs no longer hold finishes what a stopped erase left in those files.
+// log is the point of no return: the view goes before it, every other file after it. An erase
+// notes its id in the directory's `.erasing` before it rewrites the log and takes it out once
+// every file is done, so what a stopped erase left in those files is finished by the next erase
+// or by the daemon's background once it sees the directory again.
 #include <algorithm>
 #include <array>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/crash_points.hpp"
 #include "common/errors.hpp"
@@ -187,19 +190,76 @@ bool erase_leftovers(MemoryEngine& engine, const std::string& dir, const std::st
   return found;
 }
 
+// ---- Erases begun and not finished ------------------------------------------------------------
+
+// The ids of the erases begun in a directory, one a line.
+std::string pending_path(const std::string& dir) { return files::join(dir, ".erasing"); }
+
+std::vector<std::string> pending_ids(const std::string& dir) {
+  const files::ReadResult r = files::confined::read_all(pending_path(dir));
+  std::vector<std::string> ids;
+  if (!r.ok) return ids;
+  for (const std::string_view line : files::split_lines_universal(r.data)) {
+    if (!line.empty() && std::find(ids.begin(), ids.end(), line) == ids.end()) ids.emplace_back(line);
+  }
+  return ids;
+}
+
+bool note_pending(const std::string& dir, const std::string& id) {
+  return files::confined::append_locked(pending_path(dir), id + "\n", 0644, /*make_parents=*/false);
+}
+
+// Takes the id out of the directory's note; the note goes with its last id.
+void drop_pending(const std::string& dir, const std::string& id) {
+  const std::string path = pending_path(dir);
+  std::optional<files::LockedFile> file = files::LockedFile::open_confined(path, /*create=*/false);
+  if (!file) return;
+  const files::ReadResult r = files::confined::read_all(path);
+  if (!r.ok) return;
+  std::string rest;
+  for (const std::string_view line : files::split_lines_universal(r.data)) {
+    if (line.empty() || line == id) continue;
+    rest += line;
+    rest += '\n';
+  }
+  if (rest.empty()) {
+    files::confined::remove_file(path);
+  } else {
+    files::confined::replace_atomically(path, rest, files::unique_tmp_path(path, "erase"));
+  }
+}
+
+// Why a memory log cannot be erased from: it is refused (a link, another user's); none otherwise.
+std::optional<std::string> refused_log(const std::string& jp) {
+  if (files::confined::ident(jp) || !files::refused_place(errno)) return std::nullopt;
+  return "cannot erase: " + files::failure_text(errno);
+}
+
 }  // namespace
 
 bool MemoryEngine::erase(const std::string& ws, const std::string& root,
                          const std::string& entry_id) {
+  std::vector<std::string> dirs;
+  for (const char* ref : {"project", "user"}) {
+    if (const std::optional<std::string> dir = fact_vault::dir_for_ref(root, ref)) dirs.push_back(*dir);
+  }
+  // An erase of this id that a stop cut short is finished here, and this one answers for it.
+  bool finished = false;
+  for (const std::string& dir : dirs) {
+    const std::vector<std::string> done = _finish_erases(dir);
+    finished = finished || std::find(done.begin(), done.end(), entry_id) != done.end();
+  }
   const std::optional<std::string> d = _find_dir(root, ws, entry_id);
+  // A log that is refused reads as empty: the entry may be in it, and nothing may change.
+  for (const std::string& dir : dirs) {
+    if (d && dir == *d) break;
+    if (const auto why = refused_log(fact_vault::jsonl_path(dir))) throw std::runtime_error(*why);
+  }
   if (!d) {
     // An erase stopped after its log rewrite left the id in other files: finish it there.
     if (entry_id.empty()) return false;
-    bool found = false;
-    for (const char* ref : {"project", "user"}) {
-      const std::optional<std::string> dir = fact_vault::dir_for_ref(root, ref);
-      if (dir) found = erase_leftovers(*this, *dir, entry_id, false) || found;
-    }
+    bool found = finished;
+    for (const std::string& dir : dirs) found = erase_leftovers(*this, dir, entry_id, false) || found;
     return found;
   }
   const std::string jp = fact_vault::jsonl_path(*d);
@@ -209,6 +269,10 @@ bool MemoryEngine::erase(const std::string& ws, const std::string& root,
     const std::shared_ptr<std::mutex> view_lock = _dir_lock("view", *d);
     const std::lock_guard hold(*view_lock);
     check_log_lines(jp);
+    // Noted before the log changes, so that a stop after it leaves the rest to be finished.
+    if (!note_pending(*d, entry_id)) {
+      throw std::runtime_error("cannot erase: " + pending_path(*d) + ": " + files::failure_text(errno));
+    }
     std::string view;
     try {
       view = view_without(jp, entry_id);
@@ -224,16 +288,51 @@ bool MemoryEngine::erase(const std::string& ws, const std::string& root,
       rewritten = rewrite_store_file(jp, in_log);
     } catch (...) {
       restore_view(vp, view_before);
+      drop_pending(*d, entry_id);
       throw;
     }
     if (!rewritten) {
       restore_view(vp, view_before);
+      drop_pending(*d, entry_id);
       return false;
     }
   }
   crash_points::reached("erase:log-rewritten");
   erase_leftovers(*this, *d, entry_id, true);
+  crash_points::reached("erase:leftovers-erased");
+  drop_pending(*d, entry_id);
   return true;
+}
+
+std::vector<std::string> MemoryEngine::_finish_erases(const std::string& dir) {
+  std::vector<std::string> finished;
+  if (!files::confined::exists(pending_path(dir))) return finished;
+  // Under the lock an erase holds from its note through its log rewrite: a note read here is of
+  // an erase that rewrote the log, or of one that stopped before it did.
+  const std::shared_ptr<std::mutex> view_lock = _dir_lock("view", dir);
+  const std::lock_guard hold(*view_lock);
+  const std::string jp = fact_vault::jsonl_path(dir);
+  for (const std::string& id : pending_ids(dir)) {
+    const fact_vault::EntryListPtr entries = fact_vault::load_entries(jp);
+    const bool in_log = std::any_of(entries->begin(), entries->end(),
+                                    [&](const fact_vault::EntryPtr& e) { return holds_id(*e, "id", id); });
+    // An erase that stopped before its log rewrite answered nothing and erased nothing.
+    if (!in_log) {
+      erase_leftovers(*this, dir, id, false);
+      finished.push_back(id);
+    }
+    drop_pending(dir, id);
+  }
+  return finished;
+}
+
+void MemoryEngine::_finish_stopped_erases() {
+  for (const std::string& root : _seen_roots.copy()) {
+    for (const char* ref : {"project", "user"}) {
+      const std::optional<std::string> dir = fact_vault::dir_for_ref(root, ref);
+      if (dir && _erases_looked_at.add(*dir)) _finish_erases(*dir);
+    }
+  }
 }
 
 }  // namespace talvoreen::daemon

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/errors.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
 #include "engine/daemon_constants.hpp"
@@ -462,8 +463,7 @@ class IngestRun {
 
   [[noreturn]] void write_failed(std::string_view what) const {
     const int err = errno;
-    throw std::system_error(err, std::generic_category(),
-                            fmt::format("could not {} {}", what, log_path_));
+    throw WriteError(err, fmt::format("could not {} {}: {}", what, log_path_, files::failure_text(err)));
   }
 
   void retire(const std::string& id) {

@@ -260,8 +260,7 @@ std::string MemoryEngine::retrieve(const std::string& ws, const std::string& roo
   }
 
   const std::vector<std::string> injected = _id_texts(block.ids);
-  _record_uses(*c.entries, injected);
-  _record_injected(root, ws, injected);
+  _record_retrieval(c.entries, root, ws, injected);
   return text;
 }
 

@@ -80,6 +80,9 @@ std::optional<std::string> MemoryEngine::_reader_url(std::string* failure) {
 
 Json MemoryEngine::ask(const std::string& ws, const std::string& root, const std::string& question,
                        const AskOptions& options) {
+  // The memories the context shows are used only by an answer: a question the reader never
+  // answers (no model, a failed or cancelled one) records no use of them.
+  HeldRecords records(*this);
   const Json ctx = retrieve_iter(ws, root, question, options.budget, std::nullopt, "reader", 3, true);
   if (is_cancelled(options.cancel)) return error_reply("cancelled");
   const std::string block = context_block(ctx);
@@ -112,6 +115,7 @@ Json MemoryEngine::ask(const std::string& ws, const std::string& root, const std
       return error_reply("reader-failed", "the reader model gave no answer");
     }
   }
+  records.keep();
   Json reply{{"answer", text::strip(answer.value_or(""))},
              {"ctx_chars", static_cast<int64_t>(text::length(block))}};
   if (options.include_context) reply["context"] = block;

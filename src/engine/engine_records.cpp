@@ -125,6 +125,37 @@ std::vector<std::string> MemoryEngine::_recent_injected(const std::string& root,
   return out;
 }
 
+namespace {
+// The records held back on this thread, while a HeldRecords lives.
+thread_local MemoryEngine::HeldRecords* t_held = nullptr;
+}  // namespace
+
+MemoryEngine::HeldRecords::HeldRecords(MemoryEngine& engine) : engine_(engine) { t_held = this; }
+
+MemoryEngine::HeldRecords::~HeldRecords() {
+  if (t_held == this) t_held = nullptr;
+}
+
+void MemoryEngine::HeldRecords::keep() {
+  if (t_held == this) t_held = nullptr;
+  for (const auto& record : held_) record();
+  held_.clear();
+}
+
+void MemoryEngine::_record_retrieval(const fact_vault::EntryListPtr& entries, const std::string& root,
+                                     const std::string& ws, const std::vector<std::string>& injected_ids) {
+  if (injected_ids.empty()) return;
+  const auto record = [this, entries, root, ws, injected_ids] {
+    _record_uses(*entries, injected_ids);
+    _record_injected(root, ws, injected_ids);
+  };
+  if (t_held != nullptr && &t_held->engine_ == this) {
+    t_held->held_.push_back(record);
+  } else {
+    record();
+  }
+}
+
 void MemoryEngine::_record_uses(const fact_vault::EntryList& entries,
                                 const std::vector<std::string>& injected_ids) {
   if (injected_ids.empty()) return;

@@ -53,7 +53,8 @@ Json session_tags(const Json& tags) {
 
 Json candidate_of(const std::string& ws, const MemoryEngine::RememberArgs& f) {
   Json c = Json::object();
-  c["text"] = non_empty(f.why) ? with_reason(f.text, *f.why) : f.text;
+  // A blank text stays blank, so the ingestion skips it rather than storing the reason alone.
+  c["text"] = non_empty(f.why) && !text::strip(f.text).empty() ? with_reason(f.text, *f.why) : f.text;
   c["type"] = f.kind;
   c["tags"] = json::is_set(f.tags) ? f.tags : Json::array();
   c["salience"] = f.salience;
@@ -82,11 +83,16 @@ std::optional<std::string> opt_text(const Json& item, std::string_view key) {
   return v.is_string() ? v.get<std::string>() : json::to_text(v);
 }
 
-// The fact of one batch item; nullopt for an item that is no map or has a blank text.
+// What a batch item without a text is refused with.
+constexpr std::string_view kTextRequired = "\"text\" is required";
+
+// The fact of one batch item; nullopt for an item that is no map or has a blank text. An item
+// without a text is refused (ValueError).
 std::optional<MemoryEngine::RememberArgs> batch_fact(const Json& item, const std::string& scope) {
   if (!item.is_object()) return std::nullopt;
   const Json& text = json::get(item, "text");
-  if (!text.is_null() && !text.is_string()) throw TypeError("a fact's text must be a string");
+  if (text.is_null()) throw ValueError(std::string(kTextRequired));
+  if (!text.is_string()) throw TypeError("a fact's text must be a string");
   MemoryEngine::RememberArgs f;
   f.text = text.is_string() ? text.get<std::string>() : "";
   if (text::strip(f.text).empty()) return std::nullopt;
@@ -147,9 +153,16 @@ Json MemoryEngine::remember_batch(const std::string& ws, const std::string& root
   std::vector<std::string> dirs;
   std::unordered_map<std::string, BatchGroup> groups;
   std::exception_ptr failed;
+  Json refused = Json::array();  // {"index", "error"} of each item refused by its position
   for (size_t taken = 0; taken < items.size(); ++taken) {
     try {
-      std::optional<RememberArgs> fact = batch_fact(items[taken], scope);
+      std::optional<RememberArgs> fact;
+      try {
+        fact = batch_fact(items[taken], scope);
+      } catch (const ValueError& e) {
+        refused.push_back({{"index", static_cast<int64_t>(taken)}, {"error", e.what()}});
+        continue;
+      }
       if (!fact) continue;
       fact->source = "agent-tool";  // an item's own source is not taken
       const std::string dir = fact_vault::scope_dir(root, ws, fact->scope);
@@ -185,7 +198,9 @@ Json MemoryEngine::remember_batch(const std::string& ws, const std::string& root
     ids.push_back(std::move(id));
   }
   const int64_t skipped = static_cast<int64_t>(items.size()) - added;
-  return Json{{"ok", true}, {"ids", std::move(ids)}, {"added", added}, {"skipped", skipped}};
+  Json out = {{"ok", true}, {"ids", std::move(ids)}, {"added", added}, {"skipped", skipped}};
+  if (!refused.empty()) out["errors"] = std::move(refused);
+  return out;
 }
 
 }  // namespace talvoreen::daemon

@@ -654,6 +654,26 @@ class MemoryEngine {
   // directory that shows two or more; never fails the caller.
   void _record_uses(const fact_vault::EntryList& entries,
                     const std::vector<std::string>& injected_ids);
+  // The uses and the injection of one retrieval's block: recorded at once, or, while a
+  // HeldRecords of this thread is alive, once it is kept.
+  void _record_retrieval(const fact_vault::EntryListPtr& entries, const std::string& root,
+                         const std::string& ws, const std::vector<std::string>& injected_ids);
+  // Holds back the records of the retrievals this thread makes while it lives, for a caller whose
+  // result may serve nobody (an answer the reader model never gave): keep() writes them, and they
+  // are dropped otherwise. One at a time per thread.
+  class HeldRecords {
+   public:
+    explicit HeldRecords(MemoryEngine& engine);
+    ~HeldRecords();
+    HeldRecords(const HeldRecords&) = delete;
+    HeldRecords& operator=(const HeldRecords&) = delete;
+    void keep();
+
+   private:
+    friend class MemoryEngine;
+    MemoryEngine& engine_;
+    std::vector<std::function<void()>> held_;
+  };
   // The first entry of a list whose entries were looked up by id -> where each id sits.
   KeptByList<EntryIdPositions> _entry_id_positions;
 
@@ -922,7 +942,8 @@ class MemoryEngine {
   // ingest stats. Throws when a pin asked for could not be written.
   Json remember(const std::string& ws, const std::string& root, const RememberArgs& fact);
   // Remembers each map of `facts` as `remember` does (items without a scope take `scope`):
-  // {"ok": true, "ids", "added", "skipped"}. The facts of one directory go through one ingestion,
+  // {"ok": true, "ids", "added", "skipped"}, and "errors" ({"index", "error"} each) for the items
+  // refused for want of a text, which write nothing and count as skipped. The facts of one directory go through one ingestion,
   // in order and without a co-retrieval group, so that they are embedded in one call.
   Json remember_batch(const std::string& ws, const std::string& root, const Json& facts,
                       const std::string& scope = "channel");
@@ -936,6 +957,12 @@ class MemoryEngine {
   // could not be rewritten. An id that no log holds (an erase stopped after its log rewrite) is
   // still taken from the other files of both directories: true when one named it, else false.
   bool erase(const std::string& ws, const std::string& root, const std::string& entry_id);
+  // Finishes the erases noted in the directory's `.erasing` whose log rewrite was done (an erase
+  // stopped by a crash after it): their ids leave the other files too. The ids it finished.
+  std::vector<std::string> _finish_erases(const std::string& dir);
+  // The same, once per daemon, for each memory directory of the roots seen; the background runs it.
+  void _finish_stopped_erases();
+  LockedSet<std::string> _erases_looked_at;  // directories _finish_stopped_erases has looked at
   // The longest per-day series `stats` builds: ten years.
   static constexpr int64_t _STATS_MAX_DAYS = 3650;
   // Counts of the project's and the user's current entries and recorded uses, with a series of

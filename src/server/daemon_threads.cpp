@@ -44,8 +44,15 @@ bool keep_warm(const DaemonContext& ctx, bool& embedder_up) {
   return false;
 }
 
-// One round of the background embedding; a failed round counts as one with nothing to do.
+// One round of the background embedding; a failed round counts as one with nothing to do. An
+// erase a stop cut short in a directory seen for the first time is finished first: its vector is
+// not to be kept, nor its entry's text embedded.
 MemoryEngine::Backlog backlog_round(MemoryEngine& engine, const std::function<bool()>& go_on) {
+  try {
+    engine._finish_stopped_erases();
+  } catch (const std::exception& e) {
+    log_line(std::string("finishing a stopped erase failed: ") + e.what());
+  }
   try {
     if (!_memory_disabled()) return engine._embed_backlog(go_on);
   } catch (const std::exception& e) {

@@ -30,19 +30,11 @@ std::optional<std::string> text_form_field(const Request& req, std::string_view 
   return optional_text_form(field_or(req, key, nullptr));
 }
 
-// The fact's text. A null one counts as empty (the fact is skipped), unless a reason is to be
-// appended to it: that needs a text.
-std::string fact_text(const Request& req, const std::optional<std::string>& why) {
-  const Json text = field_or(req, "text", "");
-  if (text.is_null() && !why) return "";
-  if (!text.is_string()) throw TypeError("\"text\" must be a text");
-  return text.get<std::string>();
-}
-
 RememberArgs single_fact(const Request& req) {
   RememberArgs fact;
+  // What a remember writes: without it, nothing is (a reason alone is no fact).
+  fact.text = required_text(req, "text");
   fact.why = text_form_field(req, "why");
-  fact.text = fact_text(req, fact.why);
   // The store makes any type outside the four memory types, null included, "semantic".
   const Json kind = field_or(req, "type", "semantic");
   fact.kind = kind.is_string() ? kind.get<std::string>() : "semantic";

@@ -4,6 +4,7 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "engine/engine_fixture.hpp"
+#include "engine/retrieval_fixture.hpp"
 #include "models/answerer.hpp"
 
 namespace talvoreen::daemon {
@@ -105,6 +106,36 @@ TEST_F(EngineReader, MissingReaderNamesTheExpectedPath) {
   env_.set("TALVOREEN_LLM_BIN", "sh");  // on PATH, but no path
   EXPECT_EQ(ask()["error"], "reader-model-missing");
   EXPECT_EQ(machine_->spawns.load(), 0);
+}
+
+// A question the reader never answers served nobody: the memories its context showed get no use,
+// no co-retrieval line and no place in the ring of injections. An answer records them.
+TEST_F(EngineReader, OnlyAnAnsweredQuestionRecordsTheUseOfItsMemories) {
+  engine_->deep_context = nullptr;  // the engine's own retrieval
+  const std::string root = tmp_.path("proj");
+  const std::string dir = fact_vault::project_memory_dir(root);
+  WordEmbedder words({"deploy", "ship", "release"});
+  engine_->_embedder.store(std::make_shared<const Embedder>(words.callable()));
+  engine_->_embed_lane->set_seconds_per_unit(0.0);
+  for (const char* text : {"The deploy runs make ship", "The release is tagged before the deploy"}) {
+    std::vector<Json> c = {Json{{"text", text}}};
+    ASSERT_EQ(engine_->ingest_candidates("proj", root, c)["added"], 1);
+  }
+  const std::vector<std::string> records = {"uses.jsonl", "assoc.jsonl", "injected-recent.jsonl"};
+  const auto bytes = [&] {
+    std::vector<std::string> out;
+    for (const std::string& name : records) out.push_back(files::read_all(files::join(dir, name)).data);
+    return out;
+  };
+  const auto before = bytes();
+  EXPECT_EQ(engine_->ask("proj", root, "how do we deploy and ship?")["error"], "reader-model-missing");
+  EXPECT_EQ(bytes(), before);
+
+  AskOptions answered;
+  answered.complete = [](const std::string&) { return std::optional<std::string>("make ship"); };
+  EXPECT_EQ(engine_->ask("proj", root, "how do we deploy and ship?", answered)["answer"], "make ship");
+  const auto after = bytes();
+  for (size_t i = 0; i < records.size(); ++i) EXPECT_NE(after[i], before[i]) << records[i];
 }
 
 TEST_F(EngineReader, RefusedReaderLogsEveryTimeAndStopsNothing) {

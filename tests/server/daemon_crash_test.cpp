@@ -75,6 +75,35 @@ TEST_F(DaemonCrash, AnEraseKilledAfterItsLogRewriteIsFinishedByTheRetry) {
   EXPECT_EQ(send({{"op", "erase"}, {"id", id}}), (Json{{"ok", false}}));
 }
 
+// Nobody retries: the next daemon finishes the erase once a request names the project, the
+// entry's vector and edges included.
+TEST_F(DaemonCrash, AnEraseKilledAfterItsLogRewriteIsFinishedByTheNextDaemon) {
+  process::EnvOverrides models = with_models();
+  process::EnvOverrides dying = models;
+  dying.emplace_back("TALVOREEN_TEST_DIE_AT", "erase:log-rewritten");
+  auto d = start(dying);
+  ASSERT_TRUE(eventually([&] { return send({{"op", "ping"}}).value("embedder", false); }, 60.0)) << d->log();
+  const Json stored = send({{"op", "remember"},
+                            {"text", "The vault password rotates every week."},
+                            {"relations", {{{"src", "vault"}, {"rel", "rotates"}, {"dst", "password"}}}}});
+  const std::string id = stored.value("id", "");
+  ASSERT_FALSE(id.empty()) << stored;
+  const std::string ids_file = files::join(mem_dir(), "embeddings.ids");
+  ASSERT_TRUE(eventually([&] { return files::read_all(ids_file).data.find(id) != std::string::npos; }, 60.0));
+
+  EXPECT_TRUE(send({{"op", "erase"}, {"id", id}}).is_null()) << "no reply: the daemon died";
+  expect_killed(*d);
+  ASSERT_NE(files::read_all(ids_file).data.find(id), std::string::npos) << "the kill came before the vector went";
+
+  auto again = std::make_unique<DaemonProcess>(sock_, tmp_.path("daemon2.log"), std::vector<std::string>{}, models);
+  ASSERT_TRUE(again->wait_listening()) << again->log();
+  EXPECT_TRUE(send({{"op", "list"}}).contains("entries"));
+  EXPECT_TRUE(eventually([&] {
+    return files::read_all(ids_file).data.find(id) == std::string::npos && graph().find(id) == std::string::npos &&
+           !files::exists(files::join(mem_dir(), ".erasing"));
+  }, 60.0)) << again->log();
+}
+
 TEST_F(DaemonCrash, ARevisionKilledBeforeTheRetirementAnswersOnRetryAsItWouldHave) {
   auto d = start_dying_at("revise:successor-written");
   const Json stored = send({{"op", "remember"}, {"text", "The API listens on port 8080."},

@@ -148,13 +148,15 @@ TEST_F(MemoryOps, RememberPinnedTakesTheValuesTruth) {
 // Null and other values that the engine can take are passed on, not refused.
 TEST_F(MemoryOps, RememberPassesOnNullsAndTextForms) {
   auto d = start();
-  // A null text is an empty one: nothing is stored, and the stats tell so.
-  const Json empty = send({{"op", "remember"}, {"text", nullptr}});
-  EXPECT_EQ(keys_of(empty), (std::vector<std::string>{"ok", "stats", "id"})) << empty;
-  EXPECT_EQ(empty["stats"]["skipped"], 1);
-  EXPECT_EQ(empty["id"], nullptr);
-  // A reason cannot be appended to a text that is none.
-  EXPECT_TRUE(send({{"op", "remember"}, {"text", nullptr}, {"why", "x"}}).contains("error"));
+  // A blank text is skipped, a reason with it too: the reason alone is no fact.
+  for (const Json& blank : {Json{{"op", "remember"}, {"text", "  "}},
+                            Json{{"op", "remember"}, {"text", ""}, {"why", "it is faster"}}}) {
+    const Json empty = send(blank);
+    EXPECT_EQ(keys_of(empty), (std::vector<std::string>{"ok", "stats", "id"})) << empty;
+    EXPECT_EQ(empty["stats"]["skipped"], 1);
+    EXPECT_EQ(empty["id"], nullptr);
+  }
+  EXPECT_FALSE(files::exists(fact_vault::jsonl_path(mem_dir())));
 
   const Json reply = send({{"op", "remember"},
                            {"text", "Nightly builds run at two."},
@@ -296,6 +298,10 @@ TEST_F(MemoryOps, AWriteWithoutWhatItWritesIsRefusedAndChangesNothing) {
       {{{"op", "revise"}, {"id", id}}, "\"text\" is required"},
       {{{"op", "revise"}, {"id", id}, {"text", nullptr}}, "\"text\" must be a text"},
       {{{"op", "upsert"}}, "\"entry\" is required"},
+      {{{"op", "remember"}}, "\"text\" is required"},
+      {{{"op", "remember"}, {"why", "it is faster"}, {"subject", "pool"}}, "\"text\" is required"},
+      {{{"op", "remember"}, {"text", nullptr}}, "\"text\" must be a text"},
+      {{{"op", "remember"}, {"text", nullptr}, {"why", "x"}}, "\"text\" must be a text"},
   };
   for (const Case& c : cases) {
     const Json reply = send(c.request);
@@ -307,6 +313,28 @@ TEST_F(MemoryOps, AWriteWithoutWhatItWritesIsRefusedAndChangesNothing) {
   // An explicit empty text still clears the core text.
   EXPECT_EQ(send({{"op", "edit_core"}, {"text", ""}}), Json({{"ok", true}}));
   EXPECT_EQ(files::read_all(fact_vault::core_path(mem_dir())).data, "");
+}
+
+// In a batch, an item without a text is refused by its position; the others are written.
+TEST_F(MemoryOps, ABatchItemWithoutATextIsRefusedByItsPosition) {
+  auto d = start();
+  const Json reply = send({{"op", "remember"},
+                           {"facts", Json::array({Json{{"text", "Builds run with ninja."}},
+                                                  Json{{"why", "it is faster"}},
+                                                  Json{{"text", nullptr}, {"subject", "tests"}},
+                                                  Json{{"text", "Tests run with ctest."}}})}});
+  EXPECT_EQ(keys_of(reply), (std::vector<std::string>{"ok", "ids", "added", "skipped", "errors"})) << reply;
+  EXPECT_TRUE(reply["ids"][0].is_string());
+  EXPECT_TRUE(reply["ids"][1].is_null());
+  EXPECT_TRUE(reply["ids"][2].is_null());
+  EXPECT_TRUE(reply["ids"][3].is_string());
+  EXPECT_EQ(reply["added"], 2);
+  EXPECT_EQ(reply["skipped"], 2);
+  EXPECT_EQ(reply["errors"], Json::parse(R"([{"index": 1, "error": "\"text\" is required"},
+                                             {"index": 2, "error": "\"text\" is required"}])"));
+  std::vector<std::string> texts;
+  for (const auto& e : *fact_vault::load_entries(fact_vault::jsonl_path(mem_dir()))) texts.push_back((*e)["text"]);
+  EXPECT_EQ(texts, (std::vector<std::string>{"Builds run with ninja.", "Tests run with ctest."}));
 }
 
 TEST_F(MemoryOps, WritesAnswerWhileMemoryIsSwitchedOff) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -192,6 +193,54 @@ TEST_F(PlantedLinks, AnotherUsersMemoryIsNeitherReadNorWritten) {
     EXPECT_NE(call(root, {{"op", "forget"}, {"id", "a1b2c3d4e5f6"}}), (Json{{"ok", true}})) << given;
     EXPECT_EQ(files::read_all(log).data, before) << given;
   }
+}
+
+// A memory log that is refused (another user's, or a link) reads as empty: an erase there is an
+// error, and neither the entry nor its vector goes. A write refused there says which file was
+// refused, why, and what to do.
+TEST_F(PlantedLinks, AnEraseOrAWriteInARefusedMemorySaysWhyAndChangesNothing) {
+  const bool root_user = ::geteuid() == 0;
+  auto d = start(with_models());
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& log)> refuse;
+    std::string why;
+  };
+  std::vector<Case> cases = {{"link",
+                              [&](const std::string& log) {
+                                const std::string moved = files::join(outside_, "moved-" + std::to_string(targets_.size()));
+                                ASSERT_EQ(::rename(log.c_str(), moved.c_str()), 0);
+                                ASSERT_EQ(::symlink(moved.c_str(), log.c_str()), 0);
+                                targets_[moved] = files::read_all(moved).data;
+                              },
+                              "is a symbolic link"}};
+  if (root_user) {
+    cases.push_back({"owner", [](const std::string& log) { ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0); },
+                     "belongs to another user"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = project("refused-" + c.name);
+    const std::string log = mem_of(root) + "/memory.jsonl";
+    ASSERT_EQ(upsert(root, "a1b2c3d4e5f6", "Builds run with ninja."), (Json{{"ok", true}}));
+    retrieve(root, "how do builds run");
+    const std::string ids = mem_of(root) + "/embeddings.ids";
+    ASSERT_TRUE(eventually([&] { return files::read_all(ids).data.find("a1b2c3d4e5f6") != std::string::npos; }, 60.0));
+    c.refuse(log);
+    const std::string before = files::read_all(log).data;
+
+    const Json erased = call(root, {{"op", "erase"}, {"id", "a1b2c3d4e5f6"}});
+    ASSERT_TRUE(erased.contains("error")) << erased;
+    EXPECT_NE(erased["error"].get<std::string>().find(log + " " + c.why), std::string::npos) << erased;
+    EXPECT_EQ(files::read_all(log).data, before);
+    EXPECT_NE(files::read_all(ids).data.find("a1b2c3d4e5f6"), std::string::npos);
+
+    const Json remembered = call(root, {{"op", "remember"}, {"text", "Tests run with ctest."}});
+    ASSERT_TRUE(remembered.contains("error")) << remembered;
+    EXPECT_NE(remembered["error"].get<std::string>().find(log + " " + c.why), std::string::npos) << remembered;
+    EXPECT_EQ(files::read_all(log).data, before);
+  }
+  expect_untouched();
 }
 
 TEST_F(PlantedLinks, PassesOverTheMemoryRewriteNoLinkedFile) {
