@@ -375,7 +375,10 @@ TEST(ProcessSpawn, PipesForStandardInputAndOutput) {
   ::close(spawned.output);
   EXPECT_EQ(out, "got hello\n");  // standard error went to /dev/null, not into the pipe
   EXPECT_TRUE(spawned.child->wait().exited_ok());
-  EXPECT_EQ(spawn({"true"}).input, -1);
+  const auto plain = spawn({"true"});
+  EXPECT_EQ(plain.input, -1);
+  ASSERT_TRUE(plain);
+  plain.child->wait();  // no child is left behind for a later test to find
 }
 
 // The detached program leads a session of its own, has /dev/null as its standard streams, and is

@@ -44,8 +44,8 @@ class EngineIngest : public MemoryEngineTest {
     return std::nullopt;
   }
   Json only_new(const Json& stats) const {
-    EXPECT_EQ(stats["_new_ids"].size(), 1u) << stats;
-    return stored(stats["_new_ids"][0].get<std::string>()).value_or(Json());
+    EXPECT_EQ(json::get(stats, "_new_ids").size(), 1u) << stats;
+    return stored(new_id(stats)).value_or(Json());
   }
   // Appends an entry with `fields` over a new entry's and returns its id.
   std::string seed(const std::string& text, const Json& fields = Json::object()) {
@@ -216,10 +216,9 @@ TEST_F(EngineIngest, ExplicitSupersedesRetiresOnlyAKnownCurrentEntry) {
                              Json{{"text", unique_text(2)}, {"supersedes", retired}},
                              Json{{"text", unique_text(3)}, {"supersedes", old_id}}});
   EXPECT_EQ(without_ids(stats), stats_of(3, 1, 0, 0));
-  const auto& ids = stats["_new_ids"];
-  EXPECT_EQ(stored(ids[0]).value()["supersedes"], nullptr);
-  EXPECT_EQ(stored(ids[1]).value()["supersedes"], nullptr);
-  EXPECT_EQ(stored(ids[2]).value()["supersedes"], old_id);
+  EXPECT_EQ(stored(new_id(stats, 0)).value_or(Json())["supersedes"], nullptr);
+  EXPECT_EQ(stored(new_id(stats, 1)).value_or(Json())["supersedes"], nullptr);
+  EXPECT_EQ(stored(new_id(stats, 2)).value_or(Json())["supersedes"], old_id);
   EXPECT_FALSE(json::is_empty(stored(old_id).value()["valid_to"]));
   const auto lines = json_lines(log());
   EXPECT_EQ(lines.back(), Json({{"invalidate", old_id},
@@ -293,7 +292,7 @@ TEST_F(EngineIngest, ACorrectionByIdReplacesTheFactItIsCloseToAndStillSkipsOther
   Json stats = ingest({Json{{"text", "The project uses Node 20"}, {"supersedes", old_id}}});
   EXPECT_EQ(without_ids(stats), stats_of(1, 1, 0, 0));
   // Close to another fact than the one it names: a duplicate of that one, as ever.
-  const std::string newest = stats["_new_ids"][0];
+  const std::string newest = new_id(stats);
   stats = ingest({Json{{"text", "The web client uses React 18 and Node 18."}, {"supersedes", newest}}});
   EXPECT_EQ(without_ids(stats), stats_of(0, 0, 1, 0));
   EXPECT_TRUE(json::is_empty(stored(newest).value()["valid_to"]));
@@ -411,7 +410,7 @@ TEST_F(EngineIngest, SameSubjectTwiceInOneCallRetiresTheFirstAddition) {
   EXPECT_EQ(without_ids(stats), stats_of(2, 1, 0, 0));
   const auto cur = current();
   ASSERT_EQ(cur.size(), 1u);
-  EXPECT_EQ(cur[0]["id"], stats["_new_ids"][1]);
+  EXPECT_EQ(cur[0]["id"], new_id(stats, 1));
 }
 
 TEST_F(EngineIngest, RelationsGiveRelationAndBridgeEdges) {

@@ -36,6 +36,17 @@ inline std::vector<std::string> file_lines(const std::string& path) {
 }
 
 // The lines of a file that decode, as maps.
+// The `i`-th id an ingestion added; "" and a failed test when it added fewer (rather than an
+// assertion of the JSON library that ends every test of the binary).
+inline std::string new_id(const Json& stats, size_t i = 0) {
+  const Json& ids = json::get(stats, "_new_ids");
+  if (!ids.is_array() || ids.size() <= i || !ids[i].is_string()) {
+    ADD_FAILURE() << "no entry " << i << " added: " << stats;
+    return "";
+  }
+  return ids[i].get<std::string>();
+}
+
 inline std::vector<Json> json_lines(const std::string& path) {
   std::vector<Json> out;
   for (const std::string& l : file_lines(path)) {

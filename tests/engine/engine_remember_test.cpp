@@ -25,7 +25,7 @@ class Remember : public EntryOpsTest {
     const Json stats = engine_->remember(ws, root_, f);
     if (!stats.contains("_new_ids")) return nullptr;
     const std::string dir = f.scope == "user" ? user_dir_ : proj_dir_;
-    return read_back(dir, stats["_new_ids"][0]);
+    return read_back(dir, new_id(stats));
   }
 };
 
@@ -256,7 +256,7 @@ TEST_F(RememberEmbedding, AFactIsEmbeddedOnceAndALaterRetrievalEmbedsOnlyItsQuer
   const Json stats = engine_->remember("ws", root_, Fact{.text = text});
   ASSERT_EQ(stats["added"], 1);
   EXPECT_EQ(embedder_.calls(), (Calls{{text}}));
-  EXPECT_TRUE(has_vector(proj_dir_, stats["_new_ids"][0]));
+  EXPECT_TRUE(has_vector(proj_dir_, new_id(stats)));
   engine_->retrieve("ws", root_, "where do deploys go");
   EXPECT_EQ(embedder_.calls(), (Calls{{text}, {model_runtime::_e5_query("where do deploys go")}}));
 }
@@ -394,13 +394,13 @@ TEST_F(RememberEmbedding, OnlyAFactWrittenAsCurrentStoresItsVector) {
   memcached.subject = "cache";
   const Json replacing = engine_->remember("ws", root_, memcached);
   EXPECT_EQ(replacing["superseded"], 1);
-  EXPECT_TRUE(has_vector(proj_dir_, replacing["_new_ids"][0]));
+  EXPECT_TRUE(has_vector(proj_dir_, new_id(replacing)));
   EXPECT_EQ(stored(proj_dir_), 2u);
 
   std::vector<Json> older{Json{{"text", "the cache was in memory"}, {"subject", "cache"}}};
   const Json imported = engine_->ingest_candidates("ws", root_, older, timeutil::parse_iso("2020-01-01T00:00:00+00:00"));
   ASSERT_EQ(imported["added"], 1);
-  EXPECT_FALSE(read_back(proj_dir_, imported["_new_ids"][0])["valid_to"].is_null());
+  EXPECT_FALSE(read_back(proj_dir_, new_id(imported))["valid_to"].is_null());
   EXPECT_EQ(stored(proj_dir_), 2u);
 }
 

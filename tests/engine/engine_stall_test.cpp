@@ -71,6 +71,13 @@ class Stalls : public RetrievalTest {
       add(project_dir(), text);
     }
   }
+  // A call still at a stalled server ends, and its batch with it, before the stall and the
+  // embedders it uses go (also after a failed assertion ended the test early).
+  ~Stalls() override {
+    stall_.let_go();
+    engine_->_embed_lane->settle();
+    engine_->_rerank_gate->settle();
+  }
   std::future<std::string> retrieve_async(const std::string& query) {
     return std::async(std::launch::async, [this, query] { return engine_->retrieve("ws", root_, query, 6000); });
   }
@@ -85,7 +92,7 @@ class Stalls : public RetrievalTest {
 TEST_F(Stalls, ARetrievalGoesOnWithoutItsVectorWhileTheEmbedderIsStalled) {
   const Embedder plain = words_.callable();
   engine_->_entry_vectors(plain, *engine_->_current_cached("self", project_dir()));  // stored before
-  use_embedder([&](const std::vector<std::string>& texts) {
+  use_embedder([this, plain](const std::vector<std::string>& texts) {
     stall_.wait();
     return plain(texts);
   });
@@ -116,7 +123,7 @@ TEST_F(Stalls, ARetrievalGoesOnWithoutTheEventsItCouldNotEmbedInTime) {
   engine_->_entry_vectors(plain, *engine_->_current_cached("self", project_dir()));  // stored before
   talvoreen::testing::ScopedEnv recall("TALVOREEN_EVENT_RECALL", "1");
   // Queries are answered; the events' texts are not.
-  use_embedder([&](const std::vector<std::string>& texts) {
+  use_embedder([this, plain](const std::vector<std::string>& texts) {
     if (!texts.front().starts_with(model_runtime::_EMBED_INSTRUCT)) stall_.wait();
     return plain(texts);
   });
@@ -133,9 +140,9 @@ TEST_F(Stalls, ARetrievalGoesOnWithoutTheEventsItCouldNotEmbedInTime) {
 // next ones do not wait on it while its call is at the server.
 TEST_F(Stalls, ARetrievalRanksWithoutTheRerankWhileTheRerankerIsStalled) {
   use_embedder(words_.callable());
-  std::atomic<int> reranks{0};
-  use_reranker([&](const std::vector<model_runtime::RerankPair>& pairs) {
-    ++reranks;
+  const auto reranks = std::make_shared<std::atomic<int>>(0);
+  use_reranker([this, reranks](const std::vector<model_runtime::RerankPair>& pairs) {
+    ++*reranks;
     stall_.wait();
     return std::vector<double>(pairs.size(), 0.5);
   });
@@ -145,13 +152,13 @@ TEST_F(Stalls, ARetrievalRanksWithoutTheRerankWhileTheRerankerIsStalled) {
     ASSERT_TRUE(block) << "the retrieval waited for the stalled reranker";
     EXPECT_NE(block->find("the cache is redis"), std::string::npos) << *block;
   }
-  EXPECT_EQ(reranks.load(), 1) << "later retrievals waited on the stalled server";
+  EXPECT_EQ(reranks->load(), 1) << "later retrievals waited on the stalled server";
   stall_.let_go();
   engine_->_rerank_gate->settle();
   // Answering again, it is used again.
   auto f = retrieve_async("cache deploy tests");
   ASSERT_TRUE(within_bound(f));
-  EXPECT_EQ(reranks.load(), 2);
+  EXPECT_EQ(reranks->load(), 2);
 }
 
 // Once fast again, a server that was measured slow takes queries at once: a figure from a slow
@@ -168,9 +175,9 @@ TEST_F(Stalls, AFigureFromASlowWriteDoesNotKeepQueriesOffAFastServer) {
 TEST_F(Stalls, AWriteGetsItsTurnBetweenQueriesThatKeepComing) {
   const Embedder plain = words_.callable();
   // Each batch keeps the server a moment, so that the askers' queries are always queued.
-  use_embedder([&](const std::vector<std::string>& texts) {
+  use_embedder([machine = machine_, plain](const std::vector<std::string>& texts) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    machine_->advance(0.05 * static_cast<double>(texts.size()));
+    machine->advance(0.05 * static_cast<double>(texts.size()));
     return plain(texts);
   });
   std::atomic<bool> stop{false};
@@ -190,7 +197,7 @@ TEST_F(Stalls, AWriteGetsItsTurnBetweenQueriesThatKeepComing) {
   for (std::thread& t : askers) t.join();
   ASSERT_TRUE(stats);
   ASSERT_EQ((*stats)["added"], 1) << *stats;
-  const std::string id = (*stats)["_new_ids"][0];
+  const std::string id = new_id(*stats);
   EXPECT_TRUE(embedding_shelf::_load_embed_cache(project_dir())->contains(id)) << "written without its vector";
 }
 
@@ -199,10 +206,10 @@ TEST_F(Stalls, AWriteGetsItsTurnBetweenQueriesThatKeepComing) {
 // names every one stored.
 TEST_F(Stalls, ASlowBatchAnswersInTimeAndWritesAsItGoes) {
   const Embedder plain = words_.callable();
-  std::atomic<size_t> embedded{0};
-  use_embedder([&](const std::vector<std::string>& texts) {
-    embedded += texts.size();
-    machine_->advance(4.0 * static_cast<double>(texts.size()));
+  const auto embedded = std::make_shared<std::atomic<size_t>>(0);
+  use_embedder([machine = machine_, plain, embedded](const std::vector<std::string>& texts) {
+    *embedded += texts.size();
+    machine->advance(4.0 * static_cast<double>(texts.size()));
     return plain(texts);
   });
   Json facts = Json::array();
@@ -211,7 +218,7 @@ TEST_F(Stalls, ASlowBatchAnswersInTimeAndWritesAsItGoes) {
   const Json reply = engine_->remember_batch("ws", root_, facts, "channel");
   engine_->_embed_lane->settle();
   EXPECT_LE(engine_->_now() - began, MemoryEngine::_WRITE_EMBED_SECONDS + 4.0 * 2) << "embedding went on past its time";
-  EXPECT_LT(embedded.load(), 20u);
+  EXPECT_LT(embedded->load(), 20u);
   EXPECT_EQ(reply["added"], 20) << reply;
   const fact_vault::EntryListPtr stored = fact_vault::load_entries(fact_vault::jsonl_path(project_dir()));
   for (const Json& id : reply["ids"]) {

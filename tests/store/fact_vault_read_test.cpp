@@ -499,6 +499,13 @@ struct FirstReads {
   void wait(std::unique_lock<std::mutex>& lock, Cond cond) {
     if (!changed.wait_for(lock, std::chrono::seconds(60), cond)) timed_out = true;
   }
+  // As new, for a test that runs again in the same process.
+  void reset() {
+    const std::lock_guard lock(mu);
+    first = second = std::thread::id();
+    first_opened = second_has_slot = timed_out = false;
+    stored = 0;
+  }
 };
 FirstReads g_first_reads;
 
@@ -520,6 +527,7 @@ void first_reads_step(const char* step) {
 }
 
 TEST_F(MemoTest, LoadsThatMeetOnAnUnreadLogReadItOnce) {
+  g_first_reads.reset();
   write_file(log(), R"({"id": "a", "text": "t"})" "\n" R"({"id": "b", "text": "t"})" "\n");
   // Written long ago: what a read of it gives is not doubted for the file's coarse time.
   std::filesystem::last_write_time(log(), std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
