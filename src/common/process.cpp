@@ -6,13 +6,21 @@
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -399,6 +407,167 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   return result;
 }
 
+#ifdef __linux__
+namespace {
+
+// One thread that lives as long as the process and starts the children that must end with it:
+// the kernel's parent-death signal follows the thread that forked a child, not the process.
+// Its state is never destroyed, so no exit of the process waits on it.
+class LastingStarter {
+ public:
+  // The starter of this process: a process forked from one that had a starter has none (its
+  // thread stayed behind), and makes its own.
+  static LastingStarter& get() {
+    static std::once_flag registered;
+    std::call_once(registered, [] { ::pthread_atfork(nullptr, nullptr, [] { instance().store(nullptr); }); });
+    LastingStarter* current = instance().load();
+    if (current != nullptr) return *current;
+    auto* fresh = new LastingStarter();
+    if (instance().compare_exchange_strong(current, fresh)) return *fresh;
+    delete fresh;
+    return *current;
+  }
+  // Runs `job` on the thread and waits for it; on the caller's thread when none could be made.
+  void run(const std::function<void()>& job) {
+    std::unique_lock lock(mu_);
+    if (!started_) {
+      try {
+        std::thread([this] { serve(); }).detach();
+        started_ = true;
+      } catch (const std::system_error&) {
+        lock.unlock();
+        job();
+        return;
+      }
+    }
+    bool done = false;
+    jobs_.push_back([&] {
+      job();
+      const std::lock_guard hold(mu_);
+      done = true;
+      changed_.notify_all();
+    });
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return done; });
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        changed_.wait(lock, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  static std::atomic<LastingStarter*>& instance() {
+    static std::atomic<LastingStarter*> starter{nullptr};
+    return starter;
+  }
+
+  std::mutex mu_;  // guards jobs_ and started_
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> jobs_;
+  bool started_ = false;
+};
+
+// Where a program named without a "/" is found on PATH, looked up before the fork (the child
+// only makes system calls); the name itself when no entry holds it.
+std::string resolve_program(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (!dirs.empty()) {
+    const size_t colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    const std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return program;
+}
+
+// The descriptors the child of spawn() gets in place of its own 0, 1 and 2: -1 leaves one as it is.
+struct ChildStreams {
+  int in = -1;   // dup'ed to 0
+  int out = -1;  // dup'ed to 1
+  int err = -1;  // dup'ed to 2
+};
+
+// Starts the child as spawn() does, set to be killed when the thread that forks it ends (the
+// caller runs this on LastingStarter's thread). Between the fork and the exec the child makes
+// system calls only; a failure there reaches the caller through a close-on-exec pipe.
+int start_ending_with_parent(const std::vector<std::string>& argv, const SpawnOptions& options,
+                             const ChildStreams& streams, pid_t* pid) {
+  if (argv.empty()) return EINVAL;
+  const std::string program = resolve_program(argv[0]);
+  CStrings args(argv);
+  CStrings envp(merged_environment(options.env));
+  const char* sink = options.output_path ? options.output_path->c_str() : "/dev/null";
+  const int sink_flags = options.output_path ? O_WRONLY | O_CREAT | O_APPEND : O_WRONLY;
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return errno;
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child < 0) {
+    const int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return err;
+  }
+  if (child == 0) {
+    const auto fail = [&](int err) {
+      while (::write(report[1], &err, sizeof err) < 0 && errno == EINTR) {
+      }
+      ::_exit(127);
+    };
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (::getppid() != parent) ::_exit(127);  // the parent ended before the signal was set
+    sigset_t none;
+    sigemptyset(&none);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    const int fd = ::open(sink, sink_flags, 0644);
+    if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(1, 2) < 0) fail(errno);
+    if (streams.in >= 0 && ::dup2(streams.in, 0) < 0) fail(errno);
+    if (streams.out >= 0 && ::dup2(streams.out, 1) < 0) fail(errno);
+    if (streams.err >= 0 && ::dup2(streams.err, 2) < 0) fail(errno);
+    // Every descriptor from 3 up closes, but the report pipe, which closes at the exec.
+    for (int f = 3; f < report[1]; ++f) ::close(f);
+    if (::syscall(SYS_close_range, report[1] + 1, ~0U, 0) != 0) {
+      for (int f = report[1] + 1; f < 65536; ++f) ::close(f);
+    }
+    if (options.cwd && ::chdir(options.cwd->c_str()) != 0) fail(errno);
+    if (options.group == Group::new_group && ::setpgid(0, 0) != 0) fail(errno);
+    if (options.group == Group::new_session && ::setsid() < 0) fail(errno);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program.c_str(), args.get(), envp.get());
+    fail(errno);
+  }
+  ::close(report[1]);
+  int err = 0;
+  ssize_t got = 0;
+  while ((got = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof err)) {
+    reap_pid(child, true);
+    return err != 0 ? err : ECHILD;
+  }
+  *pid = child;
+  return 0;
+}
+
+}  // namespace
+#endif
+
 SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
   FileActions actions;
   const char* sink = options.output_path ? options.output_path->c_str() : "/dev/null";
@@ -427,7 +596,18 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
   }
 
   pid_t pid = -1;
-  const int rc = start(argv, options.cwd, options.env, options.group, actions, &pid);
+  int rc = 0;
+#ifdef __linux__
+  if (options.end_with_this_process) {
+    const ChildStreams streams{options.pipe_input ? in.r : -1, options.pipe_output ? out.w : -1,
+                               options.keep_stderr_tail > 0 ? err.w : -1};
+    LastingStarter::get().run([&] { rc = start_ending_with_parent(argv, options, streams, &pid); });
+  } else {
+    rc = start(argv, options.cwd, options.env, options.group, actions, &pid);
+  }
+#else
+  rc = start(argv, options.cwd, options.env, options.group, actions, &pid);
+#endif
   close_fd(err.w);  // the child holds its own copy; the drain ends when the child's closes
   if (rc != 0) return SpawnResult{nullptr, rc};
   auto child = std::shared_ptr<Child>(new Child(pid, options.group != Group::inherit));

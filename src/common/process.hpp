@@ -88,6 +88,10 @@ struct SpawnOptions {
   // Standard output into a pipe, instead of `output_path`; the caller gets its reading end.
   // Standard error still goes to `output_path` or /dev/null.
   bool pipe_output = false;
+  // The child is killed (SIGKILL) when this process ends, however it ends, SIGKILL included (on
+  // Linux; elsewhere the option does nothing). The child is started by a thread that lasts as long
+  // as the process: the kernel sends the signal when the thread that started a child ends.
+  bool end_with_this_process = false;
 };
 
 struct SpawnResult;

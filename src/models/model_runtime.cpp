@@ -462,6 +462,8 @@ SpawnOutcome _start_llm_server(const std::string& binp, const std::string& gguf,
   process::SpawnOptions options;
   options.env = {{std::string(kOwnerVar), render_owner(this_owner())}};
   options.keep_stderr_tail = kStderrTailBytes;
+  // However the daemon ends, SIGKILL included, its model servers end with it.
+  options.end_with_this_process = true;
   const process::SpawnResult started = process::spawn(argv, options);
   reservation.end(started.child);
   if (!started) {

@@ -16,6 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/files.hpp"
+#include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,6 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+using talvoreen::testing::ChildProcess;
+using talvoreen::testing::eventually;
 using talvoreen::testing::read_file;
 using talvoreen::testing::ScopedEnv;
 using talvoreen::testing::ScopedTempDir;
@@ -379,6 +384,55 @@ TEST(ProcessSpawn, PipesForStandardInputAndOutput) {
   EXPECT_EQ(plain.input, -1);
   ASSERT_TRUE(plain);
   plain.child->wait();  // no child is left behind for a later test to find
+}
+
+// A child started to end with this process outlives the thread that started it, and ends when
+// that process is killed, SIGKILL included.
+TEST(ProcessSpawn, AChildThatEndsWithThisProcessOutlivesItsThreadButNotItsProcess) {
+  const ScopedTempDir tmp("ending");
+  const std::string pid_file = tmp.path() + "/pid";
+  ChildProcess starter([&] {
+    SpawnOptions opts;
+    opts.end_with_this_process = true;
+    std::shared_ptr<Child> child;
+    std::thread([&] {
+      child = spawn({"/bin/sh", "-c", "echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\" && exec sleep 600", pid_file},
+                    opts)
+                  .child;
+    }).join();
+    if (!child) return 1;
+    for (;;) ::pause();  // until the test kills it
+  });
+  ASSERT_TRUE(eventually([&] { return files::exists(pid_file); }, 60.0));
+  const pid_t grandchild = static_cast<pid_t>(std::stol(files::read_all(pid_file).data));
+  EXPECT_FALSE(dead(grandchild)) << "ended with the thread that started it";
+  starter.kill(SIGKILL);
+  starter.wait();
+  EXPECT_TRUE(eventually([&] { return dead(grandchild); }, 60.0)) << "outlived the process that started it";
+  if (!dead(grandchild)) ::kill(grandchild, SIGKILL);
+}
+
+// The same start, in this process: the child gets the standard streams, environment and working
+// folder spawn() gives, and a program that cannot be run is reported as by spawn().
+TEST(ProcessSpawn, AChildThatEndsWithThisProcessIsStartedAsAnyOther) {
+  const ScopedTempDir tmp("ending");
+  SpawnOptions opts;
+  opts.end_with_this_process = true;
+  opts.pipe_output = true;
+  opts.cwd = tmp.path();
+  opts.env = {{"TALVOREEN_PROC_ENDING", "set"}};
+  auto spawned = spawn({"sh", "-c", "pwd; echo $TALVOREEN_PROC_ENDING; ls /proc/$$/fd | wc -l"}, opts);
+  ASSERT_TRUE(spawned);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(spawned.output, buf, sizeof buf)) > 0;) out.append(buf, n);
+  ::close(spawned.output);
+  EXPECT_TRUE(spawned.child->wait().exited_ok());
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(tmp.path().c_str(), real), nullptr);
+  // The shell holds 0, 1 and 2 only.
+  EXPECT_EQ(out, std::string(real) + "\nset\n3\n");
+  EXPECT_EQ(spawn({tmp.path() + "/missing"}, opts).error, ENOENT);
 }
 
 // The detached program leads a session of its own, has /dev/null as its standard streams, and is

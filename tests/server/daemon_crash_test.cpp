@@ -104,6 +104,24 @@ TEST_F(DaemonCrash, AnEraseKilledAfterItsLogRewriteIsFinishedByTheNextDaemon) {
   }, 60.0)) << again->log();
 }
 
+// A daemon killed with SIGKILL cleans up nothing itself: its model servers end with it all the
+// same, rather than holding their memory until the next daemon starts.
+TEST_F(DaemonCrash, ModelServersEndWithADaemonKilledOutright) {
+  auto d = start(with_models());
+  ASSERT_TRUE(eventually([&] { return send({{"op", "ping"}}).value("embedder", false); }, 60.0)) << d->log();
+  std::vector<pid_t> servers;
+  ASSERT_TRUE(eventually([&] {
+    servers = children_of(d->pid());
+    return !servers.empty();
+  }, 60.0));
+  ::kill(d->pid(), SIGKILL);
+  expect_killed(*d);
+  for (const pid_t server : servers) {
+    EXPECT_TRUE(eventually([&] { return process_gone(server); }, 60.0)) << "model server " << server << " outlived the daemon";
+    if (!process_gone(server)) ::kill(server, SIGKILL);
+  }
+}
+
 TEST_F(DaemonCrash, ARevisionKilledBeforeTheRetirementAnswersOnRetryAsItWouldHave) {
   auto d = start_dying_at("revise:successor-written");
   const Json stored = send({{"op", "remember"}, {"text", "The API listens on port 8080."},
