@@ -33,7 +33,20 @@ constexpr double kHealthTimeout = 1.0;
 // After SIGKILL a process ends within moments; waiting this long for it keeps it from lingering
 // as a zombie once its handle is dropped.
 constexpr double kReapAfterKill = 1.0;
-constexpr double kEmbedRerankTimeout = 15.0;
+
+// A completion's limits: `timeout` for connecting and for each wait for data, and twice that for
+// the whole call (the reply comes whole, so an honest server is silent until it is done).
+http::Timeouts completion_limits(double timeout) {
+  http::Timeouts t = http::Timeouts::each(timeout);
+  t.total = timeout > 0.0 ? 2.0 * timeout : 0.0;
+  return t;
+}
+
+http::Timeouts limits_of(const CallLimits& limits) {
+  http::Timeouts t = http::Timeouts::each(limits.each);
+  t.total = limits.total;
+  return t;
+}
 
 // Short single texts gain nothing from more threads than this; they only add synchronisation.
 constexpr int64_t kPromptPathThreads = 4;
@@ -546,7 +559,7 @@ CompletionOutcome _complete_call(const std::string& url, const std::string& prom
   // Encoding errors reach the caller before anything is sent.
   const std::string encoded = json::render(_completion_body(prompt, max_tokens), json::Ascii::escape);
   return completion_outcome(http::post(http::endpoint(url, "/v1/chat/completions"), encoded,
-                                       "application/json", http::Timeouts::each(timeout)));
+                                       "application/json", completion_limits(timeout)));
 }
 
 std::optional<std::string> _llm_complete_cancellable(const std::string& url, const Json& body,
@@ -554,7 +567,7 @@ std::optional<std::string> _llm_complete_cancellable(const std::string& url, con
   // The same endpoint and status check as the plain call: the base URL's scheme, host, port and
   // path all count, and an error reply is a failure.
   return completion_content(http::post_json_cancellable(
-      http::endpoint(url, "/v1/chat/completions"), body, http::Timeouts::each(timeout), cancel));
+      http::endpoint(url, "/v1/chat/completions"), body, completion_limits(timeout), cancel));
 }
 
 bool CallFailure::too_large() const {
@@ -569,11 +582,12 @@ std::string CallFailure::describe() const {
   return message.empty() ? fmt::format("HTTP {}", status) : fmt::format("HTTP {}: {}", status, message);
 }
 
-EmbedOutcome _embed_call(const std::string& url, const std::vector<std::string>& texts) {
+EmbedOutcome _embed_call(const std::string& url, const std::vector<std::string>& texts,
+                         const CallLimits& limits) {
   const Json body = {{"input", texts}};
   const std::string encoded = json::render(body, json::Ascii::escape);
   const http::Response r = http::post(http::endpoint(url, "/v1/embeddings"), encoded,
-                                      "application/json", http::Timeouts::each(kEmbedRerankTimeout));
+                                      "application/json", limits_of(limits));
   const auto doc = reply_json(r);
   if (!doc) return {std::nullopt, failure_of_reply(r)};
   const Json& data = json::get(*doc, "data");
@@ -596,14 +610,15 @@ std::optional<std::vector<Embedding>> _llm_embed(const std::string& url,
   return _embed_call(url, texts).vectors;
 }
 
-RerankOutcome _rerank_call(const std::string& url, const std::vector<RerankPair>& pairs) {
+RerankOutcome _rerank_call(const std::string& url, const std::vector<RerankPair>& pairs,
+                           const CallLimits& limits) {
   if (pairs.empty()) return {};
   Json documents = Json::array();
   for (const auto& [query, document] : pairs) documents.push_back(document);
   const Json body = {{"query", pairs.front().first}, {"documents", std::move(documents)}};
   const std::string encoded = json::render(body, json::Ascii::escape);
   const http::Response r = http::post(http::endpoint(url, "/v1/rerank"), encoded,
-                                      "application/json", http::Timeouts::each(kEmbedRerankTimeout));
+                                      "application/json", limits_of(limits));
   const auto doc = reply_json(r);
   if (!doc) return {{}, failure_of_reply(r)};
   const auto raw = raw_rerank_scores(*doc);

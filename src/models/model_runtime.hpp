@@ -165,7 +165,7 @@ inline constexpr std::string_view _EMBED_INSTRUCT =
 Json _completion_body(const std::string& prompt, int64_t max_tokens);
 
 // The completion text of one prompt, unchanged, or nullopt on any failure of the exchange.
-// `timeout` bounds connecting and each wait for data. With `cancel`, setting it abandons the
+// `timeout` bounds connecting and each wait for data, and twice it the whole call. With `cancel`, setting it abandons the
 // call within a fraction of a second. Throws ValueError for a bad TALVOREEN_EXTRACT_SEED and
 // DecodeError for a prompt that is not UTF-8, both before anything is sent.
 std::optional<std::string> _llm_complete(const std::string& url, const std::string& prompt,
@@ -207,9 +207,18 @@ struct EmbedOutcome {
   std::optional<CallFailure> failure;  // set exactly when `vectors` is not
 };
 
+// What bounds one embedding or rerank call: connecting and each wait for data (`each`), and the
+// whole call (`total`), so that a server that sends a byte now and then does not hold its caller,
+// nor the lane the call keeps, for good.
+struct CallLimits {
+  double each = 15.0;
+  double total = 60.0;
+};
+
 // One vector per element of the reply's "data", in the reply's order and as sent, or why there
 // are none (an empty list of texts is sent like any other).
-EmbedOutcome _embed_call(const std::string& url, const std::vector<std::string>& texts);
+EmbedOutcome _embed_call(const std::string& url, const std::vector<std::string>& texts,
+                         const CallLimits& limits = {});
 // _embed_call's vectors: nullopt on any failure.
 std::optional<std::vector<Embedding>> _llm_embed(const std::string& url,
                                                  const std::vector<std::string>& texts);
@@ -225,7 +234,8 @@ struct RerankOutcome {
 // worst 0.0, ordered by the reply's indexes. No scores for no pairs, when no document scores as
 // relevant (best raw score below -5) or when the scores have no spread; none, and why, on a
 // failure.
-RerankOutcome _rerank_call(const std::string& url, const std::vector<RerankPair>& pairs);
+RerankOutcome _rerank_call(const std::string& url, const std::vector<RerankPair>& pairs,
+                           const CallLimits& limits = {});
 // _rerank_call's scores: empty on any failure.
 std::vector<double> _llm_rerank(const std::string& url, const std::vector<RerankPair>& pairs);
 

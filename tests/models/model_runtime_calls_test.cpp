@@ -1,6 +1,13 @@
 // Completion, embedding and rerank calls: request bytes, reply reading, failures, cancellation,
 // and the same calls against the stand-in run as a real child process.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "common/errors.hpp"
 #include "common/text.hpp"
@@ -286,6 +293,79 @@ TEST_F(ModelRuntimeRerank, UnreachableServerGivesAnEmptyList) {
   EXPECT_TRUE(_llm_rerank(gone, {{"q", "a"}, {"q", "b"}}).empty());
   EXPECT_EQ(_llm_embed(gone, {"a"}), std::nullopt);
   EXPECT_EQ(_llm_complete(gone, "hello"), std::nullopt);
+}
+
+// A server on 127.0.0.1 that answers every connection with the headers of a long reply and then
+// a byte every 50 ms: it never falls silent for long, and never finishes.
+class TrickleServer {
+ public:
+  TrickleServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TrickleServer() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n";
+      bool open = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+      while (open && !stop_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        open = ::send(fd, " ", 1, MSG_NOSIGNAL) == 1;
+      }
+      ::close(fd);
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Every model call has a limit on its whole length: a server that sends a byte now and then, and
+// so is never silent long enough for the wait for data to end, is given up all the same.
+TEST(ModelRuntimeLimits, AServerThatTricklesIsGivenUpAtTheCallsTotalLimit) {
+  TrickleServer server;
+  const CallLimits short_limits{5.0, 1.0};
+  const EmbedOutcome embedded = _embed_call(server.base(), {"a"}, short_limits);
+  ASSERT_TRUE(embedded.failure);
+  EXPECT_TRUE(embedded.failure->timed_out) << embedded.failure->describe();
+  const RerankOutcome reranked = _rerank_call(server.base(), {{"q", "a"}, {"q", "b"}}, short_limits);
+  ASSERT_TRUE(reranked.failure);
+  EXPECT_TRUE(reranked.failure->timed_out) << reranked.failure->describe();
+  const CompletionOutcome completed = _complete_call(server.base(), "hello", 0.5);
+  ASSERT_TRUE(completed.failure);
+  EXPECT_TRUE(completed.failure->timed_out) << completed.failure->describe();
+  static CancelEvent never{false};
+  EXPECT_EQ(_llm_complete(server.base(), "hello", 0.5, 800, &never), std::nullopt);
+  // The calls the daemon makes have a total limit of their own.
+  EXPECT_GT(CallLimits{}.total, 0.0);
 }
 
 using ModelRuntimeStandin = ModelRuntimeTest;
