@@ -1,7 +1,9 @@
 #pragma once
 // A time limit on two clocks: the engine's (which a test may move by hand) and the real one.
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 namespace talvoreen::daemon {
 
@@ -18,6 +20,20 @@ class Budget {
   // How long to wait before looking again: what is left, at most a short slice, since a test's
   // engine clock moves on its own; none once the limit has passed.
   std::chrono::duration<double> slice() const;
+  // Waits on `cv`, `lock` held, until `done` holds or the limit has passed, looking again every
+  // slice (without a limit, at each wake); whether `done` holds.
+  template <class Done>
+  bool wait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Done done) const {
+    while (!done()) {
+      if (over()) return false;
+      if (bounded_) {
+        cv.wait_for(lock, slice());
+      } else {
+        cv.wait(lock);
+      }
+    }
+    return true;
+  }
 
  private:
   std::function<double()> clock_;

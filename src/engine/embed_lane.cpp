@@ -21,6 +21,10 @@ namespace {
 
 constexpr double kNever = -1e300;
 
+// What `units` cost at `per_unit` seconds each: nothing at a speed not known or of no time (an
+// unbounded batch included).
+double cost(double per_unit, double units) { return per_unit > 0.0 ? per_unit * std::max(units, 0.0) : 0.0; }
+
 thread_local const EmbedLane* t_sending = nullptr;  // the lane whose batch this thread sends
 
 // Marks this thread as sending for the lane while it lives.
@@ -59,14 +63,11 @@ size_t leading_within(std::span<const double> units, double budget, size_t cap) 
 }
 
 EmbedLane::EmbedLane(std::function<double()> clock)
-    : clock_(std::move(clock)), used_at_(clock_()) {}
+    : clock_(std::move(clock)), used_at_(clock_()), flights_(clock_) {}
 
 EmbedLane::~EmbedLane() { settle(); }
 
-void EmbedLane::settle() {
-  std::unique_lock lock(mu_);
-  flights_done_.wait(lock, [&] { return flights_ == 0; });
-}
+void EmbedLane::settle() { flights_.settle(); }
 
 bool EmbedLane::sending_here() const { return t_sending == this; }
 
@@ -133,19 +134,51 @@ double EmbedLane::in_flight_seconds(double now) const {
 }
 
 double EmbedLane::ahead_seconds(const Key& key, double now) const {
-  const double measured = per_unit_at(now);
-  const double per_unit = std::isnan(measured) ? 0.0 : measured;
+  const double per_unit = per_unit_at(now);
   double ahead = in_flight_seconds(now);
   for (const auto& [k, units] : waiting_) {
     if (!(k < key)) break;
-    ahead += per_unit * units;
+    ahead += cost(per_unit, units);
   }
   // A kind owed its share goes first: one turn of it.
   for (int kind = key.first + 1; kind <= static_cast<int>(EmbedPriority::background); ++kind) {
     const auto it = waiting_.lower_bound(Key{kind, 0});
-    if (it != waiting_.end() && it->first.first == kind && owed(kind)) ahead += per_unit * it->second;
+    if (it != waiting_.end() && it->first.first == kind && owed(kind)) ahead += cost(per_unit, it->second);
   }
   return ahead;
+}
+
+bool EmbedLane::figure_recent(double now) const {
+  if (now < slow_until_) return true;
+  return !std::isnan(speed_.value()) && now - speed_.measured_at() <= kFreshFor;
+}
+
+std::string EmbedLane::holding(double now) const {
+  std::string what;
+  if (sending_units_ > 0.0) {
+    what = fmt::format("a batch of {} text{} has been at the server for {:.1f} s", sending_texts_,
+                       sending_texts_ == 1 ? "" : "s", std::max(0.0, now - sending_since_));
+  } else if (busy_) {
+    what = "a batch is being made";
+  }
+  if (!waiting_.empty()) {
+    what += fmt::format("{}{} turn{} wait{}", what.empty() ? "" : "; ", waiting_.size(), waiting_.size() == 1 ? "" : "s",
+                        waiting_.size() == 1 ? "s" : "");
+  }
+  return what.empty() ? "nothing holds it" : what;
+}
+
+std::optional<std::string> EmbedLane::refusal(const Key& key, double units, double left, double now) const {
+  const double measured = per_unit_at(now);
+  const double own = cost(measured, units);
+  if (!busy_ && waiting_.empty()) {
+    // An idle lane takes the turn unless a recent figure says it could not be done in time: an old
+    // figure lets it through, and its answer measures the server anew.
+    if (own <= left || !figure_recent(now)) return std::nullopt;
+    return fmt::format("at the speed measured lately ({:.0f} ms a text) it could not answer in time", 1000.0 * measured);
+  }
+  if (ahead_seconds(key, now) + own <= left) return std::nullopt;
+  return holding(now);
 }
 
 // ---- a turn -------------------------------------------------------------------------------
@@ -153,33 +186,32 @@ double EmbedLane::ahead_seconds(const Key& key, double now) const {
 EmbedLane::Turn EmbedLane::take(const EmbedAsk& ask, const std::function<std::vector<std::string>()>& make,
                                 const Embedder& embedder, Late late) {
   const Budget budget(clock_, ask.seconds);
+  // A time limit on the answer is kept only by a batch sent by the courier, which the caller may
+  // leave; otherwise the caller waits for the answer however long it takes.
+  const bool answer_bounded = ask.deadline == Deadline::answer && budget.bounded();
+  const bool over_ends = budget.bounded() && !ask.first_of_call;
   std::unique_lock lock(mu_);
   const double began = clock_();
   const Key key{static_cast<int>(ask.priority), arrivals_++};
-  if (ask.deadline == Deadline::answer && budget.bounded()) {
-    const double measured = per_unit_at(began);
-    const double own = (std::isnan(measured) ? 0.0 : measured) * std::max(ask.units, 0.0);
-    // An idle lane lets the turn through, whatever an old figure says: it is measured anew. A busy
-    // one that could not serve it in time refuses it at once: the caller answers without it now.
-    const bool idle = !busy_ && waiting_.empty();
-    if (!idle && !(ahead_seconds(key, began) + own <= budget.left())) return {};
+  // Nothing is sent for a caller whose time is up.
+  if (over_ends && budget.over()) return {};
+  if (answer_bounded) {
+    if (std::optional<std::string> why = refusal(key, ask.units, budget.left(), began)) {
+      Turn refused;
+      refused.why = std::move(*why);
+      return refused;
+    }
   }
   waiting_.emplace(key, std::max(ask.units, 0.0));
-  for (;;) {
-    if (!busy_ && next_key() == key) break;
-    if (budget.over()) {
-      waiting_.erase(key);
-      lock.unlock();
-      changed_.notify_all();  // the turns behind it may be first now
-      return {};
-    }
-    if (budget.bounded()) {
-      changed_.wait_for(lock, budget.slice());
-    } else {
-      changed_.wait(lock);
-    }
-  }
+  const bool turn_came = budget.wait(changed_, lock, [&] { return !busy_ && next_key() == key; });
   waiting_.erase(key);
+  if (!turn_came || (over_ends && budget.over())) {
+    Turn refused;
+    if (!turn_came) refused.why = holding(clock_());
+    lock.unlock();
+    changed_.notify_all();  // the turns behind it may be first now
+    return refused;
+  }
   busy_ = true;
   lock.unlock();
 
@@ -198,83 +230,44 @@ EmbedLane::Turn EmbedLane::take(const EmbedAsk& ask, const std::function<std::ve
     turn.kind = Turn::Kind::nothing;
     return turn;
   }
-  if (ask.deadline == Deadline::answer && budget.bounded()) {
-    return send(budget, ask.priority, std::move(texts), embedder, std::move(late));
-  }
-  // Sent by this thread, which waits for the answer however long it takes.
-  const double units = embed_units(texts);
-  const double sent_at = clock_();
-  {
-    std::lock_guard guard(mu_);
-    sending_since_ = sent_at;
-    sending_units_ = units;
-  }
-  Turn turn;
-  turn.kind = Turn::Kind::sent;
-  turn.texts = texts.size();
-  try {
-    const Sending sending(this);
-    turn.outcome = embedder.call(texts);
-  } catch (...) {
-    end_turn();
-    throw;
-  }
-  turn.seconds = std::max(0.0, clock_() - sent_at);
-  learn(key.first, turn.texts, units, turn.seconds, turn.outcome);
-  end_turn();
-  return turn;
+  return send(answer_bounded ? budget : Budget(clock_, std::numeric_limits<double>::infinity()), key.first,
+              std::move(texts), embedder, std::move(late));
 }
 
-EmbedLane::Turn EmbedLane::send(const Budget& budget, EmbedPriority priority, std::vector<std::string> texts,
+EmbedLane::Turn EmbedLane::send(const Budget& budget, int kind, std::vector<std::string> texts,
                                 const Embedder& embedder, Late late) {
   const double units = embed_units(texts);
-  const int kind = static_cast<int>(priority);
   const size_t n = texts.size();
-  const double sent_at = clock_();
   {
     std::lock_guard guard(mu_);
-    sending_since_ = sent_at;
+    sending_since_ = clock_();
     sending_units_ = units;
-    ++flights_;
+    sending_texts_ = n;
   }
-  // What the embedder throws reaches a caller that still waits, as from a call it made itself.
-  const auto thrown = std::make_shared<std::exception_ptr>();
-  auto call = [this, texts = std::move(texts), embedder, thrown]() -> model_runtime::EmbedOutcome {
-    const Sending sending(this);
-    try {
-      return embedder.call(texts);
-    } catch (const std::exception& e) {
-      *thrown = std::current_exception();
-      return {std::nullopt, model_runtime::CallFailure{0, e.what(), ""}};
-    } catch (...) {
-      *thrown = std::current_exception();
-      return {std::nullopt, model_runtime::CallFailure{0, "unknown error", ""}};
-    }
-  };
   // The batch keeps the lane until the server answers, whoever still waits for it.
-  // Written on the sending thread before the answer is handed over (the caller may have left).
-  const auto took = std::make_shared<double>(0.0);
-  auto landed = [this, kind, n, units, sent_at, took](const model_runtime::EmbedOutcome& outcome) {
-    *took = std::max(0.0, clock_() - sent_at);
-    learn(kind, n, units, *took, outcome);
-    end_turn();
-  };
-  auto over = [this] {
-    std::lock_guard lock(mu_);
-    if (--flights_ == 0) flights_done_.notify_all();
-  };
-  const auto flight = Flight<model_runtime::EmbedOutcome>::launch(courier_, std::move(call), std::move(landed), std::move(over));
-  std::optional<model_runtime::EmbedOutcome> outcome = flight->await(budget, std::move(late));
+  Flights::Call<model_runtime::EmbedOutcome> call{
+      .work = [this, texts = std::move(texts), embedder] {
+        const Sending sending(this);
+        return embedder.call(texts);
+      },
+      .failed = [](std::string_view what) {
+        return model_runtime::EmbedOutcome{std::nullopt, model_runtime::CallFailure{0, std::string(what), ""}};
+      },
+      .landed = [this, kind, n, units](const model_runtime::EmbedOutcome& outcome, double seconds) {
+        learn(kind, n, units, seconds, outcome);
+        end_turn();
+      }};
+  std::optional<Flights::Landed<model_runtime::EmbedOutcome>> landed =
+      flights_.send(budget, std::move(call), std::move(late));
   Turn turn;
   turn.texts = n;
-  if (!outcome) {
+  if (!landed) {
     turn.kind = Turn::Kind::left;
     return turn;
   }
-  if (*thrown) std::rethrow_exception(*thrown);
   turn.kind = Turn::Kind::sent;
-  turn.outcome = std::move(*outcome);
-  turn.seconds = *took;
+  turn.outcome = std::move(landed->result);
+  turn.seconds = landed->seconds;
   return turn;
 }
 
@@ -283,6 +276,7 @@ void EmbedLane::end_turn() {
     std::lock_guard lock(mu_);
     busy_ = false;
     sending_units_ = 0.0;
+    sending_texts_ = 0;
   }
   changed_.notify_all();
 }

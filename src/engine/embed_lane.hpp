@@ -5,7 +5,8 @@
 // goes first, so none starves another. Each batch's time at the server corrects the speed that
 // sizes and admits the batches after it. A caller with a time limit leaves when the time is up,
 // whether its batch was sent or not: a batch at the server goes on without it and keeps the lane
-// until the server answers, as the server itself is busy until then.
+// until the server answers, as the server itself is busy until then. Nothing is sent for a caller
+// whose time is up, nor for one a recent figure says could not be answered in time.
 #include <array>
 #include <condition_variable>
 #include <cstdint>
@@ -33,8 +34,9 @@ enum class EmbedPriority : int { query = 0, request = 1, background = 2 };
 // What a turn's time limit bounds.
 enum class Deadline {
   // The wait for the turn and for the answer. A turn that at the measured speed could not be done
-  // in time is refused at once (not when the lane is idle: then it is tried, and measured); once
-  // the time is up the caller leaves, and a batch it sent goes on without it.
+  // in time is refused at once (on an idle lane only when the figure is recent: an old one lets
+  // the turn through, to measure the server anew); once the time is up the caller leaves, and a
+  // batch it sent goes on without it.
   answer,
   // Only the wait for the turn: once its batch is sent, the caller waits for the answer, however
   // long the server takes.
@@ -47,6 +49,9 @@ struct EmbedAsk {
   double seconds = std::numeric_limits<double>::infinity();  // the time limit; infinity: none
   Deadline deadline = Deadline::answer;
   double units = 1.0;  // what the batch is expected to cost (embed_units of its texts)
+  // Sent even when the time is already up, should the lane be idle: a call's first batch, so that
+  // every call makes progress (its answer then goes to the late handler).
+  bool first_of_call = false;
 };
 
 // What a text costs the server, in units: one for a text of up to kUnitTokens estimated tokens (a
@@ -79,6 +84,7 @@ class EmbedLane {
     size_t texts = 0;  // sent
     model_runtime::EmbedOutcome outcome;
     double seconds = 0.0;  // the batch's time at the server
+    std::string why;  // no_turn: what kept it off the server, in words ("" for no time left)
   };
   // What becomes of the answer to a batch whose caller left: called once, on the thread that
   // sent it, once the server has answered or failed.
@@ -109,6 +115,9 @@ class EmbedLane {
   // A server of known speed (tests, and benchmarks that start warm).
   void set_seconds_per_unit(double seconds);
   static constexpr double kSlowFor = 30.0;
+  // How long a figure counts as recent: enough to keep a turn it says cannot be done in time off
+  // an idle lane. Past it, one turn goes through and measures the server.
+  static constexpr double kFreshFor = 10.0;
   // The units a batch of `seconds` holds at the measured speed; `unknown` while the speed is not
   // measured. Any non-finite input gives a number that is not negative.
   double units_within(double seconds, double unknown) const;
@@ -135,9 +144,14 @@ class EmbedLane {
   double in_flight_seconds(double now) const;
   double ahead_seconds(const Key& key, double now) const;
   double per_unit_at(double now) const;
+  bool figure_recent(double now) const;
+  // Why a turn of `units` with `left` seconds cannot be served in time; none when it can be.
+  std::optional<std::string> refusal(const Key& key, double units, double left, double now) const;
+  // What holds the server now, in words.
+  std::string holding(double now) const;
 
-  Turn send(const Budget& budget, EmbedPriority priority, std::vector<std::string> texts,
-            const Embedder& embedder, Late late);
+  Turn send(const Budget& budget, int kind, std::vector<std::string> texts, const Embedder& embedder,
+            Late late);
   void learn(int kind, size_t texts, double units, double took, const model_runtime::EmbedOutcome& outcome);
   void end_turn();
 
@@ -149,15 +163,14 @@ class EmbedLane {
   bool busy_ = false;            // a turn is taken
   double sending_since_ = 0.0;   // engine clock, while a batch is at the server
   double sending_units_ = 0.0;   // 0 when none is
+  size_t sending_texts_ = 0;
   SpeedFigure speed_;             // a unit's, of answered batches
   double slow_floor_ = 0.0;      // a timed-out batch's time a unit ...
   double slow_until_ = -1e300;   // ... standing until then (engine clock)
   size_t cap_ = kMostTexts;
   std::array<double, 3> used_{};  // server seconds of each kind, weighed as of used_at_
   double used_at_ = 0.0;
-  int flights_ = 0;  // batches sent by the courier, not yet done
-  std::condition_variable flights_done_;
-  Courier courier_;  // last: it ends, its batch done, before the fields its batches use
+  Flights flights_;  // last: it ends, its batches done, before the fields its batches use
 };
 
 }  // namespace talvoreen::daemon

@@ -363,7 +363,7 @@ class MissingRun {
     // along, so that its answer is stored when it comes.
     auto named = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
     const EmbedLane::Turn turn = engine_._embed_lane->take(
-        ask(left),
+        ask(left, first),
         [&] {
           std::vector<std::string> texts = make_batch(first);
           for (const MissingVector* m : batch_) named->emplace_back(m->dir, m->id);
@@ -404,10 +404,10 @@ class MissingRun {
   // What the turn asks of the lane. A request's batch is done within its budget, or not sent; the
   // background waits a while at a time for its turn, so that it asks `go_on` in between, and then
   // for the answer however long the server takes.
-  EmbedAsk ask(double left) const {
+  EmbedAsk ask(double left, bool first) const {
     const double units = std::max(1.0, engine_._embed_lane->units_within(std::min(pace_.batch_seconds, left), 1.0));
-    if (request_) return EmbedAsk{pace_.priority, std::max(left, 0.0), Deadline::answer, units};
-    return EmbedAsk{pace_.priority, std::clamp(left, 0.0, kBackgroundTurnWait), Deadline::turn, units};
+    if (request_) return EmbedAsk{pace_.priority, std::max(left, 0.0), Deadline::answer, units, first};
+    return EmbedAsk{pace_.priority, std::clamp(left, 0.0, kBackgroundTurnWait), Deadline::turn, units, first};
   }
 
   // What becomes of the answer to a batch this call left at the server: its vectors are stored
@@ -613,14 +613,15 @@ std::optional<model_runtime::Embedding> MemoryEngine::_embed_query(const Embedde
   const EmbedAsk ask{EmbedPriority::query, seconds, Deadline::answer, embed_units(text)};
   EmbedLane::Turn turn = _embed_lane->take(ask, [&] { return std::vector<std::string>{text}; }, embedder);
   if (turn.kind == EmbedLane::Turn::Kind::no_turn || turn.kind == EmbedLane::Turn::Kind::left) {
+    // A query asked with no time left was never the server's to answer: nothing to say of it.
+    if (turn.kind == EmbedLane::Turn::Kind::no_turn && turn.why.empty()) return std::nullopt;
     const double now = _now();
     double logged = _query_late_logged.load();
     if (now - logged >= kLogEvery && _query_late_logged.compare_exchange_strong(logged, now)) {
       const std::string what =
           turn.kind == EmbedLane::Turn::Kind::left
               ? fmt::format("did not answer a query within {:g} s", seconds)
-              : fmt::format("is too busy to take a query within {:g} s ({} turns waiting)", seconds,
-                            _embed_lane->waiting());
+              : fmt::format("is too busy or too slow to take a query within {:g} s ({})", seconds, turn.why);
       log_line(fmt::format("the embedding server {} \u2014 answered without its vector (this line at most "
                            "once a minute)",
                            what));

@@ -195,6 +195,8 @@ bool erase_leftovers(MemoryEngine& engine, const std::string& dir, const std::st
 // The ids of the erases begun in a directory, one a line.
 std::string pending_path(const std::string& dir) { return files::join(dir, ".erasing"); }
 
+std::string pending_key(const std::string& dir, const std::string& id) { return dir + '\0' + id; }
+
 std::vector<std::string> pending_ids(const std::string& dir) {
   const files::ReadResult r = files::confined::read_all(pending_path(dir));
   std::vector<std::string> ids;
@@ -243,11 +245,12 @@ bool MemoryEngine::erase(const std::string& ws, const std::string& root,
   for (const char* ref : {"project", "user"}) {
     if (const std::optional<std::string> dir = fact_vault::dir_for_ref(root, ref)) dirs.push_back(*dir);
   }
-  // An erase of this id that a stop cut short is finished here, and this one answers for it.
+  // An erase of this id that a stop cut short is finished (here, or by the background already),
+  // and this one answers for it, as the erase that was cut short would have.
   bool finished = false;
   for (const std::string& dir : dirs) {
-    const std::vector<std::string> done = _finish_erases(dir);
-    finished = finished || std::find(done.begin(), done.end(), entry_id) != done.end();
+    _finish_erases(dir);
+    finished = _erases_finished.take(pending_key(dir, entry_id)) || finished;
   }
   const std::optional<std::string> d = _find_dir(root, ws, entry_id);
   // A log that is refused reads as empty: the entry may be in it, and nothing may change.
@@ -320,6 +323,7 @@ std::vector<std::string> MemoryEngine::_finish_erases(const std::string& dir) {
     if (!in_log) {
       erase_leftovers(*this, dir, id, false);
       finished.push_back(id);
+      _erases_finished.add(pending_key(dir, id));
     }
     drop_pending(dir, id);
   }

@@ -131,6 +131,11 @@ class LockedSet {
     std::lock_guard lock(mu_);
     return std::exchange(set_, {});
   }
+  // Takes `value` out; whether it was in.
+  bool take(const T& value) {
+    std::lock_guard lock(mu_);
+    return set_.erase(value) > 0;
+  }
   bool empty() const {
     std::lock_guard lock(mu_);
     return set_.empty();

@@ -419,8 +419,9 @@ class MemoryEngine {
                              embedding_shelf::VectorMap* out, const EmbedPace& pace);
   static constexpr double _EMBED_MISSING_SECONDS = 1.0;
   // The longest an ingestion (remember, a captured turn, insights) spends on its candidates'
-  // vectors, turns and answers together; past it the rest are judged by words and stored without
-  // a vector, which the background makes: a write answers in time whatever the embedder's speed.
+  // vectors, turns and answers together; past it the rest are repeats only of the same text (by
+  // words when no embedder is set up) and are stored without a vector, which the background
+  // makes: a write answers in time whatever the embedder's speed.
   static constexpr double _WRITE_EMBED_SECONDS = 20.0;
   // Appends vectors computed for entries of `dir` to its store, each id once and only while the
   // directory's log holds it; false when the store refused them (see _store_refused).
@@ -963,6 +964,8 @@ class MemoryEngine {
   // The same, once per daemon, for each memory directory of the roots seen; the background runs it.
   void _finish_stopped_erases();
   LockedSet<std::string> _erases_looked_at;  // directories _finish_stopped_erases has looked at
+  // Directory + '\0' + id of each erase finished for a stopped one, until an erase of it answers.
+  LockedSet<std::string> _erases_finished;
   // The longest per-day series `stats` builds: ten years.
   static constexpr int64_t _STATS_MAX_DAYS = 3650;
   // Counts of the project's and the user's current entries and recorded uses, with a series of

@@ -31,11 +31,11 @@ class RerankGate {
   RerankGate(const RerankGate&) = delete;
   RerankGate& operator=(const RerankGate&) = delete;
 
-  // The scores of `pairs` when they come within `seconds`; none otherwise. None at once when a
-  // call is at the server that could not end in time (its caller left, or it is past its expected
-  // time), or when, the server busy, the measured speed says this one could not be done in time;
-  // an idle server is always tried, and measured. A call whose caller left goes on, and its time
-  // is measured when it ends.
+  // The scores of `pairs` when they come within `seconds`; none otherwise. None at once, and
+  // nothing sent, when the time is up already, when a call is at the server that could not end in
+  // time (its caller left, or it is past its expected time), or when, the server busy, the
+  // measured speed says this one could not be done in time; an idle server is always tried, and
+  // measured. A call whose caller left goes on, and its time is measured when it ends.
   std::optional<std::vector<double>> rerank(const Reranker& reranker,
                                             const std::vector<model_runtime::RerankPair>& pairs, double seconds);
 
@@ -55,8 +55,7 @@ class RerankGate {
   size_t sending_pairs_ = 0;
   uint64_t calls_ = 0;  // calls sent so far: the last is the one at the server while busy_
   SpeedFigure per_pair_;
-  int flights_ = 0;
-  Courier courier_;  // last: it ends, its call done, before the fields its calls use
+  Flights flights_;  // last: it ends, its call done, before the fields its calls use
 };
 
 }  // namespace talvoreen::daemon

@@ -14,6 +14,8 @@ class SpeedFigure {
   static constexpr double kMemory = 60.0;  // seconds after which a figure counts for little
 
   double value() const { return each_; }
+  // When it was last measured (or set); meaningful once value() is a number.
+  double measured_at() const { return measured_at_; }
   void set(double each, double now) {
     each_ = each;
     measured_at_ = now;

@@ -221,15 +221,72 @@ TEST_F(LaneTest, ACallerLeavesOnTimeAndItsBatchGoesOnWithoutIt) {
   EXPECT_EQ(sent_now(), std::vector<std::string>{"behind"});
 }
 
-// A figure measured when the server was slow does not keep queries off it once it is fast again:
-// an idle lane lets a query through, which measures the server anew.
-TEST_F(LaneTest, AnIdleLaneLetsAQueryThroughWhateverAnOldFigureSays) {
+// What becomes of a late answer (its vectors stored, say) is done beside the lane's calls: however
+// long it takes, the next call goes to the server at once, and the speed learned from it is the
+// server's alone.
+TEST_F(LaneTest, ALateAnswerNeverHoldsTheNextCall) {
+  Gate stalled;
+  Gate slow_handler;
+  std::atomic<bool> handled{false};
+  const EmbedLane::Turn left = send(EmbedPriority::query, 0.2, {"stalled"}, stalled.embedder(), Deadline::answer,
+                                    [&](const EmbedOutcome&) {
+                                      slow_handler.embedder()({"wait"});  // until let go
+                                      now = now.load() + 1.5;            // and 1.5 s of the clock more
+                                      handled = true;
+                                    });
+  ASSERT_EQ(left.kind, Kind::left);
+  stalled.open();
+  slow_handler.await_arrivals(1);  // the late handler runs, and holds
+  per_text = 0.01;
+  const EmbedLane::Turn next = send(EmbedPriority::query, 5.0, {"next"}, embedder);
+  EXPECT_EQ(next.kind, Kind::sent) << "the next call waited for a late answer's handler";
+  EXPECT_NEAR(next.seconds, 0.01, 1e-9);
+  EXPECT_FALSE(handled);
+  slow_handler.open();
+  lane.settle();
+  EXPECT_TRUE(handled);
+  EXPECT_LT(lane.seconds_per_unit(), 0.05) << "the handler's time counted as the server's";
+}
+
+// A recent figure that says a query cannot be answered in time keeps it off even an idle lane:
+// nothing is sent that nobody would wait for. Once the figure is old, one query goes through and
+// measures the server anew, and when it is fast again the queries after it go at once.
+TEST_F(LaneTest, AnIdleLaneTakesOnlyWhatARecentFigureSaysCanBeAnsweredInTime) {
   lane.set_seconds_per_unit(1.1);
   per_text = 0.01;
+  const EmbedLane::Turn refused = send(EmbedPriority::query, 1.0, {"too slow"}, embedder);
+  EXPECT_EQ(refused.kind, Kind::no_turn);
+  EXPECT_NE(refused.why.find("(1100 ms a text) it could not answer in time"), std::string::npos) << refused.why;
+  EXPECT_EQ(send(EmbedPriority::query, 2.0, {"in time"}, embedder).kind, Kind::sent);
+  lane.set_seconds_per_unit(1.1);
+  now = now.load() + EmbedLane::kFreshFor + 1.0;
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(send(EmbedPriority::query, 1.0, {"q"}, embedder).kind, Kind::sent) << i;
   }
   EXPECT_LT(lane.seconds_per_unit(), 0.05);
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "too slow"), 0);
+}
+
+// Nothing is sent for a caller whose time is up: no time, a negative one or none that is a number,
+// however idle the lane. A call's first batch goes all the same, so that every call makes
+// progress; its answer goes to the handler the caller left.
+TEST_F(LaneTest, NothingIsSentForACallerWhoseTimeIsUp) {
+  for (const double seconds : {0.0, -0.3, kNaN}) {
+    for (const Deadline deadline : {Deadline::answer, Deadline::turn}) {
+      const EmbedLane::Turn turn = send(EmbedPriority::query, seconds, {"spent"}, embedder, deadline);
+      EXPECT_EQ(turn.kind, Kind::no_turn) << seconds;
+      EXPECT_EQ(turn.why, "") << seconds;
+    }
+  }
+  EXPECT_EQ(sent_now(), std::vector<std::string>{});
+  std::atomic<int> late_answers{0};
+  const EmbedLane::Turn first = lane.take(EmbedAsk{EmbedPriority::request, 0.0, Deadline::answer, 1.0, true},
+                                          [] { return std::vector<std::string>{"first"}; }, embedder,
+                                          [&](const EmbedOutcome& outcome) { late_answers += outcome.vectors ? 1 : 100; });
+  EXPECT_NE(first.kind, Kind::no_turn);
+  lane.settle();
+  EXPECT_EQ(sent_now(), std::vector<std::string>{"first"});
+  EXPECT_EQ(late_answers + (first.kind == Kind::sent ? 1 : 0), 1);
 }
 
 // Every answered batch had the server to itself: its time corrects the speed, down as well as up,

@@ -251,9 +251,10 @@ TEST_F(RetrievalTest, AQueryTheEmbedderCannotTakeInTimeGoesWithoutItsVector) {
   });
   EXPECT_EQ(words.calls(), 0u);
   ASSERT_EQ(logs.size(), 3u);
-  EXPECT_NE(logs[0].find("too busy to take a query"), std::string::npos) << logs[0];
+  EXPECT_NE(logs[0].find("too busy or too slow to take a query within 1 s (a batch of 1 text has been at the server for"),
+            std::string::npos) << logs[0];
   EXPECT_EQ(logs[1], "") << "a second line within the minute";
-  EXPECT_NE(logs[2].find("too busy to take a query"), std::string::npos) << logs[2];
+  EXPECT_NE(logs[2].find("too busy or too slow to take a query"), std::string::npos) << logs[2];
 }
 
 // Calls that find the same vectors missing at once embed each only in one of them, and the store

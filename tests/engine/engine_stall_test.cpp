@@ -161,14 +161,25 @@ TEST_F(Stalls, ARetrievalRanksWithoutTheRerankWhileTheRerankerIsStalled) {
   EXPECT_EQ(reranks->load(), 2);
 }
 
-// Once fast again, a server that was measured slow takes queries at once: a figure from a slow
-// write costs at most one slow query.
-TEST_F(Stalls, AFigureFromASlowWriteDoesNotKeepQueriesOffAFastServer) {
-  use_embedder(words_.callable());
+// A figure from a slow write keeps queries it says could not be answered in time off the server
+// while it is recent (they go without their vectors, and the server's time to the background);
+// once it is old, one query measures the server anew, and a server fast again takes the queries
+// after it at once.
+TEST_F(Stalls, AFigureFromASlowWriteKeepsQueriesOffOnlyWhileItIsRecent) {
+  const Embedder plain = words_.callable();
+  const auto queries = std::make_shared<std::atomic<int>>(0);
+  use_embedder([plain, queries](const std::vector<std::string>& texts) {
+    ++*queries;
+    return plain(texts);
+  });
   engine_->_embed_lane->set_seconds_per_unit(1.1);  // as a write measured a moment ago
+  EXPECT_FALSE(engine_->_embed_query(engine_->_ensure_embedder(), "how do we deploy"));
+  EXPECT_EQ(queries->load(), 0) << "a query nobody would wait for was sent";
+  machine_->advance(EmbedLane::kFreshFor + 1.0);
   for (int i = 0; i < 5; ++i) {
     EXPECT_TRUE(engine_->_embed_query(engine_->_ensure_embedder(), "how do we deploy")) << i;
   }
+  EXPECT_EQ(queries->load(), 5);
 }
 
 // Queries that keep coming do not shut a write out: it gets its turn, and its fact its vector.

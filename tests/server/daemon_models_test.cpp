@@ -183,7 +183,10 @@ TEST_F(ModelServers, ASigtermDuringAServerStartLeavesNoServerBehind) {
   }
 }
 
-TEST_F(ModelServers, ADaemonKilledOutrightHasItsServersReapedByTheNextOne) {
+// A daemon killed outright takes its servers with it; servers that a daemon left behind all the
+// same (one of an older build, say, or of a system without parent-death signals) are reaped by
+// the next daemon on the endpoint, and its own servers are not its orphans.
+TEST_F(ModelServers, ServersEndWithADaemonKilledOutrightAndTheNextOneReapsWhatIsLeft) {
   // The servers run under another program name than the stand-in's own.
   const std::string program = tmp_.path("llama-server");
   std::filesystem::create_symlink(standin_program(), program);
@@ -194,25 +197,42 @@ TEST_F(ModelServers, ADaemonKilledOutrightHasItsServersReapedByTheNextOne) {
     return log.find("embed server ready") != std::string::npos &&
            log.find("rerank server ready") != std::string::npos;
   }, 120)) << first->log();
-  const std::vector<pid_t> left = standin_pids();
-  ASSERT_EQ(left.size(), 2u);
+  const std::vector<pid_t> its_own = standin_pids();
+  ASSERT_EQ(its_own.size(), 2u);
   first->child().kill();
   first->child().wait();
-  for (const pid_t pid : left) EXPECT_FALSE(gone(pid)) << "a server did not outlive its daemon";
+  for (const pid_t pid : its_own) {
+    EXPECT_TRUE(reap_within(pid, 60)) << "server " << pid << " outlived its daemon";
+  }
+
+  // Servers marked as an ended daemon's of this endpoint, running as its orphans would.
+  const std::shared_ptr<process::Child> ended_owner = process::spawn({"true"}).child;
+  ASSERT_TRUE(ended_owner);
+  const pid_t dead = ended_owner->pid();
+  ended_owner->wait();
+  const std::string mark = model_runtime::render_owner({dead, "", ipc::_absolute_form(sock_)});
+  std::vector<std::shared_ptr<process::Child>> left;
+  for (int i = 0; i < 2; ++i) {
+    process::SpawnOptions options;
+    options.env = {{std::string(model_runtime::kOwnerVar), mark}, {"STANDIN_LOG", standin_log_}};
+    left.push_back(process::spawn({program, "-m", tmp_.path("embed.gguf"), "--port", "0", "--embeddings"}, options).child);
+    ASSERT_TRUE(left.back());
+  }
+  ASSERT_TRUE(eventually([&] { return standin_pids().size() == 4; }, 120));
 
   DaemonProcess second(sock_, tmp_.path("second.log"), {}, env);
   ASSERT_TRUE(second.wait_listening()) << second.log();
-  for (const pid_t pid : left) {
-    const auto status = reap_within(pid, 60);
-    ASSERT_TRUE(status) << "the first daemon's server " << pid << " was not stopped";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "stopped by SIGTERM";
+  for (const auto& child : left) {
+    const auto status = child->wait_for(60);
+    ASSERT_TRUE(status) << "a left server " << child->pid() << " was not stopped";
+    EXPECT_TRUE(status->exited_ok()) << "stopped by SIGTERM";
   }
   // The second daemon's own servers are not its orphans.
-  ASSERT_TRUE(eventually([&] { return standin_pids().size() == 4; }, 120)) << second.log();
+  ASSERT_TRUE(eventually([&] { return standin_pids().size() == 6; }, 120)) << second.log();
   for (const pid_t pid : standin_pids()) {
-    if (std::find(left.begin(), left.end(), pid) == left.end()) {
-      EXPECT_FALSE(gone(pid));
-    }
+    const bool earlier = std::find(its_own.begin(), its_own.end(), pid) != its_own.end() ||
+                         std::any_of(left.begin(), left.end(), [&](const auto& c) { return c->pid() == pid; });
+    if (!earlier) EXPECT_FALSE(gone(pid));
   }
 
   ::kill(second.pid(), SIGTERM);
