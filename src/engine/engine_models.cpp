@@ -193,6 +193,7 @@ Embedder MemoryEngine::_ensure_embedder(bool observe, EmbedPriority priority) {
     });
   }
   if (!server) return {};
+  _embedder_was_up.store(true, std::memory_order_relaxed);
   const Embedder cut = Embedder::telling([server](const std::vector<std::string>& texts) {
     return server.call(cut_each(texts, [](const std::string& text) { return _cut_for_embedding(text); }));
   });

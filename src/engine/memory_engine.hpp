@@ -209,6 +209,9 @@ class MemoryEngine {
   SnapshotSlot<Embedder> _embedder;
   SnapshotSlot<Reranker> _reranker;
 
+  // An embedder has been handed out since the engine was made: one missing now is restarting, or
+  // busy starting again, rather than absent.
+  std::atomic<bool> _embedder_was_up{false};
   // The embedding / rerank callable of a ready server, or an empty one. Never waits for a start;
   // `observe` only looks. The embedding callable sends its texts through the lane at `priority`.
   Embedder _ensure_embedder(bool observe = false, EmbedPriority priority = EmbedPriority::request);

@@ -112,6 +112,35 @@ TEST_F(OpsDaemonTest, RetrieveIsOfflineAtOnceWhileTheEmbedderLoadsThenAnswersThe
   EXPECT_EQ(keys_of(bad), Keys{"error"});
 }
 
+// Memory is there while an embedder that was up starts again: a retrieval then answers the block
+// chosen without ranking by meaning, not that the models are offline (which the prompt hook would
+// take for a memory that is unavailable).
+TEST_F(OpsDaemonTest, RetrieveAnswersTheBlockWhileTheEmbedderStartsAgain) {
+  process::EnvOverrides env = with_models();
+  env.emplace_back("STANDIN_LOAD_DELAY_MS", "5000");  // each start of a server takes 5 s
+  auto d = start(env);
+  ASSERT_EQ(call({{"op", "upsert"},
+                 {"entry", {{"id", "e1"}, {"text", "The API server listens on port 8123"},
+                            {"type", "semantic"}, {"created_at", "2026-01-01T00:00:00+00:00"},
+                            {"valid_from", "2026-01-01T00:00:00+00:00"}}}}),
+            (Json{{"ok", true}}));
+  const Json ask = {{"op", "retrieve"}, {"query", "which port does the API server listen on"}};
+  Json reply;
+  ASSERT_TRUE(eventually([&] {
+    reply = call(ask);
+    return !reply.contains("error");
+  }, 60.0)) << reply.dump() << d->log();
+  for (const pid_t pid : test_support::children_of(d->pid())) {
+    if (files::read_all("/proc/" + std::to_string(pid) + "/cmdline").data.find("--embeddings") != std::string::npos) {
+      ::kill(pid, SIGKILL);
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return !call({{"op", "ping"}}).value("embedder", true); }, 60.0)) << d->log();
+  reply = call(ask);
+  EXPECT_EQ(keys_of(reply), Keys{"block"}) << reply;
+  EXPECT_NE(reply.value("block", "").find("port 8123"), std::string::npos) << reply;
+}
+
 // A budget at the end of the integer range once wrapped the block's length to a negative one: an
 // empty block came back while uses were still recorded for the entries never shown. Any budget
 // beyond what can be shown now answers what the largest shown block is.
