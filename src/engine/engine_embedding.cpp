@@ -15,6 +15,7 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -41,6 +42,10 @@ constexpr double kBackgroundTurnWait = 1.0;
 constexpr double kLogEvery = 60.0;
 
 using Batch = std::vector<const MissingVector*>;
+
+// The daemon is stopping its model servers: a batch they leave unanswered is no failure to report
+// (its texts stay missing for the next daemon), and no new one is sent.
+bool servers_stopping() { return model_runtime::_SPAWNED_PROCS.closed(); }
 
 std::string claim_key(const std::string& dir, const std::string& id) {
   std::string key = dir;
@@ -175,8 +180,12 @@ class BatchClaims {
     engine_._embedding_released.wait_for(lock, budget.slice());
   }
   // Entries of the list not yet embedded here nor found stored: those not looked at yet and
-  // those a batch being sent held.
-  size_t unseen() const { return missing_.size() - cursor_ + deferred_.size() + elsewhere_.size(); }
+  // those a batch being sent held, by directory.
+  void count_unseen(std::map<std::string, size_t>& by_dir) const {
+    for (size_t i = cursor_; i < missing_.size(); ++i) ++by_dir[missing_[i].dir];
+    for (const MissingVector* m : deferred_) ++by_dir[m->dir];
+    for (const MissingVector* m : elsewhere_) ++by_dir[m->dir];
+  }
 
  private:
   // How much one batch may still take.
@@ -354,7 +363,7 @@ class MissingRun {
  private:
   // One turn at the lane and what it brought; false once the call is over.
   bool one_turn(bool first) {
-    if (pace_.go_on && !pace_.go_on()) return false;
+    if ((pace_.go_on && !pace_.go_on()) || servers_stopping()) return false;
     const double left = budget_.left();
     if (!first && !(left > 0.0)) return false;
     out_of_time_ = false;
@@ -422,8 +431,10 @@ class MissingRun {
       if (outcome.vectors && outcome.vectors->size() == named->size()) {
         store_computed(engine, *named, *outcome.vectors);
       } else if (const auto failure = outcome.failure; failure && !refuses_texts(*failure)) {
-        log_line(fmt::format("embed batch got no answer ({} texts): {} \u2014 left for later", named->size(),
-                             failure->describe()));
+        if (!servers_stopping()) {
+          log_line(fmt::format("embed batch got no answer ({} texts): {} \u2014 left for later", named->size(),
+                               failure->describe()));
+        }
         std::lock_guard lock(engine._embedding_mu);
         engine._embedding_unanswered.insert(keys.begin(), keys.end());
       }
@@ -472,7 +483,9 @@ class MissingRun {
   bool failed(const model_runtime::CallFailure& failure) {
     const size_t sent = batch_.size();
     if (!refuses_texts(failure)) {
-      log_line(fmt::format("embed batch got no answer ({} texts): {} \u2014 left for later", sent, failure.describe()));
+      if (!servers_stopping()) {
+        log_line(fmt::format("embed batch got no answer ({} texts): {} \u2014 left for later", sent, failure.describe()));
+      }
       done_.no_server = true;
       {
         std::lock_guard lock(engine_._embedding_mu);
@@ -516,16 +529,32 @@ class MissingRun {
     }
   }
 
-  // What is left for later, said once per call; a request wakes the background for it.
+  // What is left for later, said at most once a minute for a store; a request wakes the
+  // background for it.
   void report() {
-    done_.left = claims_.unseen();
-    for (const Batch& b : retry_) done_.left += b.size();
+    std::map<std::string, size_t> left;
+    claims_.count_unseen(left);
+    for (const Batch& b : retry_) {
+      for (const MissingVector* m : b) ++left[m->dir];
+    }
+    done_.left = 0;
+    for (const auto& [dir, n] : left) done_.left += n;
     if (done_.left == 0 || !request_) return;
     const double per_unit = engine_._embed_lane->seconds_per_unit();
-    log_line(fmt::format("{} missing vectors left for a later request{}", done_.left,
-                         std::isfinite(per_unit)
-                             ? fmt::format(" (embedding takes {:.0f} ms a text)", 1000.0 * per_unit)
-                             : std::string()));
+    const double now = engine_._now();
+    for (const auto& [dir, n] : left) {
+      {
+        std::lock_guard lock(engine_._backlog_mu);
+        const auto said = engine_._left_said.find(dir);
+        if (said != engine_._left_said.end() && now - said->second < kLogEvery) continue;
+        engine_._left_said[dir] = now;
+      }
+      log_line(fmt::format("{} missing vectors left for a later request ({}{}this line at most once a minute a store)", n,
+                           dir.empty() ? std::string() : dir + "; ",
+                           std::isfinite(per_unit)
+                               ? fmt::format("embedding takes {:.0f} ms a text; ", 1000.0 * per_unit)
+                               : std::string()));
+    }
     engine_._want_vectors();  // for the background
   }
 

@@ -445,7 +445,7 @@ class MemoryEngine {
   // up, a store that refused vectors), takes the lane's turns behind every request's, and waits
   // again once nothing it can embed is left.
 
-  std::mutex _backlog_mu;  // guards _backlog_wakes and _unwritable
+  std::mutex _backlog_mu;  // guards _backlog_wakes, _unwritable and _left_said
   std::condition_variable _backlog_woken;
   uint64_t _backlog_wakes = 0;
   // Stores that refused vectors: when each is tried again, the back-off after, and when the
@@ -457,6 +457,9 @@ class MemoryEngine {
     double said_at = -std::numeric_limits<double>::infinity();
   };
   std::unordered_map<std::string, Unwritable> _unwritable;
+  // When the line saying a request left missing vectors of a store for later was last written,
+  // by store (engine clock): at most once a minute each.
+  std::unordered_map<std::string, double> _left_said;
   static constexpr double _UNWRITABLE_FIRST_BACKOFF = 5.0;
   static constexpr double _UNWRITABLE_MOST_BACKOFF = 300.0;
   // The store of `dir` took vectors: it is written again by everyone.

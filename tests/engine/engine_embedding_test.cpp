@@ -57,6 +57,7 @@ TEST_F(RetrievalTest, EachCallEmbedsWithinItsBoundAndTheRestFollowsLater) {
     return inner_call(texts);
   };
   StderrCapture err;
+  const double first_call = machine_->now.load();
   std::vector<size_t> stored;
   for (int call = 0; call < 40 && (stored.empty() || stored.back() < 100); ++call) {
     sizes.clear();
@@ -75,7 +76,10 @@ TEST_F(RetrievalTest, EachCallEmbedsWithinItsBoundAndTheRestFollowsLater) {
   ASSERT_EQ(stored.back(), 100u);
   EXPECT_GT(stored.size(), 2u) << "one call took all the time it needed";
   EXPECT_EQ(sent, 100u) << "each text embedded once";
-  EXPECT_NE(err.take().find("missing vectors left for a later request"), std::string::npos);
+  // Said for the store at most once a minute, however many calls left vectors for later.
+  const std::string said = err.take();
+  ASSERT_LT(machine_->now.load() - first_call, 60.0);
+  EXPECT_EQ(count_of(said, "missing vectors left for a later request"), 1u) << said;
 }
 
 // A text the server refuses alone is given up once the server evidently works; alone in a call

@@ -3,6 +3,7 @@
 // every entry its vector over a few retrievals, each spending a bounded time on them, and an idle
 // daemon embeds what is missing in the memories it has seen without any request.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -108,6 +109,22 @@ TEST_F(DaemonVectors, ASlowEmbedderGetsEveryEntryItsVectorOverSeveralRetrievals)
   EXPECT_EQ(counts.back(), static_cast<size_t>(kEntries)) << d->log();
   EXPECT_NE(d->log().find("missing vectors left for a later request"), std::string::npos);
   for (const auto& [id, n] : stored_ids()) EXPECT_EQ(n, 1) << id;
+}
+
+// A daemon that stops while its background embeds stops that first: the batch its servers leave
+// unanswered as they go is no failure to report, and its texts wait for the next daemon.
+TEST_F(DaemonVectors, AStopWhileTheBackgroundEmbedsReportsNoFailure) {
+  constexpr size_t kEntries = 2000;
+  // A server that does not stop at SIGTERM, as one busy with a batch may not: the daemon kills it,
+  // and the batch at it goes unanswered.
+  env_.set("STANDIN_IGNORE_SIGTERM", "1");
+  auto d = start_over_bare_entries(static_cast<int>(kEntries), "stop note");
+  ASSERT_TRUE(send({{"op", "ping"}}).is_object()) << d->log();
+  ASSERT_TRUE(eventually([&] { return !stored_ids().empty(); }, 120)) << d->log();
+  ASSERT_LT(stored_ids().size(), kEntries) << "the background was done before the stop";
+  ::kill(d->pid(), SIGTERM);
+  ASSERT_TRUE(d->ended(120));
+  EXPECT_EQ(d->log().find("got no answer"), std::string::npos) << d->log();
 }
 
 TEST_F(DaemonVectors, AnIdleDaemonEmbedsEveryMissingVectorOfAProjectItHasSeen) {
