@@ -30,9 +30,14 @@ const std::string TOO_DEEP = "invalid request: nested more than " +
 const std::string TOO_LONG =
     "invalid request: line longer than " + std::to_string(MAX_LINE_BYTES) + " bytes";
 const std::string BATCH_TOO_LARGE = "invalid request: not run, the batch is too large (at most " +
-                                    std::to_string(BATCH_MOST_REQUESTS) + " requests and " +
-                                    std::to_string(BATCH_MOST_REPLY_BYTES >> 20) +
-                                    " MB of replies are served from one line)";
+                                    std::to_string(BATCH_MOST_REQUESTS) + " requests are served from one line, "
+                                    "and its reply line holds at most " +
+                                    std::to_string(BATCH_MOST_REPLY_BYTES) + " bytes)";
+const std::string RESULT_LEFT_OUT = "its result was left out: the batch's reply line holds at most " +
+                                    std::to_string(BATCH_MOST_REPLY_BYTES) + " bytes";
+// Room kept at the end of a full reply line for the one error that counts the requests left
+// without a reply of their own.
+constexpr size_t kUntoldRoom = 512;
 
 Json tool_result(std::string text, bool is_error) {
   return Json{{"content", Json::array({Json{{"type", "text"}, {"text", std::move(text)}}})},
@@ -140,26 +145,84 @@ std::optional<std::string> refusal_of(const Json& msg, const std::optional<std::
   return reply_text(id, error_body(INVALID_REQUEST, message));
 }
 
-// The output line of the replies to one input line: one alone, a batch's as an array.
-std::optional<std::string> line_of(std::vector<std::string> replies, bool batch) {
-  if (replies.empty()) return std::nullopt;
-  if (!batch) return replies.front() + "\n";
-  return "[" + text::join(replies, ", ") + "]\n";
-}
+// The reply line of a batch, within BATCH_MOST_REPLY_BYTES whatever the batch holds: the replies
+// that fit, in order; once one does not, the requests from there on that have an id are counted,
+// and one error with a null id at the end says how many got no reply of their own.
+class BatchLine {
+ public:
+  // Whether the reply went in. One that does not fit is counted as untold, and from then on
+  // nothing more runs and nothing more goes in (but the error in its place, add_left_out).
+  bool add(std::string reply) {
+    if (full_ || !fits(reply)) {
+      full_ = true;
+      ran_out_ = true;
+      ++untold_;
+      return false;
+    }
+    put(std::move(reply));
+    return true;
+  }
+  // In place of a served request's reply that did not fit: an error with its id, when that fits;
+  // the smaller refusals after it then go in while they fit.
+  void add_left_out(std::string error) {
+    if (!fits(error)) return;  // it stays counted
+    --untold_;
+    full_ = false;
+    put(std::move(error));
+  }
+  // A request with an id past the room: counted, nothing made for it.
+  void untold() { ++untold_; }
+  // Nothing more goes in: the requests with an id are only counted.
+  bool full() const { return full_; }
+  // A request may still be run: no reply has failed to fit.
+  bool runs() const { return !ran_out_; }
+  std::optional<std::string> line() && {
+    if (untold_ > 0) {
+      replies_.push_back(reply_text(
+          "null", error_body(INVALID_REQUEST, std::to_string(untold_) +
+                                                  " more requests of the batch get no reply of their own: the reply "
+                                                  "line holds at most " +
+                                                  std::to_string(BATCH_MOST_REPLY_BYTES) +
+                                                  " bytes (those not run yet were not run)")));
+    }
+    if (replies_.empty()) return std::nullopt;
+    return "[" + text::join(replies_, ", ") + "]\n";
+  }
+
+ private:
+  bool fits(const std::string& reply) const {
+    return bytes_ + reply.size() + (replies_.empty() ? 0 : 2) + kUntoldRoom <= BATCH_MOST_REPLY_BYTES;
+  }
+  void put(std::string reply) {
+    bytes_ += reply.size() + (replies_.empty() ? 0 : 2);
+    replies_.push_back(std::move(reply));
+  }
+
+  std::vector<std::string> replies_;
+  size_t bytes_ = 3;  // "[", "]" and the line end
+  size_t untold_ = 0;
+  bool full_ = false;
+  bool ran_out_ = false;
+};
 
 // Error replies to the requests of a text that cannot be served, each with its id where that can
 // be read; nothing for a text that is no request (no closed object or array).
 std::optional<std::string> refusals(const IdSniffer& ids, std::string_view message) {
   if (!ids.closed()) return std::nullopt;
-  std::vector<std::string> replies;
+  BatchLine line;
   for (const auto& [request, source] : ids.ids()) {
     if (!source) continue;
+    if (line.full()) {
+      line.untold();
+      continue;
+    }
     const std::string id = text::decode_lossy(*source);
     if (!json::parse(id)) continue;
-    replies.push_back(
-        reply_text(ascii_id(id).value_or("null"), error_body(INVALID_REQUEST, message)));
+    std::string r = reply_text(ascii_id(id).value_or("null"), error_body(INVALID_REQUEST, message));
+    if (!ids.batch()) return r + "\n";
+    line.add(std::move(r));
   }
-  return line_of(std::move(replies), ids.batch());
+  return std::move(line).line();
 }
 
 // Every byte of `data`, across short writes and interruptions; false once the reader is gone.
@@ -219,27 +282,35 @@ std::optional<std::string> handle_line(std::string_view line, const Caller& call
     // Valid JSON that the reader cannot take still gets its answer; anything else is dropped.
     return json::well_formed(text) ? refusals(ids, TOO_DEEP) : std::nullopt;
   }
-  std::vector<std::string> replies;
   if (msg->is_object()) {
-    if (auto r = reply_to(*msg, id_source(ids, 0), caller)) replies.push_back(std::move(*r));
-  } else if (msg->is_array()) {
-    size_t served = 0;
-    size_t bytes = 0;
-    for (size_t i = 0; i < msg->size(); ++i) {
-      const Json& item = (*msg)[i];
-      if (!item.is_object()) continue;
-      if (served >= BATCH_MOST_REQUESTS || bytes >= BATCH_MOST_REPLY_BYTES) {
-        if (auto r = refusal_of(item, id_source(ids, i), BATCH_TOO_LARGE)) replies.push_back(std::move(*r));
-        continue;
-      }
-      ++served;
-      if (auto r = reply_to(item, id_source(ids, i), caller)) {
-        bytes += r->size();
-        replies.push_back(std::move(*r));
-      }
-    }
+    std::optional<std::string> r = reply_to(*msg, id_source(ids, 0), caller);
+    if (!r) return std::nullopt;
+    return *r + "\n";
   }
-  return line_of(std::move(replies), msg->is_array());
+  if (!msg->is_array()) return std::nullopt;
+  // Requests are run while fewer than the most have been and the line has room; a result that
+  // does not fit is left out of the line with an error in its place, and nothing runs after it.
+  BatchLine out;
+  size_t served = 0;
+  for (size_t i = 0; i < msg->size(); ++i) {
+    const Json& item = (*msg)[i];
+    if (!item.is_object()) continue;
+    if (served >= BATCH_MOST_REQUESTS || !out.runs()) {
+      if (!item.contains("id")) continue;
+      if (out.full()) {
+        out.untold();
+      } else if (auto r = refusal_of(item, id_source(ids, i), BATCH_TOO_LARGE)) {
+        out.add(std::move(*r));
+      }
+      continue;
+    }
+    ++served;
+    std::optional<std::string> r = reply_to(item, id_source(ids, i), caller);
+    if (!r || out.add(*r)) continue;
+    const std::string id = item.contains("id") ? id_text(id_source(ids, i), item["id"]).value_or("null") : "null";
+    out.add_left_out(reply_text(id, error_body(INVALID_REQUEST, RESULT_LEFT_OUT)));
+  }
+  return std::move(out).line();
 }
 
 int serve(int in_fd, int out_fd, const Caller& caller) {

@@ -39,9 +39,12 @@ std::optional<Json> dispatch(const Json& method, const Json& params,
 // The tool result of one "tools/call": {"content": [{"type": "text", "text": ...}], "isError"}.
 Json call_tool(const Json& params, const Caller& caller = default_caller);
 
-// What one line may make: the requests of a batch served, and the bytes of their replies after
-// which no more of them is served. A request past either is not run: it gets an INVALID_REQUEST
-// error with its id (a notification nothing), so that no line grows a reply without end.
+// What one line may make: the requests of a batch served, and the bytes of its whole reply line.
+// A request past the count, or once the line is full, is not run: it gets an INVALID_REQUEST error
+// with its id (a notification nothing) while the line has room; a served request whose result
+// does not fit gets such an error in its place, and nothing runs after it. The requests left
+// without a reply of their own for want of room are counted in one error with a null id at the
+// end, so that no line grows a reply past the bound, refusals included.
 inline constexpr size_t BATCH_MOST_REQUESTS = 256;
 inline constexpr size_t BATCH_MOST_REPLY_BYTES = size_t{16} << 20;
 

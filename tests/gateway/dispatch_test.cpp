@@ -135,7 +135,9 @@ TEST_F(Dispatch, IdsKeepTheirOwnText) {
 }
 
 // A line holds what it holds, but what it makes is bounded: the requests of a batch past the
-// count, or past the bytes of the replies so far, are not run and get an error with their id.
+// count are not run and get an error with their id, and the whole reply line stays within its
+// bytes: a result that does not fit is left out with an error in its place, nothing runs after it,
+// and the requests past the room get one error with a null id that counts them.
 TEST_F(Dispatch, ABatchIsServedUpToItsBoundsAndTheRestRefusedUnrun) {
   const auto batch = [](size_t n, const std::string& request_of) {
     std::string line = "[";
@@ -147,7 +149,9 @@ TEST_F(Dispatch, ABatchIsServedUpToItsBoundsAndTheRestRefusedUnrun) {
     }
     return line + "]";
   };
-  const std::string refused_message = "invalid request: not run, the batch is too large (at most 256 requests and 16 MB of replies are served from one line)";
+  const std::string refused_message =
+      "invalid request: not run, the batch is too large (at most 256 requests are served from one line, and its "
+      "reply line holds at most 16777216 bytes)";
   // By count: tool calls, each a daemon call.
   const size_t n = BATCH_MOST_REQUESTS + 40;
   const Json calls = reply(batch(n, R"({"jsonrpc": "2.0", "id": ID, "method": "tools/call", "params": {"name": "forget", "arguments": {"id": "a"}}})"));
@@ -158,23 +162,52 @@ TEST_F(Dispatch, ABatchIsServedUpToItsBoundsAndTheRestRefusedUnrun) {
     EXPECT_EQ(calls[i]["id"], static_cast<int>(i));
     EXPECT_EQ(calls[i]["error"]["message"], refused_message);
   }
-  // By the bytes of the replies: replies of 200 KB each fill the bound before the count does.
+  // By the bytes of the line: replies of 200 KB each fill it before the count does.
   daemon_.calls.clear();
   daemon_.reply = Json{{"error", std::string(200'000, 'x')}};
   const std::string large = line(batch(n, R"({"jsonrpc": "2.0", "id": ID, "method": "tools/call", "params": {"name": "forget", "arguments": {"id": "a"}}})"));
-  EXPECT_LT(large.size(), BATCH_MOST_REPLY_BYTES + (size_t{1} << 20));
-  const size_t fit = BATCH_MOST_REPLY_BYTES / 200'000 + 1;
-  EXPECT_EQ(daemon_.calls.size(), fit);
+  EXPECT_LE(large.size(), BATCH_MOST_REPLY_BYTES);
   const Json answered = Json::parse(large);
   ASSERT_EQ(answered.size(), n);
-  EXPECT_TRUE(answered[fit - 1].contains("result"));
-  EXPECT_EQ(answered[fit]["error"]["message"], refused_message);
+  size_t fit = 0;
+  while (fit < n && answered[fit].contains("result")) ++fit;
+  ASSERT_GT(fit, 0u);
+  EXPECT_EQ(daemon_.calls.size(), fit + 1) << "the request whose result did not fit ran; none after it";
+  EXPECT_EQ(answered[fit]["id"], static_cast<int>(fit));
+  EXPECT_EQ(answered[fit]["error"]["message"],
+            "its result was left out: the batch's reply line holds at most 16777216 bytes");
+  for (size_t i = fit + 1; i < n; ++i) EXPECT_EQ(answered[i]["error"]["message"], refused_message) << i;
   daemon_.reply = Json{{"ok", true}};
   // Notifications past the bounds are not run either, and get nothing.
   daemon_.calls.clear();
   const std::string quiet = line(batch(n, R"({"jsonrpc": "2.0", "method": "tools/call", "params": {"name": "forget", "arguments": {"id": "ID"}}})"));
   EXPECT_EQ(daemon_.calls.size(), BATCH_MOST_REQUESTS);
   EXPECT_EQ(quiet, "");
+}
+
+// Refusals count toward the bound too: a line of half a million tiny requests gets a reply line
+// within the bound, whose last error counts the requests left without a reply of their own.
+TEST_F(Dispatch, ALineOfCountlessRequestsGetsAReplyWithinTheBound) {
+  constexpr size_t n = 534'074;
+  std::string many = "[";
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) many += ",";
+    many += "{\"id\":" + std::to_string(i) + "}";
+  }
+  many += "]";
+  ASSERT_LT(many.size(), MAX_LINE_BYTES);
+  const std::string got = line(many);
+  EXPECT_LE(got.size(), BATCH_MOST_REPLY_BYTES);
+  ASSERT_EQ(got.substr(got.size() - 3), "}]\n");
+  // Each reply begins the same way; the last one counts those left without their own.
+  const std::string head = "{\"jsonrpc\": \"2.0\", \"id\": ";
+  size_t replies = 0;
+  for (size_t at = got.find(head); at != std::string::npos; at = got.find(head, at + 1)) ++replies;
+  ASSERT_GT(replies, BATCH_MOST_REQUESTS);
+  const Json last = Json::parse(got.substr(got.rfind(head), got.size() - got.rfind(head) - 2));
+  EXPECT_TRUE(last["id"].is_null());
+  const std::string counted = std::to_string(n - (replies - 1)) + " more requests of the batch get no reply";
+  EXPECT_EQ(last["error"]["message"].get<std::string>().rfind(counted, 0), 0u) << last;
 }
 
 // NaN and Infinity read, but no JSON reader takes them back: such a request is refused, with a
