@@ -156,6 +156,9 @@ InjectRefresh _refresh_inject(std::string_view agent, const std::string& root);
 // True when the block was written or removed; false when there was no file to keep (other
 // agents) or no usable briefing.
 bool refresh_inject(std::string_view agent, const std::string& root);
+// The report line that says what a refresh made of the project's AGENTS.md (wire and sync print
+// it last).
+std::string _agents_report(const InjectRefresh& refresh);
 
 // ---- Codex wiring ----------------------------------------------------------------------------
 
@@ -216,6 +219,7 @@ std::vector<std::string> _codex_requests(const std::string& root, std::string_vi
 struct CaptureRun {
   int sent = 0;
   bool unanswered = false;
+  InjectRefresh agents;  // what the run's refresh made of the agent's memory block
 };
 
 // Sends the new turns of this project's Codex transcripts to the daemon's extraction and moves

@@ -336,8 +336,8 @@ CaptureRun codex_delta_ingest(const std::string& root, double send_timeout) {
 }
 
 CaptureRun sync(std::string_view agent, const std::string& root) {
-  const CaptureRun run = agent == "codex" ? codex_delta_ingest(root) : CaptureRun{};
-  refresh_inject(agent, root);
+  CaptureRun run = agent == "codex" ? codex_delta_ingest(root) : CaptureRun{};
+  run.agents = _refresh_inject(agent, root);
   return run;
 }
 

@@ -123,9 +123,10 @@ std::string one_line_of(std::string_view s) {
   return out;
 }
 
-// The report line that says what became of the project's AGENTS.md: it names the block only when
-// one was written, since without a daemon nothing is.
-std::string agents_report(const InjectRefresh& refresh) {
+}  // namespace
+
+// It names the block only when one was written, since without a daemon nothing is.
+std::string _agents_report(const InjectRefresh& refresh) {
   const std::string nothing = "codex: nothing written to this project's AGENTS.md \u2014 ";
   switch (refresh.outcome) {
     case InjectOutcome::written:
@@ -145,8 +146,6 @@ std::string agents_report(const InjectRefresh& refresh) {
   }
   return "codex: nothing written to this project's AGENTS.md";
 }
-
-}  // namespace
 
 std::string _codex_config_path() {
   return files::join(files::home_dir(), ".codex", "config.toml");
@@ -184,7 +183,7 @@ std::vector<std::string> wire(std::string_view agent, std::string_view self_cmd,
   }
   set_flag(agent, "wired", "1");
   const InjectRefresh refresh = _refresh_inject(agent, current_folder());
-  if (agent == "codex") report.push_back(agents_report(refresh));
+  if (agent == "codex") report.push_back(_agents_report(refresh));
   return report;
 }
 

@@ -87,6 +87,8 @@ int dispatch(const Parsed& p, const std::string& self_cmd, std::ostream& out) {
       out << " \u2014 then no memory daemon answered; the turns left are sent by a later sync";
     }
     out << '\n';
+    // Last, what became of AGENTS.md (Codex's memory block).
+    if (agent == "codex") out << _agents_report(run.agents) << '\n';
     return 0;
   }
   if (p.command == "codex-notify") {

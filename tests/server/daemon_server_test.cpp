@@ -279,6 +279,13 @@ TEST_F(DaemonTest, AnotherUsersConnectionIsClosedUnanswered) {
   EXPECT_EQ(request(sock_, {{"op", "ping"}})["ok"], true);
 }
 
+// The daemon starts its rerank server after its embedder without being asked: only pings here.
+TEST_F(DaemonTest, TheRerankServerStartsAfterTheEmbedderWithoutARequest) {
+  auto d = start(with_models());
+  EXPECT_TRUE(eventually([&] { return request(sock_, {{"op", "ping"}}).value("reranker", false); }, 120)) << d->log();
+  EXPECT_TRUE(request(sock_, {{"op", "ping"}}).value("embedder", false));
+}
+
 // ---- ways out ----
 
 class SignalTest : public DaemonTest, public ::testing::WithParamInterface<int> {};

@@ -137,6 +137,10 @@ TEST_F(CodexCapture, LongTextsGoAsSeveralRequestsUnderTheBound) {
   EXPECT_EQ(_codex_requests(project_, "user: hi", "g").size(), 1u);
 }
 
+// The last line of a sync whose daemon gives no briefing (none here does): what became of AGENTS.md.
+const std::string kAgentsUnwritten =
+    "codex: nothing written to this project's AGENTS.md \u2014 no memory daemon answered; each sync tries again\n";
+
 TEST_F(CodexCapture, SyncSendsTheNewTurnsOfThisProject) {
   FakeDaemon daemon(sock_);
   const std::string path = rollout(
@@ -146,7 +150,7 @@ TEST_F(CodexCapture, SyncSendsTheNewTurnsOfThisProject) {
           tool_call("shell", "{\"command\": [\"cmake\", \"-G\", \"Ninja\"]}"));
   const auto r = sync_run();
   ASSERT_EQ(r.status.code, 0) << r.err;
-  EXPECT_EQ(r.out, "codex: 1 capture request sent\n");
+  EXPECT_EQ(r.out, "codex: 1 capture request sent\n" + kAgentsUnwritten);
   ASSERT_EQ(extracts(daemon), 1u);
   const std::string line = daemon.extracts().front();
   for (const char c : line) EXPECT_GE(c, 0) << "pure ASCII";
@@ -170,7 +174,7 @@ TEST_F(CodexCapture, SyncSendsTheNewTurnsOfThisProject) {
   ASSERT_EQ(sync_run().status.code, 0);
   EXPECT_EQ(extracts(daemon), 1u);
   append_file(path, user_says("Now also " + words(250)));
-  EXPECT_EQ(sync_run().out, "codex: 1 capture request sent\n");
+  EXPECT_EQ(sync_run().out, "codex: 1 capture request sent\n" + kAgentsUnwritten);
   ASSERT_EQ(extracts(daemon), 2u);
   EXPECT_EQ(daemon.extract_requests()[1]["transcript"], "user: Now also " + words(250));
 }
@@ -216,23 +220,23 @@ TEST_F(CodexCapture, CaptureOffReadsAndWritesNothing) {
   write_file(data_ + "/memory-codex-capture", "OFF\n");
   const auto r = sync_run();
   ASSERT_EQ(r.status.code, 0) << r.err;
-  EXPECT_EQ(r.out, "codex: 0 capture requests sent\n");
+  EXPECT_EQ(r.out, "codex: 0 capture requests sent\n" + kAgentsUnwritten);
   EXPECT_EQ(extracts(daemon), 0u);
   EXPECT_FALSE(fs::exists(cursors_path()));
 }
 
 // Without a daemon at all, the new turns wait, and the line says so; with nothing new to send,
-// the count alone says that.
+// the last line, on AGENTS.md, still says that no daemon answered.
 TEST_F(CodexCapture, WithoutADaemonTheLineSaysTheTurnsWait) {
-  EXPECT_EQ(sync_run().out, "codex: 0 capture requests sent\n");
+  EXPECT_EQ(sync_run().out, "codex: 0 capture requests sent\n" + kAgentsUnwritten);
   project_rollout("rollout-a.jsonl", 300);
   const auto r = sync_run();
   ASSERT_EQ(r.status.code, 0) << r.err;
   EXPECT_EQ(r.out,
             "codex: 0 capture requests sent \u2014 no memory daemon answered; the new turns are "
-            "sent by a later sync\n");
+            "sent by a later sync\n" + kAgentsUnwritten);
   FakeDaemon daemon(sock_);
-  EXPECT_EQ(sync_run().out, "codex: 1 capture request sent\n");
+  EXPECT_EQ(sync_run().out, "codex: 1 capture request sent\n" + kAgentsUnwritten);
   EXPECT_EQ(extracts(daemon), 1u);
 }
 
@@ -252,7 +256,7 @@ TEST_F(CodexCapture, AStoppedDaemonEndsTheRunAndKeepsTheCursors) {
   ASSERT_EQ(r.status.code, 0) << r.err;
   EXPECT_EQ(r.out,
             "codex: 0 capture requests sent \u2014 no memory daemon answered; the new turns are "
-            "sent by a later sync\n");
+            "sent by a later sync\n" + kAgentsUnwritten);
   // The older transcript's send failed: its cursor stays and the run ended there.
   const Json cur = cursors();
   EXPECT_EQ(cur, (Json{{"/gone/rollout-old.jsonl", 12}}));

@@ -61,7 +61,11 @@ TEST_F(DaemonRoad, ACodexTurnBecomesMemoryAndComesBackInAgentsMd) {
               tool_call("shell", "{\"command\": [\"cmake\", \"-G\", \"Ninja\"]}"));
   const auto r = run({"sync", "--agent=codex"});
   ASSERT_EQ(r.status.code, 0) << r.err;
-  EXPECT_EQ(r.out, "codex: 1 capture request sent\n");
+  // The capture is learned from after the reply: the briefing of this sync has nothing yet.
+  EXPECT_EQ(r.out,
+            "codex: 1 capture request sent\n"
+            "codex: nothing written to this project's AGENTS.md \u2014 the memory holds no briefing for this project "
+            "yet\n");
   EXPECT_TRUE(eventually([&] { return extractor_saw("kestrel build"); })) << daemon->log();
   EXPECT_TRUE(eventually([&] { return memory_texts() == std::vector<std::string>{kFact}; }))
       << daemon->log();
@@ -87,6 +91,10 @@ TEST_F(DaemonRoad, WiringWithTheDaemonRunningWritesTheBlockAtOnce) {
   ASSERT_EQ(r.status.code, 0) << r.err;
   EXPECT_NE(read_file(project_ + "/AGENTS.md").find("Tests run with ctest -j4."),
             std::string::npos);
+  // A sync refreshes it, and says so last.
+  const auto synced = run({"sync", "--agent=codex"});
+  ASSERT_EQ(synced.status.code, 0) << synced.err;
+  EXPECT_EQ(synced.out, "codex: 0 capture requests sent\ncodex: memory block managed in this project's AGENTS.md\n");
   // Inject off: the next sync takes the block out again.
   write_file(data_ + "/memory-codex-inject", "off");
   ASSERT_EQ(run({"sync", "--agent=codex"}).status.code, 0);
