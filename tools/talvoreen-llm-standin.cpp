@@ -935,12 +935,33 @@ constexpr std::string_view kUsage =
     "  --spec-type <x>           accepted and recorded\n"
     "  --seed <n>                accepted and recorded\n"
     "  -t <n>, --threads <n>     accepted and recorded\n"
-    "  --help, -h                show this text\n";
+    "  --help, -h                show this text\n"
+    "  --version                 print the version\n"
+    "\n"
+    "test controls, read from the environment at start:\n"
+    "  STANDIN_LOAD_DELAY_MS=<ms>     the model loads this long after start (default 0)\n"
+    "  STANDIN_NEVER_HEALTHY=1        the model never finishes loading\n"
+    "  STANDIN_LOADING_ANSWERS=<n>    the first n requests are answered as if the model were loading\n"
+    "  STANDIN_EXIT_AT_START=<code>   exit at once with this status (after logging the start)\n"
+    "  STANDIN_REPLY_DELAY_MS=<ms>    every POST waits this long before it answers\n"
+    "  STANDIN_HEALTH_DELAY_MS=<ms>   every /health after the first loaded one waits this long\n"
+    "  STANDIN_HTTP_STATUS=<code>     every POST is answered with this status and an error body\n"
+    "  STANDIN_MALFORMED=1            every POST is answered 200 with a body that is not JSON\n"
+    "  STANDIN_EMBED_DIM=<n>          embedding dimension (default 64)\n"
+    "  STANDIN_EMBED_DELAY_MS=<ms>    an embedding request takes this long per input text\n"
+    "  STANDIN_LOG=<path>             append one JSON line per event (start, request, signal)\n"
+    "  STANDIN_DIE_AFTER_MS=<ms>      exit with status 1 this long after start\n"
+    "  STANDIN_IGNORE_SIGTERM=1       ignore SIGTERM: only SIGKILL stops the server\n"
+    "  STANDIN_BUSY_IGNORES_SIGTERM=1 hold a SIGTERM that comes while a chat completion runs\n";
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   if (std::any_of(args.begin() + 1, args.end(), [](const std::string& a) { return talvoreen::program_args::asks_help(a); })) {
     std::cout << kUsage << std::flush;
+    return 0;
+  }
+  if (std::any_of(args.begin() + 1, args.end(), [](const std::string& a) { return talvoreen::program_args::asks_version(a); })) {
+    std::cout << kProgram << " " << talvoreen::program_args::kVersion << "\n" << std::flush;
     return 0;
   }
   const Controls controls = read_controls();

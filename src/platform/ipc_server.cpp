@@ -167,7 +167,9 @@ std::unique_ptr<files::FileLock> own_endpoint_path(const std::string& path) {
   if (lock->try_lock()) return lock;
   const int err = errno;
   if (err == EWOULDBLOCK || err == 0) throw OsError(EADDRINUSE, "address already in use: " + path);
-  throw OsError(err, "lock " + path + ".lock: " + files::write_error_text(err));
+  throw OsError(err, "cannot make the endpoint's lock file " + path + ".lock (" + files::write_error_text(err) +
+                         "): the endpoint's folder must be one where this user can make files; give another "
+                         "endpoint path, or set TALVOREEN_MEMORY_SOCK");
 }
 
 // A folder that anyone may write to without the sticky bit lets another user swap the endpoint.
@@ -184,7 +186,14 @@ void prepare_parent(const std::string& path) {
   const std::string dir = files::dirname(path);
   if (!dir.empty() && !files::is_dir(dir)) {
     errno = 0;
-    if (!files::make_dirs(dir, 0700)) throw_os(errno != 0 ? errno : ENOTDIR, "create folder " + dir);
+    if (!files::make_dirs(dir, 0700)) {
+      const int err = errno != 0 ? errno : ENOTDIR;
+      // make_dirs stops at the first part of the path that is not a folder.
+      const std::string why = err == EEXIST || err == ENOTDIR ? "a file, not a folder, stands on that path"
+                                                              : std::generic_category().message(err);
+      throw OsError(err, "cannot make the endpoint's folder " + dir + " (" + why +
+                             "): give another endpoint path, or set TALVOREEN_MEMORY_SOCK");
+    }
   }
   require_private_parent(dir);
 }

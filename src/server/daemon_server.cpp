@@ -33,6 +33,35 @@ namespace talvoreen::daemon {
 namespace {
 
 constexpr const char* kUsage = "usage: recall_daemon <socket-path>\n";
+// What --help prints: the usage line, then what the daemon reads from its environment.
+constexpr const char* kHelp =
+    "usage: recall_daemon <socket-path>\n"
+    "The memory daemon: serves one JSON request a connection on the Unix socket at <socket-path>\n"
+    "(its folder is made when missing) and logs to standard error. It stops on SIGTERM, SIGINT,\n"
+    "the request {\"op\": \"shutdown\"}, when the process that started it ends (unless\n"
+    "TALVOREEN_NO_PARENT_WATCH is set), and when memory is switched off; its model servers end with it.\n"
+    "\n"
+    "environment:\n"
+    "  TALVOREEN_MEMORY_SOCK      the endpoint; wins over <socket-path>\n"
+    "  TALVOREEN_DATA_DIR         the data root (else $XDG_DATA_HOME/talvoreen, else\n"
+    "                             ~/.local/share/talvoreen): flag files and the user memory\n"
+    "  TALVOREEN_NO_PARENT_WATCH  any value: outlive the process that started the daemon\n"
+    "  TALVOREEN_RETRIEVE_BUDGET  characters of a memory block (default 6000)\n"
+    "  TALVOREEN_MEMORY_DISABLED  any value: memory off (the flag file memory-disabled does the same)\n"
+    "\n"
+    "models (each a child server of TALVOREEN_LLM_BIN, or a server already running at a URL):\n"
+    "  TALVOREEN_LLM_BIN          the model server program (llama.cpp's server command line)\n"
+    "  TALVOREEN_EMBED_URL        an embedding server to use, else TALVOREEN_EMBED_GGUF: its model file\n"
+    "  TALVOREEN_RERANK_URL       a rerank server to use, else TALVOREEN_RERANK_GGUF: its model file\n"
+    "  TALVOREEN_LLM_URL          an extractor server to use, else TALVOREEN_EXTRACTOR_GGUF: its model\n"
+    "  TALVOREEN_READER_GGUF      the reader model for ask (else reader/ or reader32/ in\n"
+    "                             TALVOREEN_MODELS_ROOT or the models folder TALVOREEN_MEMORY_MODELS)\n"
+    "  TALVOREEN_LLM_THREADS      threads of each model server (1 to 1024; default a quarter of the\n"
+    "                             processors, at most 4 for the embedder and reranker)\n"
+    "  TALVOREEN_LLM_NGL          the servers' -ngl (GPU layers), when set\n"
+    "  TALVOREEN_EXTRACT_PARALLEL extraction windows at once (a whole number, default 2)\n"
+    "Without an embedder, retrieve and search answer models-offline; without a reader, ask answers\n"
+    "reader-model-missing. The daemon downloads no model.\n";
 constexpr std::chrono::milliseconds kFirstBackoff{50};
 constexpr std::chrono::milliseconds kLastBackoff{1000};
 
@@ -337,7 +366,7 @@ void serve(const std::string& sock_path, const std::optional<std::string>& model
 }
 
 int daemon_main(int argc, char** argv) {
-  if (const auto done = program_args::answer_help_or_version(argc, argv, "recall_daemon", kUsage)) {
+  if (const auto done = program_args::answer_help_or_version(argc, argv, "recall_daemon", kHelp)) {
     return *done;
   }
   // An argument that starts with "-" is an option, never an endpoint path; and one endpoint is

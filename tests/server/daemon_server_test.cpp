@@ -63,6 +63,33 @@ TEST(ProgramEntry, AnEndpointPathTooLongSaysToSetAShorterOne) {
                        "shorter path, for every program of the memory)\n");
 }
 
+// An endpoint the daemon cannot make says why and what to do, in one line, and no daemon runs.
+TEST(ProgramEntry, AnEndpointThatCannotBeMadeSaysWhyAndWhatToDo) {
+  ScopedEnv env;
+  env.unset_prefixed("TALVOREEN_");
+  const ScopedTempDir dir("entry");
+  ASSERT_TRUE(files::write_whole(dir.path("a-file"), "x"));
+  struct Case {
+    std::string sock;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"/proc/m.sock", "cannot make the endpoint's lock file /proc/m.sock.lock (No such file or directory): the "
+                       "endpoint's folder must be one where this user can make files; give another endpoint path, "
+                       "or set TALVOREEN_MEMORY_SOCK"},
+      {dir.path("a-file/m.sock"), "cannot make the endpoint's folder " + dir.path("a-file") +
+                                      " (a file, not a folder, stands on that path): give another endpoint path, "
+                                      "or set TALVOREEN_MEMORY_SOCK"},
+  };
+  for (const Case& c : cases) {
+    process::RunOptions opts;
+    opts.timeout = 60;
+    const process::RunResult r = process::run({daemon_program(), c.sock}, opts);
+    EXPECT_EQ(r.status.code, 1) << c.sock;
+    EXPECT_EQ(r.err, "talvoreen-memory: " + c.err + "\n");
+  }
+}
+
 // An argument that starts with "-" is an option, never an endpoint: before, "--help" started a
 // daemon on a socket named "--help" in the working folder.
 TEST(ProgramEntry, AnOptionIsNoEndpoint) {
@@ -77,10 +104,18 @@ TEST(ProgramEntry, AnOptionIsNoEndpoint) {
     std::string out;
     std::string err;
   };
+  // The help: the usage line, then what the daemon reads from its environment.
+  const std::string help = process::run({daemon_program(), "--help"}).out;
+  EXPECT_TRUE(help.starts_with(usage)) << help;
+  for (const char* name : {"TALVOREEN_MEMORY_SOCK", "TALVOREEN_DATA_DIR", "TALVOREEN_NO_PARENT_WATCH",
+                           "TALVOREEN_LLM_BIN", "TALVOREEN_EMBED_GGUF", "TALVOREEN_RERANK_GGUF",
+                           "TALVOREEN_EXTRACTOR_GGUF", "TALVOREEN_READER_GGUF", "TALVOREEN_LLM_THREADS"}) {
+    EXPECT_NE(help.find(name), std::string::npos) << name;
+  }
   const std::vector<Case> cases{
-      {{"--help"}, std::nullopt, 0, usage, ""},
-      {{"--help"}, cwd.path("env.sock"), 0, usage, ""},
-      {{"-h"}, std::nullopt, 0, usage, ""},
+      {{"--help"}, std::nullopt, 0, help, ""},
+      {{"--help"}, cwd.path("env.sock"), 0, help, ""},
+      {{"-h"}, std::nullopt, 0, help, ""},
       {{"--version"}, std::nullopt, 0, "recall_daemon 0.1.0\n", ""},
       {{"-"}, std::nullopt, 2, "", "recall_daemon: unknown option: - (see --help)\n"},
       {{"--sock=x", "y"}, cwd.path("env.sock"), 2, "",

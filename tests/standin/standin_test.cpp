@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/program_args.hpp"
+
 #include "common/files.hpp"
 #include "common/http.hpp"
 #include "common/json.hpp"
@@ -232,11 +234,22 @@ TEST(Standin, HelpPrintsTheUsageAndExitsWithStatus0) {
     const process::RunResult r = run_standin(args);
     EXPECT_EQ(r.status.code, 0) << args.back();
     EXPECT_TRUE(r.out.starts_with("usage: talvoreen-llm-standin -m <model.gguf>")) << r.out;
-    for (const char* option : {"--port", "--embeddings", "--reranking", "-np", "-c"}) {
+    for (const char* option : {"--port", "--embeddings", "--reranking", "-np", "-c", "--version"}) {
       EXPECT_NE(r.out.find(option), std::string::npos) << option;
+    }
+    // Every test control it reads.
+    for (const char* control :
+         {"STANDIN_LOAD_DELAY_MS", "STANDIN_NEVER_HEALTHY", "STANDIN_LOADING_ANSWERS", "STANDIN_EXIT_AT_START",
+          "STANDIN_REPLY_DELAY_MS", "STANDIN_HEALTH_DELAY_MS", "STANDIN_HTTP_STATUS", "STANDIN_MALFORMED",
+          "STANDIN_EMBED_DIM", "STANDIN_EMBED_DELAY_MS", "STANDIN_LOG", "STANDIN_DIE_AFTER_MS",
+          "STANDIN_IGNORE_SIGTERM", "STANDIN_BUSY_IGNORES_SIGTERM"}) {
+      EXPECT_NE(r.out.find(control), std::string::npos) << control;
     }
     EXPECT_EQ(r.err, "");
   }
+  const process::RunResult version = run_standin({"--version"});
+  EXPECT_EQ(version.status.code, 0);
+  EXPECT_EQ(version.out, "talvoreen-llm-standin " + std::string(program_args::kVersion) + "\n");
 }
 
 TEST(Standin, BadTestControlsExitWithStatus2) {
