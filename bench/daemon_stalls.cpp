@@ -11,7 +11,16 @@
 //                 (none within 60 s: "-"), whether its fact has its vector then, and the vectors
 //                 of entries written without one that the background stored meanwhile;
 //   slow-batch    one remember of 20 facts with the embedder at 4 s a text: the reply's time (a
-//                 tool call gives up at 60 s), "added", and when the first and all 20 were on disk.
+//                 tool call gives up at 60 s), "added", and when the first and all 20 were on disk;
+//   stalled-writes 30 remembers at once with the embedding server stopped, 10,000 entries with
+//                 vectors: the replies' times;
+//   trickle       an embedding server that sends its replies a byte a second: when the second
+//                 embedding request reaches it (the lane free again), within 100 s;
+//   killed        the daemon killed with SIGKILL: how long its embedding and rerank servers outlive
+//                 it (within 30 s);
+//   slow-queries  8 clients retrieving for 30 s from an embedder slower than a query may wait
+//                 (1.5 s a text), 300 entries without vectors: the queries sent to it (each one
+//                 answered without it) and the vectors the background stored meanwhile.
 // With --before, each figure is taken for that recall_daemon too (say, one built from the tree
 // before a change), in the same run, beside the one built with this benchmark.
 // Usage: bench_daemon_stalls [--before <recall_daemon>] [--only <section>,...]
@@ -42,7 +51,9 @@ namespace json = talvoreen::json;
 
 namespace {
 
-const char* const kSections[] = {"embed-stall", "rerank-stall", "slow-figure", "write-starved", "slow-batch"};
+const char* const kSections[] = {"embed-stall",    "rerank-stall", "slow-figure", "write-starved",
+                                 "slow-batch",     "stalled-writes", "trickle",     "killed",
+                                 "slow-queries"};
 constexpr double kToolCallLimit = 60.0;
 
 DaemonOptions with_models(const std::string& program, std::vector<std::pair<std::string, std::string>> env = {}) {
@@ -343,6 +354,165 @@ void slow_batch_section(const Programs& programs) {
   for (const auto& [label, program] : programs) slow_batch(label, program);
 }
 
+// ---- writes while the embedder is stopped
+
+void stalled_writes(const std::string& label, const std::string& program) {
+  const Warm w(10000, program);
+  if (!w.ready()) return;
+  const pid_t server = model_server(w.daemon.pid(), "--embeddings");
+  if (server <= 0) return;
+  ::kill(server, SIGSTOP);
+  std::vector<double> ms(30, -1);
+  std::vector<std::thread> writers;
+  for (size_t i = 0; i < ms.size(); ++i) {
+    writers.emplace_back([&, i] {
+      ms[i] = timed(w.daemon.sock(), Json{{"op", "remember"}, {"root", w.project.root()},
+                                         {"text", "Stalled fact " + std::to_string(i) + " about module q" + std::to_string(i)}},
+                    120);
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  ::kill(server, SIGCONT);
+  std::sort(ms.begin(), ms.end());
+  const size_t none = static_cast<size_t>(std::count(ms.begin(), ms.end(), -1.0));
+  std::printf("  %-6s | %6.1f %6.1f %6.1f | %zu\n", label.c_str(), ms[none] / 1000.0, ms[none + (ms.size() - none) / 2] / 1000.0,
+              ms.back() / 1000.0, none);
+  std::fflush(stdout);
+}
+
+void stalled_writes_section(const Programs& programs) {
+  std::printf("\n30 remembers at once while the embedding server is stopped (10,000 entries with vectors): their\n"
+              "replies' times in s, and how many got none within 120 s:\n");
+  std::printf("  daemon |    min median    max | none\n");
+  for (const auto& [label, program] : programs) stalled_writes(label, program);
+}
+
+// ---- a server that trickles
+
+size_t embedding_requests(const std::string& standin_log) {
+  size_t n = 0;
+  for (const std::string_view line : files::split_lines_lf(files::read_all(standin_log).data)) {
+    const auto e = json::parse(line);
+    n += e && json::get(*e, "path") == "/v1/embeddings";
+  }
+  return n;
+}
+
+void trickle(const std::string& label, const std::string& program) {
+  const retrieval_bench::Project project(50, standin_dim());
+  const std::string log = project.root() + "/standin.jsonl";
+  const Daemon daemon(project.root(), with_models(program, {{"STANDIN_LOG", log}, {"STANDIN_EMBED_TRICKLE_MS", "1000"}}));
+  // Until the embedder is up, retrieve answers models-offline; then its first query trickles.
+  const auto t0 = Clock::now();
+  while (millis_since(t0) < 60000 && embedding_requests(log) == 0) {
+    timed(daemon.sock(), retrieve_of(project.root(), 0), 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const auto first = Clock::now();
+  // An entry without a vector: the background sends it as soon as the lane is free.
+  send(daemon.sock(), Json{{"op", "upsert"},
+                           {"root", project.root()},
+                           {"entry", {{"id", "trickled"}, {"text", "The socket lives in the data root"}, {"type", "semantic"}}}});
+  double freed = -1;
+  for (int i = 1; millis_since(first) < 100000; ++i) {
+    if (embedding_requests(log) > 1) {
+      freed = millis_since(first);
+      break;
+    }
+    timed(daemon.sock(), retrieve_of(project.root(), i), 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  const std::string said = files::read_all(daemon.log_path()).data;
+  const bool respawned = said.find("wedged") != std::string::npos || said.find("died") != std::string::npos;
+  std::printf("  %-6s | %-16s | %s\n", label.c_str(),
+              freed < 0 ? "not within 100 s" : (std::to_string(static_cast<int>(freed / 1000.0)) + " s").c_str(),
+              respawned ? "the server was killed as wedged and started again" : "the same server");
+  std::fflush(stdout);
+}
+
+void trickle_section(const Programs& programs) {
+  std::printf("\nan embedding server that sends each reply a byte a second: s from the first embedding request\n"
+              "until the second reaches it (retrievals every 0.5 s meanwhile, and an entry without a vector for the\n"
+              "background to embed):\n");
+  std::printf("  daemon | lane free again  | by\n");
+  for (const auto& [label, program] : programs) trickle(label, program);
+}
+
+// ---- a daemon killed outright
+
+void killed(const std::string& label, const std::string& program) {
+  const Warm w(50, program);
+  if (!w.ready()) return;
+  std::vector<pid_t> servers;
+  for (int i = 0; i < 300; ++i) {
+    servers.clear();
+    for (const char* flag : {"--embeddings", "--reranking"}) {
+      if (const pid_t s = model_server(w.daemon.pid(), flag); s > 0) servers.push_back(s);
+    }
+    if (servers.size() == 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ::kill(w.daemon.pid(), SIGKILL);
+  const auto t0 = Clock::now();
+  const auto alive = [](pid_t pid) {
+    const std::string stat = files::read_all("/proc/" + std::to_string(pid) + "/stat").data;
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  };
+  std::string out;
+  for (const pid_t s : servers) {
+    while (alive(s) && millis_since(t0) < 30000) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    out += alive(s) ? "  alive after 30 s" : "  " + ms_text(millis_since(t0)) + " ms";
+    if (alive(s)) ::kill(s, SIGKILL);  // what the benchmark started, it stops
+  }
+  std::printf("  %-6s | %zu servers:%s\n", label.c_str(), servers.size(), out.c_str());
+  std::fflush(stdout);
+}
+
+void killed_section(const Programs& programs) {
+  std::printf("\nthe daemon killed with SIGKILL: how long its embedding and rerank servers outlive it:\n");
+  std::printf("  daemon | servers\n");
+  for (const auto& [label, program] : programs) killed(label, program);
+}
+
+// ---- queries a slow embedder cannot answer in time
+
+void slow_queries(const std::string& label, const std::string& program) {
+  const retrieval_bench::Project project(300, standin_dim());
+  for (int i = 0; i < 300; ++i) {
+    talvoreen::fact_vault::append_entry(talvoreen::fact_vault::jsonl_path(project.dir()),
+                                        talvoreen::fact_vault::new_entry("Unembedded note " + std::to_string(i) + " on module z" + std::to_string(i)));
+  }
+  const std::string log = project.root() + "/standin.jsonl";
+  const Daemon daemon(project.root(), with_models(program, {{"STANDIN_LOG", log}, {"STANDIN_EMBED_DELAY_MS", "1500"}}));
+  if (!daemon.wait_for(retrieve_of(project.root(), -1), "{\"block\"")) return;
+  const auto stored = [&] {
+    const auto store = talvoreen::embedding_shelf::_load_embed_cache(project.dir());
+    return store ? store->size() : 0;
+  };
+  const size_t queries_before = queries_logged(log);
+  const size_t stored_before = stored();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 8; ++c) {
+    clients.emplace_back([&, c] {
+      for (int r = 0; !stop; ++r) timed(daemon.sock(), retrieve_of(project.root(), c * 100000 + r), 30);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+  stop = true;
+  for (std::thread& t : clients) t.join();
+  std::printf("  %-6s | %7zu | %10zu\n", label.c_str(), queries_logged(log) - queries_before, stored() - stored_before);
+  std::fflush(stdout);
+}
+
+void slow_queries_section(const Programs& programs) {
+  std::printf("\n8 clients retrieving for 30 s from an embedder at 1.5 s a text (a query waits 1 s at most), 300\n"
+              "entries of 600 without vectors: queries sent to the server, and vectors the background stored:\n");
+  std::printf("  daemon | queries | background\n");
+  for (const auto& [label, program] : programs) slow_queries(label, program);
+}
+
 int usage() {
   std::fprintf(stderr, "usage: bench_daemon_stalls [--before <recall_daemon>] [--only <section>,...]\n  sections:");
   for (const char* s : kSections) std::fprintf(stderr, " %s", s);
@@ -363,6 +533,10 @@ int main(int argc, char** argv) {
   if (args->runs("slow-figure")) slow_figure_section(programs);
   if (args->runs("write-starved")) write_starved_section(programs);
   if (args->runs("slow-batch")) slow_batch_section(programs);
+  if (args->runs("stalled-writes")) stalled_writes_section(programs);
+  if (args->runs("trickle")) trickle_section(programs);
+  if (args->runs("killed")) killed_section(programs);
+  if (args->runs("slow-queries")) slow_queries_section(programs);
   std::printf("\nload %s\n", load_average().c_str());
   return 0;
 }

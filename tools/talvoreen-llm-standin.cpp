@@ -85,6 +85,8 @@
 //   STANDIN_HTTP_STATUS=<code>   every POST is answered with this status and an error body
 //   STANDIN_MALFORMED=1          every POST is answered 200 with a body that is not JSON
 //   STANDIN_EMBED_DIM=<n>        embedding dimension (default 64)
+//   STANDIN_EMBED_TRICKLE_MS=<ms> an embedding reply sends its headers at once and then its body
+//                                a byte every <ms>, as a server that trickles does
 //   STANDIN_EMBED_DELAY_MS=<ms>  an embedding request takes this long per input text, as a slow
 //                                embedder on a CPU does (after the checks of its inputs); as on a
 //                                real server, requests take turns for the -np slots meanwhile, and
@@ -282,6 +284,7 @@ struct Controls {
   bool malformed = false;
   int64_t embed_dim = 64;
   int64_t embed_delay_ms = 0;
+  int64_t embed_trickle_ms = 0;
   std::string log_path;
   int64_t die_after_ms = 0;
   bool ignore_sigterm = false;
@@ -308,6 +311,7 @@ Controls read_controls() {
   c.malformed = env_flag("STANDIN_MALFORMED");
   c.embed_dim = env_int("STANDIN_EMBED_DIM", 1, 65536).value_or(64);
   c.embed_delay_ms = env_int("STANDIN_EMBED_DELAY_MS", 0, INT32_MAX).value_or(0);
+  c.embed_trickle_ms = env_int("STANDIN_EMBED_TRICKLE_MS", 0, INT32_MAX).value_or(0);
   if (const char* log = std::getenv("STANDIN_LOG")) c.log_path = log;
   c.die_after_ms = env_int("STANDIN_DIE_AFTER_MS", 1, INT32_MAX).value_or(0);
   c.ignore_sigterm = env_flag("STANDIN_IGNORE_SIGTERM");
@@ -782,7 +786,22 @@ class Standin {
       data.push_back({{"object", "embedding"},
                       {"index", i},
                       {"embedding", embed(texts[i], static_cast<size_t>(controls_.embed_dim))}});
-    send(res, 200, {{"object", "list"}, {"data", std::move(data)}, {"model", model_name_}});
+    const Json reply = {{"object", "list"}, {"data", std::move(data)}, {"model", model_name_}};
+    if (controls_.embed_trickle_ms > 0) return trickle(res, json::render(reply));
+    send(res, 200, reply);
+  }
+
+  // The reply's headers at once, then its body a byte at a time, one every embed_trickle_ms: the
+  // client is never kept waiting long for a byte, yet the reply takes as long as it has bytes.
+  void trickle(httplib::Response& res, std::string body) {
+    res.status = 200;
+    const size_t length = body.size();
+    const auto every = std::chrono::milliseconds(controls_.embed_trickle_ms);
+    res.set_content_provider(length, "application/json",
+                             [body = std::move(body), every](size_t offset, size_t, httplib::DataSink& sink) {
+                               std::this_thread::sleep_for(every);
+                               return sink.write(body.data() + offset, 1);
+                             });
   }
 
   void rerank(const Json& body, httplib::Response& res) {
@@ -949,6 +968,7 @@ constexpr std::string_view kUsage =
     "  STANDIN_MALFORMED=1            every POST is answered 200 with a body that is not JSON\n"
     "  STANDIN_EMBED_DIM=<n>          embedding dimension (default 64)\n"
     "  STANDIN_EMBED_DELAY_MS=<ms>    an embedding request takes this long per input text\n"
+    "  STANDIN_EMBED_TRICKLE_MS=<ms>  an embedding reply's body comes a byte every <ms>\n"
     "  STANDIN_LOG=<path>             append one JSON line per event (start, request, signal)\n"
     "  STANDIN_DIE_AFTER_MS=<ms>      exit with status 1 this long after start\n"
     "  STANDIN_IGNORE_SIGTERM=1       ignore SIGTERM: only SIGKILL stops the server\n"

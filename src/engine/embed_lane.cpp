@@ -175,7 +175,7 @@ std::optional<std::string> EmbedLane::refusal(const Key& key, double units, doub
     // An idle lane takes the turn unless a recent figure says it could not be done in time: an old
     // figure lets it through, and its answer measures the server anew.
     if (own <= left || !figure_recent(now)) return std::nullopt;
-    return fmt::format("at the speed measured lately ({:.0f} ms a text) it could not answer in time", 1000.0 * measured);
+    return fmt::format("at the speed measured lately, {:.0f} ms a text, it could not answer in time", 1000.0 * measured);
   }
   if (ahead_seconds(key, now) + own <= left) return std::nullopt;
   return holding(now);

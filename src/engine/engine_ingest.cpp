@@ -190,6 +190,7 @@ class IngestRun {
         mem_dir_(std::move(mem_dir)),
         now_(std::move(now)),
         record_(record),
+        began_(record.began.value_or(engine._now())),
         log_path_(fact_vault::jsonl_path(mem_dir_)),
         graph_path_(fact_links::graph_path(mem_dir_)) {}
 
@@ -543,6 +544,7 @@ class IngestRun {
   const std::string mem_dir_;
   const std::optional<timeutil::DateTime> now_;
   const IngestRecord& record_;
+  const double began_;  // the request's start (engine clock)
   const std::string log_path_;
   const std::string graph_path_;
 
@@ -588,7 +590,9 @@ class IngestRun::VectorTurns {
       : run_(run),
         // Asked on every call: it may start the embedding server in the background.
         emb_(run.engine_._ensure_embedder()),
-        budget_([&engine = run.engine_] { return engine._now(); }, MemoryEngine::_WRITE_EMBED_SECONDS),
+        // Of the write's time, counted from its request's start, what is left for the embedding.
+        budget_([&engine = run.engine_] { return engine._now(); },
+                MemoryEngine::_WRITE_EMBED_SECONDS - std::max(0.0, run.engine_._now() - run.began_)),
         passages_(candidates.size()),
         units_(candidates.size(), 0.0) {
     // Blank candidates are skipped before any comparison, so only the others are embedded: a
@@ -621,7 +625,7 @@ class IngestRun::VectorTurns {
       units += units_[i];
     }
     if (texts.empty()) return end;
-    const EmbedAsk ask{EmbedPriority::request, budget_.left(), Deadline::answer, units};
+    const EmbedAsk ask{run_.record_.priority, budget_.left(), Deadline::answer, units};
     const EmbedLane::Turn turn = run_.engine_._embed_lane->take(ask, [&] { return texts; }, emb_);
     const auto& vecs = turn.outcome.vectors;
     if (turn.kind != EmbedLane::Turn::Kind::sent || (!vecs && !refuses_texts(turn.outcome.failure.value_or(Embedder::refusal())))) {

@@ -131,8 +131,11 @@ double MemoryEngine::_fact_salience(const Json& value) {
 
 Json MemoryEngine::remember(const std::string& ws, const std::string& root,
                             const RememberArgs& fact) {
+  const double began = _now();
   std::vector<Json> candidates{candidate_of(ws, fact)};
-  Json stats = ingest_candidates(ws, root, candidates, std::nullopt, fact.scope);
+  // The client waits on the fact: its text takes its turn at the embedder as a query does.
+  Json stats = _ingest_into(fact_vault::scope_dir(root, ws, fact.scope), candidates, std::nullopt,
+                            IngestRecord{.priority = EmbedPriority::query, .began = began});
   const Json& new_ids = json::get(stats, "_new_ids");
   if (!fact.pinned || !new_ids.is_array()) return stats;
   // Pin what this call wrote: another request may have appended to the log since.
@@ -147,6 +150,7 @@ Json MemoryEngine::remember(const std::string& ws, const std::string& root,
 
 Json MemoryEngine::remember_batch(const std::string& ws, const std::string& root,
                                   const Json& facts, const std::string& scope) {
+  const double began = _now();
   const Json& items = facts.is_array() ? facts : Json::array();
   // The items' facts by directory, in order; an item that fails ends the request once the facts
   // before it are written.
@@ -181,7 +185,9 @@ Json MemoryEngine::remember_batch(const std::string& ws, const std::string& root
   for (const std::string& dir : dirs) {
     BatchGroup& g = groups.at(dir);
     std::vector<std::string> ids;
-    _ingest_into(dir, g.candidates, std::nullopt, IngestRecord{.co_retrieval = false, .ids = &ids});
+    // One time for the whole request, whatever the directories its facts go to.
+    _ingest_into(dir, g.candidates, std::nullopt,
+                 IngestRecord{.co_retrieval = false, .ids = &ids, .priority = EmbedPriority::query, .began = began});
     for (size_t k = 0; k < ids.size(); ++k) {
       if (ids[k].empty()) continue;
       first[g.items[k]] = ids[k];

@@ -163,10 +163,16 @@ struct RememberArgs {
   Json relations = nullptr;  // a list of {"src", "rel", "dst"} maps, or null
 };
 
-// How an ingestion records what it added, beyond its stats.
+// How an ingestion records what it added, beyond its stats, and how it is paced.
 struct IngestRecord {
   bool co_retrieval = true;  // the entries added are recorded as one co-retrieval group
   std::vector<std::string>* ids = nullptr;  // filled per candidate: the id it added, or ""
+  // The candidates' turns at the embedding lane: `query` for a write a client waits on (remember),
+  // which takes its turns among the prompts' queries rather than behind other requests' work.
+  EmbedPriority priority = EmbedPriority::request;
+  // When the request began (engine clock): its writes end about _WRITE_SECONDS after; none: when
+  // the ingestion began.
+  std::optional<double> began{};
 };
 
 class MemoryEngine {
@@ -421,11 +427,14 @@ class MemoryEngine {
   MissingDone _embed_missing(const Embedder& embedder, const std::vector<MissingVector>& missing,
                              embedding_shelf::VectorMap* out, const EmbedPace& pace);
   static constexpr double _EMBED_MISSING_SECONDS = 1.0;
-  // The longest an ingestion (remember, a captured turn, insights) spends on its candidates'
-  // vectors, turns and answers together; past it the rest are repeats only of the same text (by
-  // words when no embedder is set up) and are stored without a vector, which the background
-  // makes: a write answers in time whatever the embedder's speed.
-  static constexpr double _WRITE_EMBED_SECONDS = 20.0;
+  // How long a write (remember, a captured turn, insights) takes in all, from its request's start
+  // (IngestRecord::began) to its last line: the embedding of its candidates, turns and answers
+  // together, stops _WRITE_RESERVE_SECONDS before, leaving that for the writes; past it the rest
+  // are repeats only of the same text (by words when no embedder is set up) and are stored without
+  // a vector, which the background makes: a write answers in time whatever the embedder's speed.
+  static constexpr double _WRITE_SECONDS = 20.0;
+  static constexpr double _WRITE_RESERVE_SECONDS = 2.0;
+  static constexpr double _WRITE_EMBED_SECONDS = _WRITE_SECONDS - _WRITE_RESERVE_SECONDS;
   // Appends vectors computed for entries of `dir` to its store, each id once and only while the
   // directory's log holds it; false when the store refused them (see _store_refused).
   bool _store_vectors(const std::string& dir, const embedding_shelf::IdVectors& pairs);

@@ -256,7 +256,7 @@ TEST_F(LaneTest, AnIdleLaneTakesOnlyWhatARecentFigureSaysCanBeAnsweredInTime) {
   per_text = 0.01;
   const EmbedLane::Turn refused = send(EmbedPriority::query, 1.0, {"too slow"}, embedder);
   EXPECT_EQ(refused.kind, Kind::no_turn);
-  EXPECT_NE(refused.why.find("(1100 ms a text) it could not answer in time"), std::string::npos) << refused.why;
+  EXPECT_NE(refused.why.find("1100 ms a text, it could not answer in time"), std::string::npos) << refused.why;
   EXPECT_EQ(send(EmbedPriority::query, 2.0, {"in time"}, embedder).kind, Kind::sent);
   lane.set_seconds_per_unit(1.1);
   now = now.load() + EmbedLane::kFreshFor + 1.0;

@@ -238,6 +238,28 @@ TEST_F(Stalls, ASlowBatchAnswersInTimeAndWritesAsItGoes) {
   }
 }
 
+// The write's time is the whole request's, whatever directories its facts go to: a batch whose
+// facts go half to the project and half to the user memory embeds within one write's time, not
+// one for each directory.
+TEST_F(Stalls, ABatchToTwoDirectoriesEmbedsWithinOneWritesTime) {
+  const Embedder plain = words_.callable();
+  use_embedder([machine = machine_, plain](const std::vector<std::string>& texts) {
+    machine->advance(4.0 * static_cast<double>(texts.size()));
+    return plain(texts);
+  });
+  Json facts = Json::array();
+  for (int i = 0; i < 20; ++i) {
+    Json f = {{"text", "fact number " + std::to_string(i) + " w" + std::to_string(i) + "x"}};
+    if (i < 10) f["scope"] = "user";
+    facts.push_back(std::move(f));
+  }
+  const double began = engine_->_now();
+  const Json reply = engine_->remember_batch("ws", root_, facts, "channel");
+  engine_->_embed_lane->settle();
+  EXPECT_LE(engine_->_now() - began, MemoryEngine::_WRITE_SECONDS) << "each directory had a write's time of its own";
+  EXPECT_EQ(reply["added"], 20) << reply;
+}
+
 // A write whose vectors its store refuses wakes the background, which tries the store again
 // after its back-off; a request meanwhile embeds nothing that store would refuse.
 TEST_F(Stalls, AStoreThatRefusesAWritesVectorsWakesTheBackgroundAndIsLeftAlone) {
