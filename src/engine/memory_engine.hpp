@@ -23,8 +23,9 @@
 #include "common/json.hpp"
 #include "common/process.hpp"
 #include "engine/embed_lane.hpp"
-#include "engine/rerank_gate.hpp"
 #include "engine/engine_support.hpp"
+#include "engine/engine_types.hpp"
+#include "engine/rerank_gate.hpp"
 #include "engine/entry_positions.hpp"
 #include "engine/lexical_index.hpp"
 #include "engine/retrieval_types.hpp"
@@ -33,147 +34,6 @@
 #include "store/fact_vault.hpp"
 
 namespace talvoreen::daemon {
-
-using model_runtime::CancelEvent;
-using model_runtime::LlmServer;
-
-// A prompt to the answer text, nullopt when there is none.
-using Completer = std::function<std::optional<std::string>(const std::string& prompt)>;
-
-// How one own server process has been answering the daemon's requests, by the engine clock. A
-// server on a saturated machine can miss a short health check while it answers every request;
-// only one that answers neither is wedged.
-class ServerActivity {
- public:
-  explicit ServerActivity(double ready_at) : answered_at_(ready_at) {}
-  // A request is sent to the server; `ended` follows it, answered or not.
-  void began(double now);
-  void ended(double now, bool answered);
-  // Until when its last answer vouches for it: `span` after that answer.
-  double answered_until(double span) const;
-  // It is on requests, the first of them sent since its last answer less than `span` ago.
-  bool answering(double now, double span) const;
-  int64_t in_flight() const;
-
- private:
-  mutable std::mutex mu_;  // guards the fields below
-  double answered_at_;     // its last answer (its readiness, until a request is answered)
-  std::optional<double> waiting_since_;  // the first request sent since then
-  int64_t in_flight_ = 0;
-};
-
-// The model server state of one role. Absent times read as 0.0; `last_use` stays absent until the
-// role is first asked for by a call that does more than observe.
-struct ModelServerState {
-  std::shared_ptr<process::Child> proc;  // the role's own server; null once dead, killed or evicted
-  std::optional<std::string> url;        // its base URL, set together with proc
-  std::shared_ptr<ServerActivity> activity;  // the own server's answers, set together with proc
-  bool ok = false;                       // the external URL answered its last health check
-  std::optional<double> last_use;
-  std::optional<double> hnext;  // next health check of the own server
-  std::optional<double> next;   // no start before this (or next check of the external URL)
-  bool loading = false;         // a background start runs
-  std::optional<std::string> gate_reason;  // refusal reason last logged; "" after an admission
-};
-
-// One role's state, shared with its background start. Each read or write is one short critical
-// section of its own; `_models_lock` alone makes a decision over several fields.
-class ModelRecord {
- public:
-  ModelServerState get() const {
-    std::lock_guard lock(mu_);
-    return state_;
-  }
-  template <class F>
-  auto update(F&& change) {
-    std::lock_guard lock(mu_);
-    return change(state_);
-  }
-
- private:
-  mutable std::mutex mu_;  // guards state_ for the span of one access
-  ModelServerState state_;
-};
-using ModelRecordPtr = std::shared_ptr<ModelRecord>;
-
-// Facilities the engine reaches the machine through; tests replace them. Empty members take the
-// real ones.
-struct EngineSeams {
-  std::function<double()> monotonic;      // the engine clock, seconds
-  std::function<void(double)> sleep;      // the pause between evictions
-  // The RAM gate's verdict for a role and a model file size; may throw.
-  std::function<Json(const std::string& role, int64_t model_bytes)> role_allowed;
-  // The reader's idle spans ({"reader": seconds}); may throw.
-  std::function<Json()> idle_spans;
-  // Starts a model server and waits until it is healthy; without one, why not.
-  std::function<model_runtime::SpawnOutcome(const std::string& binp, const std::string& gguf,
-                                            const std::vector<std::string>& args)>
-      spawn;
-  // Runs a task on a new detached thread; throws std::system_error when none can be made.
-  std::function<void(std::function<void()>)> start_thread;
-};
-
-// A failed start of a role started on demand (extractor, reader): no new start before `until`
-// (engine clock) while the program and model file are still the ones that failed.
-struct FailedStart {
-  double until = 0.0;
-  std::string binp, gguf;
-  std::string failure;  // why, as the failed-start line gave it
-};
-
-// An entry without a stored vector: the text to embed, and where its vector is stored.
-struct MissingVector {
-  std::string id;
-  std::string dir;  // "" for an entry without a directory: never stored
-  std::string passage;
-};
-
-// Which power setting sizes the extraction worker pool.
-enum class PowerKind { memory, backfill };
-
-// The arguments of `ask` besides the workspace, root and question.
-struct AskOptions {
-  int64_t budget = 2500;           // retrieval budget in characters
-  Completer complete;              // replaces the reader server when set
-  std::optional<std::string> framing;  // empty or none: the default framing
-  int64_t max_tokens = 800;
-  bool include_context = false;    // add "context" to a successful reply
-  const CancelEvent* cancel = nullptr;  // set by another thread when the client hangs up
-};
-
-// Filters of `search`, each applied only when set and non-empty.
-struct SearchFilters {
-  std::optional<std::string> kind{};      // the entry's type ("semantic" when it has none)
-  std::vector<std::string> tags{};        // any of them, case-folded
-  std::optional<std::string> polarity{};  // exactly
-  std::optional<std::string> scope{};     // a source label; "channel" and "project" mean "self"
-  std::optional<std::string> file{};      // matched against the entry's anchored files
-};
-
-// One fact an agent states, as `remember` takes it.
-struct RememberArgs {
-  std::string text;
-  std::string kind = "semantic";
-  Json tags = nullptr;  // a list, or null
-  std::string scope = "channel";
-  double salience = 0.7;
-  bool pinned = false;
-  Json source = "agent-tool";  // recorded in the provenance unchanged
-  std::optional<std::string> polarity{}, why{}, detail{}, subject{}, command{}, model{};
-  Json relations = nullptr;  // a list of {"src", "rel", "dst"} maps, or null
-};
-
-// How an ingestion records what it added, beyond its stats, and how it is paced.
-struct IngestRecord {
-  bool co_retrieval = true;  // the entries added are recorded as one co-retrieval group
-  std::vector<std::string>* ids = nullptr;  // filled per candidate: the id it added, or ""
-  // The candidates' turns at the embedding lane: `query` for a write a client waits on (remember),
-  // which takes its turns among the prompts' queries rather than behind other requests' work.
-  EmbedPriority priority = EmbedPriority::request;
-  // When the request began (engine clock): its writes end about _WRITE_SECONDS after; none: when
-  // the ingestion began.
-  std::optional<double> began{};
-};
 
 class MemoryEngine {
  public:
@@ -210,11 +70,6 @@ class MemoryEngine {
   // a health check, the gate, an eviction or a wait. Shared with background starts, which may
   // outlive the engine.
   const std::shared_ptr<std::mutex> _models_lock = std::make_shared<std::mutex>();
-  // Set by tests (and nothing else): used by _ensure_embedder / _ensure_reranker in place of a
-  // server, behind the same cut of every text.
-  SnapshotSlot<Embedder> _embedder;
-  SnapshotSlot<Reranker> _reranker;
-
   // An embedder has been handed out since the engine was made: one missing now is restarting, or
   // busy starting again, rather than absent.
   std::atomic<bool> _embedder_was_up{false};
@@ -370,7 +225,8 @@ class MemoryEngine {
   static model_runtime::RerankPair _cut_for_rerank(const std::string& query, std::string_view document,
                                                    size_t tokens);
 
-  // -- The embedding lane and missing vectors (engine_embedding.cpp) --
+  // -- The embedding lane and missing vectors (engine_missing.cpp, embedding_claims.cpp; the
+  //    stores' state and a query's embedding: engine_embedding.cpp) --
 
   // Every batch to the embedding server goes through here, one at a time (set up by the
   // constructor, never replaced).
@@ -427,6 +283,8 @@ class MemoryEngine {
   MissingDone _embed_missing(const Embedder& embedder, const std::vector<MissingVector>& missing,
                              embedding_shelf::VectorMap* out, const EmbedPace& pace);
   static constexpr double _EMBED_MISSING_SECONDS = 1.0;
+  // Between two lines of one kind about the embedder or a vector store (at most one a minute).
+  static constexpr double _LOG_EVERY_SECONDS = 60.0;
   // How long a write (remember, a captured turn, insights) takes in all, from its request's start
   // (IngestRecord::began) to its last line: the embedding of its candidates, turns and answers
   // together, stops _WRITE_RESERVE_SECONDS before, leaving that for the writes; past it the rest
@@ -844,7 +702,6 @@ class MemoryEngine {
   bool _backfill_worker_alive = false;
   std::atomic<double> _backfill_rate{0.0};  // bytes per second measured here; 0.0: not yet
 
-  // ---- Entry operations (engine_operations.cpp, engine_entry_ops.cpp) ------------------------
   // The walk's progress reports: (start, total) once, then (covered, total, text bytes) after
   // each stored chunk.
   using BackfillProgress =
@@ -873,9 +730,9 @@ class MemoryEngine {
   // Waits `seconds` through the engine's pause seam.
   void _pause(double seconds);
 
-  // ---- Entry operations (engine_operations.cpp) -----------------------------------------------
+  // ---- Entry operations (engine_entry_ops.cpp and the files named below; revise: views) ------
   // list_entries, search, remember, remember_batch, pin, forget, erase, feedback, edit_core,
-  // stats, all_memory, _resolve_id, _find_dir, and the view forwarders.
+  // stats, all_memory, _resolve_id, _find_dir.
 
   // The project memory directory when its log holds the id (current or not), else the user
   // memory directory when its log does, else none.
@@ -1023,6 +880,12 @@ class MemoryEngine {
   virtual int64_t _synthesize_insights(const std::string& mem_dir, const std::vector<Json>& cur);
   // The same, for a caller that holds the directory's maintenance lock already.
   int64_t _synthesize_insights_held(const std::string& mem_dir, const std::vector<Json>& cur);
+
+  // ---- Test seams -----------------------------------------------------------------------------
+  // Set by tests (and nothing else): used by _ensure_embedder / _ensure_reranker in place of a
+  // server, behind the same cut of every text. (The machine's own seams are EngineSeams.)
+  SnapshotSlot<Embedder> _embedder;
+  SnapshotSlot<Reranker> _reranker;
 
  private:
   EngineSeams seams_;

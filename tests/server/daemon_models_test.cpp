@@ -232,7 +232,9 @@ TEST_F(ModelServers, ServersEndWithADaemonKilledOutrightAndTheNextOneReapsWhatIs
   for (const pid_t pid : standin_pids()) {
     const bool earlier = std::find(its_own.begin(), its_own.end(), pid) != its_own.end() ||
                          std::any_of(left.begin(), left.end(), [&](const auto& c) { return c->pid() == pid; });
-    if (!earlier) EXPECT_FALSE(gone(pid));
+    if (!earlier) {
+      EXPECT_FALSE(gone(pid));
+    }
   }
 
   ::kill(second.pid(), SIGTERM);
