@@ -239,9 +239,10 @@ inline double mixed_load(int clients, int seconds, const Json& retrieve, const s
 // A project of many entries, each with a stored vector, and a daemon with the stand-in models
 // over it, asked "retrieve" with one fixed query.
 struct RetrievalSetup {
-  explicit RetrievalSetup(int entries)
+  // `program`: the recall_daemon to run; "" for the one beside the benchmark.
+  explicit RetrievalSetup(int entries, const std::string& program = "")
       : project(entries, standin_dim()),
-        daemon(project.root(), /*with_models=*/true),
+        daemon(project.root(), DaemonOptions{/*with_models=*/true, program, {}}),
         retrieve{{"op", "retrieve"},
                  {"root", project.root()},
                  {"query", "why does the daemon socket time out"}} {}

@@ -6,9 +6,11 @@
 // or be refused; a refused connect is retried and counted apart, since it is not a lost request.
 // With --mixed the clients run for a number of seconds instead, one client in five sending
 // "remember" of new facts, and the figures are given per op, with the daemon's resident memory
-// before and after the load.
+// before and after the load; with --before the same load runs first against that recall_daemon
+// (say, one built from the tree before a change), so that the figures stand side by side.
 // Usage: bench_daemon_concurrency [clients] [requests] [entries]   (defaults 200, 50 and 10000)
-//        bench_daemon_concurrency --mixed [clients] [seconds] [entries]   (defaults 200, 60, 10000)
+//        bench_daemon_concurrency --mixed [--before <recall_daemon>] [clients] [seconds] [entries]
+//                                          (defaults 200, 60, 10000)
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -119,8 +121,9 @@ void print_latency(const char* what, const std::vector<double>& ms) {
 }
 
 // Clients that run for `seconds`: one in five sends "remember" of new facts, the others "retrieve".
-int mixed(int clients, int seconds, int entries) {
-  const RetrievalSetup setup(entries);
+int mixed(int clients, int seconds, int entries, const std::string& label, const std::string& program) {
+  if (!label.empty()) std::printf("== %s%s%s\n", label.c_str(), program.empty() ? "" : ": ", program.c_str());
+  const RetrievalSetup setup(entries, program);
   if (!setup.ready()) return 1;
   const std::string& sock = setup.daemon.sock();
   const double rss_before = status_mb(setup.daemon.pid(), "VmRSS");
@@ -162,8 +165,18 @@ int mixed(int clients, int seconds, int entries) {
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--mixed") {
     talvoreen::process::ignore_sigpipe();
-    return mixed(argc > 2 ? std::max(1, std::atoi(argv[2])) : 200, argc > 3 ? std::max(1, std::atoi(argv[3])) : 60,
-                 argc > 4 ? std::max(1, std::atoi(argv[4])) : 10000);
+    const auto args = side_by_side_args(argc - 1, argv + 1, {});
+    if (!args || args->plain.size() > 3) {
+      std::fprintf(stderr, "usage: bench_daemon_concurrency --mixed [--before <recall_daemon>] [clients] [seconds] [entries]\n");
+      return 2;
+    }
+    const auto plain = [&](size_t i, int fallback) {
+      return i < args->plain.size() ? std::max(1, std::atoi(args->plain[i].c_str())) : fallback;
+    };
+    int status = 0;
+    for (const auto& [label, program] : args->programs)
+      status |= mixed(plain(0, 200), plain(1, 60), plain(2, 10000), label, program);
+    return status;
   }
   const int clients = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
   const int requests = argc > 2 ? std::max(1, std::atoi(argv[2])) : 50;
