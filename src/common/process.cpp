@@ -493,8 +493,11 @@ std::string resolve_program(const std::string& program) {
   return program;
 }
 
-// The descriptors the child of spawn() gets in place of its own 0, 1 and 2: -1 leaves one as it is.
+// Where the child of spawn() writes, and the descriptors it gets in place of its own 0, 1 and 2
+// (-1 leaves one as it is).
 struct ChildStreams {
+  const char* sink;  // opened with sink_flags as 1 and 2, before the descriptors below
+  int sink_flags;
   int in = -1;   // dup'ed to 0
   int out = -1;  // dup'ed to 1
   int err = -1;  // dup'ed to 2
@@ -509,8 +512,6 @@ int start_ending_with_parent(const std::vector<std::string>& argv, const SpawnOp
   const std::string program = resolve_program(argv[0]);
   CStrings args(argv);
   CStrings envp(merged_environment(options.env));
-  const char* sink = options.output_path ? options.output_path->c_str() : "/dev/null";
-  const int sink_flags = options.output_path ? O_WRONLY | O_CREAT | O_APPEND : O_WRONLY;
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return errno;
   const pid_t parent = ::getpid();
@@ -534,7 +535,7 @@ int start_ending_with_parent(const std::vector<std::string>& argv, const SpawnOp
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-    const int fd = ::open(sink, sink_flags, 0644);
+    const int fd = ::open(streams.sink, streams.sink_flags, 0644);
     if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(1, 2) < 0) fail(errno);
     if (streams.in >= 0 && ::dup2(streams.in, 0) < 0) fail(errno);
     if (streams.out >= 0 && ::dup2(streams.out, 1) < 0) fail(errno);
@@ -599,7 +600,7 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
   int rc = 0;
 #ifdef __linux__
   if (options.end_with_this_process) {
-    const ChildStreams streams{options.pipe_input ? in.r : -1, options.pipe_output ? out.w : -1,
+    const ChildStreams streams{sink, flags, options.pipe_input ? in.r : -1, options.pipe_output ? out.w : -1,
                                options.keep_stderr_tail > 0 ? err.w : -1};
     LastingStarter::get().run([&] { rc = start_ending_with_parent(argv, options, streams, &pid); });
   } else {

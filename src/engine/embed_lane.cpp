@@ -21,10 +21,6 @@ namespace {
 
 constexpr double kNever = -1e300;
 
-// What `units` cost at `per_unit` seconds each: nothing at a speed not known or of no time (an
-// unbounded batch included).
-double cost(double per_unit, double units) { return per_unit > 0.0 ? per_unit * std::max(units, 0.0) : 0.0; }
-
 thread_local const EmbedLane* t_sending = nullptr;  // the lane whose batch this thread sends
 
 // Marks this thread as sending for the lane while it lives.
@@ -138,12 +134,12 @@ double EmbedLane::ahead_seconds(const Key& key, double now) const {
   double ahead = in_flight_seconds(now);
   for (const auto& [k, units] : waiting_) {
     if (!(k < key)) break;
-    ahead += cost(per_unit, units);
+    ahead += cost_at(per_unit, units);
   }
   // A kind owed its share goes first: one turn of it.
   for (int kind = key.first + 1; kind <= static_cast<int>(EmbedPriority::background); ++kind) {
     const auto it = waiting_.lower_bound(Key{kind, 0});
-    if (it != waiting_.end() && it->first.first == kind && owed(kind)) ahead += cost(per_unit, it->second);
+    if (it != waiting_.end() && it->first.first == kind && owed(kind)) ahead += cost_at(per_unit, it->second);
   }
   return ahead;
 }
@@ -170,7 +166,7 @@ std::string EmbedLane::holding(double now) const {
 
 std::optional<std::string> EmbedLane::refusal(const Key& key, double units, double left, double now) const {
   const double measured = per_unit_at(now);
-  const double own = cost(measured, units);
+  const double own = cost_at(measured, units);
   if (!busy_ && waiting_.empty()) {
     // An idle lane takes the turn unless a recent figure says it could not be done in time: an old
     // figure lets it through, and its answer measures the server anew.

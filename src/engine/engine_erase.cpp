@@ -307,27 +307,23 @@ bool MemoryEngine::erase(const std::string& ws, const std::string& root,
   return true;
 }
 
-std::vector<std::string> MemoryEngine::_finish_erases(const std::string& dir) {
-  std::vector<std::string> finished;
-  if (!files::confined::exists(pending_path(dir))) return finished;
+void MemoryEngine::_finish_erases(const std::string& dir) {
+  if (!files::confined::exists(pending_path(dir))) return;
   // Under the lock an erase holds from its note through its log rewrite: a note read here is of
   // an erase that rewrote the log, or of one that stopped before it did.
   const std::shared_ptr<std::mutex> view_lock = _dir_lock("view", dir);
   const std::lock_guard hold(*view_lock);
-  const std::string jp = fact_vault::jsonl_path(dir);
+  const fact_vault::EntryListPtr entries = fact_vault::load_entries(fact_vault::jsonl_path(dir));
   for (const std::string& id : pending_ids(dir)) {
-    const fact_vault::EntryListPtr entries = fact_vault::load_entries(jp);
     const bool in_log = std::any_of(entries->begin(), entries->end(),
                                     [&](const fact_vault::EntryPtr& e) { return holds_id(*e, "id", id); });
     // An erase that stopped before its log rewrite answered nothing and erased nothing.
     if (!in_log) {
       erase_leftovers(*this, dir, id, false);
-      finished.push_back(id);
       _erases_finished.add(pending_key(dir, id));
     }
     drop_pending(dir, id);
   }
-  return finished;
 }
 
 void MemoryEngine::_finish_stopped_erases() {

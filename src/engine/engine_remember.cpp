@@ -94,7 +94,7 @@ std::optional<MemoryEngine::RememberArgs> batch_fact(const Json& item, const std
   if (text.is_null()) throw ValueError(std::string(kTextRequired));
   if (!text.is_string()) throw TypeError("a fact's text must be a string");
   MemoryEngine::RememberArgs f;
-  f.text = text.is_string() ? text.get<std::string>() : "";
+  f.text = text.get<std::string>();
   if (text::strip(f.text).empty()) return std::nullopt;
   f.kind = opt_text(item, "type").value_or("semantic");
   f.tags = json::get(item, "tags");

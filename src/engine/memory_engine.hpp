@@ -831,8 +831,9 @@ class MemoryEngine {
   // still taken from the other files of both directories: true when one named it, else false.
   bool erase(const std::string& ws, const std::string& root, const std::string& entry_id);
   // Finishes the erases noted in the directory's `.erasing` whose log rewrite was done (an erase
-  // stopped by a crash after it): their ids leave the other files too. The ids it finished.
-  std::vector<std::string> _finish_erases(const std::string& dir);
+  // stopped by a crash after it): their ids leave the other files too, and a later erase of one
+  // answers for it.
+  void _finish_erases(const std::string& dir);
   // The same, once per daemon, for each memory directory of the roots seen; the background runs it.
   void _finish_stopped_erases();
   LockedSet<std::string> _erases_looked_at;  // directories _finish_stopped_erases has looked at

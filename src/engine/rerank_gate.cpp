@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <exception>
 #include <memory>
 
@@ -34,7 +33,7 @@ std::optional<std::vector<double>> RerankGate::rerank(const Reranker& reranker,
     bool hopeless = false;
     const bool free = budget.wait(changed_, lock, [&] {
       if (!busy_) return true;
-      const double own = std::isnan(per_pair_.value()) ? 0.0 : per_pair_.value() * static_cast<double>(n);
+      const double own = cost_at(per_pair_.value(), static_cast<double>(n));
       hopeless = abandoned_ || !(in_flight_seconds(clock_()) + own <= budget.left());
       return hopeless;
     });

@@ -30,6 +30,10 @@ class SpeedFigure {
   double measured_at_ = 0.0;
 };
 
+// What `items` of work cost at `each` seconds an item: nothing at a speed not known (NaN) or of
+// no time.
+inline double cost_at(double each, double items) { return each > 0.0 ? each * std::max(items, 0.0) : 0.0; }
+
 // What a call sent at `since`, expected to take `expected` seconds in all (NaN: not known), may
 // still take at `now`: past its expected time, as long again as it has taken, so that a server
 // that stopped answering keeps every caller with a time limit off it.

@@ -71,6 +71,13 @@ class OpsDaemonTest : public DaemonTest {
     req["root"] = project_;
     return request(sock_, req);
   }
+  // Stores the one fact the retrieval tests look for: the API server's port, 8123.
+  Json upsert_port_fact() {
+    return call({{"op", "upsert"},
+                 {"entry", {{"id", "e1"}, {"text", "The API server listens on port 8123"},
+                            {"type", "semantic"}, {"created_at", "2026-01-01T00:00:00+00:00"},
+                            {"valid_from", "2026-01-01T00:00:00+00:00"}}}});
+  }
   std::vector<int64_t> steps_of(const Json& reply) {
     std::vector<int64_t> out;
     for (const Json& e : reply["events"]) out.push_back(e["step"].get<int64_t>());
@@ -94,11 +101,7 @@ TEST_F(OpsDaemonTest, RetrieveIsOfflineAtOnceWhileTheEmbedderLoadsThenAnswersThe
                                              {"query", "which port"}, {"budget", "lots"}}) + "\n";
   EXPECT_EQ(round_trip(sock_, line), kOffline) << "no wait, even with a bad budget";
 
-  ASSERT_EQ(call({{"op", "upsert"},
-                 {"entry", {{"id", "e1"}, {"text", "The API server listens on port 8123"},
-                            {"type", "semantic"}, {"created_at", "2026-01-01T00:00:00+00:00"},
-                            {"valid_from", "2026-01-01T00:00:00+00:00"}}}}),
-            (Json{{"ok", true}}));
+  ASSERT_EQ(upsert_port_fact(), (Json{{"ok", true}}));
   Json reply;
   ASSERT_TRUE(eventually([&] {
     reply = call({{"op", "retrieve"}, {"query", "which port does the API server listen on"},
@@ -119,11 +122,7 @@ TEST_F(OpsDaemonTest, RetrieveAnswersTheBlockWhileTheEmbedderStartsAgain) {
   process::EnvOverrides env = with_models();
   env.emplace_back("STANDIN_LOAD_DELAY_MS", "5000");  // each start of a server takes 5 s
   auto d = start(env);
-  ASSERT_EQ(call({{"op", "upsert"},
-                 {"entry", {{"id", "e1"}, {"text", "The API server listens on port 8123"},
-                            {"type", "semantic"}, {"created_at", "2026-01-01T00:00:00+00:00"},
-                            {"valid_from", "2026-01-01T00:00:00+00:00"}}}}),
-            (Json{{"ok", true}}));
+  ASSERT_EQ(upsert_port_fact(), (Json{{"ok", true}}));
   const Json ask = {{"op", "retrieve"}, {"query", "which port does the API server listen on"}};
   Json reply;
   ASSERT_TRUE(eventually([&] {
@@ -225,11 +224,7 @@ TEST_F(OpsDaemonTest, AClientHangingUpDuringAsksAnswerAbortsTheReadersCompletion
   env.emplace_back("TALVOREEN_READER_GGUF", reader);
   env.emplace_back("STANDIN_LOG", standin_log);
   auto d = start(env);
-  ASSERT_EQ(call({{"op", "upsert"},
-                 {"entry", {{"id", "e1"}, {"text", "The API server listens on port 8123"},
-                            {"type", "semantic"}, {"created_at", "2026-01-01T00:00:00+00:00"},
-                            {"valid_from", "2026-01-01T00:00:00+00:00"}}}}),
-            (Json{{"ok", true}}));
+  ASSERT_EQ(upsert_port_fact(), (Json{{"ok", true}}));
   ASSERT_TRUE(eventually([&] {
     return !call({{"op", "retrieve"}, {"query", "which port"}}).contains("error");
   }, 60.0)) << d->log();
