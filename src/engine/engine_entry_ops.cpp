@@ -1,6 +1,9 @@
 // MemoryEngine: operations on one stored entry or on a core text: finding an entry by id or
 // prefix, pinning, forgetting, replacing core.md, and verdict feedback.
+#include <sys/file.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <utility>
 
@@ -87,6 +90,24 @@ std::shared_ptr<std::mutex> MemoryEngine::_dir_lock(std::string_view kind,
                                    [] { return std::make_shared<std::mutex>(); });
 }
 
+DirWriteHold MemoryEngine::_hold_for_writing(const std::string& mem_dir) {
+  DirWriteHold hold;
+  hold.lock = _dir_lock("write", mem_dir);
+  hold.held = std::unique_lock(*hold.lock);
+  // A folder that is not there yet has no writer in another process to wait for; one that is
+  // refused takes no write either, as its files say.
+  hold.folder = files::Folder::open(mem_dir);
+  if (hold.folder) {
+    while (::flock(hold.folder->fd(), LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        hold.folder.reset();
+        break;
+      }
+    }
+  }
+  return hold;
+}
+
 std::shared_ptr<const EntryKeyHashes> MemoryEngine::_key_hashes_of(const fact_vault::EntryListPtr& entries) {
   return entry_key_hashes(_entry_key_hashes, entries);
 }
@@ -157,8 +178,7 @@ Json MemoryEngine::feedback(const std::string& ws, const std::string& root,
 
   // From reading the salience to appending its successor, no other verdict on this directory
   // runs, so two verdicts never start from the same value.
-  const auto lock = _dir_lock("entry", *d);
-  const std::lock_guard hold(*lock);
+  const DirWriteHold hold = _hold_for_writing(*d);
   // The list is held here: the entry found is read from it.
   const fact_vault::EntryListPtr entries = fact_vault::load_entries(jp);
   fact_vault::EntryPtr entry;  // the first current entry with the id

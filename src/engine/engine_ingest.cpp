@@ -32,6 +32,7 @@ namespace talvoreen::daemon {
 namespace {
 
 using fact_vault::EntryList;
+using fact_vault::EntryListPtr;
 using fact_vault::EntryPtr;
 
 // Most characters stored of a candidate's detail and command.
@@ -162,11 +163,11 @@ std::vector<std::string> relation_entities(const Json& relations) {
   return out;
 }
 
-// What makes two statements of a fact the same text: case, blanks between and around the words
-// and the punctuation that ends it aside ("The API listens on port 9090." says "the api listens
-// on port 9090" again).
+// What makes two statements of a fact the same text: blanks between and around the words and the
+// punctuation that ends it aside ("The API listens on port 9090." says "The API listens on port
+// 9090" again). Case counts: names in code differ by case alone ("getUserId", "getUserID").
 std::string same_text_key(std::string_view text) {
-  std::string key = text::join(text::split_ws(text::casefold(text)), " ");
+  std::string key = text::join(text::split_ws(text), " ");
   static constexpr std::array<std::string_view, 9> kEnds = {".", ",", ";", ":", "!", "?",
                                                             "\u2026", "\u3002", " "};
   for (bool cut = true; cut;) {
@@ -181,83 +182,224 @@ std::string same_text_key(std::string_view text) {
   return key;
 }
 
-// One `_ingest_into` call: the log as read at its start and what the call has done since.
+// What a subject is matched by: its text stripped and case-folded ("" for none).
+std::string subject_key(std::string_view subject) {
+  const std::string s = text::strip(subject);
+  const bool ascii = std::all_of(s.begin(), s.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+  if (!ascii) return text::casefold(s);
+  std::string out = s;
+  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+// The versions of the facts of one directory, as one read of its log found them, with the writes
+// of this call since. An entry names the version it replaces in "supersedes": entries joined so
+// make a line, whose current versions are those of its entries still current.
+class Lines {
+ public:
+  explicit Lines(EntryListPtr all) : all_(std::move(all)) {}
+
+  // The entry with this id, read or added; the later one of a repeated id.
+  EntryPtr find(std::string_view id) {
+    if (!by_id_) {
+      by_id_.emplace();
+      for (const EntryPtr& e : *all_) (*by_id_)[str_view(*e, "id")] = e;
+      for (const EntryPtr& e : added_) (*by_id_)[str_view(*e, "id")] = e;
+    }
+    const auto it = by_id_->find(id);
+    return it == by_id_->end() ? nullptr : it->second;
+  }
+
+  // A known entry that is still current.
+  bool current(std::string_view id) {
+    if (id.empty() || retired_.contains(id)) return false;
+    const EntryPtr e = find(id);
+    return e && json::is_empty(json::get(*e, "valid_to"));
+  }
+
+  // The ids of the entries whose subject has this key, in log order, each once.
+  const std::vector<std::string_view>& of_subject(const std::string& key) {
+    if (!subjects_) {
+      subjects_.emplace();
+      for (const EntryPtr& e : *all_) note_subject(e);
+      for (const EntryPtr& e : added_) note_subject(e);
+    }
+    static const std::vector<std::string_view> kNone;
+    const auto it = subjects_->find(key);
+    return it == subjects_->end() ? kNone : it->second;
+  }
+
+  // The current versions of the lines through `ids`: each id itself while current, and every
+  // current one of the versions that replaced it since, directly or not; nearest first, each
+  // once. With `subject` (a key), a version that brings another subject of its own leaves the
+  // line. Each version is looked at once, so the walk is linear in the length of the lines.
+  std::vector<std::string> heads(const std::vector<std::string_view>& ids, const std::string* subject) {
+    std::vector<std::string> out;
+    std::vector<std::string_view> todo;
+    std::unordered_set<std::string_view> seen;
+    for (const std::string_view id : ids) {
+      if (!id.empty() && seen.insert(id).second) todo.push_back(id);
+    }
+    for (size_t at = 0; at < todo.size(); ++at) {
+      if (current(todo[at])) out.emplace_back(todo[at]);
+      for (const EntryPtr& next : successors_of(todo[at])) {
+        const std::string& its = key_of(*next);
+        if (subject != nullptr && !its.empty() && its != *subject) continue;
+        const std::string_view next_id = str_view(*next, "id");
+        if (!next_id.empty() && seen.insert(next_id).second) todo.push_back(next_id);
+      }
+    }
+    return out;
+  }
+
+  void add(const EntryPtr& e) {
+    added_.push_back(e);
+    if (by_id_) (*by_id_)[str_view(*e, "id")] = e;
+    if (successors_) note_successor(e);
+    if (subjects_) note_subject(e);
+  }
+  void retire(const std::string& id) { retired_.insert(id); }
+  bool retired(std::string_view id) const { return retired_.contains(id); }
+  bool none_retired() const { return retired_.empty(); }
+
+  // The subject key of an entry, worked out once a call.
+  const std::string& key_of(const Json& e) {
+    const auto it = keys_.find(&e);
+    if (it != keys_.end()) return it->second;
+    return keys_[&e] = subject_key(str_view(e, "subject"));
+  }
+
+ private:
+  // The entries that name `id` as the version they replace, in log order, this call's last.
+  const EntryList& successors_of(std::string_view id) {
+    if (!successors_) {
+      successors_.emplace();
+      for (const EntryPtr& e : *all_) note_successor(e);
+      for (const EntryPtr& e : added_) note_successor(e);
+    }
+    static const EntryList kNone;
+    const auto it = successors_->find(id);
+    return it == successors_->end() ? kNone : it->second;
+  }
+  void note_successor(const EntryPtr& e) {
+    const std::string_view replaced = str_view(*e, "supersedes");
+    if (!replaced.empty()) (*successors_)[replaced].push_back(e);
+  }
+  void note_subject(const EntryPtr& e) {
+    const std::string& key = key_of(*e);
+    const std::string_view id = str_view(*e, "id");
+    if (key.empty() || id.empty()) return;
+    std::vector<std::string_view>& ids = (*subjects_)[key];
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  }
+
+  const EntryListPtr all_;  // the log as read, ended entries included
+  EntryList added_;         // what this call added
+  std::set<std::string, std::less<>> retired_;  // ids this call retired (few)
+  // Built when first needed: most calls look up nothing by id or subject.
+  std::optional<std::unordered_map<std::string_view, EntryPtr>> by_id_;
+  std::optional<std::unordered_map<std::string_view, EntryList>> successors_;
+  std::optional<std::unordered_map<std::string, std::vector<std::string_view>>> subjects_;
+  std::unordered_map<const Json*, std::string> keys_;
+};
+
+// What a candidate does to the facts of its directory.
+struct Verdict {
+  std::vector<std::string> replaces;  // the current versions it retires, in the order found
+  std::string restates;               // the one of them whose text it says again
+  bool repeat = false;                // it adds nothing: a fact said again
+  // Material older than the current fact of its subject (an import): that fact stays, and the
+  // candidate goes in as replaced since that fact's time.
+  std::string replaced_at;
+};
+
+// One `_ingest_into` call. Its candidates are embedded and anchored first, with no lock held; then,
+// with the directory held for writing, one read of its log tells what is current, and each
+// candidate in turn is judged against that and the call's own writes (what it replaces, whether it
+// says a stored fact again) and written. No writer judges a state that another changed meanwhile.
 class IngestRun {
  public:
   IngestRun(MemoryEngine& engine, std::string mem_dir, std::optional<timeutil::DateTime> now,
             const IngestRecord& record)
       : engine_(engine),
         mem_dir_(std::move(mem_dir)),
+        label_(mem_dir_ == fact_vault::user_memory_dir() ? "user" : "self"),
         now_(std::move(now)),
         record_(record),
         began_(record.began.value_or(engine._now())),
         log_path_(fact_vault::jsonl_path(mem_dir_)),
         graph_path_(fact_links::graph_path(mem_dir_)) {}
 
-  void prepare() {
-    entries_ = fact_vault::load_entries(log_path_);
-    // Compared by words, the store's list of the current entries serves.
-    snapshot_ = fact_vault::load_current(log_path_);
-    by_words_ = !engine_._embedder_set_up();
+  // The candidates' vectors, a short turn at a time for as long as the call's embedding time
+  // lasts, then the missing vectors of the directory's current entries, briefly. Past that time,
+  // or once the embedder answers no more, the rest go without a vector.
+  void embed(const std::vector<Json>& candidates);
+
+  // Each candidate's files, their fingerprints and the commit, found in its texts.
+  void anchor(const std::vector<Json>& candidates) {
+    anchors_.assign(candidates.size(), Json());
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      const Json& c = candidates[i];
+      const std::string text = c.is_object() ? text::strip(str_field(c, "text")) : std::string();
+      if (text.empty()) continue;
+      Json proto = {{"text", text}};
+      set_optional_fields(proto, c, "");
+      proto["provenance"] = stored_provenance(c);
+      MemoryEngine::_anchor_files(proto, mem_dir_);
+      anchors_[i] = std::move(proto);
+    }
   }
 
-  // Every candidate in order, each written as soon as it is judged: the candidates are embedded a
-  // short turn at a time, each turn's before they are judged, for as long as the call's embedding
-  // time lasts. Past it, or once the embedder answers no more, the rest are judged by words and
-  // written without a vector, which the background makes later.
-  void ingest_all(const std::vector<Json>& candidates);
+  // With the directory held: the one read of its log that every judgement of the call starts from.
+  void read() {
+    LogView view = engine_._log_cached(label_, mem_dir_);
+    // A log that cannot be read ends the call with why.
+    if (!view.all) view.all = fact_vault::load_entries(log_path_);
+    lines_.emplace(view.all);
+    snapshot_ = view.current;
+    if (cvecs_.empty()) return;
+    // Only what is stored: the missing ones were made before the directory was held.
+    pool_vecs_ = engine_._stored_vectors(Embedder(), *snapshot_, dim_);
+    for (const EntryPtr& e : *snapshot_) {
+      if (!pool_vecs_->contains(str_view(*e, "id"))) unvectored_.push_back(e);
+    }
+  }
 
+  // Judges the candidate at `i` and writes what it adds and retires.
   void ingest(size_t i, const Json& c) {
     const std::string text = c.is_object() ? text::strip(str_field(c, "text")) : std::string();
     if (text.empty()) {
       ++skipped_;
       return;
     }
-    std::string subj = text::strip(str_field(c, "subject"));
-    // The current versions the candidate replaces: the one it names, or the one its subject
-    // names, followed through the versions that replaced it since.
-    std::vector<std::string> sups;
-    const std::string named = text_form(json::get(c, "supersedes"));
-    // When the stored fact of the subject is newer than the imported one, it keeps its place and
-    // the imported fact goes in as already replaced, from the time the newer one took over.
-    std::string replaced_at;
-    if (!named.empty()) {
-      if (std::string head = current_version(named, std::nullopt); !head.empty()) sups.push_back(std::move(head));
-    } else if (!subj.empty()) {
-      sups = subject_versions(c, subj);
-      if (!sups.empty()) replaced_at = newer_stamp(sups.front());
-      if (!replaced_at.empty()) sups.clear();
+    const std::string subj = text::strip(str_field(c, "subject"));
+    const Verdict verdict = judge(i, c, text, subj);
+    if (!verdict.repeat) return write(i, c, text, subj, verdict);
+    ++skipped_;
+    // A line left with several current versions (written before writers held the directory) is
+    // mended by saying one of them again: the others are retired.
+    for (const std::string& id : verdict.replaces) {
+      if (id != verdict.restates) retire(id);
     }
-    // An update by id carries on the subject of the fact it replaces, unless it brings its own.
-    if (subj.empty() && !sups.empty()) subj = text::strip(str_field(*find_entry(sups.front()), "subject"));
-    // An update is close to the fact it replaces by nature ("Node 18" -> "Node 20"): it is compared
-    // with every other fact, and with those it replaces only for the same text said again.
-    if (restates_any(sups, text) || _dup_batched(i, c, text, sups)) {
-      ++skipped_;
-      return;
-    }
-    // A correction of a pinned fact stays pinned, as a revision does.
-    const bool pinned = std::any_of(sups.begin(), sups.end(), [&](const std::string& id) {
-      return json::is_set(json::get(*find_entry(id), "pinned"));
-    });
+  }
 
-    Json entry = fact_vault::new_entry(text, c.contains("type") ? c.at("type") : Json("semantic"),
-                                       stored_tags(c, subj), stored_salience(c, text), pinned,
-                                       stored_provenance(c),
-                                       sups.empty() ? Json(nullptr) : Json(sups.front()));
-    set_optional_fields(entry, c, subj);
-    if (now_) date_entry(entry, *now_);
-    if (!replaced_at.empty()) entry["valid_to"] = replaced_at;
-    MemoryEngine::_anchor_files(entry, mem_dir_);
-    // The new entry is written before the old ones are retired: when its append fails, the facts
-    // it replaces stay current, and the call ends with the error (entries written before stay).
-    if (!fact_vault::append_entry(log_path_, entry)) write_failed("store a memory entry in");
-    for (const std::string& sup : sups) retire(sup);
-    added(i, std::make_shared<const Json>(std::move(entry)), c, replaced_at.empty());
+  // Stores the vectors the candidates were compared by for the entries added and still current,
+  // so that no later request embeds their texts again. Entries added without one are left to the
+  // background embedding.
+  void store_vectors() {
+    if (!lines_) return;  // nothing was written
+    embedding_shelf::IdVectors pairs;
+    for (auto& [id, vec] : kept_vecs_) {
+      if (!lines_->retired(id)) pairs.emplace_back(std::move(id), std::move(vec));
+    }
+    kept_vecs_.clear();
+    engine_._store_vectors(mem_dir_, pairs);
+    const auto live = std::count_if(added_current_.begin(), added_current_.end(),
+                                    [&](const EntryPtr& e) { return !lines_->retired(str_view(*e, "id")); });
+    if (pairs.size() < static_cast<size_t>(live)) engine_._want_vectors();
   }
 
   Json finish() {
-    store_vectors();
     if (record_.co_retrieval && new_ids_.size() >= 2) {
       std::vector<std::string> ids = new_ids_;
       std::sort(ids.begin(), ids.end());
@@ -276,91 +418,67 @@ class IngestRun {
     return stats;
   }
 
-  // Stores the vectors the duplicate test made for the entries added and still current, so that
-  // no later request embeds their texts again. Entries added without one are left to the
-  // background embedding.
-  void store_vectors() {
-    embedding_shelf::IdVectors pairs;
-    for (auto& [id, vec] : kept_vecs_) {
-      if (!retired_.contains(id)) pairs.emplace_back(std::move(id), std::move(vec));
-    }
-    kept_vecs_.clear();
-    engine_._store_vectors(mem_dir_, pairs);
-    const auto live = std::count_if(added_current_.begin(), added_current_.end(),
-                                    [&](const EntryPtr& e) { return !retired_.contains(str_view(*e, "id")); });
-    if (pairs.size() < static_cast<size_t>(live)) engine_._want_vectors();
-  }
-
  private:
-  // The candidates' vectors, a turn at a time within the call's embedding time.
   class VectorTurns;
   friend class VectorTurns;
-  // Takes the vectors of the first candidates that were embedded: from then on the candidates
-  // with a vector are compared by meaning with the stored entries, which the loader's list of
-  // the same current entries tells the vector store the directory of.
-  void start_by_meaning(const Embedder& emb, size_t dim, double seconds);
 
-  // Whether the candidate repeats a stored fact or one added earlier in this call.
-  // A candidate with a vector is compared by meaning. One without is compared by words when no
-  // embedder is set up at all; when one is, its vector only failed to come in time, and a
-  // comparison by words would lose distinct facts that share most of their words ("the web
-  // service listens on port 8080", "the admin service ..."): it is then a repeat only of the same
-  // text, and stored without a vector, which the background makes; the consolidation's merge step
-  // compares it by meaning later. The entries added by this call without a vector are compared as
-  // the candidates without one. The entries `replaced` (those the candidate supersedes) are left
-  // out.
-  bool _dup_batched(size_t idx, const Json& c, const std::string& text,
-                    const std::vector<std::string>& replaced) {
-    const auto other = [&](const EntryPtr& e) {
-      return std::find(replaced.begin(), replaced.end(), str_view(*e, "id")) == replaced.end() &&
-             !MemoryEngine::_episodic_recurrence(c, *e, now_);
-    };
-    std::function<bool(const EntryPtr&)> same;
-    if (by_words_) {
-      same = [&, &mine = tokens_of_text(text)](const EntryPtr& e) {
-        return scoring::token_sim(mine, tokens_of(*e)) >= scoring::DUP_SIM_LEXICAL;
-      };
-    } else {
-      same = [this, key = same_text_key(text)](const EntryPtr& e) { return text_key(*e) == key; };
-    }
-    if (has_vector(idx)) {
-      return semantic_dup(idx, c, replaced) ||
-             std::any_of(unvectored_.begin(), unvectored_.end(), [&](const EntryPtr& e) {
-               return !retired_.contains(str_view(*e, "id")) && same(e) && other(e);
-             });
-    }
-    return any_current([&](const EntryPtr& e) { return same(e) && other(e); });
-  }
+  // ---- the judgement ----
 
-  // Whether the candidate's text is the text of one of the entries `ids`, said again.
-  bool restates_any(const std::vector<std::string>& ids, const std::string& text) {
+  Verdict judge(size_t i, const Json& c, const std::string& text, const std::string& subj) {
+    Verdict v;
+    v.replaces = replaced_by(c, subj, v.replaced_at);
+    if (v.replaces.empty()) {
+      v.repeat = says_a_fact_again(i, c, text);
+      return v;
+    }
+    // An update is close to the fact it replaces by nature ("Node 18" -> "Node 20"), and near
+    // facts it does not replace are joined later by the consolidation's merge: it is a repeat
+    // only when it says one of the versions it replaces again.
     const std::string key = same_text_key(text);
-    return std::any_of(ids.begin(), ids.end(), [&](const std::string& id) {
-      const EntryPtr e = find_entry(id);
-      return e && text_key(*e) == key;
-    });
-  }
-  bool has_vector(size_t idx) const { return idx < cvecs_.size() && !cvecs_[idx].empty(); }
-
-  bool semantic_dup(size_t idx, const Json& c, const std::vector<std::string>& replaced);
-
-  // Whether `pred` holds for a current entry, asked in their order.
-  template <class Pred>
-  bool any_current(Pred&& pred) {
-    const auto live = [&](const EntryPtr& e) {
-      return retired_.empty() || !retired_.contains(str_view(*e, "id"));
-    };
-    return std::any_of(snapshot_->begin(), snapshot_->end(), [&](const EntryPtr& e) { return live(e) && pred(e); }) ||
-           std::any_of(added_current_.begin(), added_current_.end(),
-                       [&](const EntryPtr& e) { return live(e) && pred(e); });
+    for (const std::string& id : v.replaces) {
+      if (text_key(*lines_->find(id)) == key) {
+        v.restates = id;
+        v.repeat = true;
+        break;
+      }
+    }
+    return v;
   }
 
-  // The snapshot's entry with this id (the later one of a repeated id); null when none. The
-  // snapshot is the loader's list as a rule, whose id positions the engine keeps.
-  EntryPtr snapshot_entry(std::string_view id) {
-    if (!snap_ids_) snap_ids_ = entry_id_positions(engine_._entry_id_positions, *snapshot_);
-    const EntryPtr* e = entry_by_id(*snap_ids_, *snapshot_, id);
-    return e ? *e : nullptr;
+  // The current versions the candidate replaces: those of the line it names by id, else, when
+  // that line has none (the id is unknown, or its fact was forgotten, erased or merged since),
+  // those its subject names.
+  std::vector<std::string> replaced_by(const Json& c, const std::string& subj, std::string& replaced_at) {
+    const std::string named = text_form(json::get(c, "supersedes"));
+    if (!named.empty()) {
+      std::vector<std::string> heads = lines_->heads({named}, nullptr);
+      if (!heads.empty()) return heads;
+    }
+    if (subj.empty()) return {};
+    std::vector<std::string> found = subject_versions(c, subject_key(subj));
+    // A stored fact of the subject newer than the imported material keeps its place.
+    replaced_at = newest_after_material(found);
+    if (!replaced_at.empty()) found.clear();
+    return found;
+  }
+
+  // The current entries of the subject that the candidate may replace, in log order. When none is
+  // current, the line of its earlier versions is followed (an update by id that brought no
+  // subject of its own stays in it) to its current versions.
+  std::vector<std::string> subject_versions(const Json& c, const std::string& key) {
+    std::vector<std::string> found;
+    std::vector<std::string_view> earlier;
+    for (const std::string_view id : lines_->of_subject(key)) {
+      if (!lines_->current(id)) {
+        earlier.push_back(id);
+      } else if (replaceable_by(c, *lines_->find(id))) {
+        found.emplace_back(id);
+      }
+    }
+    if (!found.empty()) return found;
+    found = lines_->heads(earlier, &key);
+    std::erase_if(found, [&](const std::string& id) { return !replaceable_by(c, *lines_->find(id)); });
+    return found;
   }
 
   // Whether the candidate may replace the current entry `e` of its subject: not when both are
@@ -369,97 +487,98 @@ class IngestRun {
     return !MemoryEngine::_episodic_recurrence(c, e, now_) && !disjoint(_span(c), _span(e));
   }
 
-  // The ids of the current entries of the candidate's subject (case and blanks aside) that it
-  // replaces, in log order. When none is current, a retired one of the subject is followed through
-  // the versions that replaced it (an update by id that brought no subject of its own stays in
-  // the subject's line) to the first current one.
-  std::vector<std::string> subject_versions(const Json& c, const std::string& subj) {
-    const std::string key = text::casefold(subj);
-    std::vector<std::string> found;
-    any_current([&](const EntryPtr& e) {
-      if (subject_key(*e) == key && replaceable_by(c, *e)) found.push_back(str_field(*e, "id"));
-      return false;
-    });
-    if (!found.empty()) return found;
-    const auto follow = [&](const EntryPtr& e) {
-      if (subject_key(*e) != key || retirable(str_field(*e, "id"))) return false;
-      std::string head = current_version(str_field(*e, "id"), key);
-      if (head.empty() || !replaceable_by(c, *find_entry(head))) return false;
-      found.push_back(std::move(head));
-      return true;
+  // With material of its own time (an import): the time of the newest of the entries `ids` when it
+  // is later than the material; "" otherwise, and for a time that does not parse.
+  std::string newest_after_material(const std::vector<std::string>& ids) {
+    if (!now_) return "";
+    const auto material = std::chrono::floor<std::chrono::seconds>(now_->utc());
+    std::string newest;
+    std::optional<timeutil::Micros> newest_at;
+    for (const std::string& id : ids) {
+      const EntryPtr e = lines_->find(id);
+      std::string stamp = str_field(*e, "valid_from");
+      if (stamp.empty()) stamp = str_field(*e, "created_at");
+      const std::optional<timeutil::DateTime> at = timeutil::parse_iso(stamp);
+      if (!at || !(at->utc() > material) || (newest_at && !(at->utc() > *newest_at))) continue;
+      newest_at = at->utc();
+      newest = std::move(stamp);
+    }
+    return newest;
+  }
+
+  // Whether a candidate that replaces nothing says a stored fact, or one added earlier in this
+  // call, again. A candidate with a vector is compared by meaning. One without is compared by
+  // words when no embedder is set up at all; when one is, its vector only failed to come in time,
+  // and a comparison by words would lose distinct facts that share most of their words ("the web
+  // service listens on port 8080", "the admin service ..."): it is then a repeat only of the same
+  // text, and stored without a vector, which the background makes; the consolidation's merge step
+  // compares it by meaning later. Entries without a vector are compared as candidates without one.
+  bool says_a_fact_again(size_t idx, const Json& c, const std::string& text) {
+    const auto other = [&](const EntryPtr& e) { return !MemoryEngine::_episodic_recurrence(c, *e, now_); };
+    if (by_words_ && !has_vector(idx)) {
+      const std::set<std::string> mine = scoring::_tokens(text);
+      return any_current([&](const EntryPtr& e) {
+        return scoring::token_sim(mine, tokens_of(*e)) >= scoring::DUP_SIM_LEXICAL && other(e);
+      });
+    }
+    const std::string key = same_text_key(text);
+    const auto same = [&](const EntryPtr& e) { return text_key(*e) == key && other(e); };
+    if (!has_vector(idx)) return any_current(same);
+    return semantic_dup(idx, c) || std::any_of(unvectored_.begin(), unvectored_.end(), [&](const EntryPtr& e) {
+             return !lines_->retired(str_view(*e, "id")) && same(e);
+           });
+  }
+
+  bool semantic_dup(size_t idx, const Json& c);
+  bool has_vector(size_t idx) const { return idx < cvecs_.size() && !cvecs_[idx].empty(); }
+
+  // Whether `pred` holds for a current entry, asked in their order.
+  template <class Pred>
+  bool any_current(Pred&& pred) {
+    const auto live = [&](const EntryPtr& e) {
+      return lines_->none_retired() || !lines_->retired(str_view(*e, "id"));
     };
-    if (!std::any_of(entries_->rbegin(), entries_->rend(), follow)) {
-      std::any_of(additions_.rbegin(), additions_.rend(), follow);
-    }
-    return found;
+    return std::any_of(snapshot_->begin(), snapshot_->end(), [&](const EntryPtr& e) { return live(e) && pred(e); }) ||
+           std::any_of(added_current_.begin(), added_current_.end(),
+                       [&](const EntryPtr& e) { return live(e) && pred(e); });
   }
 
-  // The current version of the entry `id`: itself while current, else the first current entry
-  // among the versions that replaced it, nearest first; "" when the line ends in none (the fact
-  // was forgotten, or the id is unknown). With `subject`, only versions that bring no subject of
-  // their own or that one are followed.
-  std::string current_version(const std::string& id, const std::optional<std::string>& subject) {
-    std::vector<std::string> todo = {id};
-    std::unordered_set<std::string> seen = {id};
-    for (size_t at = 0; at < todo.size(); ++at) {
-      if (retirable(todo[at])) return todo[at];
-      for (const EntryPtr& next : successors_of(todo[at])) {
-        if (subject && !subject_key(*next).empty() && subject_key(*next) != *subject) continue;
-        std::string next_id = str_field(*next, "id");
-        if (seen.insert(next_id).second) todo.push_back(std::move(next_id));
-      }
-    }
-    return "";
+  // The snapshot's entry with this id (the later one of a repeated id); null when none. The
+  // snapshot is the loader's list, whose id positions the engine keeps.
+  EntryPtr snapshot_entry(std::string_view id) {
+    if (!snap_ids_) snap_ids_ = entry_id_positions(engine_._entry_id_positions, *snapshot_);
+    const EntryPtr* e = entry_by_id(*snap_ids_, *snapshot_, id);
+    return e ? *e : nullptr;
   }
 
-  // The entries that name `id` as the version they replace, in log order, this call's last.
-  const EntryList& successors_of(const std::string& id) {
-    if (!successors_) {
-      successors_.emplace();
-      for (const EntryPtr& e : *entries_) note_successor(e);
-      for (const EntryPtr& e : additions_) note_successor(e);
-    }
-    static const EntryList kNone;
-    const auto it = successors_->find(id);
-    return it == successors_->end() ? kNone : it->second;
-  }
-  void note_successor(const EntryPtr& e) {
-    const std::string replaced = str_field(*e, "supersedes");
-    if (!replaced.empty()) (*successors_)[replaced].push_back(e);
-  }
+  // ---- the writes ----
 
-  // The time of the stored entry `id` when it is later than the material being imported (a call
-  // with a time of its own); "" otherwise, and for a time that does not parse.
-  std::string newer_stamp(const std::string& id) {
-    if (!now_ || id.empty()) return "";
-    const EntryPtr e = find_entry(id);
-    if (!e) return "";
-    std::string stamp = str_field(*e, "valid_from");
-    if (stamp.empty()) stamp = str_field(*e, "created_at");
-    const std::optional<timeutil::DateTime> at = timeutil::parse_iso(stamp);
-    const auto whole = std::chrono::floor<std::chrono::seconds>(now_->utc());
-    return at && at->utc() > whole ? stamp : "";
-  }
-
-  // A known entry that is still current.
-  bool retirable(const std::string& id) {
-    if (id.empty() || retired_.contains(id)) return false;
-    const EntryPtr e = find_entry(id);
-    return e && json::is_empty(json::get(*e, "valid_to"));
-  }
-
-  // The entry with this id, read or added by this call; the later one of a repeated id.
-  EntryPtr find_entry(std::string_view id) {
-    for (auto it = additions_.rbegin(); it != additions_.rend(); ++it) {
-      if (str_view(**it, "id") == id) return *it;
+  void write(size_t i, const Json& c, const std::string& text, std::string subj, const Verdict& v) {
+    // An update by id carries on the subject of the fact it replaces, unless it brings its own.
+    for (auto it = v.replaces.begin(); subj.empty() && it != v.replaces.end(); ++it) {
+      subj = text::strip(str_field(*lines_->find(*it), "subject"));
     }
-    // Most calls retire nothing, so the index of the log is only built when first needed.
-    if (!by_id_) {
-      by_id_.emplace();
-      for (const EntryPtr& e : *entries_) (*by_id_)[str_view(*e, "id")] = e;
+    // A correction of a pinned fact stays pinned, as a revision does.
+    const bool pinned = (record_.pinned != nullptr && i < record_.pinned->size() && (*record_.pinned)[i]) ||
+                        std::any_of(v.replaces.begin(), v.replaces.end(), [&](const std::string& id) {
+                          return json::is_set(json::get(*lines_->find(id), "pinned"));
+                        });
+    const Json& anchored = anchors_[i];
+    Json entry = fact_vault::new_entry(text, c.contains("type") ? c.at("type") : Json("semantic"),
+                                       stored_tags(c, subj), stored_salience(c, text), pinned,
+                                       anchored.at("provenance"),
+                                       v.replaces.empty() ? Json(nullptr) : Json(v.replaces.front()));
+    set_optional_fields(entry, c, subj);
+    if (now_) date_entry(entry, *now_);
+    if (!v.replaced_at.empty()) entry["valid_to"] = v.replaced_at;
+    for (const char* key : {"files", "file_state"}) {
+      if (anchored.contains(key)) entry[key] = anchored.at(key);
     }
-    const auto it = by_id_->find(id);
-    return it == by_id_->end() ? nullptr : it->second;
+    // The new entry is written before the old ones are retired: when its append fails, the facts
+    // it replaces stay current, and the call ends with the error (entries written before stay).
+    if (!fact_vault::append_entry(log_path_, entry)) write_failed("store a memory entry in");
+    for (const std::string& sup : v.replaces) retire(sup);
+    added(i, std::make_shared<const Json>(std::move(entry)), c, v.replaced_at.empty());
   }
 
   [[noreturn]] void write_failed(std::string_view what) const {
@@ -469,7 +588,7 @@ class IngestRun {
 
   void retire(const std::string& id) {
     if (!fact_vault::append_invalidation(log_path_, id)) write_failed("retire a memory entry in");
-    retired_.insert(id);
+    lines_->retire(id);
     ++superseded_;
   }
 
@@ -487,8 +606,7 @@ class IngestRun {
     }
     if (record_.ids != nullptr) (*record_.ids)[i] = id;
     new_ids_.push_back(id);
-    additions_.push_back(entry);
-    if (successors_) note_successor(entry);
+    lines_->add(entry);
     add_edges(*entry, c);
   }
 
@@ -517,12 +635,6 @@ class IngestRun {
     if (fact_links::append_edge(graph_path_, edge)) ++edges_;
   }
 
-  const std::string& subject_key(const Json& e) {
-    const auto it = subject_keys_.find(&e);
-    if (it != subject_keys_.end()) return it->second;
-    return subject_keys_[&e] = text::casefold(text::strip(str_field(e, "subject")));
-  }
-
   const std::string& text_key(const Json& e) {
     const auto it = text_keys_.find(&e);
     if (it != text_keys_.end()) return it->second;
@@ -535,48 +647,40 @@ class IngestRun {
     return tokens_[&e] = scoring::_tokens(str_field(e, "text"));
   }
 
-  const std::set<std::string>& tokens_of_text(const std::string& text) {
-    candidate_tokens_ = scoring::_tokens(text);
-    return candidate_tokens_;
-  }
-
   MemoryEngine& engine_;
   const std::string mem_dir_;
+  const std::string label_;  // the directory's source label, as the engine's reader lists it
   const std::optional<timeutil::DateTime> now_;
   const IngestRecord& record_;
   const double began_;  // the request's start (engine clock)
   const std::string log_path_;
   const std::string graph_path_;
 
-  fact_vault::EntryListPtr entries_;  // the log as read at the start, ended entries included
-  std::optional<std::unordered_map<std::string_view, EntryPtr>> by_id_;  // of entries_
-  // Replaced id -> the entries that name it in "supersedes", of entries_ and additions_.
-  std::optional<std::unordered_map<std::string, EntryList>> successors_;
   // No embedder is set up: candidates without a vector are compared by words.
   bool by_words_ = true;
-  EntryList additions_;
-  // The current entries before the first candidate (never changed), and the current entries this
-  // call added. The current entries now are both, less those whose id this call retired.
+  // One per candidate, empty for one without a vector (blank, or not embedded in time); none at
+  // all when no batch was embedded.
+  std::vector<model_runtime::Embedding> cvecs_;
+  std::vector<std::string> passages_;  // the text each candidate was embedded as ("" for none)
+  size_t dim_ = 0;                     // the length of the candidates' vectors
+  std::vector<Json> anchors_;  // per candidate: the anchor fields and provenance of its entry
+
+  // From the read on: the log's lines, the current entries before the first candidate (never
+  // changed), and the current entries this call added. The current entries now are both, less
+  // those this call retired.
+  std::optional<Lines> lines_;
   fact_vault::EntryListPtr snapshot_;
   EntryList added_current_;
   std::shared_ptr<const EntryIdPositions> snap_ids_;  // of snapshot_
-  std::set<std::string, std::less<>> retired_;  // ids retired by this call (few)
-
-  // One per candidate, empty for one without a vector (blank, or its batch not embedded); none at
-  // all when no batch was embedded.
-  std::vector<model_runtime::Embedding> cvecs_;
-  EntryList unvectored_;  // current entries this call added without a vector
-  std::vector<std::string> passages_;  // the text each candidate was embedded as ("" for none)
-  embedding_shelf::IdVectors kept_vecs_;  // (id, vector) of the current entries added, to store
+  EntryList unvectored_;  // current entries without a stored vector, this call's included
   std::shared_ptr<const embedding_shelf::VectorMap> pool_vecs_ =  // stored vectors of snapshot_
       std::make_shared<const embedding_shelf::VectorMap>();
+  embedding_shelf::IdVectors kept_vecs_;  // (id, vector) of the current entries added, to store
   // (id, vector) of this call's additions
   std::vector<std::pair<std::string, const model_runtime::Embedding*>> new_vecs_;
 
-  std::unordered_map<const Json*, std::string> subject_keys_;
   std::unordered_map<const Json*, std::string> text_keys_;
   std::unordered_map<const Json*, std::set<std::string>> tokens_;
-  std::set<std::string> candidate_tokens_;
 
   int64_t superseded_ = 0;
   int64_t skipped_ = 0;
@@ -629,27 +733,31 @@ class IngestRun::VectorTurns {
     const EmbedLane::Turn turn = run_.engine_._embed_lane->take(ask, [&] { return texts; }, emb_);
     const auto& vecs = turn.outcome.vectors;
     if (turn.kind != EmbedLane::Turn::Kind::sent || (!vecs && !refuses_texts(turn.outcome.failure.value_or(Embedder::refusal())))) {
-      // No turn in time, no answer in time, or none at all: the rest go by words.
+      // No turn in time, no answer in time, or none at all: the rest go without a vector.
       done_ = true;
       return end;
     }
-    if (!vecs || vecs->size() != texts.size()) return end;  // refused: this turn's go by words
+    if (!vecs || vecs->size() != texts.size()) return end;  // refused: this turn's go without
     if (run_.cvecs_.empty()) {
-      // Candidates judged by words before are compared with the stored entries as read then: the
-      // rest of the call goes by words too.
-      if (at > 0) {
-        done_ = true;
-        return end;
-      }
       run_.cvecs_.resize(n);
       run_.passages_.resize(n);
-      run_.start_by_meaning(emb_, vecs->front().size(), budget_.left());
+      run_.dim_ = vecs->front().size();
     }
     for (size_t k = 0; k < slots.size(); ++k) {
       run_.cvecs_[slots[k]] = (*vecs)[k];
       run_.passages_[slots[k]] = passages_[slots[k]];
     }
     return end;
+  }
+
+  // The vectors of the directory's current entries that are not stored yet, made within what is
+  // left of the embedding time (a short while at most), so that the candidates are compared with
+  // every stored fact once the directory is held.
+  void fill_stored() {
+    if (run_.cvecs_.empty() || budget_.over()) return;
+    const fact_vault::EntryListPtr current = run_.engine_._current_cached(run_.label_, run_.mem_dir_);
+    run_.engine_._stored_vectors(emb_, *current, run_.dim_,
+                                 std::min(budget_.left(), MemoryEngine::_EMBED_MISSING_SECONDS));
   }
 
  private:
@@ -661,41 +769,31 @@ class IngestRun::VectorTurns {
   bool done_ = false;  // nothing more is embedded in this call
 };
 
-void IngestRun::ingest_all(const std::vector<Json>& candidates) {
+void IngestRun::embed(const std::vector<Json>& candidates) {
+  by_words_ = !engine_._embedder_set_up();
   VectorTurns turns(*this, candidates);
-  for (size_t at = 0; at < candidates.size();) {
-    const size_t end = turns.embed_from(at);
-    for (; at < end; ++at) ingest(at, candidates[at]);
-  }
+  for (size_t at = 0; at < candidates.size();) at = turns.embed_from(at);
+  turns.fill_stored();
 }
 
-void IngestRun::start_by_meaning(const Embedder& emb, size_t dim, double seconds) {
-  const std::string label = mem_dir_ == fact_vault::user_memory_dir() ? "user" : "self";
-  snapshot_ = engine_._current_cached(label, mem_dir_);
-  snap_ids_.reset();
-  pool_vecs_ = engine_._stored_vectors(emb, *snapshot_, dim, std::min(seconds, MemoryEngine::_EMBED_MISSING_SECONDS));
-}
-
-bool IngestRun::semantic_dup(size_t idx, const Json& c, const std::vector<std::string>& replaced) {
-  const auto is_replaced = [&](std::string_view id) {
-    return std::find(replaced.begin(), replaced.end(), id) != replaced.end();
-  };
+bool IngestRun::semantic_dup(size_t idx, const Json& c) {
   const model_runtime::Embedding& qv = cvecs_[idx];
   const SimMap sims = engine_._bulk_sims(qv, *snapshot_, *pool_vecs_);
   // Few entries come near a candidate: only those are looked up for the recurrence test.
   for (size_t i = 0; i < sims.size(); ++i) {
     if (sims.value_at(i) < scoring::DUP_SIM_SEMANTIC) continue;
-    if (is_replaced(sims.id_at(i))) continue;
     const EntryPtr e = snapshot_entry(sims.id_at(i));
     if (!e || !MemoryEngine::_episodic_recurrence(c, *e, now_)) return true;
   }
   return std::any_of(new_vecs_.begin(), new_vecs_.end(), [&](const auto& added) {
-    if (is_replaced(added.first)) return false;
     const model_runtime::Embedding& v = *added.second;
     return std::max(scoring::_cosine(std::span<const double>(qv), std::span<const double>(v)),
                     0.0) >= scoring::DUP_SIM_SEMANTIC;
   });
 }
+
+// Whether a candidate has a text to write.
+bool has_text(const Json& c) { return c.is_object() && !text::strip(str_field(c, "text")).empty(); }
 
 }  // namespace
 
@@ -713,12 +811,24 @@ Json MemoryEngine::_ingest_into(const std::string& mem_dir, std::vector<Json>& c
                   event_journal::norm_roots(event_journal::root_for_mem_dir(mem_dir)));
   if (record.ids != nullptr) record.ids->assign(candidates.size(), std::string());
   IngestRun run(*this, mem_dir, now, record);
-  run.prepare();
-  try {
-    run.ingest_all(candidates);
-  } catch (...) {
-    run.store_vectors();  // the entries written before the failure keep theirs
-    throw;
+  // The model calls and the reading of files named come first, with nothing held.
+  run.embed(candidates);
+  if (std::none_of(candidates.begin(), candidates.end(), has_text)) {
+    for (size_t i = 0; i < candidates.size(); ++i) run.ingest(i, candidates[i]);  // all skipped
+    return run.finish();
+  }
+  run.anchor(candidates);
+  {
+    const DirWriteHold hold = _hold_for_writing(mem_dir);
+    run.read();
+    try {
+      for (size_t i = 0; i < candidates.size(); ++i) run.ingest(i, candidates[i]);
+    } catch (...) {
+      run.store_vectors();  // the entries written before the failure keep theirs
+      throw;
+    }
+    // Before the directory is let go: the next writer finds them stored.
+    run.store_vectors();
   }
   return run.finish();
 }

@@ -408,28 +408,32 @@ std::string MemoryEngine::_reader_ref(const std::string&, const std::string&,
 // ---- entries ------------------------------------------------------------------------------------
 
 EntryListPtr MemoryEngine::_current_cached(const std::string& scope, const std::string& d) {
+  return _log_cached(scope, d).current;
+}
+
+LogView MemoryEngine::_log_cached(const std::string& scope, const std::string& d) {
   const std::string path = fact_vault::jsonl_path(d);
   // The identity is taken before the read: a log that changes meanwhile is read again next time.
   const auto ident = fact_vault::_file_ident(path);
   std::shared_ptr<const EntriesCacheRecord> earlier;
   if (const auto hit = _entries_cache.get(d)) earlier = *hit;
   if (earlier && earlier->ident == ident) {
-    if (const EntryListPtr* kept = earlier->under(scope)) return *kept;
+    if (const EntryListPtr* kept = earlier->under(scope)) return {earlier->source, *kept};
     // Another reader's label for the same snapshot: its own list of the same entries.
     auto rec = std::make_shared<EntriesCacheRecord>(*earlier);
     rec->lists.emplace_back(scope, with_origin(*rec->lists.front().second, scope, d));
     ListLineage::global().note(rec->lists.back().second);
     _entries_cache.put(d, rec);
-    return rec->lists.back().second;
+    return {rec->source, rec->lists.back().second};
   }
   const EntryListPtr all = ident ? read_all(path) : no_entries();
-  if (!all) return no_entries();
+  if (!all) return {nullptr, no_entries()};
   auto rec = std::make_shared<EntriesCacheRecord>();
   rec->ident = ident;
   rec->source = all;
   rec->lists.emplace_back(scope, current_list(earlier.get(), *rec, scope, d));
   _entries_cache.put(d, rec);
-  return rec->lists.back().second;
+  return {all, rec->lists.back().second};
 }
 
 LoadedMemory MemoryEngine::_load_all(const std::string& root, const std::string& reader_ref,

@@ -105,6 +105,8 @@ std::optional<MemoryEngine::RememberArgs> batch_fact(const Json& item, const std
   f.polarity = opt_text(item, "polarity");
   f.why = opt_text(item, "why");
   f.detail = opt_text(item, "detail");
+  const Json& subject = json::get(item, "subject");
+  if (!subject.is_null() && !subject.is_string()) throw ValueError("\"subject\" must be a text");
   f.subject = opt_text(item, "subject");
   f.command = opt_text(item, "command");
   f.model = opt_text(item, "model");
@@ -133,19 +135,10 @@ Json MemoryEngine::remember(const std::string& ws, const std::string& root,
                             const RememberArgs& fact) {
   const double began = _now();
   std::vector<Json> candidates{candidate_of(ws, fact)};
+  const std::vector<bool> pinned{fact.pinned};
   // The client waits on the fact: its text takes its turn at the embedder as a query does.
-  Json stats = _ingest_into(fact_vault::scope_dir(root, ws, fact.scope), candidates, std::nullopt,
-                            IngestRecord{.priority = EmbedPriority::query, .began = began});
-  const Json& new_ids = json::get(stats, "_new_ids");
-  if (!fact.pinned || !new_ids.is_array()) return stats;
-  // Pin what this call wrote: another request may have appended to the log since.
-  const std::string log = fact_vault::jsonl_path(fact_vault::scope_dir(root, ws, fact.scope));
-  for (const Json& id : new_ids) {
-    if (!id.is_string() || !fact_vault::append_pin(log, id.get<std::string>(), true)) {
-      throw std::runtime_error("the fact was stored but could not be pinned");
-    }
-  }
-  return stats;
+  return _ingest_into(fact_vault::scope_dir(root, ws, fact.scope), candidates, std::nullopt,
+                      IngestRecord{.pinned = &pinned, .priority = EmbedPriority::query, .began = began});
 }
 
 Json MemoryEngine::remember_batch(const std::string& ws, const std::string& root,
@@ -187,13 +180,13 @@ Json MemoryEngine::remember_batch(const std::string& ws, const std::string& root
     std::vector<std::string> ids;
     // One time for the whole request, whatever the directories its facts go to.
     _ingest_into(dir, g.candidates, std::nullopt,
-                 IngestRecord{.co_retrieval = false, .ids = &ids, .priority = EmbedPriority::query, .began = began});
+                 IngestRecord{.co_retrieval = false,
+                              .ids = &ids,
+                              .pinned = &g.pinned,
+                              .priority = EmbedPriority::query,
+                              .began = began});
     for (size_t k = 0; k < ids.size(); ++k) {
-      if (ids[k].empty()) continue;
-      first[g.items[k]] = ids[k];
-      if (g.pinned[k] && !fact_vault::append_pin(fact_vault::jsonl_path(dir), ids[k], true)) {
-        throw std::runtime_error("the fact was stored but could not be pinned");
-      }
+      if (!ids[k].empty()) first[g.items[k]] = ids[k];
     }
   }
   if (failed) std::rethrow_exception(failed);

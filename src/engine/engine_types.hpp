@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
 #include "engine/embed_lane.hpp"
@@ -146,10 +147,20 @@ struct RememberArgs {
   Json relations = nullptr;  // a list of {"src", "rel", "dst"} maps, or null
 };
 
+// A memory directory held by one writer (MemoryEngine::_hold_for_writing), released with it.
+struct DirWriteHold {
+  std::shared_ptr<std::mutex> lock;    // the directory's "write" lock, kept alive while held
+  std::unique_lock<std::mutex> held;
+  std::optional<files::Folder> folder;  // the folder, its advisory lock held, when it could be had
+};
+
 // How an ingestion records what it added, beyond its stats, and how it is paced.
 struct IngestRecord {
   bool co_retrieval = true;  // the entries added are recorded as one co-retrieval group
   std::vector<std::string>* ids = nullptr;  // filled per candidate: the id it added, or ""
+  // Per candidate, when given: whether the entry it adds is pinned (an agent asked for it), set in
+  // the entry line itself, so that no writer between sees it unpinned.
+  const std::vector<bool>* pinned = nullptr;
   // The candidates' turns at the embedding lane: `query` for a write a client waits on (remember),
   // which takes its turns among the prompts' queries rather than behind other requests' work.
   EmbedPriority priority = EmbedPriority::request;

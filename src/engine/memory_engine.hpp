@@ -196,6 +196,9 @@ class MemoryEngine {
   // The current entries of memory directory `d` under the label `scope` (entry_dir, entry_scope);
   // the same list while its log is unchanged.
   fact_vault::EntryListPtr _current_cached(const std::string& scope, const std::string& d);
+  // The same list with every entry of the same read of the log, current or not, as the store's
+  // loader gives them; `all` is null when the log could not be read.
+  LogView _log_cached(const std::string& scope, const std::string& d);
   // The entries of every source of `reader_ref` in source order, and their core texts joined by a
   // blank line. `fresh` reads past the caches without filling them.
   LoadedMemory _load_all(const std::string& root, const std::string& reader_ref,
@@ -748,12 +751,18 @@ class MemoryEngine {
 
   // -- Entry lookups, pins, core text and verdicts (engine_entry_ops.cpp) --
 
-  // Per-directory locks: `kind` "entry" serialises the read-then-append changes of one entry
-  // (verdicts, revisions), "core" the writers of core.md (edit, reflection), "maintenance" a
-  // consolidation pass or insight run, "view" a writer of memory.md with the read of the log it
-  // renders (erase holds it through its log rewrite). Never removed.
+  // Per-directory locks: `kind` "write" is the writers' lock (see _hold_for_writing), "core" the
+  // writers of core.md (edit, reflection), "maintenance" a consolidation pass or insight run,
+  // "view" a writer of memory.md with the read of the log it renders (erase holds it through its
+  // log rewrite). Never removed.
   LockedMap<std::string, std::shared_ptr<std::mutex>> _dir_locks;
   std::shared_ptr<std::mutex> _dir_lock(std::string_view kind, const std::string& mem_dir);
+  // Holds a memory directory for one writer that reads what is current there and writes from what
+  // it read (an ingestion, a revision, a verdict), so that every such step sees the writes of the
+  // steps before it: the directory's "write" lock, and an advisory lock on the folder itself for
+  // the writers of other processes (taken when the folder is there and may be opened). Model
+  // calls stay outside it. Taken after "maintenance" when both are held.
+  DirWriteHold _hold_for_writing(const std::string& mem_dir);
   // The first entry of a log's list (as load_entries gives it) whose entries were looked up by id
   // or by the version they replace -> the key hashes of that list.
   KeptByList<EntryKeyHashes> _entry_key_hashes;
@@ -811,8 +820,7 @@ class MemoryEngine {
   // -- Remembering facts (engine_remember.cpp) --
 
   using RememberArgs = daemon::RememberArgs;
-  // Ingests the fact into the scope's directory and pins the entries it added when asked; the
-  // ingest stats. Throws when a pin asked for could not be written.
+  // Ingests the fact into the scope's directory, its entry pinned when asked; the ingest stats.
   Json remember(const std::string& ws, const std::string& root, const RememberArgs& fact);
   // Remembers each map of `facts` as `remember` does (items without a scope take `scope`):
   // {"ok": true, "ids", "added", "skipped"}, and "errors" ({"index", "error"} each) for the items

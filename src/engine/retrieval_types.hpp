@@ -224,6 +224,12 @@ class SimMap : public IdMap<double> {
   }
 };
 
+// One read of a memory directory's log: every entry, and the engine's list of the current ones.
+struct LogView {
+  fact_vault::EntryListPtr all;      // null when the log could not be read
+  fact_vault::EntryListPtr current;  // never null
+};
+
 // The current entries and core text of a reader's memory sources.
 struct LoadedMemory {
   fact_vault::EntryListPtr entries;  // never null

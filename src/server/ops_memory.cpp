@@ -46,7 +46,9 @@ RememberArgs single_fact(const Request& req) {
   const Json polarity = field_or(req, "polarity", nullptr);
   if (polarity.is_string()) fact.polarity = polarity.get<std::string>();
   fact.detail = text_form_field(req, "detail");
-  fact.subject = text_form_field(req, "subject");
+  // The subject names the line of versions the fact joins: any other value than a text would
+  // name another line, or none, in silence.
+  fact.subject = optional_field(req, "subject");
   fact.command = text_form_field(req, "command");
   fact.relations = field_or(req, "relations", nullptr);
   fact.model = text_form_field(req, "model");

@@ -354,8 +354,7 @@ Json revise(MemoryEngine& engine, const std::string& ws, const std::string& root
 
   // From the look-up of the current version to the last append, so that a second revision of
   // the same entry finds it retired.
-  const std::shared_ptr<std::mutex> lock = engine._dir_lock("entry", *dir);
-  std::lock_guard hold(*lock);
+  const daemon::DirWriteHold hold = engine._hold_for_writing(*dir);
   const EntryList current = fact_vault::current_entries(*fact_vault::load_entries(jp));
   const EntryPtr old = current_version(current, *rid);
   const EntryPtr successor = current_successor(current, *rid);

@@ -1,5 +1,8 @@
 // Ingestion's duplicate test by meaning, with a scripted embedder and with the stand-in
 // embedding server as a child process.
+#include <future>
+#include <mutex>
+
 #include "engine/engine_memory_fixture.hpp"
 #include "engine/retrieval_fixture.hpp"
 
@@ -89,13 +92,58 @@ TEST_F(EngineIngestSemantic, ACorrectionReplacesTheFactItIsNearInMeaning) {
   EXPECT_EQ(stats["superseded"], 1);
   EXPECT_EQ(current_count(), 2u);
 
-  // Near a fact it does not replace: a duplicate of that one.
+  // Near a fact it does not replace: it replaces its own line all the same, and the consolidation's
+  // merge joins the two near facts later.
   stats = ingest({Json{{"text", "redis cache port"}, {"subject", "deploy day"}}});
-  EXPECT_EQ(added_skipped(stats), added_skipped(0, 1));
+  EXPECT_EQ(added_skipped(stats), added_skipped(1, 0));
+  EXPECT_EQ(stats["superseded"], 1);
   // The same text again: skipped.
-  stats = ingest({Json{{"text", "Deploy to staging on Monday"}, {"subject", "deploy day"}}});
+  stats = ingest({Json{{"text", "redis  cache port."}, {"subject", "deploy day"}}});
   EXPECT_EQ(added_skipped(stats), added_skipped(0, 1));
   EXPECT_EQ(current_count(), 2u);
+}
+
+// Two writers of one directory (two requests, or two daemons): the one whose embedding is still
+// running when the other stores a new version judges what is current once its vectors are in, not
+// what it read before. It replaces the version the other stored meanwhile, and the line keeps one
+// current version.
+TEST_F(EngineIngestSemantic, AWriterJudgesWhatIsCurrentOnceItsVectorsAreIn) {
+  const std::string first = seed("the cache uses redis on port 6379", {{"subject", "cache"}});
+  // The second writer's embedder holds its candidate until the first writer is done.
+  std::promise<void> embedding;
+  std::promise<void> go_on;
+  std::shared_future<void> released = go_on.get_future().share();
+  TestEngine slow(std::nullopt, seams_for(machine_));
+  slow._embed_lane->set_seconds_per_unit(0.0);
+  slow._embedder.store(std::make_shared<const Embedder>(
+      [&, once = std::make_shared<std::once_flag>()](const std::vector<std::string>& texts) {
+        std::call_once(*once, [&] {
+          embedding.set_value();
+          released.wait();
+        });
+        std::vector<model_runtime::Embedding> out;
+        for (const std::string& t : texts) out.push_back(words_.vector_of(t));
+        return std::optional(out);
+      }));
+  std::future<Json> late = std::async(std::launch::async, [&] {
+    std::vector<Json> c = {Json{{"text", "the cache uses redis on port 6381"}, {"subject", "cache"}}};
+    return slow.ingest_candidates("ws", root_, c);
+  });
+  embedding.get_future().wait();
+  const Json meanwhile = ingest({Json{{"text", "the cache uses redis on port 6380"}, {"subject", "cache"}}});
+  EXPECT_EQ(meanwhile["superseded"], 1);
+  go_on.set_value();
+  const Json stats = late.get();
+  EXPECT_EQ(added_skipped(stats), added_skipped(1, 0));
+  EXPECT_EQ(stats["superseded"], 1);
+
+  const auto entries = fact_vault::load_entries(fact_vault::jsonl_path(proj_dir_));
+  const auto cur = fact_vault::current_entries(*entries);
+  ASSERT_EQ(cur.size(), 1u);
+  EXPECT_EQ((*cur[0])["text"], "the cache uses redis on port 6381");
+  // It names the version current when it was written, not the one current before its embedding.
+  EXPECT_EQ((*cur[0])["supersedes"], new_id(meanwhile));
+  EXPECT_NE((*cur[0])["supersedes"], first);
 }
 
 TEST_F(EngineIngestSemantic, TheSameFactTwiceInOneCallIsAddedOnce) {
@@ -143,7 +191,7 @@ TEST_F(EngineIngestSemantic, WithoutVectorsInTimeOnlyTheSameTextIsARepeat) {
       wakes = engine_->_backlog_wakes;
     }
     EXPECT_EQ(added_skipped(ingest({Json{{"text", "The zeta admin service listens on port 8080."}},
-                                    Json{{"text", "the ZETA web service listens on port 8080"}}})),
+                                    Json{{"text", "The zeta web  service listens on port 8080"}}})),
               added_skipped(1, 1));
     // Twenty facts a word apart: each its own.
     std::vector<Json> batch;

@@ -163,10 +163,9 @@ TEST_F(EngineIngest, EpisodicFactRecurringDaysLaterIsKeptBesideTheOldOne) {
   EXPECT_EQ(only_new(stats)["supersedes"], nullptr);
 
   // Two similar episodic facts of one call: the second repeats the first.
-  Json a = episodic, b = episodic;
+  Json a = {{"type", "episodic"}}, b = a;
   a["text"] = "Rolled back the canary release on monday";
   b["text"] = "rolled back the canary release on monday";
-  a["subject"] = b["subject"] = "canary";
   EXPECT_EQ(without_ids(ingest({a, b})), stats_of(1, 0, 1, 0));
 }
 
@@ -254,8 +253,11 @@ TEST_F(EngineIngest, SubjectSupersessionFollowsStepSpans) {
 
 // Corrections of one fact by subject or by id: the new text is close to the old one by nature
 // (word overlap 0.6 or more, or the same words once the short ones are dropped), yet it replaces
-// it. The old text said again, case and blanks aside, is a duplicate and changes nothing.
+// it. The old text said again, blanks and the final full stop aside, is a duplicate and changes
+// nothing; a change of case alone is a correction, since names in code differ by case.
 const std::vector<std::pair<std::string, std::string>> kCorrections = {
+    {"The handler is named getUserId", "The handler is named getUserID"},
+    {"Set LOG_LEVEL=Debug", "Set LOG_LEVEL=DEBUG"},
     {"The project uses Node 18", "The project uses Node 20"},
     {"Run the tests with make test -j4", "Run the tests with make test -j8"},
     {"The settings live in config/app.yaml", "The settings live in config/app.toml"},
@@ -277,26 +279,50 @@ TEST_F(EngineIngest, ACorrectionBySubjectReplacesTheFactItIsCloseTo) {
     EXPECT_EQ(without_ids(stats), stats_of(1, 1, 0, 0)) << now;
     EXPECT_EQ(only_new(stats)["supersedes"], old_id) << now;
     EXPECT_FALSE(json::is_empty(stored(old_id).value()["valid_to"])) << was;
-    // Said again, in another case and with blanks around it: skipped, nothing retired.
+    // Said again, with blanks around it and a full stop: skipped, nothing retired.
     const size_t lines = json_lines(log()).size();
-    EXPECT_EQ(without_ids(ingest({Json{{"text", "  " + text::upper(now) + " "}, {"subject", subject}}})),
+    EXPECT_EQ(without_ids(ingest({Json{{"text", "  " + now + ". "}, {"subject", subject}}})),
               stats_of(0, 0, 1, 0));
     EXPECT_EQ(json_lines(log()).size(), lines) << now;
   }
 }
 
-TEST_F(EngineIngest, ACorrectionByIdReplacesTheFactItIsCloseToAndStillSkipsOtherDuplicates) {
-  const std::string old_id = seed("The project uses Node 18");
-  const std::string other = seed("The web client uses React 18 and Node 18");
-  // Close to the fact it names: it replaces it.
-  Json stats = ingest({Json{{"text", "The project uses Node 20"}, {"supersedes", old_id}}});
-  EXPECT_EQ(without_ids(stats), stats_of(1, 1, 0, 0));
-  // Close to another fact than the one it names: a duplicate of that one, as ever.
-  const std::string newest = new_id(stats);
-  stats = ingest({Json{{"text", "The web client uses React 18 and Node 18."}, {"supersedes", newest}}});
-  EXPECT_EQ(without_ids(stats), stats_of(0, 0, 1, 0));
-  EXPECT_TRUE(json::is_empty(stored(newest).value()["valid_to"]));
-  EXPECT_TRUE(json::is_empty(stored(other).value()["valid_to"]));
+// An update that names what it replaces, by subject or by id, is a repeat only of that version's
+// own text: a different fact close to it in words does not stop it (the consolidation's merge joins
+// near facts later), and both stay current beside the update.
+TEST_F(EngineIngest, AnUpdateIsARepeatOnlyOfTheVersionItReplaces) {
+  struct Case {
+    const char* near;      // a current fact the update is close to, which it does not replace
+    const char* replaced;  // the version it replaces
+    const char* update;
+    bool by_id;            // named by id, else by the subject "the line"
+  };
+  const std::vector<Case> cases = {
+      {"The database listens on port 6543", "The database listens on port 5432",
+       "The database listens on port 6543", false},
+      {"The staging cluster runs in the eu-central-1 region for staging",
+       "The staging cluster runs in the eu-west-1 region", "The staging cluster runs in the eu-central-1 region",
+       true},
+      {"The API listens on port 7070 behind the proxy", "The API listens on port 8080",
+       "The API listens on port 7070", false},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(proj_dir_);
+    std::filesystem::create_directories(proj_dir_);
+    const std::string near = seed(c.near);
+    const std::string replaced = seed(c.replaced, {{"subject", "the line"}});
+    Json update = {{"text", c.update}};
+    if (c.by_id) {
+      update["supersedes"] = replaced;
+    } else {
+      update["subject"] = "the line";
+    }
+    const Json stats = ingest({update});
+    EXPECT_EQ(without_ids(stats), stats_of(1, 1, 0, 0)) << c.update;
+    EXPECT_EQ(only_new(stats)["supersedes"], replaced) << c.update;
+    EXPECT_FALSE(json::is_empty(stored(replaced).value()["valid_to"])) << c.update;
+    EXPECT_TRUE(json::is_empty(stored(near).value()["valid_to"])) << c.update;
+  }
 }
 
 TEST_F(EngineIngest, ACorrectionInTheSameCallReplacesTheFactAddedBeforeIt) {
@@ -353,6 +379,31 @@ TEST_F(EngineIngest, AnUpdateReplacesTheCurrentVersionOfTheLineItNames) {
          return t.ingest({Json{{"text", "The project uses Node 20"}, {"subject", "node"}}});
        },
        "The project uses Node 20", "node"},
+      {"by the id of a line that forked (both versions name the one it replaced)",
+       [](EngineIngest& t) {
+         const std::string v18 = t.seed("The project uses Node 18");
+         t.seed("The project uses Node 20", {{"supersedes", v18}});
+         t.seed("The project uses Node 22", {{"supersedes", v18}});
+         fact_vault::append_invalidation(t.log(), v18);
+         return t.ingest({Json{{"text", "The project uses Node 24"}, {"supersedes", v18}}});
+       },
+       "The project uses Node 24", ""},
+      {"by an unknown id, with its subject",
+       [](EngineIngest& t) {
+         t.seed("The API listens on port 8080", {{"subject", "api port"}});
+         return t.ingest({Json{{"text", "The API listens on port 7070"}, {"subject", "api port"},
+                               {"supersedes", "0123456789ab"}}});
+       },
+       "The API listens on port 7070", "api port"},
+      {"by the id of a fact forgotten since, with its subject",
+       [](EngineIngest& t) {
+         t.seed("The API listens on port 8080", {{"subject", "api port"}});
+         const std::string gone = t.seed("The API is served by gunicorn");
+         fact_vault::append_invalidation(t.log(), gone);
+         return t.ingest({Json{{"text", "The API listens on port 7070"}, {"subject", "api port"},
+                               {"supersedes", gone}}});
+       },
+       "The API listens on port 7070", "api port"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(proj_dir_);
@@ -363,7 +414,7 @@ TEST_F(EngineIngest, AnUpdateReplacesTheCurrentVersionOfTheLineItNames) {
     EXPECT_EQ(texts_of(current()), std::vector<std::string>{c.current}) << c.what;
     // The current text said again changes nothing.
     const size_t lines = json_lines(log()).size();
-    Json again = {{"text", text::lower(c.current) + "."}};
+    Json again = {{"text", c.current + "."}};
     if (!c.subject.empty()) again["subject"] = c.subject;
     EXPECT_EQ(without_ids(ingest({again})),
               stats_of(0, 0, 1, 0)) << c.what;
@@ -384,14 +435,15 @@ TEST_F(EngineIngest, AnUpdateByIdKeepsTheSubjectOfTheFactItReplaces) {
   EXPECT_EQ(own["supersedes"], kept["id"]);
 }
 
-// Said again with a final full stop, in other case or with other blanks, a pinned fact stays as it
-// is: no new version, no lost pin, no salience set back. A real correction keeps the pin.
+// Said again with a final full stop or with other blanks, a pinned fact stays as it is: no new
+// version, no lost pin, no salience set back. A real correction keeps the pin, and a line left
+// with two current versions is mended by saying one of them again.
 TEST_F(EngineIngest, ARestatementChangesNothingAndACorrectionKeepsThePin) {
   const std::string old_id = seed("The API listens on port 9090",
                                   {{"subject", "api port"}, {"pinned", true}, {"salience", 0.95}});
   const size_t lines = json_lines(log()).size();
-  for (const std::string said : {"The API listens on port 9090.", "the api listens on port 9090!",
-                                 "  The  API listens\ton port 9090 . ", "THE API LISTENS ON PORT 9090..."}) {
+  for (const std::string said : {"The API listens on port 9090.", "The API listens on port 9090!",
+                                 "  The  API listens\ton port 9090 . ", "The API listens on port 9090..."}) {
     EXPECT_EQ(without_ids(ingest({Json{{"text", said}, {"subject", "api port"}, {"salience", 0.7}}})),
               stats_of(0, 0, 1, 0)) << said;
   }
@@ -402,6 +454,13 @@ TEST_F(EngineIngest, ARestatementChangesNothingAndACorrectionKeepsThePin) {
   const auto cur = current();
   ASSERT_EQ(cur.size(), 1u);
   EXPECT_EQ(cur[0]["pinned"], true);
+
+  const std::string other = seed("The API listens on port 6060", {{"subject", "api port"}});
+  const Json again = ingest({Json{{"text", "The API listens on port 7070."}, {"subject", "api port"}}});
+  EXPECT_EQ(without_ids(again), stats_of(0, 1, 1, 0));
+  EXPECT_FALSE(json::is_empty(stored(other).value()["valid_to"]));
+  ASSERT_EQ(current().size(), 1u);
+  EXPECT_EQ(current()[0]["id"], fixed["id"]);
 }
 
 TEST_F(EngineIngest, SameSubjectTwiceInOneCallRetiresTheFirstAddition) {

@@ -108,7 +108,8 @@ TEST_F(Remember, PinsTheNewEntryButNeverADuplicate) {
   const Json again = engine_->remember(
       "ws", root_, Fact{.text = "deploys go through the staging cluster", .pinned = true});
   EXPECT_EQ(again["added"], 0);
-  EXPECT_EQ(ops(proj_dir_, "pin").size(), 1u);
+  // Pinned in the entry's own line; the repeat writes nothing.
+  EXPECT_TRUE(ops(proj_dir_, "pin").empty());
 }
 
 TEST_F(Remember, ConcurrentCallsPinOnlyTheirOwnEntries) {

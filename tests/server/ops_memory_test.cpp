@@ -141,7 +141,9 @@ TEST_F(MemoryOps, RememberPinnedTakesTheValuesTruth) {
     const std::string& text = texts[n++];
     const Json reply = send({{"op", "remember"}, {"text", text}, {"pinned", sent}});
     ASSERT_TRUE(reply.contains("id")) << reply;
-    EXPECT_EQ(ops_on(reply["id"]).size(), pinned ? 1u : 0u) << sent;
+    // Pinned in the entry's own line, so that no writer between sees it unpinned.
+    EXPECT_EQ(entry(reply["id"])["pinned"], pinned) << sent;
+    EXPECT_TRUE(ops_on(reply["id"]).empty()) << sent;
   }
 }
 
@@ -179,6 +181,20 @@ TEST_F(MemoryOps, RememberRefusesWrongTypesAndUnusableRoots) {
   auto d = start();
   EXPECT_TRUE(send({{"op", "remember"}, {"text", "x y z"}, {"scope", nullptr}}).contains("error"));
   EXPECT_TRUE(send({{"op", "remember"}, {"text", "x y z"}, {"ws", 3}}).contains("error"));
+  // A subject names the line the fact joins: one that is no text would name another line in
+  // silence, or none.
+  remember("The retry limit is 3.");
+  const size_t lines = log_lines().size();
+  for (const Json& subject : {Json(42), Json(42.0), Json({{"a", 1}}), Json::array({"retry"}), Json(true)}) {
+    const Json reply = send({{"op", "remember"}, {"text", "The retry limit is 5."}, {"subject", subject}});
+    EXPECT_EQ(reply, Json({{"error", "\"subject\" must be a text"}})) << subject;
+  }
+  const Json batch = send({{"op", "remember"},
+                           {"facts", {{{"text", "The retry limit is 7."}, {"subject", 42}},
+                                      {{"text", "Retries back off for two seconds."}}}}});
+  EXPECT_EQ(batch["errors"], Json::array({{{"index", 0}, {"error", "\"subject\" must be a text"}}})) << batch;
+  EXPECT_EQ(batch["ids"][0], nullptr) << batch;
+  EXPECT_EQ(log_lines().size(), lines + 1);
   const std::string missing = tmp_.path("nowhere");
   const Json reply = send({{"op", "remember"}, {"text", "A fact."}, {"root", missing}});
   EXPECT_TRUE(reply.contains("error")) << reply;
