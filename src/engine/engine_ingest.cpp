@@ -288,9 +288,8 @@ class Lines {
   void note_subject(const EntryPtr& e) {
     const std::string& key = key_of(*e);
     const std::string_view id = str_view(*e, "id");
-    if (key.empty() || id.empty()) return;
-    std::vector<std::string_view>& ids = (*subjects_)[key];
-    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    if (key.empty() || id.empty() || !subject_noted_.insert(id).second) return;
+    (*subjects_)[key].push_back(id);
   }
 
   const EntryListPtr all_;  // the log as read, ended entries included
@@ -300,6 +299,7 @@ class Lines {
   std::optional<std::unordered_map<std::string_view, EntryPtr>> by_id_;
   std::optional<std::unordered_map<std::string_view, EntryList>> successors_;
   std::optional<std::unordered_map<std::string, std::vector<std::string_view>>> subjects_;
+  std::unordered_set<std::string_view> subject_noted_;  // the ids in subjects_
   std::unordered_map<const Json*, std::string> keys_;
 };
 
@@ -378,9 +378,9 @@ class IngestRun {
     ++skipped_;
     // A line left with several current versions (written before writers held the directory) is
     // mended by saying one of them again: the others are retired.
-    for (const std::string& id : verdict.replaces) {
-      if (id != verdict.restates) retire(id);
-    }
+    std::vector<std::string> others = verdict.replaces;
+    std::erase(others, verdict.restates);
+    retire(others);
   }
 
   // Stores the vectors the candidates were compared by for the entries added and still current,
@@ -577,7 +577,7 @@ class IngestRun {
     // The new entry is written before the old ones are retired: when its append fails, the facts
     // it replaces stay current, and the call ends with the error (entries written before stay).
     if (!fact_vault::append_entry(log_path_, entry)) write_failed("store a memory entry in");
-    for (const std::string& sup : v.replaces) retire(sup);
+    retire(v.replaces);
     added(i, std::make_shared<const Json>(std::move(entry)), c, v.replaced_at.empty());
   }
 
@@ -586,10 +586,11 @@ class IngestRun {
     throw WriteError(err, fmt::format("could not {} {}: {}", what, log_path_, files::failure_text(err)));
   }
 
-  void retire(const std::string& id) {
-    if (!fact_vault::append_invalidation(log_path_, id)) write_failed("retire a memory entry in");
-    lines_->retire(id);
-    ++superseded_;
+  // Retires the entries `ids`: their invalidate lines in one append.
+  void retire(const std::vector<std::string>& ids) {
+    if (!fact_vault::append_invalidations(log_path_, ids)) write_failed("retire a memory entry in");
+    for (const std::string& id : ids) lines_->retire(id);
+    superseded_ += static_cast<int64_t>(ids.size());
   }
 
   void added(size_t i, EntryPtr entry, const Json& c, bool current) {

@@ -281,13 +281,28 @@ bool append_pin(const std::string& path, const std::string& target_id, bool valu
   return _append_raw(path, line);
 }
 
-bool append_invalidation(const std::string& path, const std::string& target_id,
-                         const std::optional<std::string>& by) {
+namespace {
+
+Json invalidation_line(const std::string& target_id, const std::optional<std::string>& by) {
   Json line = Json::object();
   line["invalidate"] = target_id;
   line["at"] = _now();
   line["by"] = by ? Json(*by) : Json(nullptr);
-  return _append_raw(path, line);
+  return line;
+}
+
+}  // namespace
+
+bool append_invalidation(const std::string& path, const std::string& target_id,
+                         const std::optional<std::string>& by) {
+  return _append_raw(path, invalidation_line(target_id, by));
+}
+
+bool append_invalidations(const std::string& path, const std::vector<std::string>& target_ids) {
+  if (target_ids.empty()) return true;
+  std::string lines;
+  for (const std::string& id : target_ids) lines += json::render_line(invalidation_line(id, std::nullopt));
+  return append_rendered(path, lines);
 }
 
 bool append_salience(const std::string& path, const std::string& target_id, double value) {

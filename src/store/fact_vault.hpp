@@ -136,6 +136,8 @@ bool append_entry(const std::string& path, const Json& entry);
 bool append_pin(const std::string& path, const std::string& target_id, bool value = true);
 bool append_invalidation(const std::string& path, const std::string& target_id,
                          const std::optional<std::string>& by = std::nullopt);
+// One invalidate line without reason per id, all in one locked append.
+bool append_invalidations(const std::string& path, const std::vector<std::string>& target_ids);
 bool append_salience(const std::string& path, const std::string& target_id, double value);
 bool append_flag(const std::string& path, const std::string& target_id, const std::string& key,
                  const Json& value = true);
