@@ -574,10 +574,10 @@ class IngestRun {
     for (const char* key : {"files", "file_state"}) {
       if (anchored.contains(key)) entry[key] = anchored.at(key);
     }
-    // The new entry is written before the old ones are retired: when its append fails, the facts
-    // it replaces stay current, and the call ends with the error (entries written before stay).
-    if (!fact_vault::append_entry(log_path_, entry)) write_failed("store a memory entry in");
-    retire(v.replaces);
+    // The new entry and the retirements of what it replaces go in one append: a failed one writes
+    // neither and ends the call with the error (entries written before stay).
+    if (!fact_vault::append_version(log_path_, entry, v.replaces)) write_failed("store a memory entry in");
+    retired(v.replaces);
     added(i, std::make_shared<const Json>(std::move(entry)), c, v.replaced_at.empty());
   }
 
@@ -589,6 +589,9 @@ class IngestRun {
   // Retires the entries `ids`: their invalidate lines in one append.
   void retire(const std::vector<std::string>& ids) {
     if (!fact_vault::append_invalidations(log_path_, ids)) write_failed("retire a memory entry in");
+    retired(ids);
+  }
+  void retired(const std::vector<std::string>& ids) {
     for (const std::string& id : ids) lines_->retire(id);
     superseded_ += static_cast<int64_t>(ids.size());
   }

@@ -305,6 +305,13 @@ bool append_invalidations(const std::string& path, const std::vector<std::string
   return append_rendered(path, lines);
 }
 
+bool append_version(const std::string& path, const Json& entry, const std::vector<std::string>& replaced_ids) {
+  if (!entry.is_object()) throw TypeError("append_version: the entry must be a map");
+  std::string lines = json::render_line(entry);
+  for (const std::string& id : replaced_ids) lines += json::render_line(invalidation_line(id, std::nullopt));
+  return append_rendered(path, lines);
+}
+
 bool append_salience(const std::string& path, const std::string& target_id, double value) {
   Json line = Json::object();
   line["set_salience"] = target_id;

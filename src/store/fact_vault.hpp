@@ -138,6 +138,10 @@ bool append_invalidation(const std::string& path, const std::string& target_id,
                          const std::optional<std::string>& by = std::nullopt);
 // One invalidate line without reason per id, all in one locked append.
 bool append_invalidations(const std::string& path, const std::vector<std::string>& target_ids);
+// A new version of a fact and the invalidate lines (without reason) of the versions it replaces,
+// in one locked append: no reader and no stop in between sees the one without the others, and a
+// failed write leaves both unwritten.
+bool append_version(const std::string& path, const Json& entry, const std::vector<std::string>& replaced_ids);
 bool append_salience(const std::string& path, const std::string& target_id, double value);
 bool append_flag(const std::string& path, const std::string& target_id, const std::string& key,
                  const Json& value = true);
