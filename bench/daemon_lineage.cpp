@@ -97,7 +97,10 @@ void run_case(std::vector<Contender>& contenders, bool line, int length, int rou
     fs::create_directories(c.dir);
     write_log(root_of(c), line, length);
     c.daemon = std::make_unique<Daemon>(c.dir, DaemonOptions{false, c.program, {}});
-    c.daemon->wait_for(Json{{"op", "ping"}}, "{");
+    if (!c.daemon->wait_for(Json{{"op", "ping"}}, "{")) {
+      std::fprintf(stderr, "%s: the daemon did not answer (see %s)\n", c.label.c_str(), c.daemon->log_path().c_str());
+      std::exit(1);
+    }
     c.ms.clear();
   }
   for (int r = 0; r < rounds; ++r) {

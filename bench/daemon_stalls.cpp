@@ -10,6 +10,9 @@
 //                 with vectors) and three remembers one after another meanwhile: each reply's time
 //                 (none within 60 s: "-"), whether its fact has its vector then, and the vectors
 //                 of entries written without one that the background stored meanwhile;
+//   stopped-query a retrieval whose query is at the embedding server when it stops (SIGSTOP) for
+//                 20 s, then a retrieval every 0.5 s for 25 s from when it goes on: how many sent
+//                 their query to the server, and how long after it went on the first one did;
 //   slow-batch    one remember of 20 facts with the embedder at 4 s a text: the reply's time (a
 //                 tool call gives up at 60 s), "added", and when the first and all 20 were on disk;
 //   stalled-writes 30 remembers at once with the embedding server stopped, 10,000 entries with
@@ -51,9 +54,9 @@ namespace json = talvoreen::json;
 
 namespace {
 
-const char* const kSections[] = {"embed-stall",    "rerank-stall", "slow-figure", "write-starved",
-                                 "slow-batch",     "stalled-writes", "trickle",     "killed",
-                                 "slow-queries"};
+const char* const kSections[] = {"embed-stall",    "rerank-stall", "slow-figure", "stopped-query",
+                                 "write-starved",  "slow-batch",   "stalled-writes", "trickle",
+                                 "killed",         "slow-queries"};
 constexpr double kToolCallLimit = 60.0;
 
 DaemonOptions with_models(const std::string& program, std::vector<std::pair<std::string, std::string>> env = {}) {
@@ -235,6 +238,50 @@ void slow_figure_section(const Programs& programs) {
               "(the remember's time in ms; the retrievals that sent their query; their times in ms):\n");
   std::printf("  daemon |  remember | queries | retrievals\n");
   for (const auto& [label, program] : programs) slow_figure(label, program);
+}
+
+// ---- a server stopped with a query on it
+
+void stopped_query(const std::string& label, const std::string& program) {
+  const retrieval_bench::Project project(300, standin_dim());
+  const std::string log = project.root() + "/standin.jsonl";
+  const Daemon daemon(project.root(), with_models(program, {{"STANDIN_LOG", log}}));
+  if (!daemon.wait_for(retrieve_of(project.root(), -1), "{\"block\"")) return;
+  for (int i = 0; i < 5; ++i) timed(daemon.sock(), retrieve_of(project.root(), 1000 + i));  // measured fast
+  const pid_t server = model_server(daemon.pid(), "--embeddings");
+  if (server <= 0) return;
+  ::kill(server, SIGSTOP);
+  std::thread at_stop([&] { timed(daemon.sock(), retrieve_of(project.root(), 2000)); });
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  ::kill(server, SIGCONT);
+  const auto went_on = Clock::now();
+  at_stop.join();
+  // The query that was at the server when it stopped reaches the log once it goes on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  size_t seen = queries_logged(log);
+  int sent = 0;
+  double first = -1;
+  for (int i = 0; i < 50; ++i) {
+    const auto at = Clock::now() + std::chrono::milliseconds(500);
+    timed(daemon.sock(), retrieve_of(project.root(), 3000 + i));
+    const size_t now_seen = queries_logged(log);
+    if (now_seen > seen) {
+      ++sent;
+      if (first < 0) first = millis_since(went_on) / 1000.0;
+    }
+    seen = now_seen;
+    std::this_thread::sleep_until(at);
+  }
+  std::printf("  %-6s | %2d of 50 | %s\n", label.c_str(), sent,
+              first < 0 ? "none" : (std::to_string(first).substr(0, 4) + " s").c_str());
+  std::fflush(stdout);
+}
+
+void stopped_query_section(const Programs& programs) {
+  std::printf("\na retrieval at the embedding server when it stops for 20 s, then a retrieval every 0.5 s for 25 s\n"
+              "(the retrievals that sent their query; the first of them, after the server went on):\n");
+  std::printf("  daemon | queries  | first sent\n");
+  for (const auto& [label, program] : programs) stopped_query(label, program);
 }
 
 // ---- a write among queries
@@ -531,6 +578,7 @@ int main(int argc, char** argv) {
   if (args->runs("embed-stall")) stall_section(programs, "embedding", "--embeddings");
   if (args->runs("rerank-stall")) stall_section(programs, "rerank", "--reranking");
   if (args->runs("slow-figure")) slow_figure_section(programs);
+  if (args->runs("stopped-query")) stopped_query_section(programs);
   if (args->runs("write-starved")) write_starved_section(programs);
   if (args->runs("slow-batch")) slow_batch_section(programs);
   if (args->runs("stalled-writes")) stalled_writes_section(programs);

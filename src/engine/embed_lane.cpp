@@ -78,6 +78,15 @@ double EmbedLane::seconds_per_unit() const {
   return per_unit_at(now);
 }
 
+void EmbedLane::new_server() {
+  const double now = clock_();
+  std::lock_guard lock(mu_);
+  speed_.forget();
+  slow_until_ = kNever;
+  cap_ = kMostTexts;
+  used_at_ = now;
+}
+
 void EmbedLane::set_seconds_per_unit(double seconds) {
   const double now = clock_();
   std::lock_guard lock(mu_);
@@ -145,7 +154,8 @@ double EmbedLane::ahead_seconds(const Key& key, double now) const {
 }
 
 bool EmbedLane::figure_recent(double now) const {
-  if (now < slow_until_) return true;
+  // An answer held back (the server may have stopped for a while): the next turn measures it.
+  if (speed_.unsettled()) return false;
   return !std::isnan(speed_.value()) && now - speed_.measured_at() <= kFreshFor;
 }
 
@@ -165,15 +175,16 @@ std::string EmbedLane::holding(double now) const {
 }
 
 std::optional<std::string> EmbedLane::refusal(const Key& key, double units, double left, double now) const {
-  const double measured = per_unit_at(now);
-  const double own = cost_at(measured, units);
   if (!busy_ && waiting_.empty()) {
-    // An idle lane takes the turn unless a recent figure says it could not be done in time: an old
-    // figure lets it through, and its answer measures the server anew.
-    if (own <= left || !figure_recent(now)) return std::nullopt;
+    // An idle lane takes the turn unless a recent figure of the server's answers says it could not
+    // be done in time: an old figure lets it through, and so does a batch that ran out of time
+    // without an answer (the server may have stopped for a while, and only a turn sent tells
+    // whether it answers again); the answer measures the server anew.
+    const double measured = speed_.value();
+    if (cost_at(measured, units) <= left || !figure_recent(now)) return std::nullopt;
     return fmt::format("at the speed measured lately, {:.0f} ms a text, it could not answer in time", 1000.0 * measured);
   }
-  if (ahead_seconds(key, now) + own <= left) return std::nullopt;
+  if (ahead_seconds(key, now) + cost_at(per_unit_at(now), units) <= left) return std::nullopt;
   return holding(now);
 }
 
@@ -234,6 +245,8 @@ EmbedLane::Turn EmbedLane::send(const Budget& budget, int kind, std::vector<std:
                                 const Embedder& embedder, Late late) {
   const double units = embed_units(texts);
   const size_t n = texts.size();
+  // The caller leaves then: an answer after it outlasted its caller.
+  const double leaves_at = clock_() + budget.left();
   {
     std::lock_guard guard(mu_);
     sending_since_ = clock_();
@@ -249,8 +262,8 @@ EmbedLane::Turn EmbedLane::send(const Budget& budget, int kind, std::vector<std:
       .failed = [](std::string_view what) {
         return model_runtime::EmbedOutcome{std::nullopt, model_runtime::CallFailure{0, std::string(what), ""}};
       },
-      .landed = [this, kind, n, units](const model_runtime::EmbedOutcome& outcome, double seconds) {
-        learn(kind, n, units, seconds, outcome);
+      .landed = [this, kind, n, units, leaves_at](const model_runtime::EmbedOutcome& outcome, double seconds) {
+        learn(kind, n, units, seconds, outcome, clock_() > leaves_at);
         end_turn();
       }};
   std::optional<Flights::Landed<model_runtime::EmbedOutcome>> landed =
@@ -277,7 +290,8 @@ void EmbedLane::end_turn() {
   changed_.notify_all();
 }
 
-void EmbedLane::learn(int kind, size_t texts, double units, double took, const model_runtime::EmbedOutcome& outcome) {
+void EmbedLane::learn(int kind, size_t texts, double units, double took, const model_runtime::EmbedOutcome& outcome,
+                      bool outlasted) {
   if (texts == 0 || !(units > 0.0) || !std::isfinite(took)) return;
   const double each = took / units;
   const double now = clock_();
@@ -289,7 +303,7 @@ void EmbedLane::learn(int kind, size_t texts, double units, double took, const m
   used_at_ = now;
   if (outcome.vectors) {
     // Every answered batch had the server to itself: its time is the server's own.
-    speed_.learn(each, now);
+    speed_.learn(each, now, outlasted);
     slow_until_ = kNever;
     if (texts >= cap_) cap_ = std::min(kMostTexts, 2 * texts);
     return;

@@ -108,12 +108,16 @@ class EmbedLane {
   bool sending_here() const;
 
   // Seconds a unit takes at the server: NaN until a batch was answered. The estimate follows
-  // every answered batch, the older figure weighing less the longer ago it was measured. For a
+  // every answered batch, the older figure weighing less the longer ago it was measured; an answer
+  // that came after its caller left, or far slower than the figure, is held back until the next
+  // answer tells whether the server is slow or only stopped for a while (SpeedFigure). For a
   // while after a batch ran out of time it is at least that batch's time a unit, so that calls
   // with a time limit keep off a server that may be stuck; an answer ends that while.
   double seconds_per_unit() const;
   // A server of known speed (tests, and benchmarks that start warm).
   void set_seconds_per_unit(double seconds);
+  // Another server took the place of the one measured (a restart): nothing is known of its speed.
+  void new_server();
   static constexpr double kSlowFor = 30.0;
   // How long a figure counts as recent: enough to keep a turn it says cannot be done in time off
   // an idle lane. Past it, one turn goes through and measures the server.
@@ -152,7 +156,9 @@ class EmbedLane {
 
   Turn send(const Budget& budget, int kind, std::vector<std::string> texts, const Embedder& embedder,
             Late late);
-  void learn(int kind, size_t texts, double units, double took, const model_runtime::EmbedOutcome& outcome);
+  // `outlasted`: the batch's caller had left before its answer came.
+  void learn(int kind, size_t texts, double units, double took, const model_runtime::EmbedOutcome& outcome,
+             bool outlasted);
   void end_turn();
 
   const std::function<double()> clock_;

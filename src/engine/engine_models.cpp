@@ -261,7 +261,11 @@ std::optional<std::string> MemoryEngine::_model_url(const std::string& role,
   if (s.loading) return std::nullopt;
   if (s.proc) log_line(fmt::format("{} server died \u2014 respawning", role));
   state->update([](ModelServerState& st) { st.loading = true; });
-  BgStart job{_models_lock, state, role, *binp, *gguf, args, seams_.monotonic, seams_.spawn};
+  BgStart job{_models_lock, state, role, *binp, *gguf, args, seams_.monotonic, seams_.spawn, {}};
+  // A new server starts with no figure of its speed: the one measured of the server it replaces
+  // (or of that server stopped for a while) says nothing of it.
+  if (role == "embed") job.ready = [lane = _embed_lane] { lane->new_server(); };
+  if (role == "rerank") job.ready = [gate = _rerank_gate] { gate->new_server(); };
   try {
     seams_.start_thread([job = std::move(job)] { _bg(job); });
   } catch (...) {
@@ -375,6 +379,7 @@ void MemoryEngine::_bg(const BgStart& job) {
   } catch (...) {
     // A start that fails with an error is a failed start like any other: no line of our own.
   }
+  if (server && job.ready) job.ready();
   {
     std::lock_guard lock(*job.models_lock);
     job.state->update([&](ModelServerState& s) {

@@ -899,7 +899,8 @@ class MemoryEngine {
  private:
   EngineSeams seams_;
 
-  // What a background start needs; shared with nothing of the engine but the lock and the state.
+  // What a background start needs; shared with nothing of the engine but the lock, the state and
+  // the role's lane or gate.
   struct BgStart {
     std::shared_ptr<std::mutex> models_lock;
     ModelRecordPtr state;
@@ -909,6 +910,7 @@ class MemoryEngine {
     std::function<model_runtime::SpawnOutcome(const std::string&, const std::string&,
                                               const std::vector<std::string>&)>
         spawn;
+    std::function<void()> ready;  // told when the server is up, before anyone is handed it
   };
   static void _bg(const BgStart& job);
   std::optional<std::string> _own_server_url(const std::string& role, ModelRecord& state,

@@ -16,6 +16,11 @@ RerankGate::~RerankGate() { settle(); }
 
 void RerankGate::settle() { flights_.settle(); }
 
+void RerankGate::new_server() {
+  std::lock_guard lock(mu_);
+  per_pair_.forget();
+}
+
 double RerankGate::in_flight_seconds(double now) const {
   return still_to_take(sending_since_, per_pair_.value() * static_cast<double>(sending_pairs_), now);
 }
@@ -63,9 +68,10 @@ void RerankGate::ended(size_t pairs, double took) {
   const double now = clock_();
   {
     std::lock_guard lock(mu_);
+    // A call whose caller left may have met a server that stopped for a while: SpeedFigure.
+    if (pairs > 0 && std::isfinite(took)) per_pair_.learn(took / static_cast<double>(pairs), now, abandoned_);
     busy_ = false;
     abandoned_ = false;
-    if (pairs > 0 && std::isfinite(took)) per_pair_.learn(took / static_cast<double>(pairs), now);
   }
   changed_.notify_all();
 }

@@ -41,6 +41,8 @@ class RerankGate {
 
   // Waits until every call whose caller left is done.
   void settle();
+  // Another server took the place of the one measured (a restart): nothing is known of its speed.
+  void new_server();
 
  private:
   double in_flight_seconds(double now) const;  // under mu_

@@ -8,19 +8,38 @@ namespace talvoreen::daemon {
 
 // Seconds an item of work (a unit of text, a pair) takes at the server: NaN until a call is
 // measured. Every answered call moves it, up as well as down; the older figure weighs half
-// against the new one, and less the longer ago it was measured.
+// against the new one, and less the longer ago it was measured. An answer far slower than the
+// figure, or the first one when it came after its caller had left, may tell of a server that
+// stopped for a while (a stopped process, a machine asleep) rather than of one that is slow: it is
+// held back, the figure stands, and the next answer settles what the server's speed is now. An
+// answer far faster than the figure is taken as it is.
 class SpeedFigure {
  public:
   static constexpr double kMemory = 60.0;  // seconds after which a figure counts for little
+  static constexpr double kJump = 4.0;     // a change of this factor is no drift
 
   double value() const { return each_; }
   // When it was last measured (or set); meaningful once value() is a number.
   double measured_at() const { return measured_at_; }
+  // An answer is held back: the next one settles the figure.
+  bool unsettled() const { return !std::isnan(held_); }
   void set(double each, double now) {
     each_ = each;
     measured_at_ = now;
+    held_ = std::numeric_limits<double>::quiet_NaN();
   }
-  void learn(double each, double now) {
+  // A new server: nothing is known of it.
+  void forget() {
+    each_ = held_ = std::numeric_limits<double>::quiet_NaN();
+    measured_at_ = 0.0;
+  }
+  // `outlasted`: the caller of the call measured had left before its answer came.
+  void learn(double each, double now, bool outlasted = false) {
+    if (unsettled() || each_ > kJump * each) return set(each, now);
+    if ((std::isnan(each_) && outlasted) || (each_ > 0.0 && each > kJump * each_)) {
+      held_ = each;
+      return;
+    }
     const double keep = std::isnan(each_) ? 0.0 : 0.5 * std::exp(-std::max(0.0, now - measured_at_) / kMemory);
     set(keep > 0.0 ? keep * each_ + (1.0 - keep) * each : each, now);
   }
@@ -28,6 +47,7 @@ class SpeedFigure {
  private:
   double each_ = std::numeric_limits<double>::quiet_NaN();
   double measured_at_ = 0.0;
+  double held_ = std::numeric_limits<double>::quiet_NaN();  // an answer not taken yet
 };
 
 // What `items` of work cost at `each` seconds an item: nothing at a speed not known (NaN) or of

@@ -267,6 +267,68 @@ TEST_F(LaneTest, AnIdleLaneTakesOnlyWhatARecentFigureSaysCanBeAnsweredInTime) {
   EXPECT_EQ(std::count(sent.begin(), sent.end(), "too slow"), 0);
 }
 
+// A server that stopped for a while (a stopped process, a machine asleep) is not a slow one: the
+// batch at it when it stopped answers late, once it goes on, and that answer's time is not taken
+// as its speed; the next query goes at once, and the figure stays the server's own.
+TEST_F(LaneTest, AServerThatStoppedForAWhileIsNotLearnedAsSlow) {
+  per_text = 0.01;
+  send(EmbedPriority::query, 1.0, {"warm"}, embedder);
+  Gate stopped;
+  ASSERT_EQ(send(EmbedPriority::query, 1.0, {"at the stop"}, stopped.embedder()).kind, Kind::left);
+  now = now.load() + 20.0;  // stopped 20 s, then it goes on
+  stopped.open();
+  lane.settle();
+  const EmbedLane::Turn next = send(EmbedPriority::query, 1.0, {"after"}, embedder);
+  EXPECT_EQ(next.kind, Kind::sent) << next.why;
+  EXPECT_LT(lane.seconds_per_unit(), 0.05);
+  // A background batch (no time limit) that met the stop says nothing of the speed either.
+  Gate stopped_again;
+  std::thread background([&] {
+    EXPECT_EQ(send(EmbedPriority::background, kInf, {"slow"}, stopped_again.embedder(), Deadline::turn).kind,
+              Kind::sent);
+  });
+  stopped_again.await_arrivals(1);
+  now = now.load() + 20.0;
+  stopped_again.open();
+  background.join();
+  EXPECT_EQ(send(EmbedPriority::query, 1.0, {"after again"}, embedder).kind, Kind::sent);
+  EXPECT_LT(lane.seconds_per_unit(), 0.05);
+
+  // Stopped past the wait for its answer: the batch at it gives up. Whether the server answers
+  // again is told only by a turn sent to it: the idle lane lets the next query through, and its
+  // answer ends the while in which the server counts as at least that slow.
+  const Embedder timing_out = Embedder::telling([&](const std::vector<std::string>&) {
+    now = now.load() + 15.0;
+    return EmbedOutcome{std::nullopt, CallFailure{0, "Timeout was reached", "", true}};
+  });
+  send(EmbedPriority::query, 1.0, {"gives up"}, timing_out);
+  lane.settle();
+  EXPECT_NEAR(lane.seconds_per_unit(), 15.0, 1e-9);
+  now = now.load() + 5.0;
+  const EmbedLane::Turn probe = send(EmbedPriority::query, 1.0, {"probe"}, embedder);
+  EXPECT_EQ(probe.kind, Kind::sent) << probe.why;
+  EXPECT_LT(lane.seconds_per_unit(), 0.05);
+}
+
+// A server that is slow answers every query late: the second late answer in a row is its speed,
+// and that figure keeps queries it could not answer in time off the lane while it is recent.
+TEST_F(LaneTest, ASlowServerKeepsQueriesOffWhileItsFigureIsRecent) {
+  per_text = 1.5;
+  for (int i = 0; i < 2; ++i) {
+    send(EmbedPriority::query, 1.0, {"slow"}, embedder);
+    lane.settle();
+  }
+  EXPECT_NEAR(lane.seconds_per_unit(), 1.5, 1e-9);
+  const EmbedLane::Turn refused = send(EmbedPriority::query, 1.0, {"refused"}, embedder);
+  EXPECT_EQ(refused.kind, Kind::no_turn);
+  EXPECT_NE(refused.why.find("1500 ms a text"), std::string::npos) << refused.why;
+  // Another server in its place (a restart): nothing is known of it, and a query goes.
+  lane.new_server();
+  EXPECT_TRUE(std::isnan(lane.seconds_per_unit()));
+  per_text = 0.01;
+  EXPECT_EQ(send(EmbedPriority::query, 1.0, {"new server"}, embedder).kind, Kind::sent);
+}
+
 // Nothing is sent for a caller whose time is up: no time, a negative one or none that is a number,
 // however idle the lane. A call's first batch goes all the same, so that every call makes
 // progress; its answer goes to the handler the caller left.

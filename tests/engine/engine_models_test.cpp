@@ -162,6 +162,22 @@ TEST_F(EngineModels, WedgedServerIsKilledAndRestartedWithoutADiedLine) {
   EXPECT_EQ(starts().size(), 2u);
 }
 
+// What was measured of a server says nothing of the one started in its place: the lane and the
+// rerank gate start each new server with no figure, so that a query goes to it at once.
+TEST_F(EngineModels, ANewServerStartsWithNoFigureOfItsSpeed) {
+  use_embed_files();
+  engine_->_embed_lane->set_seconds_per_unit(30.0);  // measured of a server stopped for a while
+  const auto first = ready_embedder(*engine_);
+  EXPECT_TRUE(std::isnan(engine_->_embed_lane->seconds_per_unit()));
+  engine_->_embed_lane->set_seconds_per_unit(30.0);
+  ::kill(first.proc->pid(), SIGSTOP);
+  machine_->advance(30.0);
+  EXPECT_FALSE(engine_->_ensure_embedder());  // wedged: killed, and a new start begins
+  ASSERT_TRUE(settled("embed"));
+  ASSERT_TRUE(engine_->_ensure_embedder());
+  EXPECT_TRUE(std::isnan(engine_->_embed_lane->seconds_per_unit()));
+}
+
 // What vouches for a server that misses its health check: an answer within the span, or requests
 // it is on, the first of them sent since its last answer within the span.
 TEST(ServerActivity, AnswersAndRequestsUnderWayVouchForAServer) {
