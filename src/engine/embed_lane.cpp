@@ -126,7 +126,8 @@ std::optional<EmbedLane::Key> EmbedLane::next_key() const {
   if (waiting_.empty()) return std::nullopt;
   // The first waiting turn of a kind that has had less than its share goes first, the higher
   // priority before the lower; else the first by priority and arrival.
-  for (const int kind : {static_cast<int>(EmbedPriority::request), static_cast<int>(EmbedPriority::background)}) {
+  for (const int kind : {static_cast<int>(EmbedPriority::write), static_cast<int>(EmbedPriority::request),
+                         static_cast<int>(EmbedPriority::background)}) {
     const auto it = waiting_.lower_bound(Key{kind, 0});
     if (it != waiting_.end() && it->first.first == kind && owed(kind)) return it->first;
   }

@@ -28,8 +28,9 @@
 
 namespace talvoreen::daemon {
 
-// Who waits for the lane, first served first (unless owed its share).
-enum class EmbedPriority : int { query = 0, request = 1, background = 2 };
+// Who waits for the lane, first served first (unless owed its share): a prompt's query, then the
+// facts of a write a client waits for (remember), then other requests' work, then the background.
+enum class EmbedPriority : int { query = 0, write = 1, request = 2, background = 3 };
 
 // What a turn's time limit bounds.
 enum class Deadline {
@@ -136,7 +137,7 @@ class EmbedLane {
   static constexpr size_t kMostTexts = 128;
   // The least share of the server's time each kind of caller gets when it waits (the rest goes
   // by priority), over a window whose weight halves every kShareHalfLife seconds.
-  static constexpr std::array<double, 3> kLeastShare{0.0, 0.3, 0.1};
+  static constexpr std::array<double, 4> kLeastShare{0.0, 0.2, 0.3, 0.1};
   static constexpr double kShareHalfLife = 5.0;
 
  private:
@@ -174,7 +175,7 @@ class EmbedLane {
   double slow_floor_ = 0.0;      // a timed-out batch's time a unit ...
   double slow_until_ = -1e300;   // ... standing until then (engine clock)
   size_t cap_ = kMostTexts;
-  std::array<double, 3> used_{};  // server seconds of each kind, weighed as of used_at_
+  std::array<double, 4> used_{};  // server seconds of each kind, weighed as of used_at_
   double used_at_ = 0.0;
   Flights flights_;  // last: it ends, its batches done, before the fields its batches use
 };

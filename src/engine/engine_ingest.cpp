@@ -18,6 +18,7 @@
 #include "common/text.hpp"
 #include "engine/daemon_constants.hpp"
 #include "engine/daemon_settings.hpp"
+#include "engine/entry_origin.hpp"
 #include "engine/entry_positions.hpp"
 #include "engine/memory_engine.hpp"
 #include "engine/budget.hpp"
@@ -192,12 +193,15 @@ std::string subject_key(std::string_view subject) {
   return out;
 }
 
+}  // namespace
+
 // The versions of the facts of one directory, as one read of its log found them, with the writes
-// of this call since. An entry names the version it replaces in "supersedes": entries joined so
-// make a line, whose current versions are those of its entries still current.
-class Lines {
+// made since by the ingestions of one round. An entry names the version it replaces in
+// "supersedes": entries joined so make a line, whose current versions are those of its entries
+// still current.
+class LogLines {
  public:
-  explicit Lines(EntryListPtr all) : all_(std::move(all)) {}
+  explicit LogLines(EntryListPtr all) : all_(std::move(all)) {}
 
   // The entry with this id, read or added; the later one of a repeated id.
   EntryPtr find(std::string_view id) {
@@ -260,7 +264,7 @@ class Lines {
   }
   void retire(const std::string& id) { retired_.insert(id); }
   bool retired(std::string_view id) const { return retired_.contains(id); }
-  bool none_retired() const { return retired_.empty(); }
+  const EntryList& added() const { return added_; }
 
   // The subject key of an entry, worked out once a call.
   const std::string& key_of(const Json& e) {
@@ -293,8 +297,8 @@ class Lines {
   }
 
   const EntryListPtr all_;  // the log as read, ended entries included
-  EntryList added_;         // what this call added
-  std::set<std::string, std::less<>> retired_;  // ids this call retired (few)
+  EntryList added_;         // what the round added
+  std::set<std::string, std::less<>> retired_;  // ids the round retired (few)
   // Built when first needed: most calls look up nothing by id or subject.
   std::optional<std::unordered_map<std::string_view, EntryPtr>> by_id_;
   std::optional<std::unordered_map<std::string_view, EntryList>> successors_;
@@ -302,6 +306,17 @@ class Lines {
   std::unordered_set<std::string_view> subject_noted_;  // the ids in subjects_
   std::unordered_map<const Json*, std::string> keys_;
 };
+
+// What the ingestions of one round share: the directory held, one read of its log, and the writes
+// of those before.
+struct MemoryEngine::IngestRound {
+  DirWriteHold hold;
+  EntryListPtr all;
+  std::optional<LogLines> lines;
+  EntryList current;  // the current entries of `all`
+};
+
+namespace {
 
 // What a candidate does to the facts of its directory.
 struct Verdict {
@@ -313,10 +328,13 @@ struct Verdict {
   std::string replaced_at;
 };
 
-// One `_ingest_into` call. Its candidates are embedded and anchored first, with no lock held; then,
-// with the directory held for writing, one read of its log tells what is current, and each
-// candidate in turn is judged against that and the call's own writes (what it replaces, whether it
-// says a stored fact again) and written. No writer judges a state that another changed meanwhile.
+// One `_ingest_into` call. With no lock held, its candidates are embedded and anchored, and what
+// each is near among the directory's current entries is worked out against the engine's list of
+// them. Then, with the directory held for writing, one read of its log tells what is current, and
+// each candidate in turn is judged against that and the call's own writes (what it replaces,
+// whether it says a fact of the directory again: one of those near it that is still current, one
+// that another writer added since, or one of this call's) and written. No writer judges a state
+// that another changed meanwhile, and what the held directory costs is what changed since.
 class IngestRun {
  public:
   IngestRun(MemoryEngine& engine, std::string mem_dir, std::optional<timeutil::DateTime> now,
@@ -335,13 +353,19 @@ class IngestRun {
   // or once the embedder answers no more, the rest go without a vector.
   void embed(const std::vector<Json>& candidates);
 
-  // Each candidate's files, their fingerprints and the commit, found in its texts.
-  void anchor(const std::vector<Json>& candidates) {
+  // Before the directory is held: what each candidate is near among the engine's list of the
+  // current entries, and each candidate's files, their fingerprints and the commit.
+  void prepare(const std::vector<Json>& candidates) {
+    if (!earlier_) earlier_ = engine_._current_cached(label_, mem_dir_);
+    earlier_set_.reserve(earlier_->size());
+    for (const EntryPtr& e : *earlier_) earlier_set_.insert(e.get());
+    near_.assign(candidates.size(), {});
     anchors_.assign(candidates.size(), Json());
     for (size_t i = 0; i < candidates.size(); ++i) {
       const Json& c = candidates[i];
       const std::string text = c.is_object() ? text::strip(str_field(c, "text")) : std::string();
       if (text.empty()) continue;
+      near_[i] = near_among(i, c, text, *earlier_, *pool_vecs_, true);
       Json proto = {{"text", text}};
       set_optional_fields(proto, c, "");
       proto["provenance"] = stored_provenance(c);
@@ -350,19 +374,19 @@ class IngestRun {
     }
   }
 
-  // With the directory held: the one read of its log that every judgement of the call starts from.
-  void read() {
-    LogView view = engine_._log_cached(label_, mem_dir_);
-    // A log that cannot be read ends the call with why.
-    if (!view.all) view.all = fact_vault::load_entries(log_path_);
-    lines_.emplace(view.all);
-    snapshot_ = view.current;
-    if (cvecs_.empty()) return;
-    // Only what is stored: the missing ones were made before the directory was held.
-    pool_vecs_ = engine_._stored_vectors(Embedder(), *snapshot_, dim_);
-    for (const EntryPtr& e : *snapshot_) {
-      if (!pool_vecs_->contains(str_view(*e, "id"))) unvectored_.push_back(e);
+  // Its turn in a round: the candidates judged against the round's read of the log and the
+  // writes before them, and written. The vectors of what it added are handed over at the end,
+  // whatever happened.
+  void write_in(MemoryEngine::IngestRound& round, const std::vector<Json>& candidates) {
+    lines_ = &*round.lines;
+    try {
+      catch_up(round);
+      for (size_t i = 0; i < candidates.size(); ++i) ingest(i, candidates[i]);
+    } catch (...) {
+      hand_over_vectors();
+      throw;
     }
+    hand_over_vectors();
   }
 
   // Judges the candidate at `i` and writes what it adds and retires.
@@ -383,20 +407,12 @@ class IngestRun {
     retire(others);
   }
 
-  // Stores the vectors the candidates were compared by for the entries added and still current,
-  // so that no later request embeds their texts again. Entries added without one are left to the
-  // background embedding.
+  // Stores the vectors handed over, with no lock held, so that no later request embeds their texts
+  // again. Entries added without one are left to the background embedding.
   void store_vectors() {
-    if (!lines_) return;  // nothing was written
-    embedding_shelf::IdVectors pairs;
-    for (auto& [id, vec] : kept_vecs_) {
-      if (!lines_->retired(id)) pairs.emplace_back(std::move(id), std::move(vec));
-    }
-    kept_vecs_.clear();
-    engine_._store_vectors(mem_dir_, pairs);
-    const auto live = std::count_if(added_current_.begin(), added_current_.end(),
-                                    [&](const EntryPtr& e) { return !lines_->retired(str_view(*e, "id")); });
-    if (pairs.size() < static_cast<size_t>(live)) engine_._want_vectors();
+    engine_._store_vectors(mem_dir_, handed_);
+    for (const auto& [id, vec] : handed_) engine_._vectors_underway.erase(underway_key(id));
+    if (without_vector_) engine_._want_vectors();
   }
 
   Json finish() {
@@ -421,6 +437,39 @@ class IngestRun {
  private:
   class VectorTurns;
   friend class VectorTurns;
+
+  // ---- the turn in a round ----
+
+  // The current entries the engine's list of `prepare` did not hold: added since by other writers,
+  // the ingestions of the round before this one among them.
+  void catch_up(MemoryEngine::IngestRound& round) {
+    EntryList since;
+    for (const EntryPtr& e : round.current) {
+      if (!earlier_set_.contains(e.get()) && !lines_->retired(str_view(*e, "id"))) since.push_back(e);
+    }
+    for (const EntryPtr& e : lines_->added()) {
+      if (fact_vault::is_current(*e) && !lines_->retired(str_view(*e, "id"))) since.push_back(e);
+    }
+    if (since.empty()) return;
+    since_ = with_origin(since, label_, mem_dir_);
+    if (!cvecs_.empty()) since_vecs_ = engine_._stored_vectors(Embedder(), *since_, dim_);
+  }
+
+  // At the end of its turn: the vectors the candidates were compared by, of the entries added and
+  // still current, are noted as on their way to the store, so that the writers after it compare
+  // those entries by meaning before the vectors get there.
+  void hand_over_vectors() {
+    for (auto& [id, vec] : kept_vecs_) {
+      if (lines_->retired(id)) continue;
+      engine_._vectors_underway.put(underway_key(id), std::make_shared<const model_runtime::Embedding>(vec));
+      handed_.emplace_back(std::move(id), std::move(vec));
+    }
+    kept_vecs_.clear();
+    const auto live = std::count_if(added_current_.begin(), added_current_.end(),
+                                    [&](const EntryPtr& e) { return !lines_->retired(str_view(*e, "id")); });
+    without_vector_ = handed_.size() < static_cast<size_t>(live);
+    lines_ = nullptr;  // the round's, which ends with it
+  }
 
   // ---- the judgement ----
 
@@ -506,48 +555,108 @@ class IngestRun {
     return newest;
   }
 
-  // Whether a candidate that replaces nothing says a stored fact, or one added earlier in this
-  // call, again. A candidate with a vector is compared by meaning. One without is compared by
-  // words when no embedder is set up at all; when one is, its vector only failed to come in time,
-  // and a comparison by words would lose distinct facts that share most of their words ("the web
-  // service listens on port 8080", "the admin service ..."): it is then a repeat only of the same
-  // text, and stored without a vector, which the background makes; the consolidation's merge step
-  // compares it by meaning later. Entries without a vector are compared as candidates without one.
-  bool says_a_fact_again(size_t idx, const Json& c, const std::string& text) {
-    const auto other = [&](const EntryPtr& e) { return !MemoryEngine::_episodic_recurrence(c, *e, now_); };
+  // The entries of `entries` that candidate `idx` says again, but for episodic ones far apart in
+  // time. A candidate with a vector is compared by meaning with the entries that have one (in
+  // `vecs`; `whole` tells that `entries` is the engine's list of the directory, whose similarity
+  // matrix the engine keeps), and by its text with those that have none yet. One without a vector
+  // is compared by its words when no embedder is set up at all; when one is, its vector only
+  // failed to come in time, and a comparison by words would lose distinct facts that share most
+  // of their words ("the web service listens on port 8080", "the admin service ..."): it is then a
+  // repeat only of the same text, and stored without a vector, which the background makes; the
+  // consolidation's merge step compares it by meaning later.
+  EntryList near_among(size_t idx, const Json& c, const std::string& text, const EntryList& entries,
+                       const embedding_shelf::VectorMap& vecs, bool whole) {
+    EntryList out;
+    const auto keep = [&](const EntryPtr& e) {
+      if (!MemoryEngine::_episodic_recurrence(c, *e, now_)) out.push_back(e);
+    };
+    if (entries.empty()) return out;
     if (by_words_ && !has_vector(idx)) {
       const std::set<std::string> mine = scoring::_tokens(text);
-      return any_current([&](const EntryPtr& e) {
-        return scoring::token_sim(mine, tokens_of(*e)) >= scoring::DUP_SIM_LEXICAL && other(e);
-      });
+      for (const EntryPtr& e : entries) {
+        if (scoring::token_sim(mine, tokens_of(*e)) >= scoring::DUP_SIM_LEXICAL) keep(e);
+      }
+      return out;
     }
     const std::string key = same_text_key(text);
-    const auto same = [&](const EntryPtr& e) { return text_key(*e) == key && other(e); };
-    if (!has_vector(idx)) return any_current(same);
-    return semantic_dup(idx, c) || std::any_of(unvectored_.begin(), unvectored_.end(), [&](const EntryPtr& e) {
-             return !lines_->retired(str_view(*e, "id")) && same(e);
-           });
+    if (!has_vector(idx)) {
+      for (const EntryPtr& e : entries) {
+        if (text_key(*e) == key) keep(e);
+      }
+      return out;
+    }
+    const model_runtime::Embedding& qv = cvecs_[idx];
+    if (whole) {
+      const SimMap sims = engine_._bulk_sims(qv, entries, vecs);
+      // Few entries come near a candidate: only those are looked up.
+      for (size_t i = 0; i < sims.size(); ++i) {
+        if (sims.value_at(i) < scoring::DUP_SIM_SEMANTIC) continue;
+        if (const EntryPtr e = earlier_entry(sims.id_at(i))) keep(e);
+      }
+    }
+    // The entries the product above did not compare: by the vector on its way to the store, else
+    // by their text.
+    for (const EntryPtr& e : entries) {
+      const std::string_view id = str_view(*e, "id");
+      if (whole && vecs.contains(id)) continue;
+      const auto v = stored_or_underway(vecs, id);
+      if (v ? is_near(qv, v) : text_key(*e) == key) keep(e);
+    }
+    return out;
   }
 
-  bool semantic_dup(size_t idx, const Json& c);
+  // The vector of entry `id`: stored, or on its way to the store from a writer before this one.
+  std::optional<model_runtime::Embedding> stored_or_underway(const embedding_shelf::VectorMap& vecs,
+                                                             std::string_view id) {
+    if (const auto v = vecs.find(id)) return model_runtime::Embedding(v->begin(), v->end());
+    if (const auto v = underway(id)) return *v;
+    return std::nullopt;
+  }
+  std::shared_ptr<const model_runtime::Embedding> underway(std::string_view id) {
+    const auto v = engine_._vectors_underway.get(underway_key(id));
+    return v ? *v : nullptr;
+  }
+  std::string underway_key(std::string_view id) const { return mem_dir_ + '\0' + std::string(id); }
+
+  static bool is_near(const model_runtime::Embedding& qv, const std::optional<model_runtime::Embedding>& v) {
+    return v && std::max(scoring::_cosine(std::span<const double>(qv), std::span<const double>(*v)), 0.0) >=
+                    scoring::DUP_SIM_SEMANTIC;
+  }
+
+  // Whether a candidate that replaces nothing says a fact of the directory again: one of those
+  // near it in the engine's list that is still current (by meaning: current when the directory
+  // was read, so an entry this call retired still counts), one another writer added since, or one
+  // this call added.
+  bool says_a_fact_again(size_t idx, const Json& c, const std::string& text) {
+    const bool by_meaning = has_vector(idx);
+    const auto still_current = [&](const EntryPtr& e) {
+      const std::string_view id = str_view(*e, "id");
+      const EntryPtr now = lines_->find(id);
+      return now && now.get() == e.get() && (!lines_->retired(id) || (by_meaning && retired_here_.contains(id)));
+    };
+    if (std::any_of(near_[idx].begin(), near_[idx].end(), still_current)) return true;
+    if (since_) {
+      const EntryList near = near_among(idx, c, text, *since_, *since_vecs_, false);
+      if (std::any_of(near.begin(), near.end(), still_current)) return true;
+    }
+    EntryList mine;
+    for (const EntryPtr& e : by_meaning ? unvectored_ : added_current_) {
+      if (!lines_->retired(str_view(*e, "id"))) mine.push_back(e);
+    }
+    if (!near_among(idx, c, text, mine, embedding_shelf::VectorMap(), false).empty()) return true;
+    if (!by_meaning) return false;
+    // This call's additions with a vector: compared by meaning, those it retired since included.
+    return std::any_of(new_vecs_.begin(), new_vecs_.end(), [&](const auto& added) {
+      return is_near(cvecs_[idx], *added.second);
+    });
+  }
+
   bool has_vector(size_t idx) const { return idx < cvecs_.size() && !cvecs_[idx].empty(); }
 
-  // Whether `pred` holds for a current entry, asked in their order.
-  template <class Pred>
-  bool any_current(Pred&& pred) {
-    const auto live = [&](const EntryPtr& e) {
-      return lines_->none_retired() || !lines_->retired(str_view(*e, "id"));
-    };
-    return std::any_of(snapshot_->begin(), snapshot_->end(), [&](const EntryPtr& e) { return live(e) && pred(e); }) ||
-           std::any_of(added_current_.begin(), added_current_.end(),
-                       [&](const EntryPtr& e) { return live(e) && pred(e); });
-  }
-
-  // The snapshot's entry with this id (the later one of a repeated id); null when none. The
-  // snapshot is the loader's list, whose id positions the engine keeps.
-  EntryPtr snapshot_entry(std::string_view id) {
-    if (!snap_ids_) snap_ids_ = entry_id_positions(engine_._entry_id_positions, *snapshot_);
-    const EntryPtr* e = entry_by_id(*snap_ids_, *snapshot_, id);
+  // The entry with this id in the engine's list (the later one of a repeated id); null when none.
+  EntryPtr earlier_entry(std::string_view id) {
+    if (!earlier_ids_) earlier_ids_ = entry_id_positions(engine_._entry_id_positions, *earlier_);
+    const EntryPtr* e = entry_by_id(*earlier_ids_, *earlier_, id);
     return e ? *e : nullptr;
   }
 
@@ -592,7 +701,10 @@ class IngestRun {
     retired(ids);
   }
   void retired(const std::vector<std::string>& ids) {
-    for (const std::string& id : ids) lines_->retire(id);
+    for (const std::string& id : ids) {
+      lines_->retire(id);
+      retired_here_.insert(id);
+    }
     superseded_ += static_cast<int64_t>(ids.size());
   }
 
@@ -669,17 +781,26 @@ class IngestRun {
   size_t dim_ = 0;                     // the length of the candidates' vectors
   std::vector<Json> anchors_;  // per candidate: the anchor fields and provenance of its entry
 
-  // From the read on: the log's lines, the current entries before the first candidate (never
-  // changed), and the current entries this call added. The current entries now are both, less
-  // those this call retired.
-  std::optional<Lines> lines_;
-  fact_vault::EntryListPtr snapshot_;
-  EntryList added_current_;
-  std::shared_ptr<const EntryIdPositions> snap_ids_;  // of snapshot_
-  EntryList unvectored_;  // current entries without a stored vector, this call's included
-  std::shared_ptr<const embedding_shelf::VectorMap> pool_vecs_ =  // stored vectors of snapshot_
+  // Before the directory is held: the engine's list of its current entries, their stored vectors,
+  // and what each candidate is near among them.
+  fact_vault::EntryListPtr earlier_;
+  std::shared_ptr<const embedding_shelf::VectorMap> pool_vecs_ =
       std::make_shared<const embedding_shelf::VectorMap>();
+  std::unordered_set<const Json*> earlier_set_;  // the store's entries of earlier_
+  std::shared_ptr<const EntryIdPositions> earlier_ids_;  // of earlier_
+  std::vector<EntryList> near_;
+  // From the read on: the log's lines, the current entries added since earlier_ and their stored
+  // vectors, and this call's current additions (those without a vector also in unvectored_).
+  LogLines* lines_ = nullptr;  // the round's, during this call's turn in it
+  std::set<std::string, std::less<>> retired_here_;  // the ids this call retired
+  fact_vault::EntryListPtr since_;
+  std::shared_ptr<const embedding_shelf::VectorMap> since_vecs_ =
+      std::make_shared<const embedding_shelf::VectorMap>();
+  EntryList added_current_;
+  EntryList unvectored_;
   embedding_shelf::IdVectors kept_vecs_;  // (id, vector) of the current entries added, to store
+  embedding_shelf::IdVectors handed_;     // of those, the ones still current at the end
+  bool without_vector_ = false;           // an entry added and still current has none
   // (id, vector) of this call's additions
   std::vector<std::pair<std::string, const model_runtime::Embedding*>> new_vecs_;
 
@@ -758,10 +879,10 @@ class IngestRun::VectorTurns {
   // left of the embedding time (a short while at most), so that the candidates are compared with
   // every stored fact once the directory is held.
   void fill_stored() {
-    if (run_.cvecs_.empty() || budget_.over()) return;
-    const fact_vault::EntryListPtr current = run_.engine_._current_cached(run_.label_, run_.mem_dir_);
-    run_.engine_._stored_vectors(emb_, *current, run_.dim_,
-                                 std::min(budget_.left(), MemoryEngine::_EMBED_MISSING_SECONDS));
+    if (run_.cvecs_.empty()) return;
+    run_.earlier_ = run_.engine_._current_cached(run_.label_, run_.mem_dir_);
+    run_.pool_vecs_ = run_.engine_._stored_vectors(budget_.over() ? Embedder() : emb_, *run_.earlier_, run_.dim_,
+                                                   std::min(std::max(budget_.left(), 0.0), MemoryEngine::_EMBED_MISSING_SECONDS));
   }
 
  private:
@@ -778,22 +899,6 @@ void IngestRun::embed(const std::vector<Json>& candidates) {
   VectorTurns turns(*this, candidates);
   for (size_t at = 0; at < candidates.size();) at = turns.embed_from(at);
   turns.fill_stored();
-}
-
-bool IngestRun::semantic_dup(size_t idx, const Json& c) {
-  const model_runtime::Embedding& qv = cvecs_[idx];
-  const SimMap sims = engine_._bulk_sims(qv, *snapshot_, *pool_vecs_);
-  // Few entries come near a candidate: only those are looked up for the recurrence test.
-  for (size_t i = 0; i < sims.size(); ++i) {
-    if (sims.value_at(i) < scoring::DUP_SIM_SEMANTIC) continue;
-    const EntryPtr e = snapshot_entry(sims.id_at(i));
-    if (!e || !MemoryEngine::_episodic_recurrence(c, *e, now_)) return true;
-  }
-  return std::any_of(new_vecs_.begin(), new_vecs_.end(), [&](const auto& added) {
-    const model_runtime::Embedding& v = *added.second;
-    return std::max(scoring::_cosine(std::span<const double>(qv), std::span<const double>(v)),
-                    0.0) >= scoring::DUP_SIM_SEMANTIC;
-  });
 }
 
 // Whether a candidate has a text to write.
@@ -821,20 +926,32 @@ Json MemoryEngine::_ingest_into(const std::string& mem_dir, std::vector<Json>& c
     for (size_t i = 0; i < candidates.size(); ++i) run.ingest(i, candidates[i]);  // all skipped
     return run.finish();
   }
-  run.anchor(candidates);
-  {
-    const DirWriteHold hold = _hold_for_writing(mem_dir);
-    run.read();
-    try {
-      for (size_t i = 0; i < candidates.size(); ++i) run.ingest(i, candidates[i]);
-    } catch (...) {
-      run.store_vectors();  // the entries written before the failure keep theirs
-      throw;
-    }
-    // Before the directory is let go: the next writer finds them stored.
-    run.store_vectors();
+  run.prepare(candidates);
+  try {
+    _ingest_rounds.submit(mem_dir, [&](IngestRound& round) { run.write_in(round, candidates); });
+  } catch (...) {
+    run.store_vectors();  // the entries written before the failure keep theirs
+    throw;
   }
+  run.store_vectors();
   return run.finish();
+}
+
+void MemoryEngine::_ingest_round(const std::string& mem_dir, grouped_writer::Round<IngestStep> round) {
+  IngestRound r{_hold_for_writing(mem_dir), nullptr, std::nullopt, {}};
+  // A log that cannot be read fails every ingestion of the round with why.
+  r.all = fact_vault::load_entries(fact_vault::jsonl_path(mem_dir));
+  r.lines.emplace(r.all);
+  for (const EntryPtr& e : *r.all) {
+    if (fact_vault::is_current(*e)) r.current.push_back(e);
+  }
+  for (grouped_writer::Taken<IngestStep>* step : round) {
+    try {
+      step->item(r);
+    } catch (...) {
+      step->failed = std::current_exception();  // that ingestion alone ends with it
+    }
+  }
 }
 
 bool MemoryEngine::_episodic_recurrence(const Json& a, const Json& b,

@@ -136,9 +136,10 @@ Json MemoryEngine::remember(const std::string& ws, const std::string& root,
   const double began = _now();
   std::vector<Json> candidates{candidate_of(ws, fact)};
   const std::vector<bool> pinned{fact.pinned};
-  // The client waits on the fact: its text takes its turn at the embedder as a query does.
+  // The client waits on the fact: its text takes its turns at the embedder right after the
+  // prompts' queries, with a share of the server's time of its own.
   return _ingest_into(fact_vault::scope_dir(root, ws, fact.scope), candidates, std::nullopt,
-                      IngestRecord{.pinned = &pinned, .priority = EmbedPriority::query, .began = began});
+                      IngestRecord{.pinned = &pinned, .priority = EmbedPriority::write, .began = began});
 }
 
 Json MemoryEngine::remember_batch(const std::string& ws, const std::string& root,
@@ -183,7 +184,7 @@ Json MemoryEngine::remember_batch(const std::string& ws, const std::string& root
                  IngestRecord{.co_retrieval = false,
                               .ids = &ids,
                               .pinned = &g.pinned,
-                              .priority = EmbedPriority::query,
+                              .priority = EmbedPriority::write,
                               .began = began});
     for (size_t k = 0; k < ids.size(); ++k) {
       if (!ids[k].empty()) first[g.items[k]] = ids[k];

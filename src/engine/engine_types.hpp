@@ -161,8 +161,8 @@ struct IngestRecord {
   // Per candidate, when given: whether the entry it adds is pinned (an agent asked for it), set in
   // the entry line itself, so that no writer between sees it unpinned.
   const std::vector<bool>* pinned = nullptr;
-  // The candidates' turns at the embedding lane: `query` for a write a client waits on (remember),
-  // which takes its turns among the prompts' queries rather than behind other requests' work.
+  // The candidates' turns at the embedding lane: `write` for a write a client waits on (remember),
+  // which takes its turns right after the prompts' queries rather than behind other requests' work.
   EmbedPriority priority = EmbedPriority::request;
   // When the request began (engine clock): its writes end about _WRITE_SECONDS after; none: when
   // the ingestion began.

@@ -296,6 +296,9 @@ class MemoryEngine {
   static constexpr double _WRITE_SECONDS = 20.0;
   static constexpr double _WRITE_RESERVE_SECONDS = 2.0;
   static constexpr double _WRITE_EMBED_SECONDS = _WRITE_SECONDS - _WRITE_RESERVE_SECONDS;
+  // Vectors of entries that an ingestion added and is storing now, by directory + '\0' + entry id:
+  // a writer that holds the directory after it compares those entries by meaning all the same.
+  LockedMap<std::string, std::shared_ptr<const model_runtime::Embedding>> _vectors_underway;
   // Appends vectors computed for entries of `dir` to its store, each id once and only while the
   // directory's log holds it; false when the store refused them (see _store_refused).
   bool _store_vectors(const std::string& dir, const embedding_shelf::IdVectors& pairs);
@@ -632,6 +635,18 @@ class MemoryEngine {
   Json _ingest_into(const std::string& mem_dir, std::vector<Json>& candidates,
                     const std::optional<timeutil::DateTime>& now = std::nullopt,
                     const IngestRecord& record = {});
+  // What the ingestions of one directory that take their turn together share: the directory
+  // held, one read of its log, and the writes of those before (engine_ingest.cpp).
+  struct IngestRound;
+  using IngestStep = std::function<void(IngestRound&)>;
+  // Ingestions of one directory take their turns together, so that writers that meet there wait
+  // for one hold and one read, not one each: whichever finds no round of the directory under way
+  // holds it (_hold_for_writing), reads its log once and runs the step of every ingestion
+  // waiting, in the order they came; each returns once its step has run, failing alone when it
+  // fails. The steps judge and write; their model calls were made before.
+  grouped_writer::GroupedWriter<IngestStep> _ingest_rounds{
+      [this](const std::string& dir, grouped_writer::Round<IngestStep> round) { _ingest_round(dir, round); }};
+  void _ingest_round(const std::string& mem_dir, grouped_writer::Round<IngestStep> round);
   // Both episodic, and `b` dated more than 2 days from the day of `now` (today when none).
   static bool _episodic_recurrence(const Json& a, const Json& b,
                                    const std::optional<timeutil::DateTime>& now = std::nullopt);

@@ -130,16 +130,19 @@ std::vector<std::string> served_order(LaneTest& t, const std::vector<std::pair<E
   return t.sent_now();
 }
 
-TEST_F(LaneTest, TurnsAreServedQueryFirstThenRequestsThenTheBackgroundEachInArrivalOrder) {
-  // The server has been used by nobody yet: priority alone decides.
+TEST_F(LaneTest, TurnsAreServedQueryFirstThenWritesThenRequestsThenTheBackgroundEachInArrivalOrder) {
+  // The server has been used by nobody yet: priority alone decides. A write a client waits for
+  // never goes before a prompt's query.
   EXPECT_EQ(served_order(*this, {{EmbedPriority::background, "background 1"},
                                  {EmbedPriority::request, "request 1"},
+                                 {EmbedPriority::write, "write 1"},
                                  {EmbedPriority::background, "background 2"},
                                  {EmbedPriority::query, "query 1"},
+                                 {EmbedPriority::write, "write 2"},
                                  {EmbedPriority::request, "request 2"},
                                  {EmbedPriority::query, "query 2"}}),
-            (std::vector<std::string>{"query 1", "query 2", "request 1", "request 2", "background 1",
-                                      "background 2"}));
+            (std::vector<std::string>{"query 1", "query 2", "write 1", "write 2", "request 1", "request 2",
+                                      "background 1", "background 2"}));
 }
 
 // A kind of caller that has had less than its share of the server lately goes first, so queries
@@ -148,15 +151,17 @@ TEST_F(LaneTest, TheServersTimeIsSharedSoNoKindOfCallerStarves) {
   per_text = 0.1;
   std::vector<std::pair<EmbedPriority, std::string>> arrivals;
   for (int i = 1; i <= 6; ++i) arrivals.emplace_back(EmbedPriority::query, "query " + std::to_string(i));
+  arrivals.emplace_back(EmbedPriority::write, "write");
   arrivals.emplace_back(EmbedPriority::request, "request");
   arrivals.emplace_back(EmbedPriority::background, "background");
   const std::vector<std::string> order = served_order(*this, arrivals);
   const auto at = [&](const std::string& text) { return std::find(order.begin(), order.end(), text) - order.begin(); };
-  // The first query makes the server's time count: the request is owed its share, then the
-  // background.
-  EXPECT_EQ(at("request"), 1) << ::testing::PrintToString(order);
-  EXPECT_EQ(at("background"), 2) << ::testing::PrintToString(order);
-  EXPECT_EQ(order.size(), 8u);
+  // The first query makes the server's time count: the write is owed its share, then the request,
+  // then the background.
+  EXPECT_EQ(at("write"), 1) << ::testing::PrintToString(order);
+  EXPECT_EQ(at("request"), 2) << ::testing::PrintToString(order);
+  EXPECT_EQ(at("background"), 3) << ::testing::PrintToString(order);
+  EXPECT_EQ(order.size(), 9u);
 }
 
 TEST_F(LaneTest, ATurnThatCannotComeInTimeIsRefusedAtOnceAndNothingIsSent) {
