@@ -18,7 +18,6 @@
 #include "common/text.hpp"
 #include "engine/daemon_constants.hpp"
 #include "engine/daemon_settings.hpp"
-#include "engine/entry_origin.hpp"
 #include "engine/entry_positions.hpp"
 #include "engine/memory_engine.hpp"
 #include "engine/budget.hpp"
@@ -313,7 +312,6 @@ struct MemoryEngine::IngestRound {
   DirWriteHold hold;
   EntryListPtr all;
   std::optional<LogLines> lines;
-  EntryList current;  // the current entries of `all`
 };
 
 namespace {
@@ -356,9 +354,7 @@ class IngestRun {
   // Before the directory is held: what each candidate is near among the engine's list of the
   // current entries, and each candidate's files, their fingerprints and the commit.
   void prepare(const std::vector<Json>& candidates) {
-    if (!earlier_) earlier_ = engine_._current_cached(label_, mem_dir_);
-    earlier_set_.reserve(earlier_->size());
-    for (const EntryPtr& e : *earlier_) earlier_set_.insert(e.get());
+    if (!earlier_) take_earlier();
     near_.assign(candidates.size(), {});
     anchors_.assign(candidates.size(), Json());
     for (size_t i = 0; i < candidates.size(); ++i) {
@@ -438,21 +434,54 @@ class IngestRun {
   class VectorTurns;
   friend class VectorTurns;
 
+  // The engine's list of the directory's current entries and the store's entries it was made of.
+  void take_earlier() {
+    const LogView view = engine_._log_cached(label_, mem_dir_);
+    earlier_ = view.current;
+    earlier_all_ = view.all;
+  }
+
   // ---- the turn in a round ----
 
-  // The current entries the engine's list of `prepare` did not hold: added since by other writers,
-  // the ingestions of the round before this one among them.
+  // What changed in the log since `prepare` read it, told by the store's entries themselves: a log
+  // that only grew keeps each entry it held where it was, the same object while nothing changed
+  // it. The entries changed since (retired, or another line folded into them) are gone from the
+  // list `prepare` saw, and those current now, with the entries added since (by other writers, the
+  // ingestions of the round before this one among them), are what is compared besides.
   void catch_up(MemoryEngine::IngestRound& round) {
+    const EntryList& now = *round.all;
+    const EntryList* then = earlier_all_.get();
+    // A log rewritten since (compacted, an entry erased): nothing of what was read stands.
+    const bool grew = then != nullptr && then->size() <= now.size();
+    if (!grew && then != nullptr) {
+      for (const EntryPtr& e : *then) gone_.insert(e.get());
+    }
     EntryList since;
-    for (const EntryPtr& e : round.current) {
-      if (!earlier_set_.contains(e.get()) && !lines_->retired(str_view(*e, "id"))) since.push_back(e);
-    }
-    for (const EntryPtr& e : lines_->added()) {
+    const auto take = [&](const EntryPtr& e) {
       if (fact_vault::is_current(*e) && !lines_->retired(str_view(*e, "id"))) since.push_back(e);
+    };
+    const size_t kept = grew ? then->size() : 0;
+    for (size_t i = 0; i < kept; ++i) {
+      if (now[i].get() == (*then)[i].get()) continue;
+      gone_.insert((*then)[i].get());
+      take(now[i]);
     }
+    for (size_t i = kept; i < now.size(); ++i) take(now[i]);
+    for (const EntryPtr& e : lines_->added()) take(e);
     if (since.empty()) return;
-    since_ = with_origin(since, label_, mem_dir_);
-    if (!cvecs_.empty()) since_vecs_ = engine_._stored_vectors(Embedder(), *since_, dim_);
+    since_ = std::make_shared<const EntryList>(std::move(since));
+    // Their vectors straight from the store: a list made for one judgement is kept by no cache.
+    if (!cvecs_.empty()) since_vecs_ = stored_map();
+  }
+
+  // The directory's store as it is now; empty when it cannot be read.
+  std::shared_ptr<const embedding_shelf::VectorMap> stored_map() const {
+    try {
+      if (auto store = embedding_shelf::_load_embed_cache(mem_dir_)) return store;
+    } catch (const std::exception&) {
+      // Entries without a readable vector are compared by their text.
+    }
+    return std::make_shared<const embedding_shelf::VectorMap>();
   }
 
   // At the end of its turn: the vectors the candidates were compared by, of the entries added and
@@ -631,8 +660,7 @@ class IngestRun {
     const bool by_meaning = has_vector(idx);
     const auto still_current = [&](const EntryPtr& e) {
       const std::string_view id = str_view(*e, "id");
-      const EntryPtr now = lines_->find(id);
-      return now && now.get() == e.get() && (!lines_->retired(id) || (by_meaning && retired_here_.contains(id)));
+      return !gone_.contains(e.get()) && (!lines_->retired(id) || (by_meaning && retired_here_.contains(id)));
     };
     if (std::any_of(near_[idx].begin(), near_[idx].end(), still_current)) return true;
     if (since_) {
@@ -781,12 +809,14 @@ class IngestRun {
   size_t dim_ = 0;                     // the length of the candidates' vectors
   std::vector<Json> anchors_;  // per candidate: the anchor fields and provenance of its entry
 
-  // Before the directory is held: the engine's list of its current entries, their stored vectors,
-  // and what each candidate is near among them.
+  // Before the directory is held: the engine's list of its current entries, the store's entries of
+  // the same read (null when the log could not be read), their stored vectors, and what each
+  // candidate is near among them.
   fact_vault::EntryListPtr earlier_;
+  fact_vault::EntryListPtr earlier_all_;
   std::shared_ptr<const embedding_shelf::VectorMap> pool_vecs_ =
       std::make_shared<const embedding_shelf::VectorMap>();
-  std::unordered_set<const Json*> earlier_set_;  // the store's entries of earlier_
+  std::unordered_set<const Json*> gone_;  // entries of earlier_all_ changed since (in a round)
   std::shared_ptr<const EntryIdPositions> earlier_ids_;  // of earlier_
   std::vector<EntryList> near_;
   // From the read on: the log's lines, the current entries added since earlier_ and their stored
@@ -880,7 +910,7 @@ class IngestRun::VectorTurns {
   // every stored fact once the directory is held.
   void fill_stored() {
     if (run_.cvecs_.empty()) return;
-    run_.earlier_ = run_.engine_._current_cached(run_.label_, run_.mem_dir_);
+    run_.take_earlier();
     run_.pool_vecs_ = run_.engine_._stored_vectors(budget_.over() ? Embedder() : emb_, *run_.earlier_, run_.dim_,
                                                    std::min(std::max(budget_.left(), 0.0), MemoryEngine::_EMBED_MISSING_SECONDS));
   }
@@ -938,13 +968,10 @@ Json MemoryEngine::_ingest_into(const std::string& mem_dir, std::vector<Json>& c
 }
 
 void MemoryEngine::_ingest_round(const std::string& mem_dir, grouped_writer::Round<IngestStep> round) {
-  IngestRound r{_hold_for_writing(mem_dir), nullptr, std::nullopt, {}};
+  IngestRound r{_hold_for_writing(mem_dir), nullptr, std::nullopt};
   // A log that cannot be read fails every ingestion of the round with why.
   r.all = fact_vault::load_entries(fact_vault::jsonl_path(mem_dir));
   r.lines.emplace(r.all);
-  for (const EntryPtr& e : *r.all) {
-    if (fact_vault::is_current(*e)) r.current.push_back(e);
-  }
   for (grouped_writer::Taken<IngestStep>* step : round) {
     try {
       step->item(r);

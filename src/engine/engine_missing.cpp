@@ -316,7 +316,19 @@ MemoryEngine::MissingDone MemoryEngine::_embed_missing(const Embedder& embedder,
                                                        embedding_shelf::VectorMap* out,
                                                        const EmbedPace& pace) {
   if (missing.empty() || !embedder) return {};
-  return MissingRun(*this, embedder, missing, out, pace).run();
+  // A vector on its way to the store from the ingestion that added its entry is not made again.
+  std::vector<MissingVector> left;
+  left.reserve(missing.size());
+  for (const MissingVector& m : missing) {
+    const auto underway = m.dir.empty() ? std::nullopt : _vectors_underway.get(m.dir + '\0' + m.id);
+    if (!underway) {
+      left.push_back(m);
+    } else if (out != nullptr) {
+      out->set(m.id, embedding_shelf::Vector((*underway)->begin(), (*underway)->end()));
+    }
+  }
+  if (left.empty()) return {};
+  return MissingRun(*this, embedder, left, out, pace).run();
 }
 
 }  // namespace talvoreen::daemon
