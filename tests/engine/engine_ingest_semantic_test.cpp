@@ -146,6 +146,41 @@ TEST_F(EngineIngestSemantic, AWriterJudgesWhatIsCurrentOnceItsVectorsAreIn) {
   EXPECT_NE((*cur[0])["supersedes"], first);
 }
 
+// Writers that wait for the directory together take one turn, in the order they came: each sees
+// the writes of those before it in the round, the same fact twice is stored once, and two updates
+// of one subject leave one current version.
+TEST_F(EngineIngestSemantic, WritersOfOneRoundEachSeeTheWritesBeforeThem) {
+  seed("the cache uses redis on port 6379", {{"subject", "cache"}});
+  std::optional<DirWriteHold> held(engine_->_hold_for_writing(proj_dir_));
+  std::vector<std::future<Json>> writers;
+  const auto write = [&](Json c) {
+    writers.push_back(std::async(std::launch::async, [this, c] { return ingest({c}); }));
+  };
+  // The first takes a round of its own and waits for the directory; the next four wait together.
+  write(Json{{"text", "deploy to staging on friday"}});
+  ASSERT_TRUE(eventually([&] { return engine_->_ingest_rounds.watch(proj_dir_).writing; }));
+  write(Json{{"text", "the redis port is fixed"}});
+  write(Json{{"text", "The redis port  is fixed."}});
+  write(Json{{"text", "the cache uses redis on port 6380"}, {"subject", "cache"}});
+  write(Json{{"text", "the cache uses redis on port 6381"}, {"subject", "cache"}});
+  ASSERT_TRUE(eventually([&] { return engine_->_ingest_rounds.watch(proj_dir_).waiting == 4; }));
+  held.reset();
+  std::vector<Json> stats;
+  for (auto& w : writers) stats.push_back(w.get());
+  // Whichever of the two came first is stored, and the other is its repeat.
+  EXPECT_EQ(stats[1]["added"].get<int>() + stats[2]["added"].get<int>(), 1);
+  EXPECT_EQ(stats[1]["skipped"].get<int>() + stats[2]["skipped"].get<int>(), 1);
+  // Each update retired the version current at its turn: the line keeps one.
+  EXPECT_EQ(stats[3]["superseded"], 1);
+  EXPECT_EQ(stats[4]["superseded"], 1);
+  const auto cur = fact_vault::current_entries(*fact_vault::load_entries(fact_vault::jsonl_path(proj_dir_)));
+  std::vector<std::string> texts;
+  for (const auto& e : cur) texts.push_back((*e)["text"]);
+  ASSERT_EQ(texts.size(), 3u) << ::testing::PrintToString(texts);
+  EXPECT_EQ(texts[0], "deploy to staging on friday");
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(), [](const std::string& t) { return t.starts_with("the cache"); }), 1);
+}
+
 TEST_F(EngineIngestSemantic, TheSameFactTwiceInOneCallIsAddedOnce) {
   EXPECT_EQ(added_skipped(ingest({Json{{"text", "Deploy goes to staging first"}},
                                   Json{{"text", "the staging deploy target"}}})),
