@@ -82,6 +82,13 @@ double salience_of(const Json& entry) {
 
 Json refused(std::string_view error) { return Json{{"ok", false}, {"error", error}}; }
 
+// A line that could not be appended to the log of `dir`: the error says which, why and what to do.
+[[noreturn]] void write_failed(std::string_view verb, const std::string& dir) {
+  const int err = errno;
+  throw WriteError(err, "cannot " + std::string(verb) + ": " + fact_vault::jsonl_path(dir) + ": " +
+                            files::failure_text(err));
+}
+
 }  // namespace
 
 std::shared_ptr<std::mutex> MemoryEngine::_dir_lock(std::string_view kind,
@@ -136,18 +143,32 @@ std::optional<std::string> MemoryEngine::_find_dir(const std::string& root, cons
   return dir_holding(*this, root, entry_id);
 }
 
+void MemoryEngine::_refuse_unreadable(const std::string& root, std::string_view verb,
+                                      const std::optional<std::string>& found) {
+  for (const std::string& d : lookup_dirs(root)) {
+    if (found && d == *found) return;
+    const std::string jp = fact_vault::jsonl_path(d);
+    if (files::confined::ident(jp) || !files::refused_place(errno)) continue;
+    throw std::runtime_error("cannot " + std::string(verb) + ": " + files::failure_text(errno));
+  }
+}
+
 bool MemoryEngine::pin(const std::string& ws, const std::string& root, const std::string& entry_id,
                        bool value) {
   const std::optional<std::string> d = _find_dir(root, ws, entry_id);
+  _refuse_unreadable(root, value ? "pin" : "unpin", d);
   if (!d) return false;
-  return fact_vault::append_pin(fact_vault::jsonl_path(*d), entry_id, value);
+  if (!fact_vault::append_pin(fact_vault::jsonl_path(*d), entry_id, value)) write_failed("pin", *d);
+  return true;
 }
 
 bool MemoryEngine::forget(const std::string& ws, const std::string& root,
                           const std::string& entry_id) {
   const std::optional<std::string> d = _find_dir(root, ws, entry_id);
+  _refuse_unreadable(root, "forget", d);
   if (!d) return false;
-  return fact_vault::append_invalidation(fact_vault::jsonl_path(*d), entry_id);
+  if (!fact_vault::append_invalidation(fact_vault::jsonl_path(*d), entry_id)) write_failed("forget", *d);
+  return true;
 }
 
 bool MemoryEngine::edit_core(const std::string& ws, const std::string& root,
@@ -171,8 +192,8 @@ Json MemoryEngine::feedback(const std::string& ws, const std::string& root,
     return refused("verdict must be helpful|wrong|stale");
   }
   const std::optional<std::string> id = _resolve_id(root, ws, entry_id);
-  if (!id) return refused("unknown id");
-  const std::optional<std::string> d = _find_dir(root, ws, *id);
+  const std::optional<std::string> d = id ? _find_dir(root, ws, *id) : std::nullopt;
+  _refuse_unreadable(root, "record a verdict", d);
   if (!d) return refused("unknown id");
   const std::string jp = fact_vault::jsonl_path(*d);
 

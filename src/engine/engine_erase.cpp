@@ -231,12 +231,6 @@ void drop_pending(const std::string& dir, const std::string& id) {
   }
 }
 
-// Why a memory log cannot be erased from: it is refused (a link, another user's); none otherwise.
-std::optional<std::string> refused_log(const std::string& jp) {
-  if (files::confined::ident(jp) || !files::refused_place(errno)) return std::nullopt;
-  return "cannot erase: " + files::failure_text(errno);
-}
-
 }  // namespace
 
 bool MemoryEngine::erase(const std::string& ws, const std::string& root,
@@ -254,10 +248,7 @@ bool MemoryEngine::erase(const std::string& ws, const std::string& root,
   }
   const std::optional<std::string> d = _find_dir(root, ws, entry_id);
   // A log that is refused reads as empty: the entry may be in it, and nothing may change.
-  for (const std::string& dir : dirs) {
-    if (d && dir == *d) break;
-    if (const auto why = refused_log(fact_vault::jsonl_path(dir))) throw std::runtime_error(*why);
-  }
+  _refuse_unreadable(root, "erase", d);
   if (!d) {
     // An erase stopped after its log rewrite left the id in other files: finish it there.
     if (entry_id.empty()) return false;

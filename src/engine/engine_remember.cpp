@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/clock.hpp"
 #include "common/errors.hpp"
 #include "common/text.hpp"
@@ -83,16 +85,20 @@ std::optional<std::string> opt_text(const Json& item, std::string_view key) {
   return v.is_string() ? v.get<std::string>() : json::to_text(v);
 }
 
-// What a batch item without a text is refused with.
+// What a batch item without a text, or with one that is no text, is refused with: as a single
+// remember is.
 constexpr std::string_view kTextRequired = "\"text\" is required";
+constexpr std::string_view kTextNotAText = "\"text\" must be a text";
 
 // The fact of one batch item; nullopt for an item that is no map or has a blank text. An item
-// without a text is refused (ValueError).
+// without a text, or with a null one, is refused (ValueError); one whose text is of another kind
+// ends the request (TypeError).
 std::optional<MemoryEngine::RememberArgs> batch_fact(const Json& item, const std::string& scope) {
   if (!item.is_object()) return std::nullopt;
-  const Json& text = json::get(item, "text");
-  if (text.is_null()) throw ValueError(std::string(kTextRequired));
-  if (!text.is_string()) throw TypeError("a fact's text must be a string");
+  if (!item.contains("text")) throw ValueError(std::string(kTextRequired));
+  const Json& text = item.at("text");
+  if (text.is_null()) throw ValueError(std::string(kTextNotAText));
+  if (!text.is_string()) throw TypeError(std::string(kTextNotAText));
   MemoryEngine::RememberArgs f;
   f.text = text.get<std::string>();
   if (text::strip(f.text).empty()) return std::nullopt;
@@ -112,6 +118,25 @@ std::optional<MemoryEngine::RememberArgs> batch_fact(const Json& item, const std
   f.model = opt_text(item, "model");
   f.relations = json::get(item, "relations");
   return f;
+}
+
+// The reply of a request that item `index` ended (a text of the wrong kind, say), once the items
+// before it were written: an error that names the item and says what became of those before
+// it, with their ids.
+Json ended_at(size_t index, const std::string& why, const std::vector<Json>& ids_by_item, const Json& refused) {
+  Json written = Json::array();
+  size_t stored = 0;
+  for (size_t k = 0; k < index; ++k) {
+    written.push_back(ids_by_item[k]);
+    stored += ids_by_item[k].is_null() ? 0 : 1;
+  }
+  Json out = {{"error", fmt::format("fact {} (counted from 0) ended the request: {}; {} of the {} facts before it "
+                                    "{} stored (their ids are in \"ids\"), and none after it was read",
+                                    index, why, stored, index, stored == 1 ? "was" : "were")},
+              {"index", static_cast<int64_t>(index)},
+              {"ids", std::move(written)}};
+  if (!refused.empty()) out["errors"] = refused;
+  return out;
 }
 
 // The facts of a batch that go to one directory, with the item each came from.
@@ -150,7 +175,8 @@ Json MemoryEngine::remember_batch(const std::string& ws, const std::string& root
   // before it are written.
   std::vector<std::string> dirs;
   std::unordered_map<std::string, BatchGroup> groups;
-  std::exception_ptr failed;
+  // The item that ended the request, and why.
+  std::optional<std::pair<size_t, std::string>> ended;
   Json refused = Json::array();  // {"index", "error"} of each item refused by its position
   for (size_t taken = 0; taken < items.size(); ++taken) {
     try {
@@ -170,8 +196,8 @@ Json MemoryEngine::remember_batch(const std::string& ws, const std::string& root
       it->second.candidates.push_back(std::move(candidate));
       it->second.items.push_back(taken);
       it->second.pinned.push_back(fact->pinned);
-    } catch (...) {
-      failed = std::current_exception();
+    } catch (const std::exception& e) {
+      ended.emplace(taken, e.what());
       break;
     }
   }
@@ -190,7 +216,7 @@ Json MemoryEngine::remember_batch(const std::string& ws, const std::string& root
       if (!ids[k].empty()) first[g.items[k]] = ids[k];
     }
   }
-  if (failed) std::rethrow_exception(failed);
+  if (ended) return ended_at(ended->first, ended->second, first, refused);
   Json ids = Json::array();
   int64_t added = 0;
   for (Json& id : first) {

@@ -756,6 +756,12 @@ class MemoryEngine {
   // memory directory when its log does, else none.
   virtual std::optional<std::string> _find_dir(const std::string& root, const std::string& ws,
                                                const std::string& entry_id);
+  // For a write that `verb` names ("forget", say) of an entry looked for in the project's and the
+  // user's memory, up to the directory `found` in that order (all of them when none): a log
+  // there that is refused (a symbolic link, another user's) reads as empty and may hold the
+  // entry, so the write throws std::runtime_error naming the file, why and what to do.
+  void _refuse_unreadable(const std::string& root, std::string_view verb,
+                          const std::optional<std::string>& found = std::nullopt);
   // Replaces a current entry by a corrected version: {"ok": true, "id", "superseded"}, or a
   // reply with an "error" text.
   virtual Json revise(const std::string& ws, const std::string& root, const std::string& entry_id,
@@ -789,10 +795,11 @@ class MemoryEngine {
   std::optional<std::string> _resolve_id(const std::string& root, const std::string& ws,
                                          const std::optional<std::string>& entry_id);
   // Appends a pin line (value false unpins) for the entry with this full id; false when no log
-  // holds it or the line could not be written.
+  // holds it. A log that refuses the write, or a line that could not be written, throws why.
   bool pin(const std::string& ws, const std::string& root, const std::string& entry_id,
            bool value = true);
-  // Appends an invalidate line without reason; false when no log holds it or the write failed.
+  // Appends an invalidate line without reason; false when no log holds it. A log that refuses the
+  // write, or a line that could not be written, throws why.
   bool forget(const std::string& ws, const std::string& root, const std::string& entry_id);
   // Replaces core.md of the scope's directory ("user": the user's, else the project's) by `text`.
   bool edit_core(const std::string& ws, const std::string& root, const std::string& text,

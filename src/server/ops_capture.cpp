@@ -128,6 +128,12 @@ std::string extraction_failure_cause(const MemoryEngine::Capture& cap) {
 
 // A turn whose extraction left windows without a reply is no success, whatever was stored from
 // the others: an error naming those windows and why, with the stats beside it.
+// The stats of a capture as its reply gives them: the ids the engine keeps for itself left out.
+Json client_stats(Json stats) {
+  if (stats.is_object()) stats.erase("_new_ids");
+  return stats;
+}
+
 Json failed_extraction(const MemoryEngine::Capture& cap) {
   Json reply{{"error", fmt::format("extraction failed for {} of {} windows ({}): {}", cap.failed,
                                    cap.windows, fmt::join(cap.failed_windows, ", "),
@@ -135,7 +141,7 @@ Json failed_extraction(const MemoryEngine::Capture& cap) {
              {"failed_windows", cap.failed_windows}};
   if (!cap.too_large_windows.empty()) reply["too_large_windows"] = cap.too_large_windows;
   reply["windows"] = cap.windows;
-  reply["stats"] = cap.stats;
+  reply["stats"] = client_stats(cap.stats);
   return reply;
 }
 
@@ -162,7 +168,7 @@ Json op_extract(MemoryEngine& engine, const Request& req) {
     }
   }
   if (cap.failed != 0) return failed_extraction(cap);
-  return Json{{"ok", true}, {"stats", cap.stats}};
+  return Json{{"ok", true}, {"stats", client_stats(cap.stats)}};
 }
 
 Json op_sessions(MemoryEngine& engine, const Request& req) {

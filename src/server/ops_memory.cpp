@@ -86,6 +86,8 @@ double requested_salience(const Json& value) {
 
 Json op_remember(MemoryEngine& engine, const Request& req) {
   const Json facts = field_or(req, "facts", nullptr);
+  // Facts sent as anything but a list would be no facts at all: nothing is written.
+  if (!facts.is_null() && !facts.is_array()) throw TypeError("\"facts\" must be a list of facts");
   if (json::is_empty(facts)) return remember_one(engine, req);
   const std::string ws = text_field(req, "ws");
   const std::string scope = text_field(req, "scope", "channel");

@@ -347,8 +347,9 @@ Json revise(MemoryEngine& engine, const std::string& ws, const std::string& root
             const std::optional<std::string>& detail, const std::optional<std::string>& command,
             const std::optional<std::string>& why) {
   const std::optional<std::string> rid = engine._resolve_id(root, ws, entry_id);
+  const std::optional<std::string> dir = rid && !rid->empty() ? engine._find_dir(root, ws, *rid) : std::nullopt;
+  engine._refuse_unreadable(root, "revise", dir);
   if (!rid || rid->empty()) return unknown_id();
-  const std::optional<std::string> dir = engine._find_dir(root, ws, *rid);
   if (!dir || dir->empty()) return Json{{"error", "unknown id (not current)"}};
   const std::string jp = fact_vault::jsonl_path(*dir);
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -99,10 +100,18 @@ TEST_F(EntryIds, ForgetTwiceWritesTwoInvalidateLinesWithoutReason) {
   EXPECT_TRUE(inv[0]["by"].is_null());
 }
 
+// A line that could not be written is an error that says which log and why.
 TEST_F(EntryIds, AFailedAppendIsNoSuccess) {
   const FileSizeCap limit(1);
-  EXPECT_FALSE(engine_->pin("ws", root_, "a1b2c3d4e5f6"));
-  EXPECT_FALSE(engine_->forget("ws", root_, "a1b2c3d4e5f6"));
+  for (const auto& write : {std::function<bool()>([&] { return engine_->pin("ws", root_, "a1b2c3d4e5f6"); }),
+                            std::function<bool()>([&] { return engine_->forget("ws", root_, "a1b2c3d4e5f6"); })}) {
+    try {
+      write();
+      ADD_FAILURE() << "a failed append answered";
+    } catch (const std::system_error& e) {
+      EXPECT_NE(std::string(e.what()).find(fact_vault::jsonl_path(proj_dir_)), std::string::npos) << e.what();
+    }
+  }
   const Json reply = engine_->feedback("ws", root_, "a1b2c3d4e5f6", "helpful");
   EXPECT_EQ(reply["ok"], false);
   EXPECT_TRUE(reply.contains("error"));

@@ -192,10 +192,21 @@ TEST_F(RememberBatch, ASecondEqualFactIsADuplicate) {
   EXPECT_EQ(out["added"], 1);
 }
 
+// The request ends at an item whose text is of the wrong kind, once the items before it are
+// written: its error names the item and what became of those before it, with their ids.
 TEST_F(RememberBatch, ATextOfTheWrongKindEndsTheRequestKeepingEarlierItems) {
-  const Json facts = Json::array({{{"text", "first fact is kept"}}, {{"text", 42}}});
-  EXPECT_THROW(engine_->remember_batch("ws", root_, facts), std::exception);
+  const Json facts = Json::array({{{"text", "first fact is kept"}}, {{"why", "no text"}},
+                                  {{"text", 42}}, {{"text", "never read"}}});
+  const Json reply = engine_->remember_batch("ws", root_, facts);
   EXPECT_EQ(log_lines(proj_dir_).size(), 1u);
+  EXPECT_FALSE(reply.contains("ok")) << reply;
+  EXPECT_EQ(reply["index"], 2) << reply;
+  ASSERT_EQ(reply["ids"].size(), 2u) << reply;
+  EXPECT_TRUE(reply["ids"][0].is_string());
+  EXPECT_TRUE(reply["ids"][1].is_null());
+  EXPECT_EQ(reply["error"], "fact 2 (counted from 0) ended the request: \"text\" must be a text; 1 of the 2 facts "
+                            "before it was stored (their ids are in \"ids\"), and none after it was read");
+  EXPECT_EQ(reply["errors"], Json::parse(R"([{"index": 1, "error": "\"text\" is required"}])"));
 }
 
 TEST_F(RememberBatch, AFailedWriteEndsTheRequestWithTheError) {

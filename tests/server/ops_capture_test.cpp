@@ -48,6 +48,8 @@ TEST_F(CaptureOps, ExtractStoresTheTurnAndItsLiveRecord) {
   const std::string path = transcript("rollout-x.y.jsonl", std::string(600, 'x'));
   const Json reply = extract(path, std::string(150, 'y'));
   EXPECT_EQ(keys_of(reply), (std::vector<std::string>{"ok", "stats"}));
+  // The ids the engine keeps of what it added are its own: the reply leaves them out.
+  EXPECT_EQ(keys_of(reply["stats"]), (std::vector<std::string>{"added", "superseded", "skipped", "edges", "confirmed"}));
   EXPECT_EQ(reply["stats"]["added"], 1);
   EXPECT_EQ(reply["stats"]["confirmed"], 0);
   const Json rec = ledger()["rollout-x.y"];

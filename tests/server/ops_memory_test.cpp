@@ -346,11 +346,33 @@ TEST_F(MemoryOps, ABatchItemWithoutATextIsRefusedByItsPosition) {
   EXPECT_TRUE(reply["ids"][3].is_string());
   EXPECT_EQ(reply["added"], 2);
   EXPECT_EQ(reply["skipped"], 2);
+  // One message for one fault: a null text is no text, as for a single remember.
   EXPECT_EQ(reply["errors"], Json::parse(R"([{"index": 1, "error": "\"text\" is required"},
-                                             {"index": 2, "error": "\"text\" is required"}])"));
+                                             {"index": 2, "error": "\"text\" must be a text"}])"));
   std::vector<std::string> texts;
   for (const auto& e : *fact_vault::load_entries(fact_vault::jsonl_path(mem_dir()))) texts.push_back((*e)["text"]);
   EXPECT_EQ(texts, (std::vector<std::string>{"Builds run with ninja.", "Tests run with ctest."}));
+}
+
+// Facts sent as anything but a list are no facts: an error that names them, and nothing written.
+// A fact whose text is of the wrong kind ends the list: the error names it and gives the ids of
+// the facts written before it.
+TEST_F(MemoryOps, ABatchThatIsNoListOrEndsAtAWrongTextSaysSo) {
+  auto d = start();
+  for (const Json& facts : {Json("Builds run with ninja."), Json({{"text", "Builds run with ninja."}}), Json(3),
+                            Json(true), Json("")}) {
+    const Json reply = send({{"op", "remember"}, {"facts", facts}, {"text", "Tests run with ctest."}});
+    EXPECT_EQ(reply, Json({{"error", "\"facts\" must be a list of facts"}})) << facts;
+  }
+  EXPECT_FALSE(files::exists(fact_vault::jsonl_path(mem_dir())));
+  const Json reply = send({{"op", "remember"},
+                           {"facts", Json::array({Json{{"text", "Builds run with ninja."}}, Json{{"text", 7}},
+                                                  Json{{"text", "Tests run with ctest."}}})}});
+  EXPECT_EQ(reply["index"], 1) << reply;
+  ASSERT_EQ(reply["ids"].size(), 1u) << reply;
+  EXPECT_TRUE(reply["ids"][0].is_string()) << reply;
+  EXPECT_NE(reply["error"].get<std::string>().find("fact 1 (counted from 0) ended the request"), std::string::npos);
+  EXPECT_EQ(log_lines().size(), 1u);
 }
 
 TEST_F(MemoryOps, WritesAnswerWhileMemoryIsSwitchedOff) {

@@ -235,10 +235,17 @@ TEST_F(PlantedLinks, AnEraseOrAWriteInARefusedMemorySaysWhyAndChangesNothing) {
     EXPECT_EQ(files::read_all(log).data, before);
     EXPECT_NE(files::read_all(ids).data.find("a1b2c3d4e5f6"), std::string::npos);
 
-    const Json remembered = call(root, {{"op", "remember"}, {"text", "Tests run with ctest."}});
-    ASSERT_TRUE(remembered.contains("error")) << remembered;
-    EXPECT_NE(remembered["error"].get<std::string>().find(log + " " + c.why), std::string::npos) << remembered;
-    EXPECT_EQ(files::read_all(log).data, before);
+    // Every other write there says the same: which file, why and what to do; none changes it.
+    for (const Json& write : {Json{{"op", "remember"}, {"text", "Tests run with ctest."}},
+                              Json{{"op", "forget"}, {"id", "a1b2c3d4e5f6"}},
+                              Json{{"op", "pin"}, {"id", "a1b2c3d4e5f6"}},
+                              Json{{"op", "feedback"}, {"id", "a1b2c3d4e5f6"}, {"verdict", "helpful"}},
+                              Json{{"op", "revise"}, {"id", "a1b2c3d4e5f6"}, {"text", "Builds run with make."}}}) {
+      const Json reply = call(root, write);
+      ASSERT_TRUE(reply.contains("error")) << write << reply;
+      EXPECT_NE(reply["error"].get<std::string>().find(log + " " + c.why), std::string::npos) << write << reply;
+      EXPECT_EQ(files::read_all(log).data, before);
+    }
   }
   expect_untouched();
 }
