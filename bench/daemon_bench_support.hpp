@@ -41,6 +41,16 @@ inline size_t standin_dim() {
   return n > 0 && n <= 65536 ? static_cast<size_t>(n) : 64;
 }
 
+// An entry id of 12 lowercase hex digits: `base` plus `n`, so that each benchmark's ids are its own.
+inline std::string numbered_id(unsigned base, int n) {
+  char id[13];
+  std::snprintf(id, sizeof id, "%012x", base + static_cast<unsigned>(n));
+  return id;
+}
+
+// How long a benchmark's request may take to answer at most.
+inline constexpr double kLongReply = 600.0;
+
 inline double millis_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }

@@ -24,13 +24,7 @@ namespace {
 
 using namespace daemon_bench;
 
-constexpr double kReplyTimeout = 600.0;
-
-std::string id_of(int n) {
-  char id[13];
-  std::snprintf(id, sizeof id, "%012x", 0x5ab0000 + n);
-  return id;
-}
+std::string id_of(int n) { return numbered_id(0x5ab0000, n); }
 
 Json version(int n, const std::string& subject, const Json& supersedes, bool current) {
   return Json{{"id", id_of(n)},
@@ -80,7 +74,7 @@ std::string remember(Contender& c, int round) {
                  {"subject", "build jobs"},
                  {"text", "The build now uses " + std::to_string(100000 + round) + " parallel jobs"}};
   const auto t0 = Clock::now();
-  const std::string reply = send(c.daemon->sock(), req, kReplyTimeout);
+  const std::string reply = send(c.daemon->sock(), req, kLongReply);
   c.ms.push_back(millis_since(t0));
   const auto parsed = talvoreen::json::parse(reply);
   if (!parsed || !parsed->is_object() || !parsed->value("id", Json()).is_string()) {

@@ -9,8 +9,10 @@
 #include <array>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/crash_points.hpp"
@@ -61,8 +63,36 @@ std::optional<std::string> log_line_kept(std::string_view line, const std::strin
   return json::render(*value);
 }
 
-// A co-retrieval line without the id; nullopt when fewer than two ids remain.
-std::optional<std::string> assoc_line_kept(std::string_view line, const std::string& id) {
+using IdSet = std::unordered_set<std::string>;
+
+bool is_one_of(const Json& x, const IdSet& ids) {
+  return x.is_string() && ids.contains(x.get_ref<const std::string&>());
+}
+
+// Whether a line names one of the ids between quotes, told by its raw text.
+class QuotedIds {
+ public:
+  explicit QuotedIds(const IdSet& ids) : ids_(ids) {
+    for (const std::string& id : ids) lengths_.insert(id.size());
+  }
+  bool named_in(std::string_view line) const {
+    for (size_t q = line.find('"'); q != std::string_view::npos; q = line.find('"', q + 1)) {
+      for (const size_t n : lengths_) {
+        if (q + n + 1 < line.size() && line[q + n + 1] == '"' && ids_.contains(std::string(line.substr(q + 1, n)))) {
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
+ private:
+  const IdSet& ids_;
+  std::set<size_t> lengths_;
+};
+
+// A co-retrieval line without the ids; nullopt when fewer than two ids remain.
+std::optional<std::string> assoc_line_kept(std::string_view line, const IdSet& ids) {
   std::optional<Json> value = json::parse(line);
   if (!value || !value->is_object()) return std::string(line);
   const Json& co = json::get(*value, "co");
@@ -70,7 +100,7 @@ std::optional<std::string> assoc_line_kept(std::string_view line, const std::str
   if (!co.is_array()) return std::string(line);
   Json left = Json::array();
   for (const Json& x : co) {
-    if (!(x.is_string() && x.get_ref<const std::string&>() == id)) left.push_back(x);
+    if (!is_one_of(x, ids)) left.push_back(x);
   }
   if (left.size() < 2) return std::nullopt;
   (*value)["co"] = std::move(left);
@@ -138,53 +168,51 @@ void restore_view(const std::string& vp, const files::ReadResult& before) {
   }
 }
 
-// Whether the directory's vector store holds the id; a store that cannot be read holds none.
-bool has_vector(const std::string& dir, const std::string& id) {
+// Whether the directory's vector store holds one of the ids; a store that cannot be read holds
+// none.
+bool has_vector(const std::string& dir, const IdSet& ids) {
   try {
-    return embedding_shelf::_load_embed_cache(dir)->contains(id);
+    const auto store = embedding_shelf::_load_embed_cache(dir);
+    return std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return store->contains(id); });
   } catch (const std::exception&) {
     return false;
   }
 }
 
-// Every file of the directory but the log: use lines, the vector, graph edges and co-retrieval
-// lines of the entry go. With `always` (an erase that has just rewritten the log) each file is
-// rewritten as an erase rewrites it; otherwise only the files that still name the entry are,
-// and the result tells whether there was one.
-bool erase_leftovers(MemoryEngine& engine, const std::string& dir, const std::string& entry_id,
-                     bool always) {
+// Every file of the directory but the log: use lines, vectors, graph edges and co-retrieval lines
+// of the entries go, each file rewritten once for all of them. With `always` (an erase that has
+// just rewritten the log) each file is rewritten as an erase rewrites it; otherwise only the
+// files that still name one of the entries are, and the result tells whether there was one.
+bool erase_leftovers(MemoryEngine& engine, const std::string& dir, const IdSet& ids, bool always) {
+  if (ids.empty()) return false;
   const std::string jp = fact_vault::jsonl_path(dir);
-  const std::string quoted = "\"" + entry_id + "\"";
-  const auto use_names = [&](std::string_view line) {
-    return line.find(quoted) != std::string_view::npos;
-  };
+  const QuotedIds quoted(ids);
+  const auto use_names = [&](std::string_view line) { return quoted.named_in(line); };
   const auto co_names = [&](std::string_view line) {
     const std::optional<Json> v = json::parse(line);
     if (!v || !v->is_object()) return false;
     const Json& co = json::get(*v, "co");
-    return co.is_array() && std::any_of(co.begin(), co.end(), [&](const Json& x) {
-             return x.is_string() && x.get_ref<const std::string&>() == entry_id;
-           });
+    return co.is_array() && std::any_of(co.begin(), co.end(), [&](const Json& x) { return is_one_of(x, ids); });
   };
   bool found = false;
   if (always || any_line(fact_vault::uses_path(jp), use_names)) {
     // The roll-up's record of the use lines the log already counts stays true through the store.
-    // Lines are told by their raw text: one that is no JSON stays unless it names the id.
+    // Lines are told by their raw text: one that is no JSON stays unless it names an id.
     fact_vault::rewrite_uses(jp, [&](std::string_view line) { return !use_names(line); });
     found = true;
   }
-  if (always || has_vector(dir, entry_id)) {
-    embedding_shelf::_remove_embed_vector(dir, entry_id);
+  if (always || has_vector(dir, ids)) {
+    embedding_shelf::_remove_embed_vectors(dir, ids);
     found = true;
   }
   engine._matcache.erase(dir);
-  const auto of_entry = [&](const Json& edge) { return holds_id(edge, "fact_id", entry_id); };
+  const auto of_entry = [&](const Json& edge) { return is_one_of(json::get(edge, "fact_id"), ids); };
   const auto graph = fact_links::edit_graph(fact_links::graph_path(dir),
                                             {.drop = of_entry, .add = {}, .keep_blank_lines = true});
   found = found || (graph && graph->dropped > 0);
   const std::string ap = fact_vault::assoc_path(dir);
   if (always || any_line(ap, co_names)) {
-    rewrite_store_file(ap, [&](std::string_view line) { return assoc_line_kept(line, entry_id); });
+    rewrite_store_file(ap, [&](std::string_view line) { return assoc_line_kept(line, ids); });
     found = true;
   }
   return found;
@@ -201,8 +229,9 @@ std::vector<std::string> pending_ids(const std::string& dir) {
   const files::ReadResult r = files::confined::read_all(pending_path(dir));
   std::vector<std::string> ids;
   if (!r.ok) return ids;
+  std::unordered_set<std::string_view> seen;
   for (const std::string_view line : files::split_lines_universal(r.data)) {
-    if (!line.empty() && std::find(ids.begin(), ids.end(), line) == ids.end()) ids.emplace_back(line);
+    if (!line.empty() && seen.insert(line).second) ids.emplace_back(line);
   }
   return ids;
 }
@@ -211,8 +240,8 @@ bool note_pending(const std::string& dir, const std::string& id) {
   return files::confined::append_locked(pending_path(dir), id + "\n", 0644, /*make_parents=*/false);
 }
 
-// Takes the id out of the directory's note; the note goes with its last id.
-void drop_pending(const std::string& dir, const std::string& id) {
+// Takes the ids out of the directory's note, in one rewrite; the note goes with its last id.
+void drop_pending(const std::string& dir, const IdSet& ids) {
   const std::string path = pending_path(dir);
   std::optional<files::LockedFile> file = files::LockedFile::open_confined(path, /*create=*/false);
   if (!file) return;
@@ -220,7 +249,7 @@ void drop_pending(const std::string& dir, const std::string& id) {
   if (!r.ok) return;
   std::string rest;
   for (const std::string_view line : files::split_lines_universal(r.data)) {
-    if (line.empty() || line == id) continue;
+    if (line.empty() || ids.contains(std::string(line))) continue;
     rest += line;
     rest += '\n';
   }
@@ -253,7 +282,7 @@ bool MemoryEngine::erase(const std::string& ws, const std::string& root,
     // An erase stopped after its log rewrite left the id in other files: finish it there.
     if (entry_id.empty()) return false;
     bool found = finished;
-    for (const std::string& dir : dirs) found = erase_leftovers(*this, dir, entry_id, false) || found;
+    for (const std::string& dir : dirs) found = erase_leftovers(*this, dir, {entry_id}, false) || found;
     return found;
   }
   const std::string jp = fact_vault::jsonl_path(*d);
@@ -282,19 +311,19 @@ bool MemoryEngine::erase(const std::string& ws, const std::string& root,
       rewritten = rewrite_store_file(jp, in_log);
     } catch (...) {
       restore_view(vp, view_before);
-      drop_pending(*d, entry_id);
+      drop_pending(*d, {entry_id});
       throw;
     }
     if (!rewritten) {
       restore_view(vp, view_before);
-      drop_pending(*d, entry_id);
+      drop_pending(*d, {entry_id});
       return false;
     }
   }
   crash_points::reached("erase:log-rewritten");
-  erase_leftovers(*this, *d, entry_id, true);
+  erase_leftovers(*this, *d, {entry_id}, true);
   crash_points::reached("erase:leftovers-erased");
-  drop_pending(*d, entry_id);
+  drop_pending(*d, {entry_id});
   return true;
 }
 
@@ -304,17 +333,25 @@ void MemoryEngine::_finish_erases(const std::string& dir) {
   // an erase that rewrote the log, or of one that stopped before it did.
   const std::shared_ptr<std::mutex> view_lock = _dir_lock("view", dir);
   const std::lock_guard hold(*view_lock);
-  const fact_vault::EntryListPtr entries = fact_vault::load_entries(fact_vault::jsonl_path(dir));
-  for (const std::string& id : pending_ids(dir)) {
-    const bool in_log = std::any_of(entries->begin(), entries->end(),
-                                    [&](const fact_vault::EntryPtr& e) { return holds_id(*e, "id", id); });
-    // An erase that stopped before its log rewrite answered nothing and erased nothing.
-    if (!in_log) {
-      erase_leftovers(*this, dir, id, false);
-      _erases_finished.add(pending_key(dir, id));
-    }
-    drop_pending(dir, id);
+  // A log that is refused reads as empty: the entries it may hold keep their other files.
+  const std::string jp = fact_vault::jsonl_path(dir);
+  if (!files::confined::ident(jp) && files::refused_place(errno)) return;
+  const fact_vault::EntryListPtr entries = fact_vault::load_entries(jp);
+  std::unordered_set<std::string_view> logged;
+  for (const fact_vault::EntryPtr& e : *entries) {
+    const Json& id = json::get(*e, "id");
+    if (id.is_string()) logged.insert(id.get_ref<const std::string&>());
   }
+  // The whole note in one pass: an erase that stopped before its log rewrite answered nothing and
+  // erased nothing; the others are finished together, each file rewritten once.
+  const std::vector<std::string> noted = pending_ids(dir);
+  IdSet finished;
+  for (const std::string& id : noted) {
+    if (!logged.contains(id)) finished.insert(id);
+  }
+  erase_leftovers(*this, dir, finished, false);
+  for (const std::string& id : finished) _erases_finished.add(pending_key(dir, id));
+  drop_pending(dir, IdSet(noted.begin(), noted.end()));
 }
 
 void MemoryEngine::_finish_stopped_erases() {

@@ -312,6 +312,10 @@ std::optional<std::string> MemoryEngine::_own_server_url(const std::string& role
   return std::nullopt;
 }
 
+bool MemoryEngine::_embedder_missing() {
+  return !has_embedder() && !_embedder_was_up.load(std::memory_order_relaxed);
+}
+
 bool MemoryEngine::_embedder_set_up() {
   if (_embedder.load() || env::is_set("TALVOREEN_EMBED_URL")) return true;
   const auto binp = env::value("TALVOREEN_LLM_BIN");

@@ -73,6 +73,10 @@ class MemoryEngine {
   // An embedder has been handed out since the engine was made: one missing now is restarting, or
   // busy starting again, rather than absent.
   std::atomic<bool> _embedder_was_up{false};
+  // No embedder now, and none since the engine was made: a retrieval or a search answers that the
+  // models are offline. (While one that was up starts again, they answer without ranking by
+  // meaning.) Starts the embedder in the background when it is missing.
+  bool _embedder_missing();
   // The embedding / rerank callable of a ready server, or an empty one. Never waits for a start;
   // `observe` only looks. The embedding callable sends its texts through the lane at `priority`.
   Embedder _ensure_embedder(bool observe = false, EmbedPriority priority = EmbedPriority::request);

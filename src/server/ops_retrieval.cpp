@@ -38,7 +38,7 @@ Json op_retrieve(MemoryEngine& engine, const Request& req) {
   // The prompt hook must never wait for a model to load: it gets an empty block at once. An
   // embedder that was up and is being started again is no missing model: memory is there, and
   // the block is chosen without ranking by meaning meanwhile.
-  if (!engine.has_embedder() && !engine._embedder_was_up.load(std::memory_order_relaxed)) {
+  if (engine._embedder_missing()) {
     if (engine.embedder_starting()) warm_while_starting(req);
     return Json{{"error", "models-offline"}, {"unavailable", true}, {"block", ""}};
   }

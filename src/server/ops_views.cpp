@@ -136,7 +136,8 @@ Json op_list(MemoryEngine& engine, const Request& req) {
 }
 
 Json op_search(MemoryEngine& engine, const Request& req) {
-  if (!engine.has_embedder()) {
+  // While an embedder that was up starts again, the search ranks by words.
+  if (engine._embedder_missing()) {
     return Json{{"error", "models-offline"}, {"unavailable", true}, {"entries", Json::array()}};
   }
   const std::string ws = text_field(req, "ws");

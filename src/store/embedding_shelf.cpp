@@ -958,6 +958,11 @@ void _append_embed_vectors(const std::string& scope_dir, const IdVectors& id_vec
 }
 
 void _remove_embed_vector(const std::string& scope_dir, const std::string& entry_id) {
+  _remove_embed_vectors(scope_dir, {entry_id});
+}
+
+void _remove_embed_vectors(const std::string& scope_dir, const std::unordered_set<std::string>& entry_ids) {
+  if (entry_ids.empty()) return;
   _migrate_legacy_embed_cache(scope_dir);
   std::unique_lock lock(files_mutex());
   const std::optional<files::LockedFile> locked = lock_store(scope_dir, false);
@@ -965,16 +970,22 @@ void _remove_embed_vector(const std::string& scope_dir, const std::string& entry
   // What the files hold now, not a remembered map: another process may have appended since.
   const int64_t dim = _embed_dim(scope_dir);
   if (dim <= 0) return;
-  std::optional<VectorMap> rest = read_store(scope_dir, dim);
-  if (!rest || !rest->erase(entry_id)) return;
-
+  const std::optional<VectorMap> stored = read_store(scope_dir, dim);
+  if (!stored) return;
+  // The pairs kept, in their order, in one pass whatever the number of ids.
   std::string records;
   std::string ids;
-  for (const auto& [id, vec] : *rest) {
+  bool erased = false;
+  for (const auto& [id, vec] : *stored) {
+    if (entry_ids.contains(id)) {
+      erased = true;
+      continue;
+    }
     for (const float v : vec.values()) put_le_float(records, v);
     ids += id;
     ids += '\n';
   }
+  if (!erased) return;
 
   const std::string vec_path = _embed_cache_path(scope_dir);
   const std::string ids_path = _embed_ids_path(scope_dir);

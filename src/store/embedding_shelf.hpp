@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <unordered_set>
 #include <vector>
 
 namespace talvoreen::packed_rows {
@@ -180,6 +181,8 @@ void _append_embed_vectors(const std::string& scope_dir, const IdVectors& id_vec
 // and drops the directory's memo entry. An id that is not stored changes nothing; file-system
 // errors end it quietly.
 void _remove_embed_vector(const std::string& scope_dir, const std::string& entry_id);
+// The same for every id of `entry_ids`, in one rewrite.
+void _remove_embed_vectors(const std::string& scope_dir, const std::unordered_set<std::string>& entry_ids);
 
 // Deletes the store's files (the vector file, the ids file and the meta file, in that order)
 // under the store's locks, so that no append or removal runs between the deletions; path

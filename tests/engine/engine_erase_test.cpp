@@ -95,6 +95,55 @@ TEST_F(Erase, RemovesTheEntryFromEveryFile) {
   }
 }
 
+// Erases noted in `.erasing` whose log rewrite was done are finished together: every file of the
+// directory is rewritten once for all of them, whatever the note holds. An id still in the log
+// (an erase stopped before its rewrite) keeps everything.
+TEST_F(Erase, ANotedEraseIsFinishedWithTheWholeNoteInOnePass) {
+  store(proj_dir_, "keepkeepkeep", {}, "a kept fact");
+  embedding_shelf::IdVectors vectors = {{"keepkeepkeep", {0.0, 1.0}}};
+  std::string note = "keepkeepkeep\n";
+  for (int i = 0; i < 2000; ++i) {
+    const std::string id = "gone" + std::to_string(100000000 + i);
+    vectors.emplace_back(id, std::vector<double>{1.0, 0.0});
+    fact_vault::append_use(log(), id);
+    fact_links::append_edge(graph(), fact_links::new_edge("a", "r", "b" + std::to_string(i), id));
+    note += id + "\n";
+  }
+  embedding_shelf::_append_embed_vectors(proj_dir_, vectors);
+  write_file(proj_dir_ + "/.erasing", note);
+  engine_->_finish_erases(proj_dir_);
+  EXPECT_FALSE(std::filesystem::exists(proj_dir_ + "/.erasing"));
+  const auto stored = embedding_shelf::_load_embed_cache(proj_dir_);
+  EXPECT_EQ(stored->size(), 1u);
+  EXPECT_TRUE(stored->contains("keepkeepkeep"));
+  EXPECT_TRUE(file_lines(uses()).empty());
+  EXPECT_TRUE(file_lines(graph()).empty());
+  EXPECT_EQ(log_lines(proj_dir_).size(), 1u);
+}
+
+// A log that is refused (a link, another user's) reads as empty: the entries it may hold are no
+// erased ones, and the noted erases wait, their files untouched.
+TEST_F(Erase, NotedErasesWaitWhileTheLogIsRefused) {
+  std::string note;
+  embedding_shelf::IdVectors vectors;
+  for (int i = 0; i < 50; ++i) {
+    const std::string id = "kept" + std::to_string(100000000 + i);
+    store(proj_dir_, id);
+    vectors.emplace_back(id, std::vector<double>{1.0, 0.0});
+    fact_links::append_edge(graph(), fact_links::new_edge("a", "r", "b" + std::to_string(i), id));
+    note += id + "\n";
+  }
+  embedding_shelf::_append_embed_vectors(proj_dir_, vectors);
+  write_file(proj_dir_ + "/.erasing", note);
+  const std::string moved = tmp_.path("moved.jsonl");
+  ASSERT_EQ(::rename(log().c_str(), moved.c_str()), 0);
+  ASSERT_EQ(::symlink(moved.c_str(), log().c_str()), 0);
+  engine_->_finish_erases(proj_dir_);
+  EXPECT_EQ(embedding_shelf::_load_embed_cache(proj_dir_)->size(), 50u);
+  EXPECT_EQ(file_lines(graph()).size(), 50u);
+  EXPECT_EQ(read_file(proj_dir_ + "/.erasing"), note);
+}
+
 TEST_F(Erase, ALogLineThatIsJsonButNoMapStopsItBeforeAnythingChanges) {
   store(proj_dir_, "xxxxxxxxxxxx");
   fact_vault::append_use(log(), "xxxxxxxxxxxx");

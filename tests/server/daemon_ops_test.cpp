@@ -118,6 +118,7 @@ TEST_F(OpsDaemonTest, RetrieveIsOfflineAtOnceWhileTheEmbedderLoadsThenAnswersThe
 // Memory is there while an embedder that was up starts again: a retrieval then answers the block
 // chosen without ranking by meaning, not that the models are offline (which the prompt hook would
 // take for a memory that is unavailable).
+// A search too answers then, ranking by words.
 TEST_F(OpsDaemonTest, RetrieveAnswersTheBlockWhileTheEmbedderStartsAgain) {
   process::EnvOverrides env = with_models();
   env.emplace_back("STANDIN_LOAD_DELAY_MS", "5000");  // each start of a server takes 5 s
@@ -138,6 +139,10 @@ TEST_F(OpsDaemonTest, RetrieveAnswersTheBlockWhileTheEmbedderStartsAgain) {
   reply = call(ask);
   EXPECT_EQ(keys_of(reply), Keys{"block"}) << reply;
   EXPECT_NE(reply.value("block", "").find("port 8123"), std::string::npos) << reply;
+  const Json found = call({{"op", "search"}, {"query", "API server port"}});
+  ASSERT_EQ(keys_of(found), Keys{"entries"}) << found;
+  ASSERT_FALSE(found["entries"].empty()) << found;
+  EXPECT_NE(found["entries"][0].value("text", "").find("port 8123"), std::string::npos) << found;
 }
 
 // A budget at the end of the integer range once wrapped the block's length to a negative one: an
