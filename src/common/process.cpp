@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #ifdef __linux__
@@ -148,23 +149,57 @@ void prepare(const std::optional<std::string>& cwd, Group group, FileActions& ac
   posix_spawnattr_setflags(&attr.a, flags);
 }
 
-// posix_spawn over prepared arguments; allocates nothing, so a forked child may call it.
+// Where the program is run from, the one rule of every start: a name with a "/" as it is; else
+// the first entry of PATH (an empty one is the working folder the child gets) holding a regular
+// file of that name that may be executed, so a folder or a file without the right is passed
+// over, as execvp passes it over. 0 and `out` set, or ENOENT when no entry holds the name,
+// EACCES when an entry held it but none may be executed.
+int resolve_program(const std::string& program, const std::optional<std::string>& cwd, std::string& out) {
+  if (program.empty()) return ENOENT;
+  if (program.find('/') != std::string::npos) {
+    out = program;
+    return 0;
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  int err = ENOENT;
+  for (;;) {
+    const size_t colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    const std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + program;
+    // A relative entry is the child's, which runs in `cwd`.
+    const std::string looked = candidate.front() != '/' && cwd ? *cwd + "/" + candidate : candidate;
+    struct stat st {};
+    if (::stat(looked.c_str(), &st) == 0) {
+      if (S_ISREG(st.st_mode) && ::access(looked.c_str(), X_OK) == 0) {
+        out = candidate;
+        return 0;
+      }
+      err = EACCES;
+    }
+    if (colon == std::string_view::npos) return err;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+// posix_spawn of a program found by resolve_program; allocates nothing, so a forked child may
+// call it.
 int launch(const char* program, CStrings& args, CStrings& envp, FileActions& actions,
            SpawnAttr& attr, pid_t* pid) {
-  const bool search_path = std::strchr(program, '/') == nullptr;
-  return search_path ? posix_spawnp(pid, program, &actions.a, &attr.a, args.get(), envp.get())
-                     : posix_spawn(pid, program, &actions.a, &attr.a, args.get(), envp.get());
+  return posix_spawn(pid, program, &actions.a, &attr.a, args.get(), envp.get());
 }
 
 // Starts the child; returns 0 and sets *pid, or the errno of the failed start.
 int start(const std::vector<std::string>& argv, const std::optional<std::string>& cwd,
           const EnvOverrides& env, Group group, FileActions& actions, pid_t* pid) {
   if (argv.empty()) return EINVAL;
+  std::string program;
+  if (const int err = resolve_program(argv[0], cwd, program); err != 0) return err;
   SpawnAttr attr;
   prepare(cwd, group, actions, attr);
   CStrings args(argv);
   CStrings envp(merged_environment(env));
-  return launch(argv[0].c_str(), args, envp, actions, attr, pid);
+  return launch(program.c_str(), args, envp, actions, attr, pid);
 }
 
 ExitStatus decode(int raw) {
@@ -200,6 +235,15 @@ void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
+
+// A descriptor closed on scope exit.
+struct Descriptor {
+  explicit Descriptor(int f) : fd(f) {}
+  ~Descriptor() { close_fd(fd); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int fd;
+};
 
 // A pipe whose ends are closed on scope exit; both ends are close-on-exec in the caller.
 struct Pipe {
@@ -427,17 +471,16 @@ class LastingStarter {
     delete fresh;
     return *current;
   }
-  // Runs `job` on the thread and waits for it; on the caller's thread when none could be made.
-  void run(const std::function<void()>& job) {
+  // Runs `job` on the thread and waits for it; false, and nothing run, when no thread could be
+  // made (a child started by the caller's thread would end with that thread).
+  bool run(const std::function<void()>& job) {
     std::unique_lock lock(mu_);
     if (!started_) {
       try {
         std::thread([this] { serve(); }).detach();
         started_ = true;
       } catch (const std::system_error&) {
-        lock.unlock();
-        job();
-        return;
+        return false;
       }
     }
     bool done = false;
@@ -449,6 +492,7 @@ class LastingStarter {
     });
     changed_.notify_all();
     changed_.wait(lock, [&] { return done; });
+    return true;
   }
 
  private:
@@ -476,32 +520,17 @@ class LastingStarter {
   bool started_ = false;
 };
 
-// Where a program named without a "/" is found on PATH, looked up before the fork (the child
-// only makes system calls); the name itself when no entry holds it.
-std::string resolve_program(const std::string& program) {
-  if (program.find('/') != std::string::npos) return program;
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (!dirs.empty()) {
-    const size_t colon = dirs.find(':');
-    const std::string_view dir = dirs.substr(0, colon);
-    const std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  return program;
-}
-
-// Where the child of spawn() writes, and the descriptors it gets in place of its own 0, 1 and 2
-// (-1 leaves one as it is).
+// The descriptors the child of spawn() gets as its own 0, 1 and 2 (-1 leaves one as it is).
 struct ChildStreams {
-  const char* sink;  // opened with sink_flags as 1 and 2, before the descriptors below
-  int sink_flags;
+  int sink;      // dup'ed to 1 and 2, before the descriptors below
   int in = -1;   // dup'ed to 0
   int out = -1;  // dup'ed to 1
   int err = -1;  // dup'ed to 2
 };
+
+// The longest a child started to end with this process may take from its fork to its exec: the
+// one thread that starts such children waits for no one longer.
+constexpr int kStartMillis = 10000;
 
 // Starts the child as spawn() does, set to be killed when the thread that forks it ends (the
 // caller runs this on LastingStarter's thread). Between the fork and the exec the child makes
@@ -509,7 +538,8 @@ struct ChildStreams {
 int start_ending_with_parent(const std::vector<std::string>& argv, const SpawnOptions& options,
                              const ChildStreams& streams, pid_t* pid) {
   if (argv.empty()) return EINVAL;
-  const std::string program = resolve_program(argv[0]);
+  std::string program;
+  if (const int err = resolve_program(argv[0], options.cwd, program); err != 0) return err;
   CStrings args(argv);
   CStrings envp(merged_environment(options.env));
   int report[2];
@@ -535,8 +565,7 @@ int start_ending_with_parent(const std::vector<std::string>& argv, const SpawnOp
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-    const int fd = ::open(streams.sink, streams.sink_flags, 0644);
-    if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(1, 2) < 0) fail(errno);
+    if (::dup2(streams.sink, 1) < 0 || ::dup2(1, 2) < 0) fail(errno);
     if (streams.in >= 0 && ::dup2(streams.in, 0) < 0) fail(errno);
     if (streams.out >= 0 && ::dup2(streams.out, 1) < 0) fail(errno);
     if (streams.err >= 0 && ::dup2(streams.err, 2) < 0) fail(errno);
@@ -553,6 +582,18 @@ int start_ending_with_parent(const std::vector<std::string>& argv, const SpawnOp
     fail(errno);
   }
   ::close(report[1]);
+  // A child that neither runs its program nor fails in time is given up, so that it holds no
+  // later start.
+  pollfd ready{report[0], POLLIN, 0};
+  int polled = 0;
+  while ((polled = ::poll(&ready, 1, kStartMillis)) < 0 && errno == EINTR) {
+  }
+  if (polled == 0) {
+    ::close(report[0]);
+    ::kill(child, SIGKILL);
+    reap_pid(child, true);
+    return ETIMEDOUT;
+  }
   int err = 0;
   ssize_t got = 0;
   while ((got = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
@@ -571,9 +612,14 @@ int start_ending_with_parent(const std::vector<std::string>& argv, const SpawnOp
 
 SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
   FileActions actions;
-  const char* sink = options.output_path ? options.output_path->c_str() : "/dev/null";
+  // The output is opened here, never blocking: a FIFO that nobody reads is refused at once rather
+  // than holding the start.
+  const char* sink_path = options.output_path ? options.output_path->c_str() : "/dev/null";
   const int flags = options.output_path ? O_WRONLY | O_CREAT | O_APPEND : O_WRONLY;
-  if (posix_spawn_file_actions_addopen(&actions.a, 1, sink, flags, 0644) != 0 ||
+  Descriptor sink(::open(sink_path, flags | O_NONBLOCK | O_CLOEXEC, 0644));
+  if (sink.fd < 0) return SpawnResult{nullptr, errno};
+  ::fcntl(sink.fd, F_SETFL, ::fcntl(sink.fd, F_GETFL) & ~O_NONBLOCK);
+  if (posix_spawn_file_actions_adddup2(&actions.a, sink.fd, 1) != 0 ||
       posix_spawn_file_actions_adddup2(&actions.a, 1, 2) != 0)
     return SpawnResult{nullptr, errno != 0 ? errno : ENOMEM};
   // The pipes come last, so standard output moves to its pipe after standard error took the sink.
@@ -600,9 +646,11 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
   int rc = 0;
 #ifdef __linux__
   if (options.end_with_this_process) {
-    const ChildStreams streams{sink, flags, options.pipe_input ? in.r : -1, options.pipe_output ? out.w : -1,
+    const ChildStreams streams{sink.fd, options.pipe_input ? in.r : -1, options.pipe_output ? out.w : -1,
                                options.keep_stderr_tail > 0 ? err.w : -1};
-    LastingStarter::get().run([&] { rc = start_ending_with_parent(argv, options, streams, &pid); });
+    if (!LastingStarter::get().run([&] { rc = start_ending_with_parent(argv, options, streams, &pid); })) {
+      rc = EAGAIN;
+    }
   } else {
     rc = start(argv, options.cwd, options.env, options.group, actions, &pid);
   }
@@ -628,6 +676,8 @@ int spawn_detached(const std::vector<std::string>& argv, const EnvOverrides& env
                                          0) != 0)
       return errno != 0 ? errno : ENOMEM;
   }
+  std::string program;
+  if (const int err = resolve_program(argv[0], std::nullopt, program); err != 0) return err;
   SpawnAttr attr;
   prepare(std::nullopt, Group::new_session, actions, attr);
   CStrings args(argv);
@@ -638,7 +688,7 @@ int spawn_detached(const std::vector<std::string>& argv, const EnvOverrides& env
   if (middle < 0) return errno;
   if (middle == 0) {
     pid_t pid = -1;
-    const int rc = launch(argv[0].c_str(), args, envp, actions, attr, &pid);
+    const int rc = launch(program.c_str(), args, envp, actions, attr, &pid);
     ::_exit(rc > 0 && rc < 256 ? rc : (rc == 0 ? 0 : EIO));
   }
   const ExitStatus status = reap_pid(middle, true).value_or(ExitStatus{});

@@ -303,8 +303,11 @@ std::vector<double> scaled(const std::vector<double>& raw) {
 constinit SpawnedProcs _SPAWNED_PROCS;
 
 void SpawnedProcs::add(Handle proc) {
-  std::lock_guard lock(mu_);
-  procs_.push_back(std::move(proc));
+  {
+    std::lock_guard lock(mu_);
+    procs_.push_back(std::move(proc));
+  }
+  prune();
 }
 
 bool SpawnedProcs::begin_start() {
@@ -315,9 +318,20 @@ bool SpawnedProcs::begin_start() {
 }
 
 void SpawnedProcs::end_start(Handle proc) {
-  std::lock_guard lock(mu_);
-  if (proc) procs_.push_back(std::move(proc));
-  --starting_;
+  {
+    std::lock_guard lock(mu_);
+    if (proc) procs_.push_back(std::move(proc));
+    --starting_;
+  }
+  prune();
+}
+
+void SpawnedProcs::prune() {
+  std::vector<Handle> ended;
+  for (const Handle& h : snapshot()) {
+    if (h && h->poll()) ended.push_back(h);
+  }
+  if (!ended.empty()) remove(ended);
 }
 
 void SpawnedProcs::close(double seconds) {

@@ -54,6 +54,9 @@ class SpawnedProcs {
   std::vector<Handle> snapshot() const;
   // Drops exactly these handles; ones registered since the snapshot was taken stay.
   void remove(const std::vector<Handle>& procs);
+  // Drops the handles of processes that have ended (reaping them), so that what each holds, its
+  // descriptors among them, goes with it; every new start does it.
+  void prune();
   size_t size() const;
 
  private:

@@ -1,7 +1,9 @@
 #include "common/process.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -388,28 +391,118 @@ TEST(ProcessSpawn, PipesForStandardInputAndOutput) {
 
 // A child started to end with this process outlives the thread that started it, and ends when
 // that process is killed, SIGKILL included.
+// The starter of ProcessSpawn.AChildThatEndsWithThisProcessOutlivesItsThreadButNotItsProcess, run
+// as a program of its own (this test binary started afresh, so no thread of the test process is
+// copied into it): it starts the child from a thread that then ends, and waits to be killed.
+TEST(ProcessSpawnStarter, StartsAChildFromAThreadThatEnds) {
+  const char* pid_file = std::getenv("TALVOREEN_TEST_STARTER_PID_FILE");
+  if (pid_file == nullptr) GTEST_SKIP() << "run by the test that kills it";
+  SpawnOptions opts;
+  opts.end_with_this_process = true;
+  std::shared_ptr<Child> child;
+  std::thread([&] {
+    child = spawn({"/bin/sh", "-c", "echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\" && exec sleep 600", pid_file},
+                  opts)
+                .child;
+  }).join();
+  ASSERT_TRUE(child);
+  for (;;) ::pause();  // until the test kills it
+}
+
 TEST(ProcessSpawn, AChildThatEndsWithThisProcessOutlivesItsThreadButNotItsProcess) {
   const ScopedTempDir tmp("ending");
   const std::string pid_file = tmp.path() + "/pid";
-  ChildProcess starter([&] {
-    SpawnOptions opts;
-    opts.end_with_this_process = true;
-    std::shared_ptr<Child> child;
-    std::thread([&] {
-      child = spawn({"/bin/sh", "-c", "echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\" && exec sleep 600", pid_file},
-                    opts)
-                  .child;
-    }).join();
-    if (!child) return 1;
-    for (;;) ::pause();  // until the test kills it
-  });
+  const std::optional<std::string> self = executable_path();
+  ASSERT_TRUE(self);
+  SpawnOptions opts;
+  opts.env = {{"TALVOREEN_TEST_STARTER_PID_FILE", pid_file}};
+  const SpawnResult starter =
+      spawn({*self, "--gtest_filter=ProcessSpawnStarter.StartsAChildFromAThreadThatEnds"}, opts);
+  ASSERT_TRUE(starter);
   ASSERT_TRUE(eventually([&] { return files::exists(pid_file); }, 60.0));
   const pid_t grandchild = static_cast<pid_t>(std::stol(files::read_all(pid_file).data));
   EXPECT_FALSE(dead(grandchild)) << "ended with the thread that started it";
-  starter.kill(SIGKILL);
-  starter.wait();
+  starter.child->kill();
+  starter.child->wait();
   EXPECT_TRUE(eventually([&] { return dead(grandchild); }, 60.0)) << "outlived the process that started it";
   if (!dead(grandchild)) ::kill(grandchild, SIGKILL);
+}
+
+// When no thread can be made to start it, a child that is to end with this process is not
+// started at all: one started by the caller's thread would end with that thread.
+TEST(ProcessSpawn, AChildThatEndsWithThisProcessIsNotStartedWithoutItsThread) {
+  ChildProcess no_threads([] {
+    pthread_attr_t huge;
+    pthread_attr_init(&huge);
+    pthread_attr_setstacksize(&huge, size_t{1} << 46);  // more than any machine maps
+    if (pthread_setattr_default_np(&huge) != 0) return 2;
+    SpawnOptions opts;
+    opts.end_with_this_process = true;
+    const SpawnResult r = spawn({"/bin/true"}, opts);
+    if (r.child) r.child->wait();
+    return r.child ? 3 : r.error == EAGAIN ? 0 : 4;
+  });
+  EXPECT_EQ(no_threads.exit_code(), 0);
+}
+
+// A start whose output cannot be opened at once (a FIFO that nobody reads) fails at once, and
+// holds no later start of either kind.
+TEST(ProcessSpawn, AStartThatWouldBlockFailsAndHoldsNoOtherStart) {
+  const ScopedTempDir tmp("fifo");
+  const std::string fifo = tmp.path() + "/out";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const bool ending : {true, false}) {
+    SCOPED_TRACE(ending);
+    SpawnOptions opts;
+    opts.end_with_this_process = ending;
+    opts.output_path = fifo;
+    std::atomic<bool> done{false};
+    int error = 0;
+    std::thread first([&] {
+      error = spawn({"/bin/true"}, opts).error;
+      done = true;
+    });
+    const bool returned = eventually([&] { return done.load(); }, 60.0);
+    if (!returned) {
+      const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // lets a stuck start go on
+      first.join();
+      ::close(reader);
+    } else {
+      first.join();
+    }
+    EXPECT_TRUE(returned) << "the start waited for a reader";
+    EXPECT_EQ(error, ENXIO);
+    SpawnOptions plain;
+    plain.end_with_this_process = ending;
+    const SpawnResult next = spawn({"/bin/true"}, plain);
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(next.child->wait().exited_ok());
+  }
+}
+
+// One rule finds a program named without a "/" on PATH for every start: an entry that holds a
+// folder or a file that may not be run by that name is passed over.
+TEST(ProcessSpawn, APathEntryThatHoldsNoProgramOfTheNameIsPassedOver) {
+  const ScopedTempDir tmp("path");
+  const std::string folder = tmp.path() + "/a", plain = tmp.path() + "/b", real = tmp.path() + "/c";
+  std::filesystem::create_directories(folder + "/talvoreen-probe");
+  std::filesystem::create_directories(plain);
+  std::filesystem::create_directories(real);
+  ASSERT_TRUE(files::write_whole(plain + "/talvoreen-probe", "#!/bin/sh\nexit 7\n"));
+  ASSERT_TRUE(files::write_whole(real + "/talvoreen-probe", "#!/bin/sh\nexit 0\n"));
+  ASSERT_EQ(::chmod((real + "/talvoreen-probe").c_str(), 0755), 0);
+  const char* path = std::getenv("PATH");
+  const ScopedEnv env("PATH", folder + ":" + plain + ":" + real + ":" + (path != nullptr ? path : ""));
+  for (const bool ending : {true, false}) {
+    SpawnOptions opts;
+    opts.end_with_this_process = ending;
+    const SpawnResult r = spawn({"talvoreen-probe"}, opts);
+    ASSERT_TRUE(r) << ending << " " << r.error;
+    EXPECT_TRUE(r.child->wait().exited_ok()) << ending;
+    EXPECT_EQ(spawn({"talvoreen-no-such-program"}, opts).error, ENOENT) << ending;
+  }
+  const ScopedEnv only_others("PATH", folder + ":" + plain);
+  EXPECT_EQ(spawn({"talvoreen-probe"}, {}).error, EACCES);
 }
 
 // The same start, in this process: the child gets the standard streams, environment and working
@@ -421,7 +514,8 @@ TEST(ProcessSpawn, AChildThatEndsWithThisProcessIsStartedAsAnyOther) {
   opts.pipe_output = true;
   opts.cwd = tmp.path();
   opts.env = {{"TALVOREEN_PROC_ENDING", "set"}};
-  auto spawned = spawn({"sh", "-c", "pwd; echo $TALVOREEN_PROC_ENDING; ls /proc/$$/fd | wc -l"}, opts);
+  // ls lists its own descriptors once the shell is gone: 0, 1 and 2, and the folder it reads.
+  auto spawned = spawn({"sh", "-c", "pwd; echo $TALVOREEN_PROC_ENDING; exec ls /proc/self/fd"}, opts);
   ASSERT_TRUE(spawned);
   std::string out;
   char buf[256];
@@ -430,8 +524,8 @@ TEST(ProcessSpawn, AChildThatEndsWithThisProcessIsStartedAsAnyOther) {
   EXPECT_TRUE(spawned.child->wait().exited_ok());
   char real[PATH_MAX];
   ASSERT_NE(realpath(tmp.path().c_str(), real), nullptr);
-  // The shell holds 0, 1 and 2 only.
-  EXPECT_EQ(out, std::string(real) + "\nset\n3\n");
+  // Nothing but 0, 1 and 2 came with it.
+  EXPECT_EQ(out, std::string(real) + "\nset\n0\n1\n2\n3\n");
   EXPECT_EQ(spawn({tmp.path() + "/missing"}, opts).error, ENOENT);
 }
 

@@ -110,7 +110,7 @@ TEST_F(EngineIngest, NewEntryCarriesTheCandidatesFieldsInOrder) {
 }
 
 TEST_F(EngineIngest, OptionalFieldsKeepOnlyWhatCounts) {
-  const Json e = only_new(ingest({Json{{"text", "Deploys go through the release branch"},
+  Json e = only_new(ingest({Json{{"text", "Deploys go through the release branch"},
                                        {"type", "opinion"},
                                        {"polarity", "prefer"},
                                        {"speaker", "system"},
@@ -129,7 +129,7 @@ TEST_F(EngineIngest, SalienceIsHeldBetweenTheFloorAndOne) {
       {Json("high"), 0.6}, {Json(5), 1.0},        {Json(-1), 0.05},   {Json("nan"), 1.0},
       {Json(nullptr), 0.6}, {Json({1}), 0.6},    {Json("0.25"), 0.25}, {Json(0.05), 0.05}};
   for (size_t i = 0; i < cases.size(); ++i) {
-    const Json e = only_new(ingest({Json{{"text", unique_text(static_cast<int>(i))},
+    Json e = only_new(ingest({Json{{"text", unique_text(static_cast<int>(i))},
                                          {"salience", cases[i].first}}}));
     EXPECT_EQ(e["salience"], cases[i].second) << cases[i].first;
   }
@@ -424,15 +424,16 @@ TEST_F(EngineIngest, AnUpdateReplacesTheCurrentVersionOfTheLineItNames) {
 
 TEST_F(EngineIngest, AnUpdateByIdKeepsTheSubjectOfTheFactItReplaces) {
   const std::string old_id = seed("The API listens on port 8080", {{"subject", "api port"}});
+  // Looked up with json::get: a field a failing ingestion left out fails the test, not the binary.
   const Json kept = only_new(ingest({Json{{"text", "The API listens on port 9090"}, {"supersedes", old_id}}}));
-  EXPECT_EQ(kept["subject"], "api port");
-  EXPECT_EQ(kept["tags"], Json({"api port"}));
+  EXPECT_EQ(json::get(kept, "subject"), "api port");
+  EXPECT_EQ(json::get(kept, "tags"), Json({"api port"}));
   // One that brings its own subject keeps it.
   const Json own = only_new(ingest({Json{{"text", "The admin API listens on port 9191"},
                                          {"subject", "admin port"},
-                                         {"supersedes", kept["id"]}}}));
-  EXPECT_EQ(own["subject"], "admin port");
-  EXPECT_EQ(own["supersedes"], kept["id"]);
+                                         {"supersedes", json::get(kept, "id")}}}));
+  EXPECT_EQ(json::get(own, "subject"), "admin port");
+  EXPECT_EQ(json::get(own, "supersedes"), json::get(kept, "id"));
 }
 
 // Said again with a final full stop or with other blanks, a pinned fact stays as it is: no new
@@ -448,7 +449,7 @@ TEST_F(EngineIngest, ARestatementChangesNothingAndACorrectionKeepsThePin) {
               stats_of(0, 0, 1, 0)) << said;
   }
   EXPECT_EQ(json_lines(log()).size(), lines);
-  const Json fixed = only_new(ingest({Json{{"text", "The API listens on port 7070"}, {"subject", "api port"}}}));
+  Json fixed = only_new(ingest({Json{{"text", "The API listens on port 7070"}, {"subject", "api port"}}}));
   EXPECT_EQ(fixed["supersedes"], old_id);
   EXPECT_EQ(fixed["pinned"], true);
   const auto cur = current();
@@ -479,7 +480,7 @@ TEST_F(EngineIngest, RelationsGiveRelationAndBridgeEdges) {
                                     {{"src", "Tokenizer"}},
                                     {{"src", "Parser"}, {"rel", "feeds"}, {"dst", "Checker"}},
                                     "not a map"}}}});
-  const Json e = only_new(stats);
+  Json e = only_new(stats);
   ASSERT_EQ(e["files"].size(), 1u);
   const std::string file = e["files"][0];
   const auto edges = graph();
@@ -519,7 +520,7 @@ TEST_F(EngineIngest, AbsolutePathsOfTheProjectAreStoredRelative) {
                                        {"command", root_ + "/tools/make.sh --all"},
                                        {"detail", 12},
                                        {"subject", root_ + "/tools"}}};
-  const Json e = only_new(engine_->ingest_candidates("ws", root_, candidates));
+  Json e = only_new(engine_->ingest_candidates("ws", root_, candidates));
   EXPECT_EQ(e["text"], "Build with ./tools/make.sh first");
   EXPECT_EQ(e["command"], "./tools/make.sh --all");
   EXPECT_EQ(e["detail"], "12");
@@ -539,7 +540,7 @@ TEST_F(EngineIngest, MaterialTimeDatesTheEntryAndTheRecurrenceTest) {
   // Today it would be months away: a recurrence.
   EXPECT_EQ(ingest({c})["added"], 1);
 
-  const Json e = only_new(ingest({Json{{"text", unique_text(1)}}}, when));
+  Json e = only_new(ingest({Json{{"text", unique_text(1)}}}, when));
   EXPECT_EQ(e["created_at"], "2025-01-10T08:30:15+02:00");
   EXPECT_EQ(e["valid_from"], "2025-01-10T08:30:15+02:00");
 }
@@ -563,7 +564,7 @@ TEST_F(EngineIngest, AnImportedFactRetiresAStoredOneOfItsSubjectOnlyWhenNotOlder
                                                            {"valid_from", stated}});
     const Json stats = ingest({Json{{"text", unique_text(400 + n)}, {"subject", subject}}},
                               timeutil::parse_iso(cases[i].material));
-    const Json added = only_new(stats);
+    Json added = only_new(stats);
     EXPECT_EQ(stats["superseded"], cases[i].retires ? 1 : 0) << i;
     EXPECT_EQ(json::is_empty(stored(old_id).value()["valid_to"]), !cases[i].retires) << i;
     if (cases[i].retires) {

@@ -1,6 +1,7 @@
 // The embedding and rerank roles against the stand-in model server run as a real child process.
 #include <signal.h>
 
+#include <filesystem>
 #include <latch>
 #include <thread>
 
@@ -160,6 +161,31 @@ TEST_F(EngineModels, WedgedServerIsKilledAndRestartedWithoutADiedLine) {
   EXPECT_NE(second.proc, first.proc);
   EXPECT_EQ(second.hnext, machine_->now.load() + 5.0);
   EXPECT_EQ(starts().size(), 2u);
+}
+
+// The pidfds this process holds open.
+size_t open_pidfds() {
+  size_t n = 0;
+  for (const auto& f : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(f.path(), ec);
+    if (!ec && target.string().find("pidfd") != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// A server that died and was started again leaves nothing of itself open in the daemon.
+TEST_F(EngineModels, RespawnsLeaveNoDescriptorBehind) {
+  use_embed_files();
+  auto server = ready_embedder(*engine_);
+  const size_t before = open_pidfds();
+  for (int i = 0; i < 6; ++i) {
+    ::kill(server.proc->pid(), SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !server.proc->running(); }));
+    server = ready_embedder(*engine_);
+  }
+  server = {};
+  EXPECT_LE(open_pidfds(), before);
 }
 
 // What was measured of a server says nothing of the one started in its place: the lane and the

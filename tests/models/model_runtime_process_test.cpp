@@ -289,7 +289,9 @@ TEST_F(ModelRuntimeKill, AnEmptyRegistryStaysEmpty) {
   EXPECT_EQ(_SPAWNED_PROCS.size(), 0u);
 }
 
-TEST_F(ModelRuntimeKill, StopsRunningServersAndLeavesEndedOnesAlone) {
+// A server that ended is forgotten by the next start (reaped, not signalled), so that nothing of
+// it stays open; the running ones are stopped.
+TEST_F(ModelRuntimeKill, StopsRunningServersAndForgetsEndedOnes) {
   const LlmServer a = spawn_standin(model_, {});
   {
     ScopedEnv exit_env("STANDIN_EXIT_AT_START", "3");
@@ -297,7 +299,9 @@ TEST_F(ModelRuntimeKill, StopsRunningServersAndLeavesEndedOnesAlone) {
   }
   const LlmServer b = spawn_standin(model_, {});
   const auto procs = _SPAWNED_PROCS.snapshot();
-  ASSERT_EQ(procs.size(), 3u);
+  ASSERT_EQ(procs.size(), 2u);
+  EXPECT_EQ(procs[0], a.proc);
+  EXPECT_EQ(procs[1], b.proc);
 
   // A grace no loaded machine outlasts: a server that ends on its SIGTERM is never killed.
   StopTimings generous;
@@ -309,8 +313,6 @@ TEST_F(ModelRuntimeKill, StopsRunningServersAndLeavesEndedOnesAlone) {
     ASSERT_TRUE(p->poll());
     EXPECT_TRUE(p->poll()->exited_ok());  // a server shuts down cleanly on SIGTERM
   }
-  EXPECT_EQ(procs[1]->poll()->code, 3);
-  EXPECT_EQ(procs[1]->poll()->signal, 0);
   EXPECT_FALSE(_llm_health(a.url));
 }
 
