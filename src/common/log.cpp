@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <limits>
 #include <string>
 
 namespace talvoreen {
@@ -29,6 +31,18 @@ void log_line(std::string_view message) {
   line.append(message);
   if (line.back() != '\n') line.push_back('\n');
   log_raw(line);
+}
+
+LogEvery::LogEvery(double seconds, std::function<double()> clock)
+    : seconds_(seconds), clock_(std::move(clock)), said_at_(-std::numeric_limits<double>::infinity()) {}
+
+bool LogEvery::due() {
+  const double now =
+      clock_ ? clock_()
+             : std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  double said = said_at_.load();
+  // One thread of those that find it due at once says the line.
+  return now - said >= seconds_ && said_at_.compare_exchange_strong(said, now);
 }
 
 }  // namespace talvoreen

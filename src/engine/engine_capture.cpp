@@ -140,6 +140,7 @@ MemoryEngine::Capture MemoryEngine::extract(const std::string& ws, const std::st
     out.windows = ex.windows;
     out.failed_windows = std::move(ex.failed_windows);
     out.too_large_windows = std::move(ex.too_large_windows);
+    out.no_extractor = ex.no_extractor;
     in.candidates = std::move(ex.candidates);
     _auto_outcome_feedback(ws, root, transcript);
   }

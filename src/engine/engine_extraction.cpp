@@ -333,6 +333,17 @@ MemoryEngine::Extraction MemoryEngine::_extract_transcript(
   const std::string prompt = _extraction_prompt(context_date);
   const std::vector<std::string> windows = _extract_windows(transcript);
   const auto n = static_cast<int64_t>(windows.size());
+  std::vector<int64_t> every(windows.size());
+  std::iota(every.begin(), every.end(), 1);
+  // Without an extractor set up there is nothing to ask, nor anything that failed.
+  if (!_extractor_set_up()) {
+    _last_extract_failed = n;
+    if (_no_extractor_said.due()) {
+      log_line("extraction skipped \u2014 no extractor is set up (TALVOREEN_LLM_URL, or TALVOREEN_LLM_BIN with "
+               "TALVOREEN_EXTRACTOR_GGUF); turns stay backfillable (this line at most once a minute)");
+    }
+    return {{}, n, n, std::move(every), {}, /*no_extractor=*/true};
+  }
   std::vector<std::string> texts;
   texts.reserve(windows.size());
   for (const std::string& w : windows) texts.push_back(prompt + std::string(kTranscriptLabel) + w);
@@ -344,11 +355,11 @@ MemoryEngine::Extraction MemoryEngine::_extract_transcript(
     // Loads the extractor once, before the pool's jobs, which never start one themselves.
     if (!_extractor_url(true)) {
       _last_extract_failed = n;
-      log_line(
-          "extraction skipped — extractor unavailable (gated or failed to spawn); backfill will "
-          "resume when it loads");
-      std::vector<int64_t> every(windows.size());
-      std::iota(every.begin(), every.end(), 1);
+      if (_extractor_unavailable_said.due()) {
+        log_line(
+            "extraction skipped — extractor unavailable (gated or failed to spawn); backfill will "
+            "resume when it loads (this line at most once a minute)");
+      }
       return {{}, n, n, std::move(every), {}};
     }
     raws = run_pool(*this, texts, _power_parallel(power_kind_name(_extract_power_kind.load())));
@@ -365,7 +376,9 @@ MemoryEngine::Extraction MemoryEngine::_extract_transcript(
       window_numbers(yields, [](const WindowYield& y) { return y.refused.has_value(); });
   const auto failed = static_cast<int64_t>(failed_windows.size());
   _last_extract_failed = failed;
-  if (failed != 0) log_line(failed_line(yields, failed_windows.size(), too_large_windows));
+  if (failed != 0 && _extraction_failed_said.due()) {
+    log_line(failed_line(yields, failed_windows.size(), too_large_windows) + " (this line at most once a minute)");
+  }
   const auto still_unparseable =
       std::count_if(yields.begin(), yields.end(), [](const WindowYield& y) { return y.unparseable; });
   if (still_unparseable != 0) {

@@ -54,6 +54,13 @@ std::optional<std::string> MemoryEngine::_extractor_url(bool spawn, bool hold) {
   return _start_extractor(hold);
 }
 
+bool MemoryEngine::_extractor_set_up() {
+  if (env::value("TALVOREEN_LLM_URL") || _extractor.load()) return true;
+  const auto binp = env::value("TALVOREEN_LLM_BIN");
+  const auto gguf = env::value("TALVOREEN_EXTRACTOR_GGUF");
+  return binp && gguf && files::exists(*binp) && files::exists(*gguf);
+}
+
 // Runs under _extractor_lock, so concurrent callers never start two servers.
 std::optional<std::string> MemoryEngine::_start_extractor(bool hold) {
   const auto binp = env::value("TALVOREEN_LLM_BIN");

@@ -37,6 +37,10 @@ constexpr size_t kCutFloorTokens = 32;
 
 constexpr double kHealthEvery = 30.0;      // between health checks of an answering server
 constexpr double kHealthRetry = 5.0;       // after a failed check
+// A server is wedged only once it has answered neither a health check nor a request for this
+// long: on a saturated machine a check's short wait runs out now and then while the server is
+// well, and a respawn costs a model load.
+constexpr double kWedgedAfter = 2 * kHealthEvery;
 constexpr double kExternalUpEvery = 30.0;  // between checks of an external URL that answers
 constexpr double kExternalDownEvery = 60.0;
 constexpr double kEmbedderWait = 10.0;     // rerank waits this long for a loading embedder
@@ -151,6 +155,11 @@ void ServerActivity::began(double now) {
   std::lock_guard lock(mu_);
   ++in_flight_;
   if (!waiting_since_) waiting_since_ = now;
+}
+
+void ServerActivity::checked(double now) {
+  std::lock_guard lock(mu_);
+  answered_at_ = std::max(answered_at_, now);
 }
 
 void ServerActivity::ended(double now, bool answered) {
@@ -298,17 +307,27 @@ std::optional<std::string> MemoryEngine::_own_server_url(const std::string& role
   }
   const bool healthy = s.url && !s.url->empty() && model_runtime::_llm_health(*s.url);
   state.update([&](ModelServerState& st) { st.hnext = now + (healthy ? kHealthEvery : kHealthRetry); });
-  if (healthy) return s.url;
-  // Busy on requests sent lately: looked at again after the retry span.
-  if (s.activity && s.activity->answering(now, kHealthEvery)) return s.url;
-  log_line(fmt::format("{} server wedged \u2014 respawning", role));
-  _kill(s.proc);
-  // Only this process is forgotten: a newer one recorded meanwhile stays.
-  state.update([&](ModelServerState& st) {
-    if (st.proc != s.proc) return;
+  if (healthy) {
+    if (s.activity) s.activity->checked(now);
+    return s.url;
+  }
+  // Busy on requests sent lately, or answering lately enough that a missed check proves nothing:
+  // looked at again after the retry span.
+  if (s.activity && (s.activity->answering(now, kHealthEvery) || now < s.activity->answered_until(kWedgedAfter))) {
+    return s.url;
+  }
+  // Only this process is forgotten: a newer one recorded meanwhile stays. Of the callers that find
+  // it wedged at once, the one that forgets it says so and kills it.
+  const bool forgotten = state.update([&](ModelServerState& st) {
+    if (st.proc != s.proc) return false;
     st.proc = nullptr;
     st.activity = nullptr;
+    return true;
   });
+  if (forgotten) {
+    log_line(fmt::format("{} server wedged \u2014 respawning", role));
+    _kill(s.proc);
+  }
   return std::nullopt;
 }
 

@@ -33,6 +33,8 @@ class ServerActivity {
   // A request is sent to the server; `ended` follows it, answered or not.
   void began(double now);
   void ended(double now, bool answered);
+  // The server answered a health check.
+  void checked(double now);
   // Until when its last answer vouches for it: `span` after that answer.
   double answered_until(double span) const;
   // It is on requests, the first of them sent since its last answer less than `span` ago.

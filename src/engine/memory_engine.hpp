@@ -21,6 +21,7 @@
 #include "common/clock.hpp"
 #include "common/grouped_writer.hpp"
 #include "common/json.hpp"
+#include "common/log.hpp"
 #include "common/process.hpp"
 #include "engine/embed_lane.hpp"
 #include "engine/engine_support.hpp"
@@ -115,6 +116,14 @@ class MemoryEngine {
   // The base URL of a usable extractor, starting the own server when `spawn` allows; with
   // `hold` a returned URL counts as one use in flight, which the caller releases.
   std::optional<std::string> _extractor_url(bool spawn, bool hold = false);
+  // Whether an extractor is set up: an external URL, a server of its own running, or a server
+  // program and model file that are there.
+  bool _extractor_set_up();
+  // The lines that say a turn was not extracted, each at most once a minute: no extractor is set
+  // up, the one set up could not be had, or it failed windows.
+  LogEvery _no_extractor_said{_LOG_EVERY_SECONDS, [this] { return _now(); }};
+  LogEvery _extractor_unavailable_said{_LOG_EVERY_SECONDS, [this] { return _now(); }};
+  LogEvery _extraction_failed_said{_LOG_EVERY_SECONDS, [this] { return _now(); }};
   bool _extractor_warm();
   // The own server's arguments for `slots` parallel slots, from the speculative-decoding and seed
   // settings.
@@ -606,6 +615,7 @@ class MemoryEngine {
   struct Capture {
     Json stats;
     int64_t failed = 0;
+    bool no_extractor = false;  // nothing was extracted for want of an extractor set up
     int64_t windows = 0;
     std::vector<int64_t> failed_windows;
     std::vector<int64_t> too_large_windows;  // of failed_windows, those too large for the extractor
@@ -678,6 +688,7 @@ class MemoryEngine {
     std::vector<int64_t> failed_windows;  // the numbers, from 1, of those that failed
     // Of failed_windows, those the extractor still refused as too large once cut smaller.
     std::vector<int64_t> too_large_windows;
+    bool no_extractor = false;  // every window failed for want of an extractor set up
   };
   // Candidate facts from a turn's or a past transcript's text: the newest windows go to the
   // extractor (on a worker pool sized by the power level when there are several), unparseable

@@ -135,10 +135,13 @@ Json client_stats(Json stats) {
 }
 
 Json failed_extraction(const MemoryEngine::Capture& cap) {
-  Json reply{{"error", fmt::format("extraction failed for {} of {} windows ({}): {}", cap.failed,
-                                   cap.windows, fmt::join(cap.failed_windows, ", "),
-                                   extraction_failure_cause(cap))},
-             {"failed_windows", cap.failed_windows}};
+  const std::string error =
+      cap.no_extractor
+          ? "no extractor is set up, so nothing was extracted from the turn: set TALVOREEN_LLM_URL, or "
+            "TALVOREEN_LLM_BIN with TALVOREEN_EXTRACTOR_GGUF; the turn stays backfillable"
+          : fmt::format("extraction failed for {} of {} windows ({}): {}", cap.failed, cap.windows,
+                        fmt::join(cap.failed_windows, ", "), extraction_failure_cause(cap));
+  Json reply{{"error", error}, {"failed_windows", cap.failed_windows}};
   if (!cap.too_large_windows.empty()) reply["too_large_windows"] = cap.too_large_windows;
   reply["windows"] = cap.windows;
   reply["stats"] = client_stats(cap.stats);
@@ -160,7 +163,8 @@ Json op_extract(MemoryEngine& engine, const Request& req) {
   const Json transcript_path = field_or(req, "transcript_path", nullptr);
   if (json::is_set(transcript_path)) {
     if (cap.failed != 0) {
-      log_raw(kLiveNotCoveredNote);
+      static LogEvery said(MemoryEngine::_LOG_EVERY_SECONDS);
+      if (said.due()) log_raw(kLiveNotCoveredNote);
     } else if (transcript_path.is_string()) {
       record_live_turn(fact_vault::scope_dir(root, ws, "channel"),
                        transcript_path.get<std::string>(),

@@ -12,9 +12,10 @@ Json op_sessions(MemoryEngine& engine, const Request& req);
 Json op_backfill(MemoryEngine& engine, const Request& req);
 Json op_backfill_pause(MemoryEngine& engine, const Request& req);
 
-// The note written when a captured turn is not marked covered because extraction failed.
+// The note written when a captured turn is not marked covered because extraction failed, at most
+// once a minute.
 inline constexpr std::string_view kLiveNotCoveredNote =
     "talvoreen-memory: live turn NOT marked covered — extractor unavailable; it remains "
-    "backfillable\n";
+    "backfillable (this line at most once a minute)\n";
 
 }  // namespace talvoreen::daemon

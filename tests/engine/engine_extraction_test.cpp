@@ -112,24 +112,36 @@ TEST_F(EngineExtraction, AWindowWithoutAReplyIsCountedAndTheOthersStillCount) {
   warm();
   StderrCapture err;
   const auto result = engine_->_extract_transcript(three_windows("QQUP ", "QQDOWN ", "QQUP again "));
-  EXPECT_EQ(err.take(), kOutcome + "extraction FAILED for 1/3 windows\n");
+  EXPECT_EQ(err.take(), kOutcome + "extraction FAILED for 1/3 windows (this line at most once a minute)\n");
   EXPECT_EQ(texts_of(result.candidates), std::vector<std::string>{"Kept fact."});
   EXPECT_EQ(result.failed, 1);
   EXPECT_EQ(result.windows, 3);
   EXPECT_EQ(result.failed_windows, std::vector<int64_t>{2});
   EXPECT_EQ(engine_->_last_extract_failed.load(), 1);
   EXPECT_EQ(sent_with("QQDOWN"), 2u);  // asked twice, never repaired
+  // Said at most once a minute.
+  StderrCapture again;
+  EXPECT_EQ(engine_->_extract_transcript(three_windows("QQUP ", "QQDOWN ", "QQUP again ")).failed, 1);
+  EXPECT_EQ(again.take(), "");
+  machine_->advance(60.0);
+  StderrCapture later;
+  engine_->_extract_transcript(three_windows("QQUP ", "QQDOWN ", "QQUP again "));
+  EXPECT_EQ(count_of(later.take(), "extraction FAILED"), 1u);
 }
 
-TEST_F(EngineExtraction, WithoutAnExtractorSeveralWindowsAreSkippedAndOneFails) {
+// Without an extractor set up nothing failed: the turns are skipped, said once a minute at most,
+// and each one's windows count as not extracted.
+TEST_F(EngineExtraction, WithoutAnExtractorSetUpEveryTurnIsSkippedAndSaidOnceAMinute) {
   env_.unset("TALVOREEN_EXTRACTOR_GGUF");
   {
     StderrCapture err;
     const auto result = engine_->_extract_transcript(three_windows("a ", "b ", "c "));
     EXPECT_EQ(err.take(), kOutcome +
-                              "extraction skipped — extractor unavailable (gated or failed to "
-                              "spawn); backfill will resume when it loads\n");
+                              "extraction skipped \u2014 no extractor is set up (TALVOREEN_LLM_URL, or "
+                              "TALVOREEN_LLM_BIN with TALVOREEN_EXTRACTOR_GGUF); turns stay backfillable (this "
+                              "line at most once a minute)\n");
     EXPECT_TRUE(result.candidates.empty());
+    EXPECT_TRUE(result.no_extractor);
     EXPECT_EQ(result.failed, 3);
     EXPECT_EQ(result.failed_windows, (std::vector<int64_t>{1, 2, 3}));
     EXPECT_EQ(engine_->_last_extract_failed.load(), 3);
@@ -137,8 +149,8 @@ TEST_F(EngineExtraction, WithoutAnExtractorSeveralWindowsAreSkippedAndOneFails) 
   {
     StderrCapture err;
     const auto result = engine_->_extract_transcript("user: one short turn");
-    EXPECT_EQ(err.take(), kOutcome + "extraction FAILED for 1/1 windows\n");
-    EXPECT_TRUE(result.candidates.empty());
+    EXPECT_EQ(err.take(), "");
+    EXPECT_TRUE(result.no_extractor);
     EXPECT_EQ(result.failed, 1);
     EXPECT_EQ(result.windows, 1);
     EXPECT_EQ(result.failed_windows, std::vector<int64_t>{1});
@@ -354,7 +366,7 @@ TEST_F(EngineExtraction, AWindowStillTooLargeOnceCutSmallerFailsSayingWhy) {
   EXPECT_EQ(err.take(),
             kOutcome + "extraction FAILED for 1/1 windows (window 1 too large for the extractor even "
                        "cut smaller: HTTP 400: request (1125 tokens) exceeds the available context "
-                       "size (5120 tokens))\n");
+                       "size (5120 tokens)) (this line at most once a minute)\n");
   EXPECT_TRUE(result.candidates.empty());
   EXPECT_EQ(result.failed, 1);
   EXPECT_EQ(result.failed_windows, std::vector<int64_t>{1});

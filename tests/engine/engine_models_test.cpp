@@ -144,13 +144,25 @@ TEST_F(EngineModels, HealthCheckedAtMostEveryThirtySeconds) {
   EXPECT_EQ(health_requests(log_), checks + 1);
 }
 
+// A health check missed now and then (a saturated machine, a stop of a moment) is no wedge: the
+// server keeps its place while it answered a check or a request within the last minute. One that
+// answers nothing for that long is killed and started again.
 TEST_F(EngineModels, WedgedServerIsKilledAndRestartedWithoutADiedLine) {
   use_embed_files();
   const auto first = ready_embedder(*engine_);
   ::kill(first.proc->pid(), SIGSTOP);
   machine_->advance(30.0);
+  EXPECT_TRUE(engine_->_ensure_embedder());  // one check missed: still the server
+  ::kill(first.proc->pid(), SIGCONT);
+  machine_->advance(5.0);
+  EXPECT_TRUE(engine_->_ensure_embedder());  // it answers the next check again
+  EXPECT_EQ(engine_->_model_state("embed")->get().proc, first.proc);
+  ::kill(first.proc->pid(), SIGSTOP);
+  machine_->advance(30.0);
+  EXPECT_TRUE(engine_->_ensure_embedder());
+  machine_->advance(31.0);
   StderrCapture err;
-  EXPECT_FALSE(engine_->_ensure_embedder());  // wedged: killed, and a new start begins
+  EXPECT_FALSE(engine_->_ensure_embedder());  // nothing answered for a minute: wedged, killed, started again
   ASSERT_TRUE(settled("embed"));
   const std::string log = err.take();
   EXPECT_EQ(count_of(log, "talvoreen-memory: embed server wedged \u2014 respawning\n"), 1u);
@@ -172,6 +184,21 @@ size_t open_pidfds() {
     if (!ec && target.string().find("pidfd") != std::string::npos) ++n;
   }
   return n;
+}
+
+// Callers that find a server wedged at once kill it once, and say so once.
+TEST_F(EngineModels, AWedgedServerFoundByManyCallersIsRespawnedOnce) {
+  use_embed_files();
+  const auto first = ready_embedder(*engine_);
+  ::kill(first.proc->pid(), SIGSTOP);
+  machine_->advance(61.0);
+  StderrCapture err;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 6; ++i) callers.emplace_back([&] { engine_->_ensure_embedder(); });
+  for (std::thread& t : callers) t.join();
+  ASSERT_TRUE(settled("embed"));
+  EXPECT_EQ(count_of(err.take(), "embed server wedged"), 1u);
+  EXPECT_EQ(machine_->spawns.load(), 2);
 }
 
 // A server that died and was started again leaves nothing of itself open in the daemon.
@@ -197,7 +224,7 @@ TEST_F(EngineModels, ANewServerStartsWithNoFigureOfItsSpeed) {
   EXPECT_TRUE(std::isnan(engine_->_embed_lane->seconds_per_unit()));
   engine_->_embed_lane->set_seconds_per_unit(30.0);
   ::kill(first.proc->pid(), SIGSTOP);
-  machine_->advance(30.0);
+  machine_->advance(61.0);
   EXPECT_FALSE(engine_->_ensure_embedder());  // wedged: killed, and a new start begins
   ASSERT_TRUE(settled("embed"));
   ASSERT_TRUE(engine_->_ensure_embedder());
@@ -275,8 +302,8 @@ TEST_F(EngineModels, ABusyServerThatMissesItsHealthCheckIsNotWedged) {
   EXPECT_EQ(engine_->_model_state("embed")->get().proc, first.proc);
   EXPECT_EQ(count_of(err.take(), "wedged"), 0u);
 
-  // Nothing answered for longer than the span and the check failing: killed and started again.
-  machine_->advance(30.0);
+  // Nothing answered for a minute and the check failing: killed and started again.
+  machine_->advance(61.0);
   StderrCapture wedged;
   EXPECT_FALSE(engine_->_ensure_embedder());
   ASSERT_TRUE(settled("embed"));

@@ -101,15 +101,26 @@ TEST_F(CaptureOps, AFailedExtractionAnswersAnErrorNamingItsWindows) {
                                        {"transcript_path", path}});
     ASSERT_EQ(keys_of(reply), (std::vector<std::string>{"error", "failed_windows", "windows", "stats"})) << reply;
     const std::string numbers = json::render(Json(c.failed));
-    EXPECT_EQ(reply["error"], "extraction failed for " + std::to_string(c.failed.size()) + " of " +
-                                  std::to_string(c.windows) + " windows (" +
-                                  numbers.substr(1, numbers.size() - 2) + "): the extractor gave no reply");
+    // An extractor that was there and gave no reply failed; one not set up at all failed nothing.
+    EXPECT_EQ(reply["error"], c.env.empty() ? "no extractor is set up, so nothing was extracted from the turn: set "
+                                              "TALVOREEN_LLM_URL, or TALVOREEN_LLM_BIN with TALVOREEN_EXTRACTOR_GGUF; "
+                                              "the turn stays backfillable"
+                                            : "extraction failed for " + std::to_string(c.failed.size()) + " of " +
+                                                  std::to_string(c.windows) + " windows (" +
+                                                  numbers.substr(1, numbers.size() - 2) +
+                                                  "): the extractor gave no reply");
     EXPECT_EQ(reply["failed_windows"], Json(c.failed));
     EXPECT_EQ(reply["windows"], c.windows);
     EXPECT_EQ(reply["stats"]["added"], 0);
     EXPECT_EQ(reply["stats"]["confirmed"], 0);
     EXPECT_TRUE(ledger().empty());
     EXPECT_NE(d->log().find("live turn NOT marked covered"), std::string::npos) << d->log();
+    EXPECT_EQ(count_of(d->log(), c.env.empty() ? "no extractor is set up" : "extraction FAILED"), 1u) << d->log();
+    // The same turn again within the minute: the same reply, and no line more.
+    const std::string before = d->log();
+    EXPECT_EQ(request(sock_, {{"op", "extract"}, {"root", root_}, {"transcript", c.turn}, {"transcript_path", path}}),
+              reply);
+    EXPECT_EQ(d->log(), before);
   }
 }
 
