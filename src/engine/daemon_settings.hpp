@@ -11,6 +11,9 @@
 
 namespace talvoreen::daemon {
 
+// Which power setting sizes the extraction worker pool.
+enum class PowerKind { memory, backfill };
+
 // Seconds of a monotonic clock; only differences mean anything.
 double _monotonic();
 

@@ -150,32 +150,34 @@ std::optional<std::string> refusal_of(const Json& msg, const std::optional<std::
 // and one error with a null id at the end says how many got no reply of their own.
 class BatchLine {
  public:
-  // Whether the reply went in. One that does not fit is counted as untold, and from then on
-  // nothing more runs and nothing more goes in (but the error in its place, add_left_out).
+  // Where the line stands. Open: requests are run and their replies go in. Stopped: a reply did
+  // not fit and an error went in its place, so nothing more is run, and the refusals of the
+  // requests after it go in while they fit. Full: nothing more goes in, and each request with an
+  // id is only counted.
+  enum class State { open, stopped, full };
+  State state() const { return state_; }
+
+  // Puts a reply in; one that does not fit is counted, and the line is full.
   bool add(std::string reply) {
-    if (full_ || !fits(reply)) {
-      full_ = true;
-      ran_out_ = true;
-      ++untold_;
-      return false;
+    if (state_ != State::full && fits(reply)) {
+      put(std::move(reply));
+      return true;
     }
-    put(std::move(reply));
-    return true;
+    state_ = State::full;
+    ++untold_;
+    return false;
   }
-  // In place of a served request's reply that did not fit: an error with its id, when that fits;
-  // the smaller refusals after it then go in while they fit.
+  // In place of the reply of a run request that did not fit: an error with its id, when that
+  // fits, and the line stops; else it stays full, the request counted.
   void add_left_out(std::string error) {
-    if (!fits(error)) return;  // it stays counted
+    if (!fits(error)) return;
     --untold_;
-    full_ = false;
+    state_ = State::stopped;
     put(std::move(error));
   }
-  // A request with an id past the room: counted, nothing made for it.
+  // A request with an id once the line is full: counted, nothing made for it.
   void untold() { ++untold_; }
-  // Nothing more goes in: the requests with an id are only counted.
-  bool full() const { return full_; }
-  // A request may still be run: no reply has failed to fit.
-  bool runs() const { return !ran_out_; }
+
   std::optional<std::string> line() && {
     if (untold_ > 0) {
       replies_.push_back(reply_text(
@@ -201,8 +203,7 @@ class BatchLine {
   std::vector<std::string> replies_;
   size_t bytes_ = 3;  // "[", "]" and the line end
   size_t untold_ = 0;
-  bool full_ = false;
-  bool ran_out_ = false;
+  State state_ = State::open;
 };
 
 // Error replies to the requests of a text that cannot be served, each with its id where that can
@@ -212,7 +213,7 @@ std::optional<std::string> refusals(const IdSniffer& ids, std::string_view messa
   BatchLine line;
   for (const auto& [request, source] : ids.ids()) {
     if (!source) continue;
-    if (line.full()) {
+    if (line.state() == BatchLine::State::full) {
       line.untold();
       continue;
     }
@@ -295,9 +296,9 @@ std::optional<std::string> handle_line(std::string_view line, const Caller& call
   for (size_t i = 0; i < msg->size(); ++i) {
     const Json& item = (*msg)[i];
     if (!item.is_object()) continue;
-    if (served >= BATCH_MOST_REQUESTS || !out.runs()) {
+    if (served >= BATCH_MOST_REQUESTS || out.state() != BatchLine::State::open) {
       if (!item.contains("id")) continue;
-      if (out.full()) {
+      if (out.state() == BatchLine::State::full) {
         out.untold();
       } else if (auto r = refusal_of(item, id_source(ids, i), BATCH_TOO_LARGE)) {
         out.add(std::move(*r));
