@@ -137,7 +137,7 @@ class EmbedLane {
   static constexpr size_t kMostTexts = 128;
   // The least share of the server's time each kind of caller gets when it waits (the rest goes
   // by priority), over a window whose weight halves every kShareHalfLife seconds.
-  static constexpr std::array<double, 4> kLeastShare{0.0, 0.5, 0.3, 0.1};
+  static constexpr std::array<double, 4> kLeastShare{0.0, 0.3, 0.3, 0.1};
   static constexpr double kShareHalfLife = 5.0;
 
  private:

@@ -413,19 +413,31 @@ EntryListPtr MemoryEngine::_current_cached(const std::string& scope, const std::
 
 LogView MemoryEngine::_log_cached(const std::string& scope, const std::string& d) {
   const std::string path = fact_vault::jsonl_path(d);
-  // The identity is taken before the read: a log that changes meanwhile is read again next time.
-  const auto ident = fact_vault::_file_ident(path);
-  std::shared_ptr<const EntriesCacheRecord> earlier;
-  if (const auto hit = _entries_cache.get(d)) earlier = *hit;
-  if (earlier && earlier->ident == ident) {
-    if (const EntryListPtr* kept = earlier->under(scope)) return {earlier->source, *kept};
+  // What the cache holds of the log as `ident` names it, under `scope`'s label; none when it holds
+  // another state of the log.
+  const auto kept_as = [&](const std::optional<files::FileIdent>& ident) -> std::optional<LogView> {
+    std::shared_ptr<const EntriesCacheRecord> earlier;
+    if (const auto hit = _entries_cache.get(d)) earlier = *hit;
+    if (!earlier || earlier->ident != ident) return std::nullopt;
+    if (const EntryListPtr* kept = earlier->under(scope)) return LogView{earlier->source, *kept};
     // Another reader's label for the same snapshot: its own list of the same entries.
     auto rec = std::make_shared<EntriesCacheRecord>(*earlier);
     rec->lists.emplace_back(scope, with_origin(*rec->lists.front().second, scope, d));
     ListLineage::global().note(rec->lists.back().second);
     _entries_cache.put(d, rec);
-    return {rec->source, rec->lists.back().second};
-  }
+    return LogView{rec->source, rec->lists.back().second};
+  };
+  // The identity is taken before the read: a log that changes meanwhile is read again next time.
+  if (auto kept = kept_as(fact_vault::_file_ident(path))) return std::move(*kept);
+  // The log changed: one reader reads it while the others wait, and they take what it read when the
+  // log has not changed again since. Readers that each read the whole log at once, as many as
+  // there are requests, would hold the daemon's every thread (and the allocator) for each write.
+  const std::shared_ptr<std::mutex> loading = _dir_lock("load", d);
+  const std::lock_guard one_read(*loading);
+  const auto ident = fact_vault::_file_ident(path);
+  if (auto kept = kept_as(ident)) return std::move(*kept);
+  std::shared_ptr<const EntriesCacheRecord> earlier;
+  if (const auto hit = _entries_cache.get(d)) earlier = *hit;
   const EntryListPtr all = ident ? read_all(path) : no_entries();
   if (!all) return {nullptr, no_entries()};
   auto rec = std::make_shared<EntriesCacheRecord>();

@@ -796,7 +796,7 @@ class MemoryEngine {
   // Per-directory locks: `kind` "write" is the writers' lock (see _hold_for_writing), "core" the
   // writers of core.md (edit, reflection), "maintenance" a consolidation pass or insight run,
   // "view" a writer of memory.md with the read of the log it renders (erase holds it through its
-  // log rewrite). Never removed.
+  // log rewrite), "load" the one reader of a changed log (see _log_cached). Never removed.
   LockedMap<std::string, std::shared_ptr<std::mutex>> _dir_locks;
   std::shared_ptr<std::mutex> _dir_lock(std::string_view kind, const std::string& mem_dir);
   // Holds a memory directory for one writer that reads what is current there and writes from what

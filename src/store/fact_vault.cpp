@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <unordered_map>
 
@@ -401,14 +402,46 @@ namespace {
 
 using EntryRefs = std::vector<const Json*>;
 
+// An entry's sort key (_sort_key) without a copy where the entry holds it as text: the entries
+// outlive the sort. A key of another kind is kept in `owned`.
+std::string_view sort_key_of(const Json& entry, std::deque<std::string>& owned) {
+  for (const char* field : {"valid_from", "created_at"}) {
+    const Json& v = json::get(entry, field);
+    if (!json::is_set(v)) continue;
+    if (v.is_string()) return v.get_ref<const std::string&>();
+    return owned.emplace_back(text_of(v));
+  }
+  return {};
+}
+
 // Newest first by sort key; equal keys keep their order.
 void sort_newest_first(EntryRefs& group) {
-  std::vector<std::pair<std::string, const Json*>> keyed;
+  std::deque<std::string> owned;
+  std::vector<std::pair<std::string_view, const Json*>> keyed;
   keyed.reserve(group.size());
-  for (const Json* e : group) keyed.emplace_back(_sort_key(*e), e);
+  for (const Json* e : group) keyed.emplace_back(sort_key_of(*e, owned), e);
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
   for (size_t i = 0; i < keyed.size(); ++i) group[i] = keyed[i].second;
+}
+
+// By type (the order of _TYPE_PRIOR), newest first within a type; equal keys keep their order.
+// Each entry's keys are read once and no key is copied: a retrieval without a ranking sorts every
+// current entry, and many run at once.
+void sort_by_type_then_newest(EntryRefs& group) {
+  struct Keyed {
+    int rank;
+    std::string_view key;
+    const Json* entry;
+  };
+  std::deque<std::string> owned;
+  std::vector<Keyed> keyed;
+  keyed.reserve(group.size());
+  for (const Json* e : group) keyed.push_back({_type_rank(*e), sort_key_of(*e, owned), e});
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    return a.rank != b.rank ? a.rank < b.rank : a.key > b.key;
+  });
+  for (size_t i = 0; i < keyed.size(); ++i) group[i] = keyed[i].entry;
 }
 
 EntryRefs current_refs(const EntryList& entries) {
@@ -447,9 +480,7 @@ std::string select_for_injection(const EntryList& entries, std::string_view core
   }
   sort_newest_first(pinned);
   sort_newest_first(boosted);
-  sort_newest_first(rest);
-  std::stable_sort(rest.begin(), rest.end(),
-                   [](const Json* a, const Json* b) { return _type_rank(*a) < _type_rank(*b); });
+  sort_by_type_then_newest(rest);
 
   std::vector<std::string> parts;
   int64_t used = 0;

@@ -66,11 +66,15 @@ TEST(InjectionTest, OrderPinnedBoostedThenTypeRankNewestFirst) {
   pinned_new["valid_from"] = "2025-02-01";
   Json gone = entry("gone", "semantic", "2025-09-09");
   gone["valid_to"] = "2025-09-10";
+  Json sem_number = entry("sem_number", "semantic", "");
+  sem_number["created_at"] = 20250701;  // not a text: sorted by its text form
   const EntryList entries = share({
       entry("other", "mystery", "2025-12-01"),
       entry("epi", "episodic", "2025-06-01"),
       entry("sem_old", "semantic", "2025-01-01"),
       entry("sem_nodate", "semantic", ""),
+      sem_number,
+      entry("sem_twin", "semantic", "2025-01-01"),  // the same date as sem_old: after it
       entry("sem_new", "semantic", "2025-05-01"),
       entry("ent", "entity", "2025-04-01"),
       entry("proc", "procedural", "2025-03-01"),
@@ -92,8 +96,8 @@ TEST(InjectionTest, OrderPinnedBoostedThenTypeRankNewestFirst) {
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "• p2  _(2025-02-01)_", "◦ p1  _(2025-01-01)_",
                        "• boost_new  _(2024-06-01)_",
-                       "◦ boost_old  _(2024-01-01)_", "• sem_new  _(2025-05-01)_",
-                       "• sem_old  _(2025-01-01)_", "• sem_nodate", "▸ proc  _(2025-03-01)_",
+                       "◦ boost_old  _(2024-01-01)_", "• sem_number  _(20250701)_", "• sem_new  _(2025-05-01)_",
+                       "• sem_old  _(2025-01-01)_", "• sem_twin  _(2025-01-01)_", "• sem_nodate", "▸ proc  _(2025-03-01)_",
                        "◆ ent  _(2025-04-01)_", "◦ epi  _(2025-06-01)_",
                        "• other  _(2025-12-01)_"}));
 }
