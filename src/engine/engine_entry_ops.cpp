@@ -147,8 +147,7 @@ void MemoryEngine::_refuse_unreadable(const std::string& root, std::string_view 
                                       const std::optional<std::string>& found) {
   for (const std::string& d : lookup_dirs(root)) {
     if (found && d == *found) return;
-    const std::string jp = fact_vault::jsonl_path(d);
-    if (files::confined::ident(jp) || !files::refused_place(errno)) continue;
+    if (!fact_vault::_log_refused(fact_vault::jsonl_path(d))) continue;
     throw std::runtime_error("cannot " + std::string(verb) + ": " + files::failure_text(errno));
   }
 }

@@ -335,7 +335,7 @@ void MemoryEngine::_finish_erases(const std::string& dir) {
   const std::lock_guard hold(*view_lock);
   // A log that is refused reads as empty: the entries it may hold keep their other files.
   const std::string jp = fact_vault::jsonl_path(dir);
-  if (!files::confined::ident(jp) && files::refused_place(errno)) return;
+  if (fact_vault::_log_refused(jp)) return;
   const fact_vault::EntryListPtr entries = fact_vault::load_entries(jp);
   std::unordered_set<std::string_view> logged;
   for (const fact_vault::EntryPtr& e : *entries) {

@@ -645,7 +645,7 @@ class IngestRun {
     const auto v = engine_._vectors_underway.get(underway_key(id));
     return v ? *v : nullptr;
   }
-  std::string underway_key(std::string_view id) const { return mem_dir_ + '\0' + std::string(id); }
+  std::string underway_key(std::string_view id) const { return MemoryEngine::_underway_key(mem_dir_, id); }
 
   static bool is_near(const model_runtime::Embedding& qv, const std::optional<model_runtime::Embedding>& v) {
     return v && std::max(scoring::_cosine(std::span<const double>(qv), std::span<const double>(*v)), 0.0) >=

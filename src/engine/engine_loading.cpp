@@ -429,9 +429,10 @@ LogView MemoryEngine::_log_cached(const std::string& scope, const std::string& d
   };
   // The identity is taken before the read: a log that changes meanwhile is read again next time.
   if (auto kept = kept_as(fact_vault::_file_ident(path))) return std::move(*kept);
-  // The log changed: one reader reads it while the others wait, and they take what it read when the
-  // log has not changed again since. Readers that each read the whole log at once, as many as
-  // there are requests, would hold the daemon's every thread (and the allocator) for each write.
+  // The log changed: one reader makes the engine's list of it while the others wait, and they take
+  // that list when the log has not changed again since. The store reads a log once however many
+  // ask, but each reader would make a list of its own, and every cache kept for a list (vectors,
+  // words, similarities) would be made again for each.
   const std::shared_ptr<std::mutex> loading = _dir_lock("load", d);
   const std::lock_guard one_read(*loading);
   const auto ident = fact_vault::_file_ident(path);

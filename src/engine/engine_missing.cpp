@@ -320,7 +320,7 @@ MemoryEngine::MissingDone MemoryEngine::_embed_missing(const Embedder& embedder,
   std::vector<MissingVector> left;
   left.reserve(missing.size());
   for (const MissingVector& m : missing) {
-    const auto underway = m.dir.empty() ? std::nullopt : _vectors_underway.get(m.dir + '\0' + m.id);
+    const auto underway = m.dir.empty() ? std::nullopt : _vectors_underway.get(_underway_key(m.dir, m.id));
     if (!underway) {
       left.push_back(m);
     } else if (out != nullptr) {

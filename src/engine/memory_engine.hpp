@@ -126,10 +126,11 @@ class MemoryEngine {
   // program and model file that are there.
   bool _extractor_set_up();
   // The lines that say a turn was not extracted, each at most once a minute: no extractor is set
-  // up, the one set up could not be had, or it failed windows.
+  // up, the one set up could not be had, it failed windows, or a captured turn stays uncovered.
   LogEvery _no_extractor_said{_LOG_EVERY_SECONDS, [this] { return _now(); }};
   LogEvery _extractor_unavailable_said{_LOG_EVERY_SECONDS, [this] { return _now(); }};
   LogEvery _extraction_failed_said{_LOG_EVERY_SECONDS, [this] { return _now(); }};
+  LogEvery _live_not_covered_said{_LOG_EVERY_SECONDS, [this] { return _now(); }};
   bool _extractor_warm();
   // The own server's arguments for `slots` parallel slots, from the speculative-decoding and seed
   // settings.
@@ -318,6 +319,9 @@ class MemoryEngine {
   // Vectors of entries that an ingestion added and is storing now, by directory + '\0' + entry id:
   // a writer that holds the directory after it compares those entries by meaning all the same.
   LockedMap<std::string, std::shared_ptr<const model_runtime::Embedding>> _vectors_underway;
+  static std::string _underway_key(std::string_view dir, std::string_view id) {
+    return std::string(dir) + '\0' + std::string(id);
+  }
   // Appends vectors computed for entries of `dir` to its store, each id once and only while the
   // directory's log holds it; false when the store refused them (see _store_refused).
   bool _store_vectors(const std::string& dir, const embedding_shelf::IdVectors& pairs);

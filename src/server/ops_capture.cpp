@@ -126,14 +126,14 @@ std::string extraction_failure_cause(const MemoryEngine::Capture& cap) {
                      fmt::join(cap.too_large_windows, ", "), cause);
 }
 
-// A turn whose extraction left windows without a reply is no success, whatever was stored from
-// the others: an error naming those windows and why, with the stats beside it.
 // The stats of a capture as its reply gives them: the ids the engine keeps for itself left out.
 Json client_stats(Json stats) {
   if (stats.is_object()) stats.erase("_new_ids");
   return stats;
 }
 
+// A turn whose extraction left windows without a reply is no success, whatever was stored from
+// the others: an error naming those windows and why, with the stats beside it.
 Json failed_extraction(const MemoryEngine::Capture& cap) {
   const std::string error =
       cap.no_extractor
@@ -163,8 +163,7 @@ Json op_extract(MemoryEngine& engine, const Request& req) {
   const Json transcript_path = field_or(req, "transcript_path", nullptr);
   if (json::is_set(transcript_path)) {
     if (cap.failed != 0) {
-      static LogEvery said(MemoryEngine::_LOG_EVERY_SECONDS);
-      if (said.due()) log_raw(kLiveNotCoveredNote);
+      if (engine._live_not_covered_said.due()) log_raw(kLiveNotCoveredNote);
     } else if (transcript_path.is_string()) {
       record_live_turn(fact_vault::scope_dir(root, ws, "channel"),
                        transcript_path.get<std::string>(),

@@ -174,6 +174,9 @@ struct LogReadError : std::runtime_error {
 };
 
 std::optional<files::FileIdent> _file_ident(const std::string& path);
+// Whether the log at `path` is refused where it leads (a symbolic link, a folder or file of
+// another user's), so that it reads as empty though it may hold entries; errno then tells why.
+bool _log_refused(const std::string& path);
 
 // The loaded entries of the log at `path`; an empty list when the log is missing. Throws
 // LogReadError when the log exists but cannot be read. Parses only the lines appended since the

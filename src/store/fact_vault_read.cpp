@@ -329,6 +329,8 @@ std::optional<files::FileIdent> _file_ident(const std::string& path) {
   return files::confined::ident(path);
 }
 
+bool _log_refused(const std::string& path) { return !files::confined::ident(path) && files::refused_place(errno); }
+
 namespace {
 
 using namespace detail;
