@@ -163,10 +163,12 @@ TEST_F(OpsDaemonTest, BudgetsBeyondWhatCanBeShownAnswerTheWholeBlock) {
   const auto retrieve = [&](const Json& budget) {
     return call({{"op", "retrieve"}, {"query", "how does pytest run the tests"}, {"budget", budget}});
   };
+  // The events near the query by meaning come once the journal's vectors are made, a part in each
+  // retrieval's time for its models: the block is taken once two in a row agree.
   Json whole;
   ASSERT_TRUE(eventually([&] {
     whole = retrieve(1'000'000'000);
-    return !whole.contains("error");
+    return !whole.contains("error") && retrieve(1'000'000'000) == whole;
   }, 30.0)) << whole.dump() << d->log();
   const std::string block = whole["block"].get<std::string>();
   ASSERT_NE(block.find("pytest runs the tests"), std::string::npos) << block;
