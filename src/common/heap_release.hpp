@@ -74,8 +74,12 @@ class Releaser {
 // The free heap a burst must leave for the daemon to give it back. Giving pages back splits the
 // huge pages that the live blocks beside them sit on, and every later request then walks those
 // blocks through many more page-table entries: over 20,000 entries each request took 10 to 30 %
-// longer. What single requests leave free is a few MB; a burst of clients leaves tens to hundreds.
-inline constexpr size_t kLeastFreeToGiveBack = size_t{32} << 20;
+// longer. What single requests leave free is a few MB (about 12 after a request line of 4 MB); a
+// burst of clients leaves 25 MB and more. The bar stays well under the daemon's top pad (32 MB):
+// the allocator's own trim keeps that much of the top of the heap resident, so a burst whose
+// blocks all went back to the top leaves little more than the pad, and a bar at the pad would
+// give such a burst back or not by chance.
+inline constexpr size_t kLeastFreeToGiveBack = size_t{16} << 20;
 
 // The bytes the process keeps resident beyond what its allocator has in use: what its heaps hold
 // free and still resident (pages already given back do not count), and the little the process

@@ -545,13 +545,26 @@ TEST_F(DaemonTest, ABurstOfRequestsIsFollowedByTheHeapGivenBack) {
   auto d = start();
   if (!heap_marked_off_huge_pages(d->pid())) GTEST_SKIP() << "the daemon has no main heap";
   EXPECT_EQ(heap_marked_off_huge_pages(d->pid()), false) << "given back before any request";
-  // Clients at once, each with a request of megabytes: what they leave free is worth giving back.
+  // Clients at once, each with a request of megabytes that the daemon holds whole before any is
+  // answered: sent one after another, the lines would reuse each other's blocks and leave no more
+  // free than one request does. A client whose line is in waits for the others with blanks, which
+  // end no line and keep the daemon's wait for its bytes from running out.
+  constexpr int kClients = 8;
+  std::atomic<int> sent{0};
   std::vector<std::thread> clients;
-  for (int c = 0; c < 8; ++c) {
-    clients.emplace_back([this] {
-      for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(request(sock_, {{"op", "ping"}, {"pad", std::string(3'000'000, 'p')}})["ok"], true);
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([this, &sent] {
+      ipc::Socket s = ipc::connect(sock_, 10.0);
+      s.send_all(json::render(Json{{"op", "ping"}, {"pad", std::string(3'000'000, 'p')}}));
+      sent.fetch_add(1);
+      while (sent.load() < kClients) {
+        s.send_all(" ");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
+      s.send_all("\n");
+      std::string reply;
+      for (std::string chunk = s.recv(65536); !chunk.empty(); chunk = s.recv(65536)) reply += chunk;
+      EXPECT_EQ(json::parse(reply).value_or(nullptr)["ok"], true) << reply.substr(0, 200);
     });
   }
   for (std::thread& t : clients) t.join();
