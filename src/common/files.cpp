@@ -23,6 +23,10 @@
 
 namespace talvoreen::files {
 
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 namespace {
 
 // Reads from fd until end of file (or `limit` bytes) into out.

@@ -13,6 +13,19 @@
 
 namespace talvoreen::files {
 
+// A descriptor of our own, closed on scope exit.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd();
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 // What the OS reports for a path (symbolic links followed).
 struct FileIdent {
   int64_t mtime_ns = 0;

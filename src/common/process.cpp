@@ -33,6 +33,8 @@
 #define TALVOREEN_NO_CLOSEFROM 1
 #endif
 
+#include "common/files.hpp"
+
 extern char** environ;
 
 namespace talvoreen::process {
@@ -235,15 +237,6 @@ void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
-
-// A descriptor closed on scope exit.
-struct Descriptor {
-  explicit Descriptor(int f) : fd(f) {}
-  ~Descriptor() { close_fd(fd); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int fd;
-};
 
 // A pipe whose ends are closed on scope exit; both ends are close-on-exec in the caller.
 struct Pipe {
@@ -616,10 +609,10 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
   // than holding the start.
   const char* sink_path = options.output_path ? options.output_path->c_str() : "/dev/null";
   const int flags = options.output_path ? O_WRONLY | O_CREAT | O_APPEND : O_WRONLY;
-  Descriptor sink(::open(sink_path, flags | O_NONBLOCK | O_CLOEXEC, 0644));
-  if (sink.fd < 0) return SpawnResult{nullptr, errno};
-  ::fcntl(sink.fd, F_SETFL, ::fcntl(sink.fd, F_GETFL) & ~O_NONBLOCK);
-  if (posix_spawn_file_actions_adddup2(&actions.a, sink.fd, 1) != 0 ||
+  const files::Fd sink(::open(sink_path, flags | O_NONBLOCK | O_CLOEXEC, 0644));
+  if (sink.get() < 0) return SpawnResult{nullptr, errno};
+  ::fcntl(sink.get(), F_SETFL, ::fcntl(sink.get(), F_GETFL) & ~O_NONBLOCK);
+  if (posix_spawn_file_actions_adddup2(&actions.a, sink.get(), 1) != 0 ||
       posix_spawn_file_actions_adddup2(&actions.a, 1, 2) != 0)
     return SpawnResult{nullptr, errno != 0 ? errno : ENOMEM};
   // The pipes come last, so standard output moves to its pipe after standard error took the sink.
@@ -646,7 +639,7 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
   int rc = 0;
 #ifdef __linux__
   if (options.end_with_this_process) {
-    const ChildStreams streams{sink.fd, options.pipe_input ? in.r : -1, options.pipe_output ? out.w : -1,
+    const ChildStreams streams{sink.get(), options.pipe_input ? in.r : -1, options.pipe_output ? out.w : -1,
                                options.keep_stderr_tail > 0 ? err.w : -1};
     if (!LastingStarter::get().run([&] { rc = start_ending_with_parent(argv, options, streams, &pid); })) {
       rc = EAGAIN;

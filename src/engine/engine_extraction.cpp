@@ -333,16 +333,20 @@ MemoryEngine::Extraction MemoryEngine::_extract_transcript(
   const std::string prompt = _extraction_prompt(context_date);
   const std::vector<std::string> windows = _extract_windows(transcript);
   const auto n = static_cast<int64_t>(windows.size());
-  std::vector<int64_t> every(windows.size());
-  std::iota(every.begin(), every.end(), 1);
+  // Every window left without a reply, for want of an extractor set up or of one to be had.
+  const auto none_extracted = [&](bool no_extractor) {
+    _last_extract_failed = n;
+    std::vector<int64_t> every(windows.size());
+    std::iota(every.begin(), every.end(), 1);
+    return Extraction{{}, n, n, std::move(every), {}, no_extractor};
+  };
   // Without an extractor set up there is nothing to ask, nor anything that failed.
   if (!_extractor_set_up()) {
-    _last_extract_failed = n;
     if (_no_extractor_said.due()) {
       log_line("extraction skipped \u2014 no extractor is set up (TALVOREEN_LLM_URL, or TALVOREEN_LLM_BIN with "
                "TALVOREEN_EXTRACTOR_GGUF); turns stay backfillable (this line at most once a minute)");
     }
-    return {{}, n, n, std::move(every), {}, /*no_extractor=*/true};
+    return none_extracted(/*no_extractor=*/true);
   }
   std::vector<std::string> texts;
   texts.reserve(windows.size());
@@ -354,13 +358,12 @@ MemoryEngine::Extraction MemoryEngine::_extract_transcript(
   } else {
     // Loads the extractor once, before the pool's jobs, which never start one themselves.
     if (!_extractor_url(true)) {
-      _last_extract_failed = n;
       if (_extractor_unavailable_said.due()) {
         log_line(
             "extraction skipped — extractor unavailable (gated or failed to spawn); backfill will "
             "resume when it loads (this line at most once a minute)");
       }
-      return {{}, n, n, std::move(every), {}};
+      return none_extracted(/*no_extractor=*/false);
     }
     raws = run_pool(*this, texts, _power_parallel(power_kind_name(_extract_power_kind.load())));
   }

@@ -55,21 +55,19 @@ std::optional<std::string> MemoryEngine::_extractor_url(bool spawn, bool hold) {
 }
 
 bool MemoryEngine::_extractor_set_up() {
-  if (env::value("TALVOREEN_LLM_URL") || _extractor.load()) return true;
-  const auto binp = env::value("TALVOREEN_LLM_BIN");
-  const auto gguf = env::value("TALVOREEN_EXTRACTOR_GGUF");
-  return binp && gguf && files::exists(*binp) && files::exists(*gguf);
+  return env::value("TALVOREEN_LLM_URL") || _extractor.load() || _own_server_files("TALVOREEN_EXTRACTOR_GGUF");
 }
 
 // Runs under _extractor_lock, so concurrent callers never start two servers.
 std::optional<std::string> MemoryEngine::_start_extractor(bool hold) {
-  const auto binp = env::value("TALVOREEN_LLM_BIN");
-  const auto gguf = env::value("TALVOREEN_EXTRACTOR_GGUF");
-  if (!binp || !gguf || !files::exists(*binp) || !files::exists(*gguf)) return std::nullopt;
+  const auto own = _own_server_files("TALVOREEN_EXTRACTOR_GGUF");
+  if (!own) return std::nullopt;
+  const std::string& binp = own->binp;
+  const std::string& gguf = own->gguf;
   // A model that fails late (out of memory once loaded) is not loaded again at every capture.
-  if (_backing_off(_extractor_failed, *binp, *gguf)) return std::nullopt;
-  if (!_admit("extractor", *gguf, *_model_state("extractor"))) return std::nullopt;
-  const auto server = _start_on_demand("extractor", _extractor_failed, *binp, *gguf,
+  if (_backing_off(_extractor_failed, binp, gguf)) return std::nullopt;
+  if (!_admit("extractor", gguf, *_model_state("extractor"))) return std::nullopt;
+  const auto server = _start_on_demand("extractor", _extractor_failed, binp, gguf,
                                        _extractor_args(_spawn_slots()));
   if (!server) return std::nullopt;
   _extractor.store(std::make_shared<const LlmServer>(*server));

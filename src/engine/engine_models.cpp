@@ -251,15 +251,16 @@ std::optional<std::string> MemoryEngine::_model_url(const std::string& role,
   // The process is ending: its servers are being stopped, and none is started again.
   if (model_runtime::_SPAWNED_PROCS.closed()) return std::nullopt;
 
-  const auto binp = env::value("TALVOREEN_LLM_BIN");
-  const auto gguf = env::value(gguf_env);
-  if (!binp || !gguf || !files::exists(*binp) || !files::exists(*gguf)) return std::nullopt;
+  const auto own = _own_server_files(gguf_env);
+  if (!own) return std::nullopt;
+  const std::string& binp = own->binp;
+  const std::string& gguf = own->gguf;
   if (now < state->get().next.value_or(0.0)) return std::nullopt;
   if (role != "embed" && !_embedder_up()) {
     state->update([&](ModelServerState& s) { s.next = _now() + kEmbedderWait; });
     return std::nullopt;
   }
-  if (!_admit(role, *gguf, *state)) {
+  if (!_admit(role, gguf, *state)) {
     state->update([&](ModelServerState& s) { s.next = _now() + kRefusedBackoff; });
     return std::nullopt;
   }
@@ -270,7 +271,7 @@ std::optional<std::string> MemoryEngine::_model_url(const std::string& role,
   if (s.loading) return std::nullopt;
   if (s.proc) log_line(fmt::format("{} server died \u2014 respawning", role));
   state->update([](ModelServerState& st) { st.loading = true; });
-  BgStart job{_models_lock, state, role, *binp, *gguf, args, seams_.monotonic, seams_.spawn, {}};
+  BgStart job{_models_lock, state, role, binp, gguf, args, seams_.monotonic, seams_.spawn, {}};
   // A new server starts with no figure of its speed: the one measured of the server it replaces
   // (or of that server stopped for a while) says nothing of it.
   if (role == "embed") job.ready = [lane = _embed_lane] { lane->new_server(); };
@@ -337,9 +338,14 @@ bool MemoryEngine::_embedder_missing() {
 
 bool MemoryEngine::_embedder_set_up() {
   if (_embedder.load() || env::is_set("TALVOREEN_EMBED_URL")) return true;
-  const auto binp = env::value("TALVOREEN_LLM_BIN");
-  const auto gguf = env::value("TALVOREEN_EMBED_GGUF");
-  return binp && gguf && files::exists(*binp) && files::exists(*gguf);
+  return _own_server_files("TALVOREEN_EMBED_GGUF").has_value();
+}
+
+std::optional<MemoryEngine::OwnServerFiles> MemoryEngine::_own_server_files(std::string_view gguf_env) {
+  auto binp = env::value("TALVOREEN_LLM_BIN");
+  auto gguf = env::value(gguf_env);
+  if (!binp || !gguf || !files::exists(*binp) || !files::exists(*gguf)) return std::nullopt;
+  return OwnServerFiles{std::move(*binp), std::move(*gguf)};
 }
 
 // A rerank start waits while an expected embedder is not up yet.

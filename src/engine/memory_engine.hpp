@@ -204,6 +204,12 @@ class MemoryEngine {
   // Whether an embedder is set up: an external URL, or a server program and model file that are
   // there (or one a test gave).
   bool _embedder_set_up();
+  // The program (TALVOREEN_LLM_BIN) and model file (named by `gguf_env`) of a role's own server,
+  // when both are set and there.
+  struct OwnServerFiles {
+    std::string binp, gguf;
+  };
+  static std::optional<OwnServerFiles> _own_server_files(std::string_view gguf_env);
   // Loads what a retrieval of the project reads before its first model call: the entries, their
   // id positions and word index, their stored vectors and the vector matrices. Calls no model and
   // writes nothing; meant for the time the embedding server takes to start, so that the first

@@ -193,12 +193,8 @@ Json op_backfill(MemoryEngine& engine, const Request& req) {
   const std::string path = allowed_transcript(text_of_truthy(field_or(req, "path", nullptr)));
   if (path.empty()) return Json{{"error", "invalid transcript path"}};
 
-  const std::string binp = env::value("TALVOREEN_LLM_BIN").value_or("");
+  if (!engine._extractor_set_up()) return capture_unavailable("the capture model isn't installed");
   const std::string gguf = env::value("TALVOREEN_EXTRACTOR_GGUF").value_or("");
-  if (env::value("TALVOREEN_LLM_URL").value_or("").empty() &&
-      (binp.empty() || gguf.empty() || !files::exists(binp) || !files::exists(gguf))) {
-    return capture_unavailable("the capture model isn't installed");
-  }
   // A gate that cannot be asked (no model file, for one) lets the request go on.
   const MemoryEngine::GateVerdict verdict = engine._gate_verdict("extractor", gguf);
   if (!verdict.allowed) return capture_unavailable(verdict.reason);

@@ -379,12 +379,22 @@ std::string _entry_body(const Json& entry) {
   return body;
 }
 
-std::string _sort_key(const Json& entry) {
+namespace {
+
+// The field an entry sorts by: its valid_from, else its created_at; null when neither is set.
+const Json* sort_field(const Json& entry) {
   for (const char* field : {"valid_from", "created_at"}) {
     const Json& v = json::get(entry, field);
-    if (json::is_set(v)) return text_of(v);
+    if (json::is_set(v)) return &v;
   }
-  return {};
+  return nullptr;
+}
+
+}  // namespace
+
+std::string _sort_key(const Json& entry) {
+  const Json* v = sort_field(entry);
+  return v != nullptr ? text_of(*v) : std::string();
 }
 
 std::string _fmt_entry(const Json& entry) {
@@ -402,33 +412,10 @@ namespace {
 
 using EntryRefs = std::vector<const Json*>;
 
-// An entry's sort key (_sort_key) without a copy where the entry holds it as text: the entries
-// outlive the sort. A key of another kind is kept in `owned`.
-std::string_view sort_key_of(const Json& entry, std::deque<std::string>& owned) {
-  for (const char* field : {"valid_from", "created_at"}) {
-    const Json& v = json::get(entry, field);
-    if (!json::is_set(v)) continue;
-    if (v.is_string()) return v.get_ref<const std::string&>();
-    return owned.emplace_back(text_of(v));
-  }
-  return {};
-}
-
-// Newest first by sort key; equal keys keep their order.
-void sort_newest_first(EntryRefs& group) {
-  std::deque<std::string> owned;
-  std::vector<std::pair<std::string_view, const Json*>> keyed;
-  keyed.reserve(group.size());
-  for (const Json* e : group) keyed.emplace_back(sort_key_of(*e, owned), e);
-  std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (size_t i = 0; i < keyed.size(); ++i) group[i] = keyed[i].second;
-}
-
-// By type (the order of _TYPE_PRIOR), newest first within a type; equal keys keep their order.
-// Each entry's keys are read once and no key is copied: a retrieval without a ranking sorts every
-// current entry, and many run at once.
-void sort_by_type_then_newest(EntryRefs& group) {
+// By `rank` (lowest first), newest first within a rank; equal keys keep their order. Each entry's
+// keys are read once and no key is copied: a retrieval without a ranking sorts every current
+// entry, and many run at once.
+void sort_by_rank_then_newest(EntryRefs& group, int (*rank)(const Json&)) {
   struct Keyed {
     int rank;
     std::string_view key;
@@ -437,11 +424,24 @@ void sort_by_type_then_newest(EntryRefs& group) {
   std::deque<std::string> owned;
   std::vector<Keyed> keyed;
   keyed.reserve(group.size());
-  for (const Json* e : group) keyed.push_back({_type_rank(*e), sort_key_of(*e, owned), e});
+  for (const Json* e : group) {
+    // The key as _sort_key gives it, not copied where the entry holds it as text: the entries
+    // outlive the sort.
+    const Json* v = sort_field(*e);
+    const std::string_view key = v == nullptr ? std::string_view()
+                                 : v->is_string() ? std::string_view(v->get_ref<const std::string&>())
+                                                  : std::string_view(owned.emplace_back(text_of(*v)));
+    keyed.push_back({rank(*e), key, e});
+  }
   std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
     return a.rank != b.rank ? a.rank < b.rank : a.key > b.key;
   });
   for (size_t i = 0; i < keyed.size(); ++i) group[i] = keyed[i].entry;
+}
+
+// Newest first by sort key; equal keys keep their order.
+void sort_newest_first(EntryRefs& group) {
+  sort_by_rank_then_newest(group, [](const Json&) { return 0; });
 }
 
 EntryRefs current_refs(const EntryList& entries) {
@@ -480,7 +480,7 @@ std::string select_for_injection(const EntryList& entries, std::string_view core
   }
   sort_newest_first(pinned);
   sort_newest_first(boosted);
-  sort_by_type_then_newest(rest);
+  sort_by_rank_then_newest(rest, _type_rank);  // by type (the order of _TYPE_PRIOR)
 
   std::vector<std::string> parts;
   int64_t used = 0;

@@ -25,6 +25,7 @@ class parser;
 namespace talvoreen::fact_vault::detail {
 
 using UsesBatch = LogSnapshot::UsesBatch;
+using files::Fd;
 
 inline constexpr mode_t kLogMode = 0644;      // files made by appends (and the cut of uses.jsonl)
 inline constexpr mode_t kRewriteMode = 0666;  // the compacted log and the merged roll-up log
@@ -86,23 +87,6 @@ void for_each_line(std::string_view text, F&& f) {
     pos = next;
   }
 }
-
-// ---- Descriptors
-
-// A descriptor of our own, closed on scope exit.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // ---- Grown files
 
