@@ -299,6 +299,16 @@ int open_for_write(const std::string& path, int flags, mode_t mode = 0) {
   return regular_only(fd);
 }
 
+// The same for the file `name` of the open folder `dirfd`.
+int open_for_write_at(int dirfd, const std::string& name, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::openat(dirfd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno == ENXIO) errno = EINVAL;
+  return regular_only(fd);
+}
+
 }  // namespace
 
 std::string write_error_text(int err) {
@@ -617,27 +627,44 @@ std::optional<LineStream::Line> LineStream::next() {
 
 std::optional<LockedFile> LockedFile::open(const std::string& path, bool create, mode_t mode,
                                            bool make_parents) {
-  if (create && make_parents) {
-    const std::string dir = dirname(path);
-    if (!dir.empty() && !make_dirs(dir)) return std::nullopt;
+  const std::string dir = dirname(path);
+  if (create && make_parents && !dir.empty() && !make_dirs(dir)) return std::nullopt;
+  const Fd folder(open_retrying(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return std::nullopt;
+  const std::string name = basename(path);
+  return lock_and_open(folder.get(), dir, name, path, create,
+                       [&](int flags) { return open_for_write_at(folder.get(), name, flags, mode); });
+}
+
+std::optional<LockedFile> LockedFile::lock_and_open(int dirfd, const std::string& dir,
+                                                    const std::string& name, const std::string& path,
+                                                    bool create, const std::function<int(int)>& open_file) {
+  // Without `create` a missing file is no reason to make its lock file.
+  struct stat st {};
+  if (!create && ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  std::optional<PrivateLock> lock = PrivateLock::take(dirfd, dir, lock_file_name(name));
+  if (!lock) return std::nullopt;
+  const int fd = open_file(kLockedFlags | (create ? O_CREAT : 0));
+  if (fd < 0) {
+    const KeepErrno keep;
+    lock.reset();
+    return std::nullopt;
   }
-  const int flags = kLockedFlags | (create ? O_CREAT : 0);
-  // The path is looked at without following a link, so a link put in the file's place is never
-  // taken for the file that was locked.
-  const int fd = lock_named([&] { return open_for_write(path, flags, mode); },
-                            [&](struct stat& st) { return ::lstat(path.c_str(), &st); }, create);
-  if (fd < 0) return std::nullopt;
-  return LockedFile(path, fd);
+  return LockedFile(path, fd, std::move(*lock));
 }
 
 LockedFile::LockedFile(LockedFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), lock_(std::move(other.lock_)) {
+  other.lock_.reset();
+}
 
 LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
   if (this != &other) {
     close();
     path_ = std::move(other.path_);
     fd_ = std::exchange(other.fd_, -1);
+    lock_ = std::move(other.lock_);
+    other.lock_.reset();
   }
   return *this;
 }
@@ -645,9 +672,9 @@ LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
 LockedFile::~LockedFile() { close(); }
 
 void LockedFile::close() {
-  if (fd_ < 0) return;
-  ::close(fd_);  // closing the only descriptor of this open file releases its flock
+  if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  lock_.reset();  // releases the lock, once the file is closed
 }
 
 std::optional<FileIdent> LockedFile::ident() const {
@@ -693,8 +720,7 @@ bool rewrite_locked(const std::string& path, const Rewrite& change, mode_t mode,
   }
   const std::optional<std::string> next = change(current);
   if (!next) return true;
-  // Renamed over the file while its lock is held: a rewriter waiting on the old file finds the
-  // path naming another one and locks that instead (LockedFile::open).
+  // Renamed over the file while its lock is held: the next rewriter opens the new file.
   return replace_atomically(path, *next, unique_tmp_path(path), mode);
 }
 

@@ -239,7 +239,8 @@ class Folder {
 // True for the errors a memory folder refuses a file or itself with (see Folder).
 bool refused(int err);
 // A failure with `err` in words for a user: when it is the refusal this thread met last, which
-// file or folder was refused, why, and what to do; else write_error_text's.
+// file or folder was refused, why, and what to do; for a wait for a lock that ran out of time
+// (ETIMEDOUT), lock_wait_text; else write_error_text's.
 std::string failure_text(int err);
 // True for the refusals of where a file leads (a link, a folder of another user), which readers
 // take as a missing file; not for a file of another kind.
@@ -249,17 +250,80 @@ bool refused_place(int err);
 // cannot make a folder of another user's.
 void _set_folder_owner(std::optional<uid_t> uid);
 
-// An exclusive advisory lock (flock) on a shared file itself, for every writer and rewriter of
-// that file across processes. Callers take their in-process lock first, then this one, and hold
-// both until the write or the rename is done. The lock is retaken until the locked descriptor is
-// the file that the path names, so a writer that waited while another process renamed a new file
-// over the old one never appends to the replaced file. Readers take no lock: they parse complete
+// ---- Locks that only this user can take ----------------------------------------------------
+
+// How long a lock is waited for: the seconds left, asked again while waiting (a limit on the
+// caller's own clock). Below zero: no time is left.
+using WaitLeft = std::function<double()>;
+
+// What every lock taken on this thread waits at most, while the bound lives: a request sets its
+// own limit once, so that no lock a write takes keeps it past its time. Bounds nest: the nearer
+// limit holds. Without any, a lock is waited for kLockWaitSeconds at most.
+inline constexpr double kLockWaitSeconds = 10.0;
+class LockWaitBound {
+ public:
+  explicit LockWaitBound(WaitLeft left);
+  ~LockWaitBound();
+  LockWaitBound(const LockWaitBound&) = delete;
+  LockWaitBound& operator=(const LockWaitBound&) = delete;
+  // The seconds left: this bound's, or an outer one's when that ends first.
+  double left() const;
+
+ private:
+  WaitLeft left_;
+  const LockWaitBound* outer_;
+};
+// The seconds this thread may still wait for a lock it began waiting for at `started`
+// (steady-clock seconds, as wait_clock() reads them).
+double lock_wait_left(double started);
+double wait_clock();
+
+// An exclusive advisory lock (flock) on a lock file that no other user can open, so that no other
+// user can take it and hold a writer off. The lock file is made 0600 in its folder; one that is a
+// symbolic link, no regular file or another user's is refused (as Folder refuses a file); one of
+// ours that others may open (a file checked out with a repository, say) is made anew, 0600, and
+// the lock retaken until the locked file is the one the name gives. The wait is bounded by the
+// thread's LockWaitBound. Released on destruction.
+class PrivateLock {
+ public:
+  // Locks the file `name` of the open folder `dirfd` (whose path is `dir`, for messages). nullopt,
+  // errno kept, when it cannot be had: ETIMEDOUT when another process held it for all the time
+  // allowed (lock_wait_text then says which process), ENOLCK, EMFILE or any other error of the
+  // open or the lock, or a refusal.
+  static std::optional<PrivateLock> take(int dirfd, const std::string& dir, std::string_view name);
+  PrivateLock(PrivateLock&& other) noexcept;
+  PrivateLock& operator=(PrivateLock&& other) noexcept;
+  PrivateLock(const PrivateLock&) = delete;
+  PrivateLock& operator=(const PrivateLock&) = delete;
+  ~PrivateLock();
+
+ private:
+  explicit PrivateLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// The name of the lock file that guards the file `name` of a folder: "." + name + ".lock"; and
+// whether a name is one of those.
+std::string lock_file_name(std::string_view name);
+bool is_lock_file_name(std::string_view name);
+
+// What a wait for a lock that ran out of time on this thread last met, in words for a user: which
+// lock file, held by which process (when the system tells), whether that process is stopped, and
+// what to do; "" when no wait ran out.
+std::string lock_wait_text();
+
+// An exclusive advisory lock for every writer and rewriter of a shared file across processes,
+// taken on the file's private lock file beside it (PrivateLock), never on the file itself, which
+// other users may open. Callers take their in-process lock first, then this one, and hold both
+// until the write or the rename is done; every rewriter renames over the file only while it holds
+// it, so the file the path names is the one locked. Readers take no lock: they parse complete
 // lines only.
 class LockedFile {
  public:
   // Locks the file at `path`. With `create` a missing file (and, with `make_parents`, its
-  // folders) is made with `mode` less the umask; without it a missing file fails with ENOENT.
-  // nullopt (errno kept) when the file cannot be opened or locked.
+  // folders) is made with `mode` less the umask; without it a missing file fails with ENOENT (and
+  // no lock file is made). nullopt (errno kept) when the file cannot be opened or locked within
+  // the thread's wait (ETIMEDOUT).
   static std::optional<LockedFile> open(const std::string& path, bool create, mode_t mode = 0644,
                                         bool make_parents = true);
   // The same for a file of a memory folder (see Folder): never through a symbolic link, regular
@@ -285,9 +349,16 @@ class LockedFile {
   void close();
 
  private:
-  LockedFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  LockedFile(std::string path, int fd, PrivateLock lock)
+      : path_(std::move(path)), fd_(fd), lock_(std::move(lock)) {}
+  // Takes the lock file of `name` in the open folder `dirfd` (whose path is `dir`), then opens
+  // the file with `open_file(flags)`.
+  static std::optional<LockedFile> lock_and_open(int dirfd, const std::string& dir,
+                                                 const std::string& name, const std::string& path,
+                                                 bool create, const std::function<int(int)>& open_file);
   std::string path_;
   int fd_ = -1;
+  std::optional<PrivateLock> lock_;
 };
 
 // One locked append: takes the file's advisory lock, starts on a fresh line, writes `bytes`

@@ -75,21 +75,6 @@ void refuse(const std::string& path, Refusal kind, int err) {
   errno = err;
 }
 
-// After a failed open of `name` in `dirfd` (errno `err`): a link or a file of another type there
-// is refused; any other failure keeps its errno.
-void explain_failure(int dirfd, const std::string& name, const std::string& path, int err) {
-  struct stat st {};
-  if (err == ENOENT || ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    errno = err;
-  } else if (S_ISLNK(st.st_mode)) {
-    refuse(path, Refusal::link, ELOOP);
-  } else if (!S_ISREG(st.st_mode)) {
-    refuse(path, Refusal::not_regular, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-  } else {
-    errno = err;
-  }
-}
-
 // Root owns what it made for the user (and could change any file anyway).
 bool owned(const struct stat& st) { return st.st_uid == folder_owner() || st.st_uid == 0; }
 
@@ -141,6 +126,35 @@ int step_into(int dirfd, std::string_view name, const std::string& path, bool cr
 
 }  // namespace
 
+namespace detail {
+
+void explain_open_failure(int dirfd, const std::string& name, const std::string& path, int err) {
+  struct stat st {};
+  if (err == ENOENT || ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    errno = err;
+  } else if (S_ISLNK(st.st_mode)) {
+    refuse(path, Refusal::link, ELOOP);
+  } else if (!S_ISREG(st.st_mode)) {
+    refuse(path, Refusal::not_regular, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  } else {
+    errno = err;
+  }
+}
+
+bool acceptable_file(const struct stat& st, const std::string& path) {
+  if (!S_ISREG(st.st_mode)) {
+    refuse(path, Refusal::not_regular, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    return false;
+  }
+  if (!owned(st)) {
+    refuse(path, Refusal::file_not_owned, EPERM);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace detail
+
 void _set_folder_owner(std::optional<uid_t> uid) {
   g_folder_owner.store(uid ? static_cast<int64_t>(*uid) : -1, std::memory_order_relaxed);
 }
@@ -148,6 +162,9 @@ void _set_folder_owner(std::optional<uid_t> uid) {
 bool refused(int err) { return refused_place(err) || err == EISDIR || err == EINVAL; }
 
 std::string failure_text(int err) {
+  if (err == ETIMEDOUT) {
+    if (std::string waited = lock_wait_text(); !waited.empty()) return waited;
+  }
   const LastRefusal& last = t_last_refusal;
   if (last.err != err || !refused(err) || last.path.empty()) return write_error_text(err);
   switch (last.kind) {
@@ -231,22 +248,12 @@ int Folder::open_file(std::string_view name, int flags, mode_t mode) const {
   // O_NONBLOCK keeps a FIFO from blocking the open; on a regular file it changes nothing.
   const int fd = openat_retrying(fd_, n.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
   if (fd < 0) {
-    explain_failure(fd_, n, path_of(name), errno);
+    detail::explain_open_failure(fd_, n, path_of(name), errno);
     return -1;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd, &st) != 0 || !detail::acceptable_file(st, path_of(name))) {
     close_keeping_errno(fd);
-    return -1;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    refuse(path_of(name), Refusal::not_regular, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-    return -1;
-  }
-  if (!owned(st)) {
-    ::close(fd);
-    refuse(path_of(name), Refusal::file_not_owned, EPERM);
     return -1;
   }
   return fd;
@@ -340,14 +347,8 @@ std::optional<LockedFile> LockedFile::open_confined(const std::string& path, boo
   const std::optional<Folder> folder = Folder::open(dir.empty() ? "." : dir, create && make_parents);
   if (!folder) return std::nullopt;
   const std::string name = basename(path);
-  const int flags = kLockedFlags | (create ? O_CREAT : 0);
-  const int fd = lock_named([&] { return folder->open_file(name, flags, mode); },
-                            [&](struct stat& st) {
-                              return ::fstatat(folder->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-                            },
-                            create);
-  if (fd < 0) return std::nullopt;
-  return LockedFile(path, fd);
+  return lock_and_open(folder->fd(), folder->path(), name, path, create,
+                       [&](int flags) { return folder->open_file(name, flags, mode); });
 }
 
 // ---- Files of memory folders ----------------------------------------------------------------

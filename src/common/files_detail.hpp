@@ -1,7 +1,7 @@
 #pragma once
 // Internals shared by the files module's source files (plain files and memory folders): errno
 // kept across cleanup, whole writes, opens retried on EINTR, reads of open descriptors, and the
-// lock that follows a file renamed over the one it waited on.
+// checks every file of a memory folder passes.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -61,44 +61,15 @@ FileIdent ident_of(const struct stat& st);
 // The names of the temporary files of `path` whose writing process is gone.
 std::vector<std::string> stale_tmp_names(const std::string& path);
 
-// Opens with `open_fd` and locks the file that `stat_named` describes, retaking the lock until
-// the locked descriptor is that file. -1 (errno kept) when it cannot be opened or locked.
-template <class Open, class StatNamed>
-int lock_named(const Open& open_fd, const StatNamed& stat_named, bool create) {
-  for (;;) {
-    const int fd = open_fd();
-    if (fd < 0) return -1;
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        close_keeping_errno(fd);
-        return -1;
-      }
-    }
-    // The path may name another file by now: a rewriter renamed its new file over the one we
-    // waited on, or removed it. Then the lock we hold guards nothing; take the current file's.
-    struct stat held {};
-    if (::fstat(fd, &held) != 0) {
-      close_keeping_errno(fd);
-      return -1;
-    }
-    struct stat named {};
-    const int named_rc = stat_named(named);
-    if (named_rc == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev) return fd;
-    const int err = named_rc == 0 ? 0 : errno;
-    ::close(fd);  // releases the lock
-    if (err == ENOENT && !create) {
-      errno = ENOENT;
-      return -1;
-    }
-    if (err != 0 && err != ENOENT) {
-      errno = err;
-      return -1;
-    }
-    // Replaced or removed while we waited: lock the file the path names now.
-  }
-}
-
 inline constexpr int kLockedFlags = O_RDWR | O_APPEND | O_CLOEXEC;
+
+// After a failed open of `name` in the folder `dirfd` (errno `err`; `path` names it in messages):
+// a link or a file of another type there is refused (logged, errno set as Folder says); any other
+// failure keeps its errno.
+void explain_open_failure(int dirfd, const std::string& name, const std::string& path, int err);
+// Whether an opened file (`st` its status) may be one of a memory folder: a regular file of this
+// user (or root); refused otherwise, as Folder says.
+bool acceptable_file(const struct stat& st, const std::string& path);
 
 }  // namespace talvoreen::files::detail
 
@@ -109,7 +80,6 @@ using detail::close_keeping_errno;
 using detail::close_ok;
 using detail::ident_of;
 using detail::KeepErrno;
-using detail::lock_named;
 using detail::kLockedFlags;
 using detail::open_retrying;
 using detail::read_opened;

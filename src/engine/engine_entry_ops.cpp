@@ -1,7 +1,5 @@
 // MemoryEngine: operations on one stored entry or on a core text: finding an entry by id or
 // prefix, pinning, forgetting, replacing core.md, and verdict feedback.
-#include <sys/file.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <set>
@@ -10,6 +8,7 @@
 #include "common/clock.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
+#include "engine/log_lines.hpp"
 #include "engine/memory_engine.hpp"
 #include "provenance/provenance.hpp"
 #include "store/scoring.hpp"
@@ -82,6 +81,17 @@ double salience_of(const Json& entry) {
 
 Json refused(std::string_view error) { return Json{{"ok", false}, {"error", error}}; }
 
+// Why an entry that a later version replaced (or that was retired) takes no `verb`: the current
+// versions of its line, which the caller may act on instead.
+std::string not_current_text(LogLines& lines, const std::string& id, std::string_view verb) {
+  const std::vector<std::string> heads = lines.heads({id}, nullptr);
+  if (heads.empty()) return "not current \u2014 no version of it is current";
+  std::string names;
+  for (const std::string& h : heads) names += (names.empty() ? "" : ", ") + h;
+  if (heads.size() == 1) return "not current \u2014 the current version is " + names + ": " + std::string(verb) + " that one";
+  return "not current \u2014 the current versions are " + names + ": " + std::string(verb) + " one of those";
+}
+
 // A line that could not be appended to the log of `dir`: the error says which, why and what to do.
 [[noreturn]] void write_failed(std::string_view verb, const std::string& dir) {
   const int err = errno;
@@ -95,24 +105,6 @@ std::shared_ptr<std::mutex> MemoryEngine::_dir_lock(std::string_view kind,
                                                     const std::string& mem_dir) {
   return _dir_locks.get_or_emplace(std::string(kind) + '\n' + mem_dir,
                                    [] { return std::make_shared<std::mutex>(); });
-}
-
-DirWriteHold MemoryEngine::_hold_for_writing(const std::string& mem_dir) {
-  DirWriteHold hold;
-  hold.lock = _dir_lock("write", mem_dir);
-  hold.held = std::unique_lock(*hold.lock);
-  // A folder that is not there yet has no writer in another process to wait for; one that is
-  // refused takes no write either, as its files say.
-  hold.folder = files::Folder::open(mem_dir);
-  if (hold.folder) {
-    while (::flock(hold.folder->fd(), LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        hold.folder.reset();
-        break;
-      }
-    }
-  }
-  return hold;
 }
 
 std::shared_ptr<const EntryKeyHashes> MemoryEngine::_key_hashes_of(const fact_vault::EntryListPtr& entries) {
@@ -152,13 +144,22 @@ void MemoryEngine::_refuse_unreadable(const std::string& root, std::string_view 
   }
 }
 
-bool MemoryEngine::pin(const std::string& ws, const std::string& root, const std::string& entry_id,
+Json MemoryEngine::pin(const std::string& ws, const std::string& root, const std::string& entry_id,
                        bool value) {
+  const std::string verb = value ? "pin" : "unpin";
   const std::optional<std::string> d = _find_dir(root, ws, entry_id);
-  _refuse_unreadable(root, value ? "pin" : "unpin", d);
-  if (!d) return false;
-  if (!fact_vault::append_pin(fact_vault::jsonl_path(*d), entry_id, value)) write_failed("pin", *d);
-  return true;
+  _refuse_unreadable(root, verb, d);
+  if (!d) return Json{{"ok", false}};
+  const std::string jp = fact_vault::jsonl_path(*d);
+  // Read and written with the directory held: a correction written meanwhile carries the pin state
+  // its predecessor has where the correction's line goes, and a pin never lands on a version
+  // replaced since it was looked at.
+  const fact_vault::WriteHold hold = fact_vault::WriteHold::take(*d);
+  LogLines lines(fact_vault::load_entries(jp));
+  if (!lines.find(entry_id)) return Json{{"ok", false}};  // erased meanwhile
+  if (!lines.current(entry_id)) return refused(not_current_text(lines, entry_id, verb));
+  if (!fact_vault::append_pin(jp, entry_id, value)) write_failed(verb, *d);
+  return Json{{"ok", true}};
 }
 
 bool MemoryEngine::forget(const std::string& ws, const std::string& root,
@@ -166,6 +167,7 @@ bool MemoryEngine::forget(const std::string& ws, const std::string& root,
   const std::optional<std::string> d = _find_dir(root, ws, entry_id);
   _refuse_unreadable(root, "forget", d);
   if (!d) return false;
+  const fact_vault::WriteHold hold = fact_vault::WriteHold::take(*d);
   if (!fact_vault::append_invalidation(fact_vault::jsonl_path(*d), entry_id)) write_failed("forget", *d);
   return true;
 }
@@ -196,9 +198,9 @@ Json MemoryEngine::feedback(const std::string& ws, const std::string& root,
   if (!d) return refused("unknown id");
   const std::string jp = fact_vault::jsonl_path(*d);
 
-  // From reading the salience to appending its successor, no other verdict on this directory
-  // runs, so two verdicts never start from the same value.
-  const DirWriteHold hold = _hold_for_writing(*d);
+  // From reading the salience to appending its successor, no other writer of this directory runs,
+  // so two verdicts never start from the same value.
+  const fact_vault::WriteHold hold = fact_vault::WriteHold::take(*d);
   // The list is held here: the entry found is read from it.
   const fact_vault::EntryListPtr entries = fact_vault::load_entries(jp);
   fact_vault::EntryPtr entry;  // the first current entry with the id

@@ -107,9 +107,9 @@ std::optional<std::string> assoc_line_kept(std::string_view line, const IdSet& i
   return json::render(*value);
 }
 
-// Rewrites a store file (memory.jsonl or assoc.jsonl) through `keep`, holding the store's write
-// lock and the file's own lock from the read through the rename. True when the file is missing
-// or was rewritten.
+// Rewrites a store file (memory.jsonl, with its directory held, or assoc.jsonl) through `keep`,
+// holding the store's write lock and the file's own lock from the read through the rename. True
+// when the file is missing or was rewritten.
 template <class Keep>
 bool rewrite_store_file(const std::string& path, Keep&& keep) {
   const std::lock_guard hold(fact_vault::_LOG_WRITE_LOCK);
@@ -288,9 +288,12 @@ bool MemoryEngine::erase(const std::string& ws, const std::string& root,
   const std::string jp = fact_vault::jsonl_path(*d);
   const std::string vp = fact_vault::view_path(*d);
   {
-    // The view and the log change together for every writer of the view.
+    // The view and the log change together for every writer of the view; the directory is held
+    // from the note through the log's rewrite, so no other rewrite of the log and no writer that
+    // judges it gets between them, in this process or another.
     const std::shared_ptr<std::mutex> view_lock = _dir_lock("view", *d);
-    const std::lock_guard hold(*view_lock);
+    const std::lock_guard view_held(*view_lock);
+    const fact_vault::WriteHold hold = fact_vault::WriteHold::take(*d);
     check_log_lines(jp);
     // Noted before the log changes, so that a stop after it leaves the rest to be finished.
     if (!note_pending(*d, entry_id)) {
@@ -329,10 +332,11 @@ bool MemoryEngine::erase(const std::string& ws, const std::string& root,
 
 void MemoryEngine::_finish_erases(const std::string& dir) {
   if (!files::confined::exists(pending_path(dir))) return;
-  // Under the lock an erase holds from its note through its log rewrite: a note read here is of
-  // an erase that rewrote the log, or of one that stopped before it did.
+  // Under the hold an erase keeps from its note through its log rewrite, in every process: a note
+  // read here is of an erase that rewrote the log, or of one that stopped before it did.
   const std::shared_ptr<std::mutex> view_lock = _dir_lock("view", dir);
-  const std::lock_guard hold(*view_lock);
+  const std::lock_guard view_held(*view_lock);
+  const fact_vault::WriteHold hold = fact_vault::WriteHold::take(dir);
   // A log that is refused reads as empty: the entries it may hold keep their other files.
   const std::string jp = fact_vault::jsonl_path(dir);
   if (fact_vault::_log_refused(jp)) return;

@@ -19,6 +19,7 @@
 #include "engine/daemon_constants.hpp"
 #include "engine/daemon_settings.hpp"
 #include "engine/entry_positions.hpp"
+#include "engine/log_lines.hpp"
 #include "engine/memory_engine.hpp"
 #include "engine/budget.hpp"
 #include "journal/event_journal.hpp"
@@ -182,134 +183,12 @@ std::string same_text_key(std::string_view text) {
   return key;
 }
 
-// What a subject is matched by: its text stripped and case-folded ("" for none).
-std::string subject_key(std::string_view subject) {
-  const std::string s = text::strip(subject);
-  const bool ascii = std::all_of(s.begin(), s.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
-  if (!ascii) return text::casefold(s);
-  std::string out = s;
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
 }  // namespace
-
-// The versions of the facts of one directory, as one read of its log found them, with the writes
-// made since by the ingestions of one round. An entry names the version it replaces in
-// "supersedes": entries joined so make a line, whose current versions are those of its entries
-// still current.
-class LogLines {
- public:
-  explicit LogLines(EntryListPtr all) : all_(std::move(all)) {}
-
-  // The entry with this id, read or added; the later one of a repeated id.
-  EntryPtr find(std::string_view id) {
-    if (!by_id_) {
-      by_id_.emplace();
-      for (const EntryPtr& e : *all_) (*by_id_)[str_view(*e, "id")] = e;
-      for (const EntryPtr& e : added_) (*by_id_)[str_view(*e, "id")] = e;
-    }
-    const auto it = by_id_->find(id);
-    return it == by_id_->end() ? nullptr : it->second;
-  }
-
-  // A known entry that is still current.
-  bool current(std::string_view id) {
-    if (id.empty() || retired_.contains(id)) return false;
-    const EntryPtr e = find(id);
-    return e && json::is_empty(json::get(*e, "valid_to"));
-  }
-
-  // The ids of the entries whose subject has this key, in log order, each once.
-  const std::vector<std::string_view>& of_subject(const std::string& key) {
-    if (!subjects_) {
-      subjects_.emplace();
-      for (const EntryPtr& e : *all_) note_subject(e);
-      for (const EntryPtr& e : added_) note_subject(e);
-    }
-    static const std::vector<std::string_view> kNone;
-    const auto it = subjects_->find(key);
-    return it == subjects_->end() ? kNone : it->second;
-  }
-
-  // The current versions of the lines through `ids`: each id itself while current, and every
-  // current one of the versions that replaced it since, directly or not; nearest first, each
-  // once. With `subject` (a key), a version that brings another subject of its own leaves the
-  // line. Each version is looked at once, so the walk is linear in the length of the lines.
-  std::vector<std::string> heads(const std::vector<std::string_view>& ids, const std::string* subject) {
-    std::vector<std::string> out;
-    std::vector<std::string_view> todo;
-    std::unordered_set<std::string_view> seen;
-    for (const std::string_view id : ids) {
-      if (!id.empty() && seen.insert(id).second) todo.push_back(id);
-    }
-    for (size_t at = 0; at < todo.size(); ++at) {
-      if (current(todo[at])) out.emplace_back(todo[at]);
-      for (const EntryPtr& next : successors_of(todo[at])) {
-        const std::string& its = key_of(*next);
-        if (subject != nullptr && !its.empty() && its != *subject) continue;
-        const std::string_view next_id = str_view(*next, "id");
-        if (!next_id.empty() && seen.insert(next_id).second) todo.push_back(next_id);
-      }
-    }
-    return out;
-  }
-
-  void add(const EntryPtr& e) {
-    added_.push_back(e);
-    if (by_id_) (*by_id_)[str_view(*e, "id")] = e;
-    if (successors_) note_successor(e);
-    if (subjects_) note_subject(e);
-  }
-  void retire(const std::string& id) { retired_.insert(id); }
-  bool retired(std::string_view id) const { return retired_.contains(id); }
-  const EntryList& added() const { return added_; }
-
-  // The subject key of an entry, worked out once a call.
-  const std::string& key_of(const Json& e) {
-    const auto it = keys_.find(&e);
-    if (it != keys_.end()) return it->second;
-    return keys_[&e] = subject_key(str_view(e, "subject"));
-  }
-
- private:
-  // The entries that name `id` as the version they replace, in log order, this call's last.
-  const EntryList& successors_of(std::string_view id) {
-    if (!successors_) {
-      successors_.emplace();
-      for (const EntryPtr& e : *all_) note_successor(e);
-      for (const EntryPtr& e : added_) note_successor(e);
-    }
-    static const EntryList kNone;
-    const auto it = successors_->find(id);
-    return it == successors_->end() ? kNone : it->second;
-  }
-  void note_successor(const EntryPtr& e) {
-    const std::string_view replaced = str_view(*e, "supersedes");
-    if (!replaced.empty()) (*successors_)[replaced].push_back(e);
-  }
-  void note_subject(const EntryPtr& e) {
-    const std::string& key = key_of(*e);
-    const std::string_view id = str_view(*e, "id");
-    if (key.empty() || id.empty() || !subject_noted_.insert(id).second) return;
-    (*subjects_)[key].push_back(id);
-  }
-
-  const EntryListPtr all_;  // the log as read, ended entries included
-  EntryList added_;         // what the round added
-  std::set<std::string, std::less<>> retired_;  // ids the round retired (few)
-  // Built when first needed: most calls look up nothing by id or subject.
-  std::optional<std::unordered_map<std::string_view, EntryPtr>> by_id_;
-  std::optional<std::unordered_map<std::string_view, EntryList>> successors_;
-  std::optional<std::unordered_map<std::string, std::vector<std::string_view>>> subjects_;
-  std::unordered_set<std::string_view> subject_noted_;  // the ids in subjects_
-  std::unordered_map<const Json*, std::string> keys_;
-};
 
 // What the ingestions of one round share: the directory held, one read of its log, and the writes
 // of those before.
 struct MemoryEngine::IngestRound {
-  DirWriteHold hold;
+  fact_vault::WriteHold hold;
   EntryListPtr all;
   std::optional<LogLines> lines;
 };
@@ -402,6 +281,8 @@ class IngestRun {
     std::erase(others, verdict.restates);
     retire(others);
   }
+
+  double began() const { return began_; }
 
   // Stores the vectors handed over, with no lock held, so that no later request embeds their texts
   // again. Entries added without one are left to the background embedding.
@@ -957,6 +838,10 @@ Json MemoryEngine::_ingest_into(const std::string& mem_dir, std::vector<Json>& c
     return run.finish();
   }
   run.prepare(candidates);
+  // No lock the writes wait for keeps them past the write's time: the write then fails, with
+  // nothing of it written, and says which process held the directory.
+  const Budget write_time([this] { return _now(); }, _WRITE_SECONDS - std::max(0.0, _now() - run.began()));
+  const files::LockWaitBound bound([&write_time] { return write_time.left(); });
   try {
     _ingest_rounds.submit(mem_dir, [&](IngestRound& round) { run.write_in(round, candidates); });
   } catch (...) {
@@ -968,7 +853,9 @@ Json MemoryEngine::_ingest_into(const std::string& mem_dir, std::vector<Json>& c
 }
 
 void MemoryEngine::_ingest_round(const std::string& mem_dir, grouped_writer::Round<IngestStep> round) {
-  IngestRound r{_hold_for_writing(mem_dir), nullptr, std::nullopt};
+  // The folder and its lock are made before the first write, so the first writes of a new memory
+  // are kept apart like any other.
+  IngestRound r{fact_vault::WriteHold::take(mem_dir, /*create=*/true), nullptr, std::nullopt};
   // A log that cannot be read fails every ingestion of the round with why.
   r.all = fact_vault::load_entries(fact_vault::jsonl_path(mem_dir));
   r.lines.emplace(r.all);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,7 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "engine/daemon_constants.hpp"
+#include "engine/log_lines.hpp"
 #include "engine/memory_engine.hpp"
 #include "journal/event_journal.hpp"
 #include "provenance/provenance.hpp"
@@ -47,8 +49,9 @@ struct Pass {
   std::string mem_dir;
   timeutil::DateTime now;
   std::string jp;
-  std::vector<Json> cur;  // the current entries read at the start; the steps change these copies
+  std::vector<Json> cur;  // the current entries as last read; the steps change these copies
   PassCounts counts;
+  std::string read_at;  // when the log was first read
 };
 
 Json skip_record() {
@@ -117,27 +120,47 @@ double decayed_salience(const Json& e, double old, const timeutil::DateTime& now
   return std::max(std::min(decayed + reinforce, 1.0), 0.0);
 }
 
+// With the directory held: the saliences the pass changes, written in one append. Only a written
+// change counts, and only it is seen by pruning.
 void decay_and_reinforce(Pass& p) {
+  std::vector<Json> lines;
+  std::vector<std::pair<Json*, double>> changed;
   for (Json& e : p.cur) {
     if (pinned(e)) continue;
     const double old = salience_of(e);
     const double now_sal = decayed_salience(e, old, p.now);
     if (!(std::abs(now_sal - old) >= kSalienceWriteStep)) continue;
-    // Only a written change counts, and only it is seen by pruning.
-    if (!fact_vault::append_salience(p.jp, id_of(e), now_sal)) continue;
-    e["salience"] = now_sal;
-    ++(now_sal < old ? p.counts.decayed : p.counts.reinforced);
+    lines.push_back(fact_vault::salience_line(id_of(e), now_sal));
+    changed.emplace_back(&e, now_sal);
+  }
+  if (lines.empty() || !fact_vault::append_lines(p.jp, lines)) return;
+  for (auto& [e, now_sal] : changed) {
+    ++(now_sal < salience_of(*e) ? p.counts.decayed : p.counts.reinforced);
+    (*e)["salience"] = now_sal;
   }
 }
 
 // ---- Duplicate merging ----------------------------------------------------------------------
 
-// Marks `drop` as retired by `by`, once the line that says so is in the log.
-bool retire(Pass& p, Json& drop, const std::string& by) {
-  if (!fact_vault::append_invalidation(p.jp, id_of(drop), by)) return false;
-  drop["valid_to"] = scoring::_now_iso();
-  return true;
-}
+// The retirements of one step, written in one append once the step has judged them all.
+class Retirements {
+ public:
+  void add(Json& drop, const std::string& by) {
+    lines_.push_back(fact_vault::invalidation_line(id_of(drop), by));
+    dropped_.push_back(&drop);
+  }
+  // Writes them; the entries read as retired once the line that says so is in the log. How many.
+  int64_t write(const std::string& jp) {
+    if (lines_.empty() || !fact_vault::append_lines(jp, lines_)) return 0;
+    const std::string now = scoring::_now_iso();
+    for (Json* e : dropped_) (*e)["valid_to"] = now;
+    return static_cast<int64_t>(lines_.size());
+  }
+
+ private:
+  std::vector<Json> lines_;
+  std::vector<Json*> dropped_;
+};
 
 // The comparison side of the merge step: every current entry, with what the similarity of one
 // entry to the others is computed from (vectors when the embedder is up, else word sets). The
@@ -153,7 +176,6 @@ class MergeSet {
       alive_.push_back(&e);
       ids_.push_back(id_of(e));
     }
-    retired_.assign(alive_.size(), false);
     if (!embedder_) return;
     // The vector lookups read only id, text and the directory an entry belongs to.
     keyed_.reserve(alive_.size());
@@ -172,13 +194,6 @@ class MergeSet {
   size_t size() const { return alive_.size(); }
   Json& at(size_t i) { return *alive_[i]; }
   const std::string& id(size_t i) const { return ids_[i]; }
-  bool retired(size_t i) const { return retired_[i]; }
-
-  bool retire_entry(size_t i, const std::string& by) {
-    if (!retire(p_, at(i), by)) return false;
-    retired_[i] = true;
-    return true;
-  }
 
   // Whether the entries are compared at all: with an embedder set up, only by meaning. Its server
   // not answering now is no reason to merge facts that merely share most of their words ("the web
@@ -229,7 +244,6 @@ class MergeSet {
   bool by_words_ = true;  // no embedder is set up: entries are compared by words
   std::vector<Json*> alive_;
   std::vector<std::string> ids_;
-  std::vector<bool> retired_;
   EntryList keyed_;
   embedding_shelf::VectorMap vecs_;
   std::unordered_map<std::string, int32_t> vocab_;
@@ -251,33 +265,95 @@ std::vector<size_t> new_since(MergeSet& set, const std::string& last_merge) {
   return recent;
 }
 
-// Compares each new entry with every current one and retires the weaker of each near-duplicate
-// pair; then moves the marker forward, but not past a new entry that waits for its vector.
-void merge_duplicates(MemoryEngine& engine, Pass& p) {
+// What the merge step compared before the directory was held: each new entry with the entries
+// near enough to be its duplicates (ids, in the order compared), and the earliest creation of a
+// new entry left uncompared for want of its vector.
+struct MergePlan {
+  bool compared = false;  // none at all: the marker stays, and the next pass compares them
+  std::vector<std::pair<std::string, std::vector<std::string>>> near;
+  std::optional<std::string> waits_from;
+};
+
+// Compares each new entry (at most the 400 newest since the marker, the pinned ones aside) with
+// every current one. Model calls and similarities are made here, with nothing held.
+MergePlan plan_merges(MemoryEngine& engine, Pass& p) {
+  MergePlan plan;
   MergeSet set(engine, p);
-  if (!set.comparing()) return;  // the marker stays: the next pass compares these entries
+  if (!set.comparing()) return plan;
+  plan.compared = true;
   const double thr = set.threshold();
-  const std::string mark = files::join(p.mem_dir, ".merged-at");
-  const files::ReadResult marker = files::confined::read_all(mark);
+  const files::ReadResult marker = files::confined::read_all(files::join(p.mem_dir, ".merged-at"));
   const std::string last_merge = marker.ok ? text::strip(marker.data) : "";
-  std::optional<std::string> waits_from;  // the earliest creation of a new entry left uncompared
   for (const size_t i : new_since(set, last_merge)) {
-    if (set.retired(i) || pinned(set.at(i))) continue;
+    if (pinned(set.at(i))) continue;
     const auto sim = set.similarities_of(i);
     if (!sim) {
       const std::string created = text_field(set.at(i), "created_at");
-      if (!waits_from || created < *waits_from) waits_from = created;
+      if (!plan.waits_from || created < *plan.waits_from) plan.waits_from = created;
       continue;
     }
-    for (size_t j = 0; j < set.size() && !set.retired(i); ++j) {
-      if (j == i || set.retired(j) || sim(j) < thr) continue;
-      const bool a_stays = scoring::_rank_key(set.at(i)) >= scoring::_rank_key(set.at(j));
-      const size_t keep = a_stays ? i : j;
-      const size_t drop = a_stays ? j : i;
-      if (set.retire_entry(drop, "merge:" + set.id(keep))) ++p.counts.merged;
+    std::vector<std::string> near;
+    for (size_t j = 0; j < set.size(); ++j) {
+      if (j != i && sim(j) >= thr) near.push_back(set.id(j));
+    }
+    if (!near.empty()) plan.near.emplace_back(set.id(i), std::move(near));
+  }
+  return plan;
+}
+
+// Whether the entry is part of a line of versions: it has a subject, or names the version it
+// replaced.
+bool in_a_line(const Json& e) {
+  return !subject_key(text_field(e, "subject")).empty() || json::is_set(json::get(e, "supersedes"));
+}
+
+// Which of two near duplicates stays: true for `a`, false for `b`; none when both stay. Facts of
+// two subjects are never one fact. The one of a line stays, so that a merge never ends a line
+// (whose next version would otherwise start a fact of its own), unless the other is pinned; else
+// the one that ranks higher (pin, salience, time), `a` on a tie.
+std::optional<bool> keeps_first(const Json& a, const Json& b) {
+  const std::string ka = subject_key(text_field(a, "subject"));
+  const std::string kb = subject_key(text_field(b, "subject"));
+  if (!ka.empty() && !kb.empty() && ka != kb) return std::nullopt;
+  const bool la = in_a_line(a), lb = in_a_line(b);
+  if (la != lb) {
+    const Json& plain = la ? b : a;
+    const Json& lined = la ? a : b;
+    if (pinned(plain) && !pinned(lined)) return std::nullopt;  // a pin and a line: both stay
+    return la;
+  }
+  return scoring::_rank_key(a) >= scoring::_rank_key(b);
+}
+
+// With the directory held, on the entries current now: each pair the plan found near retires the
+// one that does not stay, unless a writer changed either meanwhile; then the marker moves forward,
+// to the read the plan compared, but not past a new entry that waits for its vector.
+void merge_duplicates(Pass& p, const MergePlan& plan) {
+  if (!plan.compared) return;
+  std::unordered_map<std::string, Json*> current;
+  for (Json& e : p.cur) current.emplace(id_of(e), &e);
+  std::unordered_set<std::string> retired;
+  const auto alive = [&](const std::string& id) -> Json* {
+    const auto it = current.find(id);
+    return it == current.end() || retired.contains(id) ? nullptr : it->second;
+  };
+  Retirements out;
+  for (const auto& [a_id, near] : plan.near) {
+    Json* a = alive(a_id);
+    if (a == nullptr || pinned(*a)) continue;
+    for (const std::string& b_id : near) {
+      Json* b = alive(b_id);
+      if (b == nullptr) continue;
+      const std::optional<bool> a_stays = keeps_first(*a, *b);
+      if (!a_stays) continue;
+      Json& drop = *a_stays ? *b : *a;
+      out.add(drop, "merge:" + (*a_stays ? a_id : b_id));
+      retired.insert(*a_stays ? b_id : a_id);
+      if (!*a_stays) break;  // a is gone: it absorbs nothing more
     }
   }
-  replace_small_file(mark, waits_from ? *waits_from : scoring::_now_iso());
+  p.counts.merged += out.write(p.jp);
+  replace_small_file(files::join(p.mem_dir, ".merged-at"), plan.waits_from ? *plan.waits_from : p.read_at);
 }
 
 // ---- Pruning ---------------------------------------------------------------------------------
@@ -293,9 +369,11 @@ bool prunable(const Json& e, const timeutil::DateTime& now) {
 }
 
 void prune_faded(Pass& p) {
+  Retirements out;
   for (Json& e : p.cur) {
-    if (prunable(e, p.now) && retire(p, e, "prune")) ++p.counts.pruned;
+    if (prunable(e, p.now)) out.add(e, "prune");
   }
+  p.counts.pruned += out.write(p.jp);
 }
 
 // ---- Log compaction and what follows ---------------------------------------------------------
@@ -303,26 +381,24 @@ void prune_faded(Pass& p) {
 // The log rewritten as one line per kept entry: the current ones, then those invalidated within
 // the retention period. Both come from one read of the log taken together with its size, so a
 // line appended meanwhile is copied once, as tail, and an entry invalidated meanwhile is kept.
-// A rewrite refused because the log was replaced since that read (an erase) starts again from
-// the new log; the pass's own lines are in it.
-void compact_log(const Pass& p) {
-  constexpr int kAttempts = 3;
+// The directory is held from the read through the rename, so no other rewrite (an erase, another
+// process's compaction) gets between them.
+void compact_log(const Pass& p, const fact_vault::WriteHold& hold) {
   const std::string cutoff = scoring::_iso_days_ago(p.now, scoring::SUPERSEDED_RETAIN_DAYS);
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    const fact_vault::LogSnapshot snap = fact_vault::load_for_rewrite(p.jp);
-    crash_points::reached("consolidate:log-read");
-    EntryList keep;
-    for (const EntryPtr& e : snap.entries) {
-      if (!invalidated(*e)) keep.push_back(std::make_shared<const Json>(scoring::_clean_entry(*e)));
-    }
-    for (const EntryPtr& e : snap.entries) {
-      if (invalidated(*e) && text_field(*e, "valid_to") >= cutoff) {
-        keep.push_back(std::make_shared<const Json>(scoring::_clean_entry(*e)));
-      }
-    }
-    if (fact_vault::rewrite_log(p.jp, keep, snap)) return;
+  const fact_vault::LogSnapshot snap = fact_vault::load_for_rewrite(p.jp, hold);
+  crash_points::reached("consolidate:log-read");
+  EntryList keep;
+  for (const EntryPtr& e : snap.entries) {
+    if (!invalidated(*e)) keep.push_back(std::make_shared<const Json>(scoring::_clean_entry(*e)));
   }
-  throw std::runtime_error(fmt::format("could not compact {}", p.jp));
+  for (const EntryPtr& e : snap.entries) {
+    if (invalidated(*e) && text_field(*e, "valid_to") >= cutoff) {
+      keep.push_back(std::make_shared<const Json>(scoring::_clean_entry(*e)));
+    }
+  }
+  if (!fact_vault::rewrite_log(p.jp, keep, snap, hold)) {
+    throw std::runtime_error(fmt::format("could not compact {}: {}", p.jp, files::failure_text(errno)));
+  }
 }
 
 void write_view(const std::string& mem_dir, const EntryList& cur) {
@@ -378,16 +454,24 @@ Json MemoryEngine::_consolidate_dir(const std::string& mem_dir,
       return skip_record();
     }
   }
+  p.read_at = scoring::_now_iso();
   p.cur = copies_of(fact_vault::current_entries(*fact_vault::load_entries(p.jp)));
 
-  decay_and_reinforce(p);
+  // With nothing held: the files the entries name, and the vectors and similarities of the merge.
   const auto stale = provenance::staleness_pass(p.jp, p.cur, provenance::root_for_mem_dir(mem_dir));
   p.counts.code_stale = stale.code_stale;
   p.counts.cmd_missing = stale.cmd_missing;
-  merge_duplicates(*this, p);
-  prune_faded(p);
-
-  compact_log(p);
+  const MergePlan plan = plan_merges(*this, p);
+  {
+    // Then, with the directory held, each step judges the entries as they are now and writes,
+    // and the log is compacted: no writer between them changes what they judged.
+    const fact_vault::WriteHold hold = fact_vault::WriteHold::take(mem_dir);
+    p.cur = copies_of(fact_vault::current_entries(*fact_vault::load_entries(p.jp)));
+    decay_and_reinforce(p);
+    merge_duplicates(p, plan);
+    prune_faded(p);
+    compact_log(p, hold);
+  }
   EntryList final_cur;
   {
     // Read and written under the view's lock, so an erase never has its entry put back in view.

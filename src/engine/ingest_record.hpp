@@ -1,23 +1,13 @@
 #pragma once
-// How an ingestion is held, recorded and paced: the directory held by one writer, the ids it
-// added and pins asked for, and its turns at the embedding lane.
-#include <memory>
-#include <mutex>
+// How an ingestion is recorded and paced: the ids it added and pins asked for, and its turns at
+// the embedding lane.
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "common/files.hpp"
 #include "engine/embed_lane.hpp"
 
 namespace talvoreen::daemon {
-
-// A memory directory held by one writer (MemoryEngine::_hold_for_writing), released with it.
-struct DirWriteHold {
-  std::shared_ptr<std::mutex> lock;    // the directory's "write" lock, kept alive while held
-  std::unique_lock<std::mutex> held;
-  std::optional<files::Folder> folder;  // the folder, its advisory lock held, when it could be had
-};
 
 // How an ingestion records what it added, beyond its stats, and how it is paced.
 struct IngestRecord {

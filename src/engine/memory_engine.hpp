@@ -803,18 +803,14 @@ class MemoryEngine {
 
   // -- Entry lookups, pins, core text and verdicts (engine_entry_ops.cpp) --
 
-  // Per-directory locks: `kind` "write" is the writers' lock (see _hold_for_writing), "core" the
-  // writers of core.md (edit, reflection), "maintenance" a consolidation pass or insight run,
-  // "view" a writer of memory.md with the read of the log it renders (erase holds it through its
-  // log rewrite), "load" the one reader of a changed log (see _log_cached). Never removed.
+  // Per-directory locks: `kind` "core" the writers of core.md (edit, reflection), "maintenance" a
+  // consolidation pass or insight run, "view" a writer of memory.md with the read of the log it
+  // renders (erase holds it through its log rewrite), "load" the one reader of a changed log (see
+  // _log_cached). Never removed. A writer that judges the log holds the directory itself
+  // (fact_vault::WriteHold), after "maintenance" and "view" when it holds those, with its model
+  // calls made before.
   LockedMap<std::string, std::shared_ptr<std::mutex>> _dir_locks;
   std::shared_ptr<std::mutex> _dir_lock(std::string_view kind, const std::string& mem_dir);
-  // Holds a memory directory for one writer that reads what is current there and writes from what
-  // it read (an ingestion, a revision, a verdict), so that every such step sees the writes of the
-  // steps before it: the directory's "write" lock, and an advisory lock on the folder itself for
-  // the writers of other processes (taken when the folder is there and may be opened). Model
-  // calls stay outside it. Taken after "maintenance" when both are held.
-  DirWriteHold _hold_for_writing(const std::string& mem_dir);
   // The first entry of a log's list (as load_entries gives it) whose entries were looked up by id
   // or by the version they replace -> the key hashes of that list.
   KeptByList<EntryKeyHashes> _entry_key_hashes;
@@ -825,12 +821,15 @@ class MemoryEngine {
   // 8 characters, searched in the project then the user log; none otherwise.
   std::optional<std::string> _resolve_id(const std::string& root, const std::string& ws,
                                          const std::optional<std::string>& entry_id);
-  // Appends a pin line (value false unpins) for the entry with this full id; false when no log
-  // holds it. A log that refuses the write, or a line that could not be written, throws why.
-  bool pin(const std::string& ws, const std::string& root, const std::string& entry_id,
+  // Appends a pin line (value false unpins) for the current entry with this full id, read and
+  // written with its directory held: {"ok": true}; {"ok": false} when no log holds it; {"ok":
+  // false, "error"} naming the current version when a later one replaced it (nothing written). A
+  // log that refuses the write, a directory that cannot be held, or a line that could not be
+  // written, throws why.
+  Json pin(const std::string& ws, const std::string& root, const std::string& entry_id,
            bool value = true);
-  // Appends an invalidate line without reason; false when no log holds it. A log that refuses the
-  // write, or a line that could not be written, throws why.
+  // Appends an invalidate line without reason, with its directory held; false when no log holds
+  // it. A log that refuses the write, or a line that could not be written, throws why.
   bool forget(const std::string& ws, const std::string& root, const std::string& entry_id);
   // Replaces core.md of the scope's directory ("user": the user's, else the project's) by `text`.
   bool edit_core(const std::string& ws, const std::string& root, const std::string& text,

@@ -9,6 +9,7 @@
 #include "journal/event_journal.hpp"
 #include "journal/fact_links.hpp"
 #include "store/embedding_shelf.hpp"
+#include "store/fact_vault.hpp"
 
 namespace talvoreen::event_journal {
 
@@ -184,6 +185,11 @@ Json migrate_paths(const std::string& mem_dir, const std::optional<std::string>&
   const std::pair<std::string, FixRule> logs[] = {
       {"memory.jsonl", fix_entry}, {"sessions.jsonl", fix_session}};
   for (const auto& [fname, fix] : logs) {
+    // The memory log is rewritten with its directory held, as every rewrite of it is.
+    std::optional<fact_vault::WriteHold> dir_held;
+    if (fname == "memory.jsonl" && files::confined::exists(files::join(mem_dir, fname))) {
+      dir_held.emplace(fact_vault::WriteHold::take(mem_dir));
+    }
     const OwnerLock hold(locks, fname);
     rewrite(fname, fix);
   }

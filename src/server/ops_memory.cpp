@@ -98,7 +98,7 @@ Json op_pin(MemoryEngine& engine, const Request& req) {
   const std::string ws = text_field(req, "ws");
   const std::string root = text_field(req, "root");
   const std::string id = entry_id(req);
-  return Json{{"ok", engine.pin(ws, root, id, truth_field(req, "value", true))}};
+  return engine.pin(ws, root, id, truth_field(req, "value", true));
 }
 
 Json op_forget(MemoryEngine& engine, const Request& req) {

@@ -274,15 +274,27 @@ bool _append_raw(const std::string& path, const Json& obj) {
 
 bool append_entry(const std::string& path, const Json& entry) { return _append_raw(path, entry); }
 
-bool append_pin(const std::string& path, const std::string& target_id, bool value) {
+bool append_lines(const std::string& path, const std::vector<Json>& lines) {
+  if (lines.empty()) return true;
+  std::string rendered;
+  for (const Json& line : lines) {
+    if (!line.is_object()) throw TypeError("append_lines: a line must be a map");
+    rendered += json::render_line(line);
+  }
+  return append_rendered(path, rendered);
+}
+
+Json pin_line(const std::string& target_id, bool value) {
   Json line = Json::object();
   line["pin"] = target_id;
   line["value"] = value;
   line["at"] = _now();
-  return _append_raw(path, line);
+  return line;
 }
 
-namespace {
+bool append_pin(const std::string& path, const std::string& target_id, bool value) {
+  return _append_raw(path, pin_line(target_id, value));
+}
 
 Json invalidation_line(const std::string& target_id, const std::optional<std::string>& by) {
   Json line = Json::object();
@@ -291,8 +303,6 @@ Json invalidation_line(const std::string& target_id, const std::optional<std::st
   line["by"] = by ? Json(*by) : Json(nullptr);
   return line;
 }
-
-}  // namespace
 
 bool append_invalidation(const std::string& path, const std::string& target_id,
                          const std::optional<std::string>& by) {
@@ -313,12 +323,16 @@ bool append_version(const std::string& path, const Json& entry, const std::vecto
   return append_rendered(path, lines);
 }
 
-bool append_salience(const std::string& path, const std::string& target_id, double value) {
+Json salience_line(const std::string& target_id, double value) {
   Json line = Json::object();
   line["set_salience"] = target_id;
   line["value"] = value;
   line["at"] = _now();
-  return _append_raw(path, line);
+  return line;
+}
+
+bool append_salience(const std::string& path, const std::string& target_id, double value) {
+  return _append_raw(path, salience_line(target_id, value));
 }
 
 bool append_flag(const std::string& path, const std::string& target_id, const std::string& key,

@@ -126,6 +126,51 @@ std::string uses_rollup_path(const std::string& path);
 extern std::mutex _LOG_WRITE_LOCK;
 
 // ---------------------------------------------------------------------------------------------
+// Holding a memory directory for writing
+//
+// A writer that judges what the log holds (an ingestion, a revision, a verdict, a pin, a forget,
+// the consolidation's merges, prunes and salience changes) holds the directory from its read of
+// the log through its last line, and every rewrite of memory.jsonl (compaction, erase, finishing
+// noted erases, path migration) from its read through its rename: then no writer judges a state
+// that is gone, and no rewrite puts back or drops a line it did not read. One thread of one
+// process holds a directory at a time: a lock per directory within the process, and across
+// processes the advisory lock of the directory's private lock file `.write.lock` (files::
+// PrivateLock), which no other user can open. The hold is taken before the appends' own locks
+// (files::LockedFile), never while one of those is held, and never twice by one thread.
+class WriteHold {
+ public:
+  // Holds the directory `mem_dir`, waiting as the thread's files::LockWaitBound allows. With
+  // `create` the folder and its lock file are made first, so that the first writes of a new
+  // memory are held like any other. Throws WriteError, with nothing held, when it cannot be had:
+  // the text names the folder, why (which process held it how long, a refused folder or lock
+  // file, a lock the system would not give) and what to do.
+  static WriteHold take(const std::string& mem_dir, bool create = false);
+  WriteHold(WriteHold&& other) noexcept;
+  WriteHold& operator=(WriteHold&&) = delete;
+  WriteHold(const WriteHold&) = delete;
+  WriteHold& operator=(const WriteHold&) = delete;
+  ~WriteHold();
+
+  const std::string& dir() const { return dir_; }
+  // Whether this hold is of the directory that holds the file at `path`.
+  bool covers(const std::string& path) const;
+
+ private:
+  WriteHold(std::string dir, std::shared_ptr<std::timed_mutex> mu, files::PrivateLock lock);
+  std::string dir_;
+  std::shared_ptr<std::timed_mutex> mu_;  // locked while held; null once moved from
+  std::optional<files::PrivateLock> lock_;
+};
+
+// The name of a memory directory's hold lock file.
+inline constexpr std::string_view kWriteHoldName = ".write.lock";
+
+// For tests: called with the directory when a taker of this process finds its hold held by
+// another thread here and begins to wait. Null (the default) calls nothing.
+using HoldWaitHook = void (*)(const std::string& mem_dir);
+void _set_hold_wait_hook(HoldWaitHook hook);
+
+// ---------------------------------------------------------------------------------------------
 // Appends
 
 // Appends `obj` (a map; TypeError otherwise) as one rendered line, under _LOG_WRITE_LOCK and the
@@ -133,6 +178,13 @@ extern std::mutex _LOG_WRITE_LOCK;
 // caller before the file is opened.
 bool _append_raw(const std::string& path, const Json& obj);
 bool append_entry(const std::string& path, const Json& entry);
+// Appends every line of `lines` (maps; TypeError otherwise) in one locked append: no reader and no
+// stop sees some of them without the others, and a failed write leaves none written.
+bool append_lines(const std::string& path, const std::vector<Json>& lines);
+// Operation lines, as the appends below write them.
+Json pin_line(const std::string& target_id, bool value);
+Json invalidation_line(const std::string& target_id, const std::optional<std::string>& by);
+Json salience_line(const std::string& target_id, double value);
 bool append_pin(const std::string& path, const std::string& target_id, bool value = true);
 bool append_invalidation(const std::string& path, const std::string& target_id,
                          const std::optional<std::string>& by = std::nullopt);
@@ -341,24 +393,30 @@ class LogSnapshot {
   };
 
  private:
-  friend LogSnapshot load_for_rewrite(const std::string& path);
+  friend LogSnapshot load_for_rewrite(const std::string& path, const WriteHold& hold);
   friend bool rewrite_log(const std::string& path, const EntryList& entries,
-                          const LogSnapshot& read);
+                          const LogSnapshot& read, const WriteHold& hold);
   LogSnapshot() = default;
-  std::optional<files::FileIdent> log_ident_;  // nullopt: the log did not exist
+  bool log_existed_ = false;
   uint64_t log_size_ = 0;
+  std::string log_sha256_;  // of the first log_size_ bytes read
   UsesBatch uses_;  // upto 0: no use lines to fold
 };
 
-// Reads the log and uses.jsonl as one step under the locks (same errors as load_entries).
-LogSnapshot load_for_rewrite(const std::string& path);
+// Reads the log and uses.jsonl as one step under the locks (same errors as load_entries). The
+// caller holds the log's directory (`hold`) until its rewrite_log is done.
+LogSnapshot load_for_rewrite(const std::string& path, const WriteHold& hold);
 
 // Replaces the log by `entries` followed by every byte appended since `read`, then rolls the use
 // lines folded into `read` up into the day totals and cuts them from uses.jsonl, all under the
 // locks. Removes stale temporary files of the store left in the directory by stopped processes.
 // False, with the log untouched, when an OS error stops it, when the tail cannot be copied, or
-// when the log or uses.jsonl was replaced or shortened since `read`.
-bool rewrite_log(const std::string& path, const EntryList& entries, const LogSnapshot& read);
+// when the log is not the one read, only grown: its first bytes are no longer those read (by
+// their SHA-256, which no other file has: an inode number can come back), or uses.jsonl was cut
+// since `read`. The caller holds the directory (`hold`) from its load_for_rewrite on, so no other
+// rewrite gets between them; the check keeps the lines of any that does all the same.
+bool rewrite_log(const std::string& path, const EntryList& entries, const LogSnapshot& read,
+                 const WriteHold& hold);
 
 // For crash tests: called with the name of each step a rewrite has just completed ("renamed",
 // "rolled-up", "cut"), while its locks are held. Null (the default) calls nothing.

@@ -388,8 +388,8 @@ bool rewrite_uses(const std::string& path, const std::function<bool(std::string_
   const auto id = uses->ident();
   if (folded && (!id || !batch_applies(*folded, id->inode, content.view()))) folded.reset();
   if (roll_up_locked(path, *uses, content.view(), folded)) {
-    uses = lock_existing(upath);
-    if (!uses || !read_fd(uses->fd(), content)) return false;
+    // Cut and replaced under the lock we hold: read what it holds now.
+    if (!read_path(upath, content)) return false;
   }
   std::string kept;
   for_each_line(content.view(), [&](std::string_view line, size_t, bool) {
@@ -446,6 +446,26 @@ void remove_stale_temporaries(const std::string& path) {
   for (const std::string& name : stale) folder->remove(name);
 }
 
+// The SHA-256 of the first `size` bytes of the open file; nullopt (errno kept) on a read error or
+// when the file is shorter.
+std::optional<std::string> prefix_sha256(int fd, uint64_t size) {
+  digest::Sha256 sha;
+  std::string buf(1 << 20, '\0');
+  for (uint64_t at = 0; at < size;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - at));
+    const ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) {
+      errno = EIO;
+      return std::nullopt;
+    }
+    sha.update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    at += static_cast<uint64_t>(n);
+  }
+  return sha.hex_digest();
+}
+
 std::string marker_line(const UsesBatch& batch) {
   Json line = Json::object();
   line[std::string(kUsesFoldedKey)] = batch_json(batch);
@@ -455,7 +475,8 @@ std::string marker_line(const UsesBatch& batch) {
 
 }  // namespace
 
-LogSnapshot load_for_rewrite(const std::string& path) {
+LogSnapshot load_for_rewrite(const std::string& path, const WriteHold& hold) {
+  if (!hold.covers(path)) throw std::logic_error("load_for_rewrite: " + path + " is not held");
   LogSnapshot snap;
   std::lock_guard lock(_LOG_WRITE_LOCK);
   std::optional<files::LockedFile> log = lock_existing(path);
@@ -467,8 +488,11 @@ LogSnapshot load_for_rewrite(const std::string& path) {
       log ? lock_existing(uses_path(path)) : std::optional<files::LockedFile>();
   const LockedRead read = read_locked(path, log ? &*log : nullptr, uses ? &*uses : nullptr);
   if (log) {
-    snap.log_ident_ = log->ident();
+    std::optional<std::string> digest = prefix_sha256(log->fd(), read.log_size);
+    if (!digest) throw LogReadError(path, errno);
+    snap.log_existed_ = true;
     snap.log_size_ = read.log_size;
+    snap.log_sha256_ = std::move(*digest);
   }
   snap.entries = *read.entries;
   Bytes content;
@@ -478,7 +502,9 @@ LogSnapshot load_for_rewrite(const std::string& path) {
   return snap;
 }
 
-bool rewrite_log(const std::string& path, const EntryList& entries, const LogSnapshot& read) {
+bool rewrite_log(const std::string& path, const EntryList& entries, const LogSnapshot& read,
+                 const WriteHold& hold) {
+  if (!hold.covers(path)) throw std::logic_error("rewrite_log: " + path + " is not held");
   // Rendered before the lock: a record that cannot be rendered stops here, with nothing touched.
   std::string body;
   for (const EntryPtr& e : entries) {
@@ -492,9 +518,12 @@ bool rewrite_log(const std::string& path, const EntryList& entries, const LogSna
   if (!log) return false;
   const auto log_now = log->ident();
   if (!log_now) return false;
-  if (read.log_ident_ && (log_now->inode != read.log_ident_->inode ||
-                          static_cast<uint64_t>(log_now->size) < read.log_size_)) {
-    return false;  // replaced or shortened since the read: the offset means nothing now
+  if (read.log_existed_) {
+    // The bytes read must still begin the log: anything else means another rewrite replaced it
+    // since, and writing the entries read would put back or drop lines.
+    if (static_cast<uint64_t>(log_now->size) < read.log_size_) return false;
+    const std::optional<std::string> digest = prefix_sha256(log->fd(), read.log_size_);
+    if (!digest || *digest != read.log_sha256_) return false;
   }
   std::optional<files::LockedFile> uses = lock_existing(uses_path(path));
   Bytes uses_content;

@@ -330,14 +330,12 @@ Json revised(const std::string& new_id, const std::string& rid) {
   return Json{{"ok", true}, {"id", new_id}, {"superseded", rid}};
 }
 
-// Retires `rid` in favour of its new version, then pins the new version when the old one was
-// pinned. The new version is always written first, so a stop between the two leaves both
-// current and the next revision of `rid` finishes the retirement.
-bool retire_for(const std::string& jp, const std::string& rid, const std::string& new_id,
-                bool pin) {
-  if (!fact_vault::append_invalidation(jp, rid, "revise:" + new_id)) return false;
-  crash_points::reached("revise:retired");
-  return !pin || fact_vault::append_pin(jp, new_id, true);
+// Retires `rid` in favour of `new_id`, a new version already written (a revision from before
+// revisions were one append, cut off between its lines), and pins it when `rid` was pinned.
+bool retire_for(const std::string& jp, const std::string& rid, const std::string& new_id, bool pin) {
+  std::vector<Json> lines = {fact_vault::invalidation_line(rid, "revise:" + new_id)};
+  if (pin) lines.push_back(fact_vault::pin_line(new_id, true));
+  return fact_vault::append_lines(jp, lines);
 }
 
 }  // namespace
@@ -353,9 +351,9 @@ Json revise(MemoryEngine& engine, const std::string& ws, const std::string& root
   if (!dir || dir->empty()) return Json{{"error", "unknown id (not current)"}};
   const std::string jp = fact_vault::jsonl_path(*dir);
 
-  // From the look-up of the current version to the last append, so that a second revision of
-  // the same entry finds it retired.
-  const daemon::DirWriteHold hold = engine._hold_for_writing(*dir);
+  // From the look-up of the current version to the append, so that a second revision of the same
+  // entry finds it retired, and a correction written meanwhile is seen.
+  const fact_vault::WriteHold hold = fact_vault::WriteHold::take(*dir);
   const EntryList current = fact_vault::current_entries(*fact_vault::load_entries(jp));
   const EntryPtr old = current_version(current, *rid);
   const EntryPtr successor = current_successor(current, *rid);
@@ -375,10 +373,13 @@ Json revise(MemoryEngine& engine, const std::string& ws, const std::string& root
   Json entry = new_version(*old, *rid, new_text, ws, detail, command);
   provenance::anchor_files(entry, *dir);
   const std::string new_id = entry["id"].get<std::string>();
-  if (!fact_vault::append_entry(jp, entry)) return write_failed();
+  // The retirement, the new version and its pin in one append: no stop between them leaves two
+  // current versions, nor a retired one without its successor.
+  std::vector<Json> lines = {fact_vault::invalidation_line(*rid, "revise:" + new_id), entry};
+  if (pinned(*old)) lines.push_back(fact_vault::pin_line(new_id, true));
+  if (!fact_vault::append_lines(jp, lines)) return write_failed();
+  crash_points::reached("revise:written");
   engine._want_vectors();  // the new version comes without a vector
-  crash_points::reached("revise:successor-written");
-  if (!retire_for(jp, *rid, new_id, pinned(*old))) return write_failed();
   engine._matcache.erase(*dir);
   return revised(new_id, *rid);
 }

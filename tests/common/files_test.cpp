@@ -42,7 +42,10 @@ class FilesTest : public ::testing::Test {
   }
   std::vector<std::string> listing() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+    // The private lock files beside the files locked stay; they are no leftovers.
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      if (!is_lock_file_name(e.path().filename().string())) names.push_back(e.path().filename());
+    }
     return names;
   }
   static mode_t mode_of(const std::string& p) {

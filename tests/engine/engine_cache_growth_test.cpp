@@ -88,7 +88,8 @@ class CacheGrowthTest : public RetrievalTest {
       default: {
         // A rewrite, as compaction and erase make one: some entries left out (with their
         // vectors), one changed.
-        const fact_vault::LogSnapshot read = fact_vault::load_for_rewrite(log);
+        const fact_vault::WriteHold hold = fact_vault::WriteHold::take(files::dirname(log), true);
+        const fact_vault::LogSnapshot read = fact_vault::load_for_rewrite(log, hold);
         EntryList kept;
         std::vector<std::string> dropped;
         for (const auto& e : *fact_vault::load_entries(log)) {
@@ -104,7 +105,7 @@ class CacheGrowthTest : public RetrievalTest {
             kept.push_back(e);
           }
         }
-        ASSERT_TRUE(fact_vault::rewrite_log(log, kept, read));
+        ASSERT_TRUE(fact_vault::rewrite_log(log, kept, read, hold));
         for (const std::string& id : dropped) embedding_shelf::_remove_embed_vector(dir, id);
       }
     }
@@ -380,13 +381,14 @@ TEST_F(CacheGrowthTest, ListsServedByTheStoresOwnMapScoreAsWithAPlainMap) {
        true, true},
       {"entries rewritten away keep their vectors", Order::kShuffledOneByOne,
        [&](const std::string& dir, const fact_vault::EntryListPtr&, const Score&) {
-         const fact_vault::LogSnapshot read = fact_vault::load_for_rewrite(log_of(dir));
+         const fact_vault::WriteHold hold = fact_vault::WriteHold::take(files::dirname(log_of(dir)), true);
+         const fact_vault::LogSnapshot read = fact_vault::load_for_rewrite(log_of(dir), hold);
          const auto all = fact_vault::load_entries(log_of(dir));
          EntryList kept;
          for (size_t i = 0; i < all->size(); ++i) {
            if (i != 0 && i != 10 && i != 39) kept.push_back((*all)[i]);
          }
-         ASSERT_TRUE(fact_vault::rewrite_log(log_of(dir), kept, read));
+         ASSERT_TRUE(fact_vault::rewrite_log(log_of(dir), kept, read, hold));
        },
        true, true},
       {"removed vectors are stored again after the others", Order::kLog,
@@ -469,12 +471,13 @@ TEST_F(CacheGrowthTest, RoundsOfOutOfOrderStoresScoreAsPlainMaps) {
       case 4: {
         // A rewrite that leaves entries out and their vectors in the store.
         const std::string log = fact_vault::jsonl_path(dir);
-        const fact_vault::LogSnapshot read = fact_vault::load_for_rewrite(log);
+        const fact_vault::WriteHold hold = fact_vault::WriteHold::take(files::dirname(log), true);
+        const fact_vault::LogSnapshot read = fact_vault::load_for_rewrite(log, hold);
         EntryList kept;
         for (const auto& e : *fact_vault::load_entries(log)) {
           if (rng_() % 30 != 0) kept.push_back(e);
         }
-        ASSERT_TRUE(fact_vault::rewrite_log(log, kept, read));
+        ASSERT_TRUE(fact_vault::rewrite_log(log, kept, read, hold));
         break;
       }
       default:

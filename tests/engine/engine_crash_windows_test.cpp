@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -67,14 +69,36 @@ class CrashWindows : public EntryOpsTest {
 
 // ---- revise ------------------------------------------------------------------------------------
 
-TEST_F(CrashWindows, ARevisionStoppedBeforeTheRetirementIsFinishedByItsRetry) {
+// The retirement, the new version and its pin are one append: a kill right after it leaves the
+// revision whole, and asking again answers as the killed one would have.
+TEST_F(CrashWindows, ARevisionKilledAfterItsAppendAnswersOnRetryAsItWouldHave) {
   store(proj_dir_, "oldoldoldold", {{"pinned", true}}, "the port is 8080");
-  killed_at("revise:successor-written", [&] { revise("oldoldoldold", "the port is 9090"); });
-  // The new version is there and the old one still current: no fact is without a current version.
+  killed_at("revise:written", [&] { revise("oldoldoldold", "the port is 9090"); });
   ASSERT_EQ(successors("oldoldoldold").size(), 1u);
-  EXPECT_TRUE(read_back(proj_dir_, "oldoldoldold")["valid_to"].is_null());
   const std::string new_id = successors("oldoldoldold")[0]["id"];
+  EXPECT_FALSE(read_back(proj_dir_, "oldoldoldold")["valid_to"].is_null());
+  EXPECT_EQ(read_back(proj_dir_, new_id)["pinned"], true);
+  const std::string before = read_file(log());
+  EXPECT_EQ(revise("oldoldoldold", "the port is 9090"),
+            (Json{{"ok", true}, {"id", new_id}, {"superseded", "oldoldoldold"}}));
+  EXPECT_EQ(read_file(log()), before) << "nothing written again";
+  EXPECT_EQ(revise("oldoldoldold", "the port is 7070"), (Json{{"error", kNotCurrent}}));
+}
 
+// A log written by a revision of an earlier version, which wrote its new version and its
+// retirement of the old one as two appends and was stopped between them: the old version is still
+// current beside its successor. Asking for the same revision again finishes it.
+class RevisionCutOff : public CrashWindows {
+ protected:
+  std::string cut_off(bool pinned) {
+    store(proj_dir_, "oldoldoldold", {{"pinned", pinned}}, "the port is 8080");
+    store(proj_dir_, "newnewnewnew", {{"supersedes", "oldoldoldold"}, {"pinned", pinned}}, "the port is 9090");
+    return "newnewnewnew";
+  }
+};
+
+TEST_F(RevisionCutOff, TheSameRevisionAgainFinishesTheRetirementAndThePin) {
+  const std::string new_id = cut_off(true);
   const Json reply = revise("oldoldoldold", "the port is 9090");
   EXPECT_EQ(reply, (Json{{"ok", true}, {"id", new_id}, {"superseded", "oldoldoldold"}}));
   EXPECT_FALSE(read_back(proj_dir_, "oldoldoldold")["valid_to"].is_null());
@@ -84,27 +108,14 @@ TEST_F(CrashWindows, ARevisionStoppedBeforeTheRetirementIsFinishedByItsRetry) {
   ASSERT_EQ(ops(proj_dir_, "pin").size(), 1u);
   EXPECT_EQ(ops(proj_dir_, "pin")[0]["pin"], new_id);
   EXPECT_EQ(successors("oldoldoldold").size(), 1u) << "no second version";
-
   // Asked again, the finished revision answers the same and writes nothing.
   const std::string before = read_file(log());
   EXPECT_EQ(revise("oldoldoldold", "the port is 9090"), reply);
   EXPECT_EQ(read_file(log()), before);
 }
 
-TEST_F(CrashWindows, ARevisionStoppedAfterTheRetirementAnswersAsItWouldHave) {
-  store(proj_dir_, "oldoldoldold", {}, "the port is 8080");
-  killed_at("revise:retired", [&] { revise("oldoldoldold", "the port is 9090"); });
-  ASSERT_EQ(successors("oldoldoldold").size(), 1u);
-  const std::string new_id = successors("oldoldoldold")[0]["id"];
-  EXPECT_EQ(revise("oldoldoldold", "the port is 9090"),
-            (Json{{"ok", true}, {"id", new_id}, {"superseded", "oldoldoldold"}}));
-  EXPECT_EQ(ops(proj_dir_, "invalidate").size(), 1u);
-}
-
-TEST_F(CrashWindows, AnotherTextAfterAStoppedRevisionFindsTheOldVersionRetired) {
-  store(proj_dir_, "oldoldoldold", {}, "the port is 8080");
-  killed_at("revise:successor-written", [&] { revise("oldoldoldold", "the port is 9090"); });
-  const std::string new_id = successors("oldoldoldold")[0]["id"];
+TEST_F(RevisionCutOff, AnotherTextFindsTheOldVersionRetired) {
+  const std::string new_id = cut_off(false);
   EXPECT_EQ(revise("oldoldoldold", "the port is 7070"), (Json{{"error", kNotCurrent}}));
   EXPECT_EQ(ops(proj_dir_, "invalidate")[0]["by"], "revise:" + new_id);
   EXPECT_EQ(successors("oldoldoldold").size(), 1u);
@@ -218,30 +229,44 @@ TEST_F(CrashWindows, AnEntryErasedWhileItsVectorIsComputedGetsNoVectorStored) {
 
 // ---- consolidation -----------------------------------------------------------------------------
 
+// An erase asked for while a compaction holds the log (read, not yet renamed) waits for the
+// compaction, then erases from the compacted log: no line the compaction did not read is dropped,
+// and the erased entry does not come back.
 MemoryEngine* g_engine = nullptr;
 std::string g_root;
-std::atomic<bool> g_erased{false};
-void erase_once_at_compaction(std::string_view step) {
-  if (step == "consolidate:log-read" && !g_erased.exchange(true)) {
-    g_engine->erase("ws", g_root, "goneeeeeeeee");
-  }
+std::thread g_eraser;
+std::mutex g_waiting_mu;
+std::condition_variable g_waiting_cv;
+bool g_eraser_waits = false;
+void note_waiting(const std::string&) {
+  const std::lock_guard lock(g_waiting_mu);
+  g_eraser_waits = true;
+  g_waiting_cv.notify_all();
+}
+void erase_during_compaction(std::string_view step) {
+  if (step != "consolidate:log-read" || g_eraser.joinable()) return;
+  g_eraser = std::thread([] { EXPECT_TRUE(g_engine->erase("ws", g_root, "goneeeeeeeee")); });
+  std::unique_lock lock(g_waiting_mu);
+  g_waiting_cv.wait(lock, [] { return g_eraser_waits; });
 }
 
-TEST_F(CrashWindows, ACompactionWhoseLogAnEraseReplacedStartsAgainFromTheNewLog) {
+TEST_F(CrashWindows, AnEraseDuringACompactionWaitsForItAndErasesFromTheCompactedLog) {
   store(proj_dir_, "fadingfading", {{"salience", 0.9}, {"valid_from", "2025-01-01T00:00:00+00:00"}});
   store(proj_dir_, "goneeeeeeeee");
   store(proj_dir_, "keptkeptkept");
   g_engine = engine_.get();
   g_root = root_;
-  g_erased = false;
-  crash_points::set_hook(erase_once_at_compaction);
+  g_eraser_waits = false;
+  fact_vault::_set_hold_wait_hook(note_waiting);
+  crash_points::set_hook(erase_during_compaction);
   Json stats;
   EXPECT_NO_THROW(stats = engine_->consolidate("ws", root_));
   crash_points::set_hook(nullptr);
-  ASSERT_TRUE(g_erased.load());
+  ASSERT_TRUE(g_eraser.joinable());
+  g_eraser.join();
+  fact_vault::_set_hold_wait_hook(nullptr);
   EXPECT_EQ(stats["decayed"], 1);
-  EXPECT_EQ(stats["current"], 2);
-  // The compacted log: one line per entry, the pass's new salience folded in, the erased one gone.
+  // One line per entry, the pass's new salience folded in; the erased one gone after it.
   const std::vector<Json> lines = log_lines(proj_dir_);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["id"], "fadingfading");

@@ -74,9 +74,9 @@ TEST_F(EntryIds, AnAppendJustMadeIsSeen) {
 }
 
 TEST_F(EntryIds, PinAndUnpinAppendLinesThatDecideThePinState) {
-  ASSERT_TRUE(engine_->pin("ws", root_, "fedcba987654"));
+  ASSERT_EQ(engine_->pin("ws", root_, "fedcba987654"), (Json{{"ok", true}}));
   EXPECT_EQ(read_back(user_dir_, "fedcba987654")["pinned"], true);
-  ASSERT_TRUE(engine_->pin("ws", root_, "fedcba987654", false));
+  ASSERT_EQ(engine_->pin("ws", root_, "fedcba987654", false), (Json{{"ok", true}}));
   EXPECT_EQ(read_back(user_dir_, "fedcba987654")["pinned"], false);
   const std::vector<Json> pins = ops(user_dir_, "pin");
   ASSERT_EQ(pins.size(), 2u);
@@ -85,7 +85,7 @@ TEST_F(EntryIds, PinAndUnpinAppendLinesThatDecideThePinState) {
 }
 
 TEST_F(EntryIds, PinAndForgetTakeFullIdsOnly) {
-  EXPECT_FALSE(engine_->pin("ws", root_, "fedcba98"));
+  EXPECT_EQ(engine_->pin("ws", root_, "fedcba98"), (Json{{"ok", false}}));
   EXPECT_FALSE(engine_->forget("ws", root_, "fedcba98"));
   EXPECT_FALSE(engine_->forget("ws", root_, "unknown"));
   EXPECT_TRUE(ops(user_dir_, "pin").empty());
@@ -103,7 +103,7 @@ TEST_F(EntryIds, ForgetTwiceWritesTwoInvalidateLinesWithoutReason) {
 // A line that could not be written is an error that says which log and why.
 TEST_F(EntryIds, AFailedAppendIsNoSuccess) {
   const FileSizeCap limit(1);
-  for (const auto& write : {std::function<bool()>([&] { return engine_->pin("ws", root_, "a1b2c3d4e5f6"); }),
+  for (const auto& write : {std::function<bool()>([&] { return engine_->pin("ws", root_, "a1b2c3d4e5f6")["ok"] == true; }),
                             std::function<bool()>([&] { return engine_->forget("ws", root_, "a1b2c3d4e5f6"); })}) {
     try {
       write();

@@ -196,8 +196,11 @@ TEST_F(Erase, UsesAlreadyCountedByTheLogAreRolledUpNotCountedTwice) {
   fact_vault::append_use(log(), "keepkeepkeep");
   fact_vault::append_use(log(), "xxxxxxxxxxxx");
   // A compaction folds the two uses into the log, then a new use comes in.
-  fact_vault::LogSnapshot snap = fact_vault::load_for_rewrite(log());
-  ASSERT_TRUE(fact_vault::rewrite_log(log(), snap.entries, snap));
+  {
+    const fact_vault::WriteHold hold = fact_vault::WriteHold::take(files::dirname(log()), true);
+    fact_vault::LogSnapshot snap = fact_vault::load_for_rewrite(log(), hold);
+    ASSERT_TRUE(fact_vault::rewrite_log(log(), snap.entries, snap, hold));
+  }
   fact_vault::append_use(log(), "keepkeepkeep");
   ASSERT_EQ(read_back(proj_dir_, "keepkeepkeep")["use_count"], 2);
 

@@ -151,7 +151,7 @@ TEST_F(EngineIngestSemantic, AWriterJudgesWhatIsCurrentOnceItsVectorsAreIn) {
 // of one subject leave one current version.
 TEST_F(EngineIngestSemantic, WritersOfOneRoundEachSeeTheWritesBeforeThem) {
   seed("the cache uses redis on port 6379", {{"subject", "cache"}});
-  std::optional<DirWriteHold> held(engine_->_hold_for_writing(proj_dir_));
+  std::optional<fact_vault::WriteHold> held(fact_vault::WriteHold::take(proj_dir_));
   std::vector<std::future<Json>> writers;
   const auto write = [&](Json c) {
     writers.push_back(std::async(std::launch::async, [this, c] { return ingest({c}); }));

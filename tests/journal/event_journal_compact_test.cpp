@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/files.hpp"
 #include "journal/event_journal_test_support.hpp"
 
 namespace talvoreen::event_journal::testing {
@@ -18,7 +19,8 @@ std::string ev_line(const std::string& tid, const std::string& at, const Json& o
 std::vector<std::string> leftovers(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (entry.path().filename() != "ledger.jsonl") out.push_back(entry.path().filename());
+    const std::string name = entry.path().filename();
+    if (name != "ledger.jsonl" && !talvoreen::files::is_lock_file_name(name)) out.push_back(name);
   }
   return out;
 }

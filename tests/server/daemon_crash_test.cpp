@@ -122,10 +122,13 @@ TEST_F(DaemonCrash, ModelServersEndWithADaemonKilledOutright) {
   }
 }
 
-TEST_F(DaemonCrash, ARevisionKilledBeforeTheRetirementAnswersOnRetryAsItWouldHave) {
-  auto d = start_dying_at("revise:successor-written");
+// A revision's retirement of the old version and its new version are one append: a daemon killed
+// right after it leaves one current version, through a restart and a consolidation, and the
+// retry answers as the killed revision would have.
+TEST_F(DaemonCrash, ARevisionKilledAfterItsAppendLeavesOneCurrentVersion) {
+  auto d = start_dying_at("revise:written");
   const Json stored = send({{"op", "remember"}, {"text", "The API listens on port 8080."},
-                            {"pinned", true}});
+                            {"subject", "api port"}, {"pinned", true}});
   const std::string id = stored.value("id", "");
   ASSERT_FALSE(id.empty()) << stored;
   const Json revise = {{"op", "revise"}, {"id", id}, {"text", "The API listens on port 9090."}};
@@ -133,12 +136,20 @@ TEST_F(DaemonCrash, ARevisionKilledBeforeTheRetirementAnswersOnRetryAsItWouldHav
   expect_killed(*d);
 
   auto again = restart();
+  const Json history = send({{"op", "history"}, {"subject", "api port"}});
+  int current = 0;
+  for (const Json& v : history.value("entries", Json::array())) current += v["valid_to"].is_null();
+  EXPECT_EQ(current, 1) << history;
+  EXPECT_TRUE(send({{"op", "consolidate"}}).contains("stats"));
   const Json reply = send(revise);
   ASSERT_EQ(reply.value("ok", false), true) << reply;
   EXPECT_EQ(reply["superseded"], id);
   const Json got = send({{"op", "get"}, {"id", id}});
   EXPECT_EQ(got["superseded_by"], reply["id"]) << got;
   EXPECT_FALSE(got["entry"]["valid_to"].is_null()) << got;
+  const Json now = send({{"op", "get"}, {"id", reply["id"]}});
+  EXPECT_TRUE(now["entry"]["valid_to"].is_null()) << now;
+  EXPECT_EQ(now["entry"]["pinned"], true) << now;
   int versions = 0;
   for (const Json& l : log_lines()) versions += l.value("supersedes", Json()) == id;
   EXPECT_EQ(versions, 1);

@@ -30,10 +30,11 @@ TEST_F(CompactTest, WritesTheFoldedEntriesAndDropsOperationLines) {
               R"({"id": "b", "text": "gone"})" "\n"
               R"({"pin": "a"})" "\n" R"({"invalidate": "b", "at": "T"})" "\n"
               R"({"set_salience": "a", "value": 0.8})" "\n");
-  LogSnapshot snap = load_for_rewrite(log());
+  const WriteHold hold = WriteHold::take(files::dirname(log()), true);
+  LogSnapshot snap = load_for_rewrite(log(), hold);
   const EntryList keep = current_entries(snap.entries);
   ASSERT_EQ(keep.size(), 1u);
-  ASSERT_TRUE(rewrite_log(log(), keep, snap));
+  ASSERT_TRUE(rewrite_log(log(), keep, snap, hold));
   // Byte for byte what an append of the same map writes, non-ASCII unescaped.
   EXPECT_EQ(read_file(log()),
             R"({"id": "a", "text": "café — ok", "pinned": true, "salience": 0.8})" "\n");
@@ -43,10 +44,11 @@ TEST_F(CompactTest, WritesTheFoldedEntriesAndDropsOperationLines) {
 
 TEST_F(CompactTest, LinesAppendedAfterTheReadAreCarriedOverByteForByte) {
   write_file(log(), R"({"id": "a", "text": "t"})" "\n");
-  LogSnapshot snap = load_for_rewrite(log());
+  const WriteHold hold = WriteHold::take(files::dirname(log()), true);
+  LogSnapshot snap = load_for_rewrite(log(), hold);
   const std::string tail = "{\"pin\":\"a\"}\n{\"id\": \"b\",  \"text\": \"odd spacing\"}\n";
   append_file(log(), tail);
-  ASSERT_TRUE(rewrite_log(log(), snap.entries, snap));
+  ASSERT_TRUE(rewrite_log(log(), snap.entries, snap, hold));
   EXPECT_EQ(read_file(log()), rendered(snap.entries) + tail);
   const auto now = loaded(log());
   ASSERT_EQ(now.size(), 2u);
@@ -54,16 +56,17 @@ TEST_F(CompactTest, LinesAppendedAfterTheReadAreCarriedOverByteForByte) {
 }
 
 TEST_F(CompactTest, AMissingLogTakesEverythingWrittenSinceAsItsTail) {
-  LogSnapshot snap = load_for_rewrite(log());
+  const WriteHold hold = WriteHold::take(files::dirname(log()), true);
+  LogSnapshot snap = load_for_rewrite(log(), hold);
   EXPECT_TRUE(snap.entries.empty());
   const Json fresh = {{"id", "n"}, {"text", "new"}};
-  ASSERT_TRUE(rewrite_log(log(), share({fresh}), snap));  // no log at all: just the entries
+  ASSERT_TRUE(rewrite_log(log(), share({fresh}), snap, hold));  // no log at all: just the entries
   EXPECT_EQ(read_file(log()), json::render_line(fresh));
 
   std::filesystem::remove(log());
-  snap = load_for_rewrite(log());
+  snap = load_for_rewrite(log(), hold);
   ASSERT_TRUE(append_entry(log(), {{"id", "late"}, {"text", "appended after the read"}}));
-  ASSERT_TRUE(rewrite_log(log(), {}, snap));
+  ASSERT_TRUE(rewrite_log(log(), {}, snap, hold));
   EXPECT_EQ(loaded(log()).at(0)["id"], "late");
 }
 
@@ -71,21 +74,23 @@ TEST_F(CompactTest, AMissingLogTakesEverythingWrittenSinceAsItsTail) {
 // use lines are left for a compaction that finds a log; none is counted for an entry it never saw.
 TEST_F(CompactTest, UsesAreNotFoldedWhileThereIsNoLog) {
   write_file(uses(), R"({"use": "a", "at": "2025-03-01T00:00:00+00:00"})" "\n");
-  LogSnapshot snap = load_for_rewrite(log());
+  const WriteHold hold = WriteHold::take(files::dirname(log()), true);
+  LogSnapshot snap = load_for_rewrite(log(), hold);
   EXPECT_EQ(snap.uses_size(), 0u);
   ASSERT_TRUE(append_entry(log(), {{"id", "a"}, {"text", "t"}}));  // after the read
-  ASSERT_TRUE(rewrite_log(log(), {}, snap));
+  ASSERT_TRUE(rewrite_log(log(), {}, snap, hold));
   EXPECT_EQ(loaded(log()).at(0)["use_count"], 1);
-  snap = load_for_rewrite(log());
-  ASSERT_TRUE(rewrite_log(log(), without_transient(snap.entries), snap));
+  snap = load_for_rewrite(log(), hold);
+  ASSERT_TRUE(rewrite_log(log(), without_transient(snap.entries), snap, hold));
   EXPECT_EQ(loaded(log()).at(0)["use_count"], 1);
   EXPECT_EQ(json::render(load_uses_rollup(log())), R"({"2025-03-01": 1})");
 }
 
 TEST_F(CompactTest, NoEntriesAndNoTailLeaveAnEmptyLog) {
   write_file(log(), R"({"id": "a", "text": "t"})" "\n");
-  LogSnapshot snap = load_for_rewrite(log());
-  ASSERT_TRUE(rewrite_log(log(), {}, snap));
+  const WriteHold hold = WriteHold::take(files::dirname(log()), true);
+  LogSnapshot snap = load_for_rewrite(log(), hold);
+  ASSERT_TRUE(rewrite_log(log(), {}, snap, hold));
   EXPECT_TRUE(std::filesystem::exists(log()));
   EXPECT_EQ(read_file(log()), "");
 }
@@ -93,17 +98,19 @@ TEST_F(CompactTest, NoEntriesAndNoTailLeaveAnEmptyLog) {
 TEST_F(CompactTest, ALeftoverTemporaryFileIsOverwritten) {
   write_file(log(), R"({"id": "a", "text": "t"})" "\n");
   write_file(log() + ".compact.tmp", "stale half-written compaction\n");
-  LogSnapshot snap = load_for_rewrite(log());
-  ASSERT_TRUE(rewrite_log(log(), snap.entries, snap));
+  const WriteHold hold = WriteHold::take(files::dirname(log()), true);
+  LogSnapshot snap = load_for_rewrite(log(), hold);
+  ASSERT_TRUE(rewrite_log(log(), snap.entries, snap, hold));
   EXPECT_EQ(read_file(log()), rendered(snap.entries));
 }
 
 TEST_F(CompactTest, AnEntryThatCannotBeRenderedChangesNothing) {
   const std::string before = R"({"id": "a", "text": "t"})" "\n";
   write_file(log(), before);
-  LogSnapshot snap = load_for_rewrite(log());
+  const WriteHold hold = WriteHold::take(files::dirname(log()), true);
+  LogSnapshot snap = load_for_rewrite(log(), hold);
   const Json bad = {{"id", "x"}, {"text", std::string("\xff")}};
-  EXPECT_THROW(rewrite_log(log(), {snap.entries[0], std::make_shared<const Json>(bad)}, snap),
+  EXPECT_THROW(rewrite_log(log(), {snap.entries[0], std::make_shared<const Json>(bad)}, snap, hold),
                DecodeError);
   EXPECT_EQ(read_file(log()), before);
 }
@@ -112,9 +119,10 @@ TEST_F(CompactTest, UsesAreRolledUpOnceAndCountsSurvive) {
   write_file(log(), R"({"id": "a", "text": "t"})" "\n");
   write_file(uses(), R"({"use": "a", "at": "2025-03-01T00:00:00+00:00"})" "\n"
                R"({"use": "a", "at": "2025-03-02T00:00:00+00:00"})" "\n");
-  LogSnapshot snap = load_for_rewrite(log());
+  const WriteHold hold = WriteHold::take(files::dirname(log()), true);
+  LogSnapshot snap = load_for_rewrite(log(), hold);
   ASSERT_EQ(snap.entries.at(0)->at("use_count"), 2);
-  ASSERT_TRUE(rewrite_log(log(), without_transient(snap.entries), snap));
+  ASSERT_TRUE(rewrite_log(log(), without_transient(snap.entries), snap, hold));
   EXPECT_EQ(read_file(uses()), "");
   const auto after = loaded(log());
   EXPECT_EQ(after.at(0)["use_count"], 2);
@@ -125,9 +133,10 @@ TEST_F(CompactTest, UsesAreRolledUpOnceAndCountsSurvive) {
 TEST_F(CompactTest, UsesAppendedAfterTheReadStayForTheNextFold) {
   write_file(log(), R"({"id": "a", "text": "t"})" "\n");
   write_file(uses(), R"({"use": "a", "at": "2025-03-01T00:00:00+00:00"})" "\n");
-  LogSnapshot snap = load_for_rewrite(log());
+  const WriteHold hold = WriteHold::take(files::dirname(log()), true);
+  LogSnapshot snap = load_for_rewrite(log(), hold);
   ASSERT_TRUE(append_use(log(), "a"));  // after the read, before the rewrite
-  ASSERT_TRUE(rewrite_log(log(), without_transient(snap.entries), snap));
+  ASSERT_TRUE(rewrite_log(log(), without_transient(snap.entries), snap, hold));
   EXPECT_EQ(read_file(uses()), std::string("{\"use\": \"a\", \"at\": \"") + kNow + "\"}\n");
   EXPECT_EQ(loaded(log()).at(0)["use_count"], 2);
   EXPECT_EQ(json::render(load_uses_rollup(log())), R"({"2025-03-01": 1})");
@@ -136,9 +145,10 @@ TEST_F(CompactTest, UsesAppendedAfterTheReadStayForTheNextFold) {
 TEST_F(CompactTest, MalformedUseLinesCountForNothingAndAreCut) {
   write_file(log(), R"({"id": "a", "text": "t"})" "\n");
   write_file(uses(), R"({"use": "a", "at": 12})" "\n" R"({"use": "a"})" "\n");
-  LogSnapshot snap = load_for_rewrite(log());
+  const WriteHold hold = WriteHold::take(files::dirname(log()), true);
+  LogSnapshot snap = load_for_rewrite(log(), hold);
   ASSERT_EQ(snap.entries.at(0)->at("use_count"), 1);
-  ASSERT_TRUE(rewrite_log(log(), without_transient(snap.entries), snap));
+  ASSERT_TRUE(rewrite_log(log(), without_transient(snap.entries), snap, hold));
   EXPECT_EQ(read_file(uses()), "");
   EXPECT_EQ(loaded(log()).at(0)["use_count"], 1);
   EXPECT_EQ(json::render(load_uses_rollup(log())), std::string("{\"") + std::string(kNow).substr(0, 10) + "\": 1}");
@@ -146,25 +156,27 @@ TEST_F(CompactTest, MalformedUseLinesCountForNothingAndAreCut) {
 
 TEST_F(CompactTest, ALogReplacedOrShortenedSinceTheReadIsLeftAlone) {
   write_file(log(), R"({"id": "a", "text": "t"})" "\n" R"({"id": "b", "text": "t"})" "\n");
-  LogSnapshot snap = load_for_rewrite(log());
+  const WriteHold hold = WriteHold::take(files::dirname(log()), true);
+  LogSnapshot snap = load_for_rewrite(log(), hold);
   // Another rewrite (through a rename) after the read: the offset no longer means anything.
   const std::string replacement = R"({"id": "b", "text": "t"})" "\n";
   write_file(log() + ".other", replacement);
   std::filesystem::rename(log() + ".other", log());
-  EXPECT_FALSE(rewrite_log(log(), snap.entries, snap));
+  EXPECT_FALSE(rewrite_log(log(), snap.entries, snap, hold));
   EXPECT_EQ(read_file(log()), replacement);
 
-  snap = load_for_rewrite(log());
+  snap = load_for_rewrite(log(), hold);
   std::filesystem::resize_file(log(), 3);
-  EXPECT_FALSE(rewrite_log(log(), snap.entries, snap));
+  EXPECT_FALSE(rewrite_log(log(), snap.entries, snap, hold));
   EXPECT_EQ(read_file(log()).size(), 3u);
 }
 
 TEST_F(CompactTest, ATailThatCannotBeReadAbandonsTheCompaction) {
-  LogSnapshot snap = load_for_rewrite(log());  // no log yet
+  const WriteHold hold = WriteHold::take(files::dirname(log()), true);
+  LogSnapshot snap = load_for_rewrite(log(), hold);  // no log yet
   std::filesystem::create_directories(path("mem"));
   std::filesystem::create_symlink("memory.jsonl", log());  // a link loop: exists, unreadable
-  EXPECT_FALSE(rewrite_log(log(), share({{{"id", "a"}, {"text", "t"}}}), snap));
+  EXPECT_FALSE(rewrite_log(log(), share({{{"id", "a"}, {"text", "t"}}}), snap, hold));
   EXPECT_TRUE(std::filesystem::is_symlink(log()));
 }
 
@@ -180,8 +192,9 @@ TEST_F(CompactTest, AppendsDuringRepeatedCompactionsAreKeptExactlyOnce) {
   });
   int rounds = 0;
   while (!done || rounds < 2) {
-    LogSnapshot snap = load_for_rewrite(log());
-    EXPECT_TRUE(rewrite_log(log(), without_transient(snap.entries), snap));
+    const WriteHold hold = WriteHold::take(files::dirname(log()), true);
+    LogSnapshot snap = load_for_rewrite(log(), hold);
+    EXPECT_TRUE(rewrite_log(log(), without_transient(snap.entries), snap, hold));
     ++rounds;
   }
   writer.join();

@@ -181,7 +181,8 @@ TEST_F(IncrementalTest, CurrentEntriesAndIdLookupsEqualAWholeReadAcrossRewrites)
         break;
       default: {
         // A rewrite, as compaction and erase do: some entries left out, one changed.
-        const LogSnapshot read = load_for_rewrite(log());
+        const WriteHold hold = WriteHold::take(files::dirname(log()), true);
+        const LogSnapshot read = load_for_rewrite(log(), hold);
         EntryList kept;
         for (const EntryPtr& e : *load_entries(log())) {
           if (rng() % 10 == 0) continue;
@@ -193,7 +194,7 @@ TEST_F(IncrementalTest, CurrentEntriesAndIdLookupsEqualAWholeReadAcrossRewrites)
             kept.push_back(e);
           }
         }
-        ASSERT_TRUE(rewrite_log(log(), kept, read));
+        ASSERT_TRUE(rewrite_log(log(), kept, read, hold));
       }
     }
     EntryList entries = _parse_entries(log());

@@ -60,12 +60,13 @@ std::string multibyte_text(std::mt19937& rng, size_t min_bytes) {
 
 // One compaction as the daemon's consolidation does it: current entries, persisted fields only.
 bool compact(const std::string& log) {
-  LogSnapshot snap = load_for_rewrite(log);
+  const WriteHold hold = WriteHold::take(files::dirname(log), true);
+  LogSnapshot snap = load_for_rewrite(log, hold);
   EntryList keep;
   for (const EntryPtr& e : current_entries(snap.entries)) {
     keep.push_back(std::make_shared<const Json>(scoring::_clean_entry(*e)));
   }
-  return rewrite_log(log, keep, snap);
+  return rewrite_log(log, keep, snap, hold);
 }
 
 int64_t rolled_up_total(const std::string& log) {

@@ -465,12 +465,13 @@ TEST_F(MemoTest, HoldsEntryAnswersFromTheSlotItsLoadRead) {
     make(n);
     load_entries(log_n(n));
   }
-  const LogSnapshot read = load_for_rewrite(log());
+  const WriteHold hold = WriteHold::take(files::dirname(log()), true);
+  const LogSnapshot read = load_for_rewrite(log(), hold);
   EntryList kept;
   for (const EntryPtr& e : read.entries) {
     if ((*e)["id"] != "gone") kept.push_back(e);
   }
-  ASSERT_TRUE(rewrite_log(log(), kept, read));
+  ASSERT_TRUE(rewrite_log(log(), kept, read, hold));
   {
     const std::lock_guard lock(g_staged.mu);
     g_staged.stager = std::this_thread::get_id();
@@ -565,7 +566,8 @@ TEST_F(ReadTest, ALogThatCannotBeReadIsAnErrorEveryTimeNeverAnEmptyList) {
   EXPECT_THROW(load_entries(log()), LogReadError);
   EXPECT_THROW(load_entries(log()), LogReadError);  // not memoised as empty
   EXPECT_THROW(_parse_entries(log()), LogReadError);
-  EXPECT_THROW(load_for_rewrite(log()), LogReadError);
+  const WriteHold hold = WriteHold::take(files::dirname(log()), true);
+  EXPECT_THROW(load_for_rewrite(log(), hold), LogReadError);
 }
 
 TEST_F(ReadTest, ConcurrentLoadsSeeWholePrefixesWhileAppendsRun) {
@@ -679,8 +681,9 @@ TEST_F(ReadTest, StoredCountsSaturateAndNeverGoNegative) {
   EXPECT_EQ(got.at("huge")["helpful_count"], kMax);
   EXPECT_EQ(got.at("huge")["use_count"], kMax);
   // Compaction writes the saturated counts back as they are.
-  LogSnapshot snap = load_for_rewrite(log());
-  ASSERT_TRUE(rewrite_log(log(), snap.entries, snap));
+  const WriteHold hold = WriteHold::take(files::dirname(log()), true);
+  LogSnapshot snap = load_for_rewrite(log(), hold);
+  ASSERT_TRUE(rewrite_log(log(), snap.entries, snap, hold));
   EXPECT_EQ(loaded(log()).at(0)["use_count"], kMax);
 }
 

@@ -204,11 +204,11 @@ TEST_F(ReviseTest, NewVersionCarriesTheOldFieldsAndRetiresTheOld) {
   const std::string nid = reply["id"];
 
   const auto lines = log_lines();
-  // The new version is written before the old one is retired: no stop leaves the fact without one.
+  // The retirement, the new version and its pin, as one append: no stop leaves one of them alone.
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[2]["invalidate"], "oldaaaaaaaaa");
-  EXPECT_EQ(lines[2]["by"], "revise:" + nid);
-  const Json& e = lines[1];
+  EXPECT_EQ(lines[1]["invalidate"], "oldaaaaaaaaa");
+  EXPECT_EQ(lines[1]["by"], "revise:" + nid);
+  const Json& e = lines[2];
   EXPECT_EQ(e["id"], nid);
   EXPECT_EQ(e["type"], "procedural");
   EXPECT_EQ(e["text"], "Port is 8081 — because the config moved");

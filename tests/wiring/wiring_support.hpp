@@ -69,11 +69,13 @@ inline bool is_link(const std::string& path) {
   return std::filesystem::is_symlink(std::filesystem::symlink_status(path));
 }
 
-// The names in a folder, to see that no temporary file was left behind.
+// The names in a folder, to see that no temporary file was left behind (the private lock files
+// of the files locked there stay, and are left out).
 inline std::vector<std::string> names_in(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    out.push_back(e.path().filename().string());
+    const std::string name = e.path().filename().string();
+    if (!files::is_lock_file_name(name)) out.push_back(name);
   }
   std::sort(out.begin(), out.end());
   return out;
