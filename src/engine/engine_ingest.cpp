@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/crash_points.hpp"
 #include "common/errors.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
@@ -287,8 +288,10 @@ class IngestRun {
   // Stores the vectors handed over, with no lock held, so that no later request embeds their texts
   // again. Entries added without one are left to the background embedding.
   void store_vectors() {
+    if (crash_points::armed() && !handed_.empty()) crash_points::reached("ingest:storing-vectors");
     engine_._store_vectors(mem_dir_, handed_);
     for (const auto& [id, vec] : handed_) engine_._vectors_underway.erase(underway_key(id));
+    if (crash_points::armed() && !handed_.empty()) crash_points::reached("ingest:vectors-stored");
     if (without_vector_) engine_._want_vectors();
   }
 
@@ -352,7 +355,10 @@ class IngestRun {
     if (since.empty()) return;
     since_ = std::make_shared<const EntryList>(std::move(since));
     // Their vectors straight from the store: a list made for one judgement is kept by no cache.
-    if (!cvecs_.empty()) since_vecs_ = stored_map();
+    if (cvecs_.empty()) return;
+    take_underway();
+    since_vecs_ = stored_map();
+    if (crash_points::armed()) crash_points::reached("ingest:store-read");
   }
 
   // The directory's store as it is now; empty when it cannot be read.
@@ -478,7 +484,7 @@ class IngestRun {
                        const embedding_shelf::VectorMap& vecs, bool whole) {
     EntryList out;
     const auto keep = [&](const EntryPtr& e) {
-      if (!MemoryEngine::_episodic_recurrence(c, *e, now_)) out.push_back(e);
+      if (!other_subject(c, *e) && !MemoryEngine::_episodic_recurrence(c, *e, now_)) out.push_back(e);
     };
     if (entries.empty()) return out;
     if (by_words_ && !has_vector(idx)) {
@@ -516,15 +522,33 @@ class IngestRun {
   }
 
   // The vector of entry `id`: stored, or on its way to the store from a writer before this one.
+  // A writer stores its vectors before it takes them off the way, and the vectors on their way
+  // were looked at before the store was read: one stored in between is in the one or the other.
   std::optional<model_runtime::Embedding> stored_or_underway(const embedding_shelf::VectorMap& vecs,
                                                              std::string_view id) {
     if (const auto v = vecs.find(id)) return model_runtime::Embedding(v->begin(), v->end());
-    if (const auto v = underway(id)) return *v;
+    if (const auto it = underway_.find(std::string(id)); it != underway_.end()) return *it->second;
+    if (const auto v = engine_._vectors_underway.get(underway_key(id))) return **v;
     return std::nullopt;
   }
-  std::shared_ptr<const model_runtime::Embedding> underway(std::string_view id) {
-    const auto v = engine_._vectors_underway.get(underway_key(id));
-    return v ? *v : nullptr;
+  // Notes the vectors on their way to this directory's store; called before each read of it.
+  void take_underway() {
+    const std::string prefix = underway_key("");
+    for (auto& [key, vec] : engine_._vectors_underway.with_prefix(prefix)) underway_[key.substr(prefix.size())] = vec;
+  }
+
+  // Whether the candidate and the entry each name a subject, and not the same one: facts of two
+  // subjects are never one fact said again.
+  bool other_subject(const Json& c, const Json& e) {
+    const std::string& mine = subject_of(c);
+    if (mine.empty()) return false;
+    const std::string& its = subject_of(e);
+    return !its.empty() && its != mine;
+  }
+  const std::string& subject_of(const Json& e) {
+    const auto it = subject_keys_.find(&e);
+    if (it != subject_keys_.end()) return it->second;
+    return subject_keys_[&e] = subject_key(str_view(e, "subject"));
   }
   std::string underway_key(std::string_view id) const { return MemoryEngine::_underway_key(mem_dir_, id); }
 
@@ -556,7 +580,8 @@ class IngestRun {
     if (!by_meaning) return false;
     // This call's additions with a vector: compared by meaning, those it retired since included.
     return std::any_of(new_vecs_.begin(), new_vecs_.end(), [&](const auto& added) {
-      return is_near(cvecs_[idx], *added.second);
+      const EntryPtr e = lines_->find(added.first);
+      return (!e || !other_subject(c, *e)) && is_near(cvecs_[idx], *added.second);
     });
   }
 
@@ -716,6 +741,9 @@ class IngestRun {
   std::vector<std::pair<std::string, const model_runtime::Embedding*>> new_vecs_;
 
   std::unordered_map<const Json*, std::string> text_keys_;
+  std::unordered_map<const Json*, std::string> subject_keys_;
+  // Entry id -> the vectors on their way to the store when it was last read.
+  std::unordered_map<std::string, std::shared_ptr<const model_runtime::Embedding>> underway_;
   std::unordered_map<const Json*, std::set<std::string>> tokens_;
 
   int64_t superseded_ = 0;
@@ -792,6 +820,7 @@ class IngestRun::VectorTurns {
   void fill_stored() {
     if (run_.cvecs_.empty()) return;
     run_.take_earlier();
+    run_.take_underway();
     run_.pool_vecs_ = run_.engine_._stored_vectors(budget_.over() ? Embedder() : emb_, *run_.earlier_, run_.dim_,
                                                    std::min(std::max(budget_.left(), 0.0), MemoryEngine::_EMBED_MISSING_SECONDS));
   }

@@ -445,7 +445,7 @@ Json MemoryEngine::_consolidate_dir(const std::string& mem_dir,
                                     const std::optional<timeutil::DateTime>& now, bool force) {
   const auto held = _dir_lock("maintenance", mem_dir);
   std::lock_guard lock(*held);
-  Pass p{mem_dir, now.value_or(scoring::_now_dt()), fact_vault::jsonl_path(mem_dir), {}, {}};
+  Pass p{mem_dir, now.value_or(scoring::_now_dt()), fact_vault::jsonl_path(mem_dir), {}, {}, {}};
   if (!force) {
     // Checked under the lock, so a pass that waited for another one sees that pass's memo.
     const auto seen = _consolidate_seen.get(mem_dir);

@@ -108,6 +108,15 @@ class LockedMap {
     std::lock_guard lock(mu_);
     return map_;
   }
+  // The items whose key begins with `prefix` (keys that are texts), in key order.
+  std::vector<std::pair<K, V>> with_prefix(const K& prefix) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::pair<K, V>> out;
+    for (auto it = map_.lower_bound(prefix); it != map_.end() && it->first.starts_with(prefix); ++it) {
+      out.emplace_back(*it);
+    }
+    return out;
+  }
 
  private:
   mutable std::mutex mu_;  // guards map_

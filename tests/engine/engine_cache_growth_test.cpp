@@ -92,7 +92,8 @@ class CacheGrowthTest : public RetrievalTest {
         const fact_vault::LogSnapshot read = fact_vault::load_for_rewrite(log, hold);
         EntryList kept;
         std::vector<std::string> dropped;
-        for (const auto& e : *fact_vault::load_entries(log)) {
+        const fact_vault::EntryListPtr listed = fact_vault::load_entries(log);
+        for (const auto& e : *listed) {
           if (rng_() % 25 == 0) {
             dropped.push_back(json::get(*e, "id").get<std::string>());
             continue;
@@ -474,7 +475,8 @@ TEST_F(CacheGrowthTest, RoundsOfOutOfOrderStoresScoreAsPlainMaps) {
         const fact_vault::WriteHold hold = fact_vault::WriteHold::take(files::dirname(log), true);
         const fact_vault::LogSnapshot read = fact_vault::load_for_rewrite(log, hold);
         EntryList kept;
-        for (const auto& e : *fact_vault::load_entries(log)) {
+        const fact_vault::EntryListPtr listed = fact_vault::load_entries(log);
+        for (const auto& e : *listed) {
           if (rng_() % 30 != 0) kept.push_back(e);
         }
         ASSERT_TRUE(fact_vault::rewrite_log(log, kept, read, hold));

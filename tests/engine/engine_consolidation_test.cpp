@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <thread>
+#include <tuple>
 
 #include "common/text.hpp"
 #include "engine/daemon_constants.hpp"
@@ -289,6 +290,62 @@ INSTANTIATE_TEST_SUITE_P(
                   {}},
         MergeCase{"DifferentTextsStay", {{"a", 0.5, false, 1, 0}, {"b", 0.5, false, 1, 0}}, {}, {}}),
     [](const auto& info) { return info.param.name; });
+
+// Near duplicates of which one is part of a line of versions (a subject, or the version it
+// replaced): the merge keeps every line, so a later update of the line lands in it. Facts of two
+// subjects are no duplicates, and a pin and a line both stay.
+TEST_F(Consolidation, AMergeKeepsEveryLineOfVersions) {
+  struct Case {
+    std::string name;
+    Json plain;   // fields of the plain fact, created first
+    Json lined;   // fields of the near one, created last
+    std::map<std::string, std::string> dropped;
+  };
+  const std::vector<Case> cases = {
+      {"a line by id alone stays", {{"salience", 0.9}}, {{"supersedes", "firstversion"}}, {{"plain", "merge:lined"}}},
+      {"a line by subject alone stays", {{"salience", 0.9}}, {{"subject", "db port"}}, {{"plain", "merge:lined"}}},
+      {"two subjects are two facts", {{"subject", "db port"}}, {{"subject", "cache port"}}, {}},
+      {"a pinned plain fact and a line both stay", {{"pinned", true}}, {{"subject", "db port"}}, {}},
+      {"without lines the higher rank stays", {{"salience", 0.9}}, {{"salience", 0.5}}, {{"lined", "merge:plain"}}},
+      // Last: the update below continues this line.
+      {"the line stays though the plain fact ranks higher", {{"salience", 0.9}},
+       {{"subject", "db port"}, {"supersedes", "firstversion"}}, {{"plain", "merge:lined"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(proj_dir_);
+    std::filesystem::create_directories(proj_dir_);
+    Json first = entry_of("firstversion", {{"subject", "db port"}, {"created_at", minutes_ago(30)}});
+    first["text"] = "the database listens on port 5432";
+    store(first);
+    invalidate("firstversion", minutes_ago(2), "test");
+    for (const auto& [id, fields, at] : {std::tuple("plain", c.plain, 20), std::tuple("lined", c.lined, 1)}) {
+      Json e = entry_of(id, fields);
+      e["text"] = "the database listens on port 6543";
+      e["created_at"] = e["valid_from"] = minutes_ago(at);
+      store(e);
+    }
+    const std::string old_log = keep_old_log();
+    pass("", true);
+    std::map<std::string, std::string> merged = invalidations(old_log);
+    merged.erase("firstversion");
+    EXPECT_EQ(merged, c.dropped);
+  }
+  // The update that names the line's first version lands in it, and its subject has one current
+  // version.
+  std::vector<Json> update = {Json{{"text", "the database listens on port 7654"}, {"supersedes", "firstversion"}}};
+  const Json stats = engine_->ingest_candidates("ws", root_, update);
+  EXPECT_EQ(stats["superseded"], 1) << stats;
+  int current = 0;
+  for (const auto& [id, e] : entries()) {
+    if (!json::is_set(e["valid_to"])) {
+      ++current;
+      EXPECT_EQ(e["text"], "the database listens on port 7654") << id;
+      EXPECT_EQ(e["supersedes"], "lined");
+    }
+  }
+  EXPECT_EQ(current, 1);
+}
 
 TEST_F(Consolidation, AtMostTheFourHundredNewestEntriesAreComparedEachPass) {
   for (const int n : {400, 401}) {

@@ -1,7 +1,11 @@
 // Ingestion's duplicate test by meaning, with a scripted embedder and with the stand-in
 // embedding server as a child process.
+#include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
+
+#include "common/crash_points.hpp"
 
 #include "engine/engine_memory_fixture.hpp"
 #include "engine/retrieval_fixture.hpp"
@@ -57,6 +61,18 @@ TEST_F(EngineIngestSemantic, AStoredFactOfTheSameMeaningIsADuplicateWhateverTheW
   EXPECT_EQ(added_skipped(ingest({Json{{"text", "Redis backs the whole cache layer here"}}})),
             added_skipped(0, 1));
   EXPECT_EQ(added_skipped(ingest({Json{{"text", "cache uses redis port"}}})), added_skipped(1, 0));
+}
+
+TEST_F(EngineIngestSemantic, AFactOfOneSubjectIsNoRepeatOfAnotherSubjectsFactByMeaning) {
+  seed("cache uses redis", {{"subject", "cache one"}});
+  EXPECT_EQ(added_skipped(ingest({Json{{"text", "Redis backs the whole cache layer here"}, {"subject", "cache two"}}})),
+            added_skipped(1, 0));
+  // Within one call too, and with no subject it is the repeat it always was.
+  EXPECT_EQ(added_skipped(ingest({Json{{"text", "redis for the cache"}, {"subject", "cache three"}},
+                                  Json{{"text", "the cache is redis"}, {"subject", "cache four"}},
+                                  Json{{"text", "the redis cache"}}})),
+            added_skipped(2, 1));
+  EXPECT_EQ(current_count(), 4u);
 }
 
 TEST_F(EngineIngestSemantic, CandidatesAreEmbeddedInOneRequestAndEachTextOnce) {
@@ -300,6 +316,52 @@ TEST_F(EngineIngestStandin, AnOverLongCandidateDoesNotCostTheCallItsComparisonBy
   EXPECT_EQ(added_skipped(engine_->ingest_candidates("ws", root_, second)), added_skipped(1, 1));
   // The stored entry's vector is only needed, and so only stored, for a comparison by meaning.
   EXPECT_TRUE(files::exists(proj_dir_ + "/embeddings.f32"));
+}
+
+// The vectors of one writer's additions are stored, and taken off their way to the store, right
+// after another writer in the next round read the store: that writer compares those additions by
+// meaning all the same. The steps are staged through the writers' named points.
+std::mutex g_stage_mu;
+std::condition_variable g_stage_cv;
+bool g_store_read = false;
+bool g_vectors_stored = false;
+void stage_vector_handover(std::string_view step) {
+  std::unique_lock lock(g_stage_mu);
+  const auto wait_for = [&](const bool& flag) {
+    EXPECT_TRUE(g_stage_cv.wait_for(lock, std::chrono::seconds(60), [&] { return flag; })) << step;
+  };
+  if (step == "ingest:storing-vectors") {
+    wait_for(g_store_read);
+  } else if (step == "ingest:store-read") {
+    g_store_read = true;
+    g_stage_cv.notify_all();
+    wait_for(g_vectors_stored);
+  } else if (step == "ingest:vectors-stored") {
+    g_vectors_stored = true;
+    g_stage_cv.notify_all();
+  }
+}
+
+TEST_F(EngineIngestSemantic, AnAdditionWhoseVectorIsStoredWhileAnotherWriterReadsIsComparedByMeaning) {
+  seed("the deploy goes to staging");
+  g_store_read = g_vectors_stored = false;
+  // The first writer takes its round and waits for the directory; the second, near it in meaning
+  // in other words, has looked at the directory before the first wrote and waits for the next.
+  std::optional<fact_vault::WriteHold> held(fact_vault::WriteHold::take(proj_dir_));
+  std::future<Json> first = std::async(std::launch::async, [&] { return ingest({Json{{"text", "cache uses redis"}}}); });
+  ASSERT_TRUE(eventually([&] { return engine_->_ingest_rounds.watch(proj_dir_).writing; }));
+  std::future<Json> second =
+      std::async(std::launch::async, [&] { return ingest({Json{{"text", "Redis backs the whole cache layer here"}}}); });
+  ASSERT_TRUE(eventually([&] { return engine_->_ingest_rounds.watch(proj_dir_).waiting == 1; }));
+  crash_points::set_hook(stage_vector_handover);
+  held.reset();
+  const Json added = first.get();
+  const Json repeat = second.get();
+  crash_points::set_hook(nullptr);
+  EXPECT_TRUE(g_store_read && g_vectors_stored) << "the steps were not staged";
+  EXPECT_EQ(added_skipped(added), added_skipped(1, 0));
+  EXPECT_EQ(added_skipped(repeat), added_skipped(0, 1));
+  EXPECT_EQ(current_count(), 2u);
 }
 
 }  // namespace

@@ -149,6 +149,17 @@ TEST_F(EngineIngest, WordOverlapFindsDuplicatesOfStoredAndJustAddedFacts) {
   EXPECT_EQ(current().size(), 2u);
 }
 
+// Facts of two subjects are never one fact said again, however many words they share; a fact
+// without a subject may still be a repeat of one with a subject, and the other way round.
+TEST_F(EngineIngest, AFactOfOneSubjectIsNoRepeatOfAnotherSubjectsFact) {
+  seed("The setting-1 service value is v4x1r382809", {{"subject", "setting-1"}});
+  const Json stats = ingest({Json{{"text", "The setting-0 service value is v1x0r191760"}, {"subject", "setting-0"}},
+                             Json{{"text", "The setting-0 service value is v1x0r191760"}, {"subject", "setting-0"}},
+                             Json{{"text", "the setting-1 service value is v4x1r382809"}}});
+  EXPECT_EQ(without_ids(stats), stats_of(1, 0, 2, 0));
+  EXPECT_EQ(current().size(), 2u);
+}
+
 TEST_F(EngineIngest, EpisodicFactRecurringDaysLaterIsKeptBesideTheOldOne) {
   const Json episodic = {{"type", "episodic"}, {"subject", "staging deploy"}};
   const std::string three_days = seed("Deployed the service to staging after the fix",

@@ -186,6 +186,11 @@ TEST_F(GatewayWithDaemon, EveryToolAnswersThroughTheGateway) {
   EXPECT_TRUE(has_footer(result_text(r))) << r;
 
   EXPECT_EQ(raw(g->call("pin", {{"id", new_id}})), (Json{{"ok", true}}));
+  // The version the revision replaced pins nothing current: an error that names the current one.
+  r = g->call("pin", {{"id", id}});
+  EXPECT_EQ(r["isError"], true) << r;
+  EXPECT_EQ(raw(r), (Json{{"ok", false},
+                          {"error", "not current \u2014 the current version is " + new_id + ": pin that one"}}));
   EXPECT_NE(result_text(g->call("list", Json::object())).find("\U0001F4CC"), std::string::npos);
   EXPECT_EQ(raw(g->call("feedback", {{"id", new_id}, {"verdict", "helpful"}})),
             (Json{{"ok", true}, {"applied", "reinforced"}}));

@@ -227,6 +227,30 @@ TEST_F(MemoryOps, PinForgetEraseTakeOnlyAFullId) {
   EXPECT_EQ(send({{"op", "erase"}, {"id", id}}), Json({{"ok", false}}));
 }
 
+// A pin (or unpin) of a version that a later one replaced would pin nothing current: it is refused
+// as a verdict or a revision of it is, naming the version to pin instead, and nothing is written.
+TEST_F(MemoryOps, APinOfAReplacedVersionNamesTheCurrentOneAndWritesNothing) {
+  auto d = start();
+  const std::string old =
+      send({{"op", "remember"}, {"text", "The database listens on port 5432."}, {"subject", "db port"}}).value("id", "");
+  const Json update = send({{"op", "remember"}, {"text", "The database listens on port 6543."}, {"subject", "db port"}});
+  const std::string now = update.value("id", "");
+  ASSERT_FALSE(now.empty()) << update;
+  const std::string before = files::read_all(fact_vault::jsonl_path(mem_dir())).data;
+  for (const bool value : {true, false}) {
+    const Json reply = send({{"op", "pin"}, {"id", old}, {"value", value}});
+    EXPECT_EQ(reply, (Json{{"ok", false},
+                           {"error", "not current \u2014 the current version is " + now + ": " +
+                                         (value ? "pin" : "unpin") + " that one"}}));
+  }
+  EXPECT_EQ(send({{"op", "forget"}, {"id", now}}), Json({{"ok", true}}));
+  EXPECT_EQ(send({{"op", "pin"}, {"id", now}}),
+            (Json{{"ok", false}, {"error", "not current \u2014 no version of it is current"}}));
+  EXPECT_EQ(ops_on(old).size(), 1u) << "only the retirement by the update";
+  EXPECT_EQ(ops_on(now).size(), 1u) << "only the forget";
+  EXPECT_NE(files::read_all(fact_vault::jsonl_path(mem_dir())).data.find(before), std::string::npos);
+}
+
 TEST_F(MemoryOps, EditCoreWritesTheScopesCoreText) {
   auto d = start();
   const auto core = [](const std::string& dir) { return files::read_all(fact_vault::core_path(dir)).data; };
@@ -350,7 +374,8 @@ TEST_F(MemoryOps, ABatchItemWithoutATextIsRefusedByItsPosition) {
   EXPECT_EQ(reply["errors"], Json::parse(R"([{"index": 1, "error": "\"text\" is required"},
                                              {"index": 2, "error": "\"text\" must be a text"}])"));
   std::vector<std::string> texts;
-  for (const auto& e : *fact_vault::load_entries(fact_vault::jsonl_path(mem_dir()))) texts.push_back((*e)["text"]);
+  const fact_vault::EntryListPtr entries = fact_vault::load_entries(fact_vault::jsonl_path(mem_dir()));
+  for (const auto& e : *entries) texts.push_back((*e)["text"]);
   EXPECT_EQ(texts, (std::vector<std::string>{"Builds run with ninja.", "Tests run with ctest."}));
 }
 

@@ -171,6 +171,26 @@ TEST_F(CompactTest, ALogReplacedOrShortenedSinceTheReadIsLeftAlone) {
   EXPECT_EQ(read_file(log()).size(), 3u);
 }
 
+// What another rewrite leaves can have the very identity the read saw: a file renamed over the
+// log takes an inode number that may come back, with a size no smaller. The bytes read are what
+// tells it apart; the rewrite leaves such a log alone rather than put back what it read.
+TEST_F(CompactTest, ALogWhoseIdentityCameBackWithOtherBytesIsLeftAlone) {
+  const std::string before = R"({"id": "a", "text": "erased"})" "\n" R"({"id": "b", "text": "kept"})" "\n";
+  const std::string after = R"({"id": "b", "text": "kept1"})" "\n" R"({"id": "c", "text": "added"})" "\n";
+  ASSERT_EQ(before.size(), after.size());
+  write_file(log(), before);
+  const WriteHold hold = WriteHold::take(files::dirname(log()), true);
+  LogSnapshot snap = load_for_rewrite(log(), hold);
+  rewrite_same_identity(log(), after);
+  EXPECT_FALSE(rewrite_log(log(), snap.entries, snap, hold));
+  EXPECT_EQ(read_file(log()), after);
+  // Read again, it is compacted as it is now.
+  snap = load_for_rewrite(log(), hold);
+  EXPECT_TRUE(rewrite_log(log(), snap.entries, snap, hold));
+  EXPECT_EQ(values(snap.entries), loaded(log()));
+  EXPECT_EQ(loaded(log()).size(), 2u);
+}
+
 TEST_F(CompactTest, ATailThatCannotBeReadAbandonsTheCompaction) {
   const WriteHold hold = WriteHold::take(files::dirname(log()), true);
   LogSnapshot snap = load_for_rewrite(log(), hold);  // no log yet

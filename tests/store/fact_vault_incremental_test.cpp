@@ -184,7 +184,8 @@ TEST_F(IncrementalTest, CurrentEntriesAndIdLookupsEqualAWholeReadAcrossRewrites)
         const WriteHold hold = WriteHold::take(files::dirname(log()), true);
         const LogSnapshot read = load_for_rewrite(log(), hold);
         EntryList kept;
-        for (const EntryPtr& e : *load_entries(log())) {
+        const EntryListPtr listed = load_entries(log());
+        for (const EntryPtr& e : *listed) {
           if (rng() % 10 == 0) continue;
           if (rng() % 20 == 0) {
             Json changed = *e;

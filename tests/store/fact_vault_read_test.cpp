@@ -451,7 +451,8 @@ TEST_F(MemoTest, HoldsEntryAnswersFromTheSlotItsLoadRead) {
       const std::lock_guard lock(g_staged.mu);
       g_staged.held = std::this_thread::get_id();
     }
-    for (const EntryPtr& e : *load_entries(log())) held_ids.push_back((*e)["id"].get<std::string>());
+    const EntryListPtr listed = load_entries(log());
+    for (const EntryPtr& e : *listed) held_ids.push_back((*e)["id"].get<std::string>());
     const std::lock_guard lock(g_staged.mu);
     g_staged.held_done = true;
     g_staged.changed.notify_all();

@@ -1,0 +1,344 @@
+// One memory that several processes meet in: two real daemons writing, erasing and compacting it
+// at once, the first writes of a new memory, pins beside corrections, a stopped process of this
+// user and another user who locks what he can open.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <fstream>
+#include <latch>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.hpp"
+#include "server/daemon_process.hpp"
+#include "support/child_process.hpp"
+#include "support/stopped_holder.hpp"
+
+namespace talvoreen::daemon::test_support {
+namespace {
+
+using talvoreen::testing::ChildProcess;
+using talvoreen::testing::StoppedHolder;
+
+// Words that no other fact of a test shares, so that no fact is the repeat of another.
+std::string words_of(const std::string& tag) {
+  return "note " + tag + "alpha " + tag + "beta " + tag + "gamma " + tag + "delta";
+}
+
+// The decoded lines of a log, in file order.
+std::vector<Json> lines_of(const std::string& path) {
+  std::vector<Json> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (auto v = json::parse(line)) out.push_back(*v);
+  }
+  return out;
+}
+
+// What a reply says, whatever came back (null when no reply came in time).
+bool ok(const Json& reply) { return json::get(reply, "ok") == true; }
+std::string text_of(const Json& reply, std::string_view key) {
+  const Json& v = json::get(reply, key);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+class SharedMemory : public ProjectDaemonTest {
+ protected:
+  SharedMemory() { files::make_dirs(root_); }
+  // A second daemon on its own endpoint over the same data root and projects.
+  std::unique_ptr<DaemonProcess> start_second() {
+    auto d = std::make_unique<DaemonProcess>(sock2_, tmp_.path("daemon2.log"));
+    EXPECT_TRUE(d->wait_listening()) << d->log();
+    return d;
+  }
+  Json send_to(const std::string& sock, Json req, const std::string& root) const {
+    req["root"] = root;
+    return request_within(sock, req, kReplyWait);
+  }
+  std::string mem_dir(const std::string& root) const { return fact_vault::project_memory_dir(root); }
+  std::string log_of(const std::string& root) const { return fact_vault::jsonl_path(mem_dir(root)); }
+  // The entries of a project log whose subject is `subject` and that are current.
+  std::vector<std::string> current_of(const std::string& root, const std::string& subject) const {
+    std::vector<std::string> out;
+    const fact_vault::EntryListPtr entries = fact_vault::load_entries(log_of(root));
+    for (const auto& e : *entries) {
+      if (e->value("subject", "") == subject && fact_vault::is_current(*e)) out.push_back(e->value("id", ""));
+    }
+    return out;
+  }
+
+  const std::string sock2_ = tmp_.path("m2.sock");
+};
+
+// Two daemons remember a new version of one subject into a project that has no memory yet, at the
+// same instant: the memory's lock is made before its first write, so one judges after the other
+// and the subject keeps one current version.
+TEST_F(SharedMemory, TheFirstWritesOfANewMemoryAreKeptApart) {
+  auto a = start();
+  auto b = start_second();
+  constexpr int kTrials = 12;
+  for (int t = 0; t < kTrials; ++t) {
+    const std::string root = tmp_.path("fresh" + std::to_string(t));
+    files::make_dirs(root);
+    std::latch go(2);
+    Json replies[2];
+    std::thread writers[2];
+    for (int i = 0; i < 2; ++i) {
+      writers[i] = std::thread([&, i] {
+        const Json req = {{"op", "remember"}, {"root", root}, {"subject", "db port"},
+                          {"text", "The database listens on port " + std::to_string(5400 + i)}};
+        go.arrive_and_wait();
+        replies[i] = request_within(i == 0 ? sock_ : sock2_, req, kReplyWait);
+      });
+    }
+    for (std::thread& w : writers) w.join();
+    for (const Json& r : replies) EXPECT_TRUE(ok(r)) << r;
+    EXPECT_EQ(json::to_int(json::get(json::get(replies[0], "stats"), "superseded")).value_or(0) +
+                  json::to_int(json::get(json::get(replies[1], "stats"), "superseded")).value_or(0),
+              1)
+        << replies[0] << replies[1];
+    EXPECT_EQ(current_of(root, "db port").size(), 1u) << "trial " << t;
+  }
+}
+
+// Two daemons on one project, with writers, erasers and consolidations (each a compaction) at once
+// through both: every remember answered as stored is in the log, no erase answered as done comes
+// back, and every consolidation completes.
+TEST_F(SharedMemory, RewritesFromTwoDaemonsKeepEveryAcknowledgedLine) {
+  constexpr int kSeeded = 60, kErasers = 3, kWriters = 6, kWrites = 25;
+  const std::string dir = mem_dir(root_);
+  files::make_dirs(dir);
+  {
+    std::ofstream out(log_of(root_));
+    for (int i = 0; i < kSeeded; ++i) {
+      Json e = fact_vault::new_entry(words_of("seed" + std::to_string(i)));
+      e["id"] = fmt::format("5eed{:08x}", i);
+      out << json::render_line(e);
+    }
+  }
+  auto a = start();
+  auto b = start_second();
+  const std::string socks[2] = {sock_, sock2_};
+
+  std::mutex mu;  // guards the three below
+  std::set<std::string> stored, erased;
+  std::vector<std::string> failures;
+  std::atomic<int> writers_left{kWriters};
+  std::vector<std::thread> clients;
+  for (int w = 0; w < kWriters; ++w) {
+    clients.emplace_back([&, w] {
+      for (int n = 0; n < kWrites; ++n) {
+        const Json r = send_to(socks[(w + n) % 2], {{"op", "remember"}, {"text", words_of(fmt::format("w{}n{}", w, n))}}, root_);
+        const std::lock_guard lock(mu);
+        if (ok(r) && !text_of(r, "id").empty()) {
+          stored.insert(text_of(r, "id"));
+        } else {
+          failures.push_back("remember: " + r.dump());
+        }
+      }
+      --writers_left;
+    });
+  }
+  for (int e = 0; e < kErasers; ++e) {
+    clients.emplace_back([&, e] {
+      for (int i = e; i < kSeeded; i += kErasers) {
+        const std::string id = fmt::format("5eed{:08x}", i);
+        const Json r = send_to(socks[i % 2], {{"op", "erase"}, {"id", id}}, root_);
+        const std::lock_guard lock(mu);
+        if (ok(r)) {
+          erased.insert(id);
+        } else {
+          failures.push_back("erase " + id + ": " + r.dump());
+        }
+      }
+    });
+  }
+  for (int c = 0; c < 2; ++c) {
+    clients.emplace_back([&, c] {
+      int passes = 0;
+      while (writers_left > 0 || passes < 3) {
+        const Json r = send_to(socks[(c + passes) % 2], {{"op", "consolidate"}}, root_);
+        ++passes;
+        if (!r.contains("stats")) {
+          const std::lock_guard lock(mu);
+          failures.push_back("consolidate: " + r.dump());
+        }
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first: " << failures.front();
+  ASSERT_TRUE(a->child().running()) << a->log();
+  ASSERT_TRUE(b->child().running()) << b->log();
+
+  std::set<std::string> logged;
+  for (const Json& line : lines_of(log_of(root_))) {
+    if (line.contains("id")) logged.insert(line.value("id", ""));
+    for (const std::string& id : erased) {
+      EXPECT_EQ(line.dump().find(id), std::string::npos) << "erased " << id << " is back: " << line;
+    }
+  }
+  EXPECT_EQ(stored.size(), static_cast<size_t>(kWriters * kWrites));
+  for (const std::string& id : stored) EXPECT_TRUE(logged.contains(id)) << "stored " << id << " was lost";
+  EXPECT_EQ(erased.size(), static_cast<size_t>(kSeeded));
+}
+
+// Corrections of one subject while other clients pin and unpin its newest version: a correction
+// carries the pin its predecessor has where the correction is written, and a pin lands only on a
+// version current where it is written (one replaced since is answered "not current").
+TEST_F(SharedMemory, PinsBesideCorrectionsKeepThePinTheLogHas) {
+  auto d = start();
+  ASSERT_TRUE(ok(send({{"op", "remember"}, {"subject", "api port"}, {"text", "The API listens on port 1000"}})));
+  constexpr int kCorrectors = 6, kCorrections = 12, kPinners = 4;
+  std::atomic<int> correctors_left{kCorrectors};
+  std::mutex mu;
+  std::vector<std::string> failures;
+  std::atomic<int> pins{0}, refused{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kCorrectors; ++c) {
+    clients.emplace_back([&, c] {
+      for (int n = 0; n < kCorrections; ++n) {
+        const Json r = send({{"op", "remember"}, {"subject", "api port"},
+                             {"text", "The API listens on port " + std::to_string(2000 + c * 100 + n)}});
+        if (!ok(r)) {
+          const std::lock_guard lock(mu);
+          failures.push_back(r.dump());
+        }
+      }
+      --correctors_left;
+    });
+  }
+  for (int p = 0; p < kPinners; ++p) {
+    clients.emplace_back([&, p] {
+      for (int n = 0; correctors_left > 0 || n < 20; ++n) {
+        const std::vector<std::string> heads = current_of(root_, "api port");
+        if (heads.empty()) continue;
+        const Json r = send({{"op", "pin"}, {"id", heads.front()}, {"value", (p + n) % 2 == 0}});
+        if (r == Json{{"ok", true}}) {
+          ++pins;
+        } else if (text_of(r, "error").starts_with("not current \u2014 the current version is ")) {
+          ++refused;
+        } else {
+          const std::lock_guard lock(mu);
+          failures.push_back("pin: " + r.dump());
+        }
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_GT(pins.load(), 0) << refused.load() << " refused";
+
+  // The log replayed line by line: each version's pin state where each line stands.
+  std::map<std::string, bool> pinned;
+  std::set<std::string> current;
+  int corrections = 0;
+  for (const Json& line : lines_of(log_of(root_))) {
+    if (line.contains("id")) {
+      const std::string id = line["id"];
+      const bool is_pinned = json::is_set(line.value("pinned", Json()));
+      if (line.value("supersedes", Json()).is_string()) {
+        ++corrections;
+        const std::string before = line["supersedes"];
+        EXPECT_EQ(is_pinned, pinned[before]) << id << " carries another pin than " << before << " had";
+      }
+      pinned[id] = is_pinned;
+      current.insert(id);
+    } else if (line.contains("pin")) {
+      const std::string id = line["pin"];
+      EXPECT_TRUE(current.contains(id)) << "a pin of " << id << ", replaced before it";
+      pinned[id] = json::is_set(line.value("value", Json()));
+    } else if (line.contains("invalidate")) {
+      current.erase(line.value("invalidate", ""));
+    }
+  }
+  EXPECT_EQ(corrections, kCorrectors * kCorrections);
+  EXPECT_EQ(current_of(root_, "api port").size(), 1u);
+}
+
+// A process of this user holds the memory and is stopped (a daemon stopped with Ctrl-Z, say): a
+// remember waits for it only as long as its write may take, then answers why, naming the folder,
+// the process and what to do, with nothing written.
+TEST_F(SharedMemory, ARememberThatCannotHaveTheMemoryAnswersWhyWithNothingWritten) {
+  auto d = start();
+  ASSERT_TRUE(ok(send({{"op", "remember"}, {"text", "The build uses ninja."}})));
+  const std::string before = files::read_all(log_of(root_)).data;
+  const std::string dir = mem_dir(root_);
+  StoppedHolder holder([&] { return std::make_optional(fact_vault::WriteHold::take(dir)); });
+  ASSERT_TRUE(holder.stopped());
+
+  const Json reply = send({{"op", "remember"}, {"text", "The tests run with ctest."}});
+  const std::string pid = std::to_string(holder.pid());
+  const std::string error = text_of(reply, "error");
+  EXPECT_NE(error.find("cannot write to " + dir + ": process " + pid + " has held " + dir + "/.write.lock for "),
+            std::string::npos)
+      << reply;
+  EXPECT_NE(error.find("and is stopped: continue it (kill -CONT " + pid + ") or end it, then try again"),
+            std::string::npos)
+      << reply;
+  EXPECT_EQ(files::read_all(log_of(root_)).data, before) << "nothing written";
+
+  EXPECT_EQ(holder.go_on(), 0);
+  EXPECT_TRUE(ok(send({{"op", "remember"}, {"text", "The tests run with ctest."}})));
+}
+
+// Another user can open the memory folder and its log, both readable, and lock them: no write
+// waits for that. The locks writers take are files he cannot open at all.
+TEST_F(SharedMemory, AnotherUserWhoLocksTheFolderAndTheLogHoldsNoWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  auto d = start();
+  const Json first = send({{"op", "remember"}, {"subject", "cache"}, {"text", "The cache is redis on 6379."}});
+  const std::string id = text_of(first, "id");
+  ASSERT_FALSE(id.empty()) << first;
+  const std::string dir = mem_dir(root_);
+  for (const std::string& p : {tmp_.path(), root_, root_ + "/.talvoreen", dir}) ::chmod(p.c_str(), 0755);
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const std::string log = log_of(root_);
+  ChildProcess other([&] {
+    ::close(ready[0]);
+    ::close(done[1]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 1;
+    for (const char* lock : {"/.write.lock", "/.memory.jsonl.lock"}) {
+      if (::open((dir + lock).c_str(), O_RDONLY) >= 0 || errno != EACCES) return 2;
+    }
+    const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    const int file = ::open(log.c_str(), O_RDONLY);
+    if (folder < 0 || file < 0) return 3;
+    if (::flock(folder, LOCK_EX | LOCK_NB) != 0 || ::flock(file, LOCK_EX | LOCK_NB) != 0) return 4;
+    if (::write(ready[1], "1", 1) != 1) return 5;
+    char c = 0;
+    return ::read(done[0], &c, 1) >= 0 ? 0 : 6;  // holds both until the test is done
+  });
+  ::close(ready[1]);
+  ::close(done[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the other user's child ended with " << other.exit_code();
+  ::close(ready[0]);
+
+  const Json remembered = send({{"op", "remember"}, {"subject", "cache"}, {"text", "The cache is redis on 6380."}});
+  EXPECT_TRUE(ok(remembered)) << remembered;
+  const std::string now = text_of(remembered, "id");
+  const Json revised = send({{"op", "revise"}, {"id", now}, {"text", "The cache is redis on 6381."}});
+  EXPECT_TRUE(ok(revised)) << revised;
+  const std::string latest = text_of(revised, "id");
+  EXPECT_TRUE(ok(send({{"op", "feedback"}, {"id", latest}, {"verdict", "helpful"}})));
+  EXPECT_EQ(send({{"op", "pin"}, {"id", latest}}), Json({{"ok", true}}));
+  EXPECT_EQ(send({{"op", "forget"}, {"id", id}}), Json({{"ok", true}}));
+  ::close(done[1]);
+  EXPECT_EQ(other.exit_code(), 0);
+}
+
+}  // namespace
+}  // namespace talvoreen::daemon::test_support
