@@ -1,8 +1,11 @@
 // MemoryEngine: the embedding and rerank roles. Each role's server starts in the background, one
-// start at a time, is health-checked at most every 30 s while it answers (the daemon's own
-// requests answered meanwhile count as answers) and restarted when it is wedged or has died; an
-// external URL is only watched. Texts a server refuses as too long are cut down by halving.
+// start at a time, is health-checked in the background at most every 30 s while it answers (the
+// daemon's own requests answered meanwhile count as answers), so that no caller waits for a check,
+// and restarted when it is wedged or has died; an external URL is only watched. Texts a server
+// refuses as too long are cut down by halving.
 #include <unistd.h>
+
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -45,21 +48,9 @@ constexpr double kExternalUpEvery = 30.0;  // between checks of an external URL 
 constexpr double kExternalDownEvery = 60.0;
 constexpr double kEmbedderWait = 10.0;     // rerank waits this long for a loading embedder
 constexpr double kRefusedBackoff = 15.0;
+constexpr double kWedgedReapWait = 5.0;    // a wedged server killed is waited for this long
 
 bool running(const std::shared_ptr<process::Child>& proc) { return proc && proc->running(); }
-
-// An external server's URL while its last check found it healthy, checking again when due.
-std::optional<std::string> external_url(ModelRecord& state, const std::string& url, double now) {
-  const auto s = state.get();
-  if (now < s.next.value_or(0.0)) return s.ok ? std::optional(url) : std::nullopt;
-  const bool healthy = model_runtime::_llm_health(url);
-  state.update([&](ModelServerState& st) {
-    st.ok = healthy;
-    st.next = now + (healthy ? kExternalUpEvery : kExternalDownEvery);
-  });
-  return healthy ? std::optional(url) : std::nullopt;
-}
-
 
 // `call` on `items`, sent again while the server refuses an input as too large: one that it counts
 // longer than the estimate allowed for (dense code, rare characters that take several tokens
@@ -246,8 +237,8 @@ std::optional<std::string> MemoryEngine::_model_url(const std::string& role,
     return std::nullopt;
   }
   state->update([&](ModelServerState& s) { s.last_use = now; });
-  if (external) return external_url(*state, *external, now);
-  if (auto url = _own_server_url(role, *state, now)) return url;
+  if (external) return _external_url(state, *external, now);
+  if (auto url = _own_server_url(role, state, now)) return url;
   // The process is ending: its servers are being stopped, and none is started again.
   if (model_runtime::_SPAWNED_PROCS.closed()) return std::nullopt;
 
@@ -291,45 +282,85 @@ std::optional<std::string> MemoryEngine::_model_url(const std::string& role,
   return std::nullopt;
 }
 
-// The own server's URL while it runs and answers; a wedged one, which answers neither its health
-// check nor the daemon's requests, is killed and forgotten.
-std::optional<std::string> MemoryEngine::_own_server_url(const std::string& role,
-                                                         ModelRecord& state, double now) {
-  const auto s = state.get();
+bool MemoryEngine::_check_in_background(const ModelRecordPtr& state, std::function<void()> check) {
+  if (!state->update([](ModelServerState& st) { return !std::exchange(st.checking, true); })) return false;
+  try {
+    seams_.start_thread([state, check = std::move(check)] {
+      try {
+        check();
+      } catch (...) {
+        // A check that could not be made is made again when next due.
+      }
+      state->update([](ModelServerState& st) { st.checking = false; });
+    });
+  } catch (...) {
+    state->update([](ModelServerState& st) { st.checking = false; });
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> MemoryEngine::_external_url(const ModelRecordPtr& state, const std::string& url,
+                                                       double now) {
+  const auto s = state->get();
+  if (now >= s.next.value_or(0.0)) {
+    _check_in_background(state, [state, url, clock = seams_.monotonic] {
+      const bool healthy = model_runtime::_llm_health(url);
+      const double at = clock();
+      state->update([&](ModelServerState& st) {
+        st.ok = healthy;
+        st.next = at + (healthy ? kExternalUpEvery : kExternalDownEvery);
+      });
+    });
+  }
+  return s.ok ? std::optional(url) : std::nullopt;
+}
+
+// The own server's URL while it runs and answers. A health check that is due runs in the
+// background, and the caller goes on with the server as its answers and last check left it; the
+// check kills and forgets a wedged one, which answers neither the check nor the daemon's requests,
+// so that the next caller starts another.
+std::optional<std::string> MemoryEngine::_own_server_url(const std::string& role, const ModelRecordPtr& state,
+                                                         double now) {
+  const auto s = state->get();
   if (!running(s.proc)) return std::nullopt;  // an exited one is reported when it restarts
   if (now < s.hnext.value_or(0.0)) return s.url;
   // Requests it answered lately vouch for it without a check: on a saturated machine the check's
   // short wait runs out while the server answers every request.
   if (s.activity) {
     if (const double until = s.activity->answered_until(kHealthEvery); now < until) {
-      state.update([&](ModelServerState& st) { st.hnext = until; });
+      state->update([&](ModelServerState& st) { st.hnext = until; });
       return s.url;
     }
   }
-  const bool healthy = s.url && !s.url->empty() && model_runtime::_llm_health(*s.url);
-  state.update([&](ModelServerState& st) { st.hnext = now + (healthy ? kHealthEvery : kHealthRetry); });
-  if (healthy) {
-    if (s.activity) s.activity->checked(now);
-    return s.url;
-  }
-  // Busy on requests sent lately, or answering lately enough that a missed check proves nothing:
-  // looked at again after the retry span.
-  if (s.activity && (s.activity->answering(now, kHealthEvery) || now < s.activity->answered_until(kWedgedAfter))) {
-    return s.url;
-  }
-  // Only this process is forgotten: a newer one recorded meanwhile stays. Of the callers that find
-  // it wedged at once, the one that forgets it says so and kills it.
-  const bool forgotten = state.update([&](ModelServerState& st) {
-    if (st.proc != s.proc) return false;
-    st.proc = nullptr;
-    st.activity = nullptr;
-    return true;
-  });
-  if (forgotten) {
+  if (!s.url || s.url->empty()) return std::nullopt;
+  _check_in_background(state, [state, role, proc = s.proc, url = *s.url, activity = s.activity,
+                               clock = seams_.monotonic] {
+    const bool healthy = model_runtime::_llm_health(url);
+    const double at = clock();
+    state->update([&](ModelServerState& st) {
+      if (st.proc == proc) st.hnext = at + (healthy ? kHealthEvery : kHealthRetry);
+    });
+    if (healthy) {
+      if (activity) activity->checked(at);
+      return;
+    }
+    // Busy on requests sent lately, or answering lately enough that a missed check proves
+    // nothing: looked at again after the retry span.
+    if (activity && (activity->answering(at, kHealthEvery) || at < activity->answered_until(kWedgedAfter))) return;
+    // Only this process is forgotten: a newer one recorded meanwhile stays.
+    const bool forgotten = state->update([&](ModelServerState& st) {
+      if (st.proc != proc) return false;
+      st.proc = nullptr;
+      st.activity = nullptr;
+      return true;
+    });
+    if (!forgotten) return;
     log_line(fmt::format("{} server wedged \u2014 respawning", role));
-    _kill(s.proc);
-  }
-  return std::nullopt;
+    proc->kill();
+    proc->wait_for(kWedgedReapWait);
+  });
+  return s.url;
 }
 
 bool MemoryEngine::_embedder_missing() {

@@ -965,8 +965,14 @@ class MemoryEngine {
     std::function<void()> ready;  // told when the server is up, before anyone is handed it
   };
   static void _bg(const BgStart& job);
-  std::optional<std::string> _own_server_url(const std::string& role, ModelRecord& state,
+  std::optional<std::string> _own_server_url(const std::string& role, const ModelRecordPtr& state,
                                              double now);
+  // An external URL while its last check found it healthy; a check that is due is started in the
+  // background.
+  std::optional<std::string> _external_url(const ModelRecordPtr& state, const std::string& url, double now);
+  // Runs `check` on a thread of its own once `state` is claimed for it (none runs already): no
+  // caller waits for a health check. False when it is not started (one runs, or no thread).
+  bool _check_in_background(const ModelRecordPtr& state, std::function<void()> check);
   bool _embedder_up();
   // A forced kill that does not wait; a short background wait reaps the process.
   void _kill(const std::shared_ptr<process::Child>& proc);

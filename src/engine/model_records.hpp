@@ -47,6 +47,7 @@ struct ModelServerState {
   bool ok = false;                       // the external URL answered its last health check
   std::optional<double> last_use;
   std::optional<double> hnext;  // next health check of the own server
+  bool checking = false;        // a health check (own server or external URL) runs in the background
   std::optional<double> next;   // no start before this (or next check of the external URL)
   bool loading = false;         // a background start runs
   std::optional<std::string> gate_reason;  // refusal reason last logged; "" after an admission

@@ -155,10 +155,12 @@ class WriteHold {
   // Whether this hold is of the directory that holds the file at `path`.
   bool covers(const std::string& path) const;
 
+  struct Gate;  // the directory's hold within this process
+
  private:
-  WriteHold(std::string dir, std::shared_ptr<std::timed_mutex> mu, files::PrivateLock lock);
+  WriteHold(std::string dir, std::shared_ptr<Gate> gate, files::PrivateLock lock);
   std::string dir_;
-  std::shared_ptr<std::timed_mutex> mu_;  // locked while held; null once moved from
+  std::shared_ptr<Gate> gate_;  // held by this object; null once moved from
   std::optional<files::PrivateLock> lock_;
 };
 

@@ -206,7 +206,7 @@ class EngineTest : public ::testing::Test {
   void TearDown() override {
     // A background start still running would register its server after the clean-up.
     for (const auto& [role, rec] : engine_->_models.copy()) {
-      EXPECT_TRUE(eventually([&rec = rec] { return !rec->get().loading; })) << role;
+      EXPECT_TRUE(eventually([&rec = rec] { return !rec->get().loading && !rec->get().checking; })) << role;
     }
     model_runtime::kill_spawned_llms();
   }
@@ -219,6 +219,23 @@ class EngineTest : public ::testing::Test {
   bool settled(const std::string& role) {
     const auto rec = engine_->_model_state(role);
     return eventually([&] { return !rec->get().loading; });
+  }
+  // The role's callable once its server answers (an external one: once its check, made in the
+  // background, found it up).
+  Embedder embedder_up() {
+    Embedder e;
+    EXPECT_TRUE(eventually([&] { return static_cast<bool>(e = engine_->_ensure_embedder()); }));
+    return e;
+  }
+  Reranker reranker_up() {
+    Reranker r;
+    EXPECT_TRUE(eventually([&] { return static_cast<bool>(r = engine_->_ensure_reranker()); }));
+    return r;
+  }
+  // Waits for the role's background health check to end, when one runs.
+  bool checked(const std::string& role) {
+    const auto rec = engine_->_model_state(role);
+    return eventually([&] { return !rec->get().checking; });
   }
   std::vector<Json> starts() { return log_events(log_, "start"); }
 

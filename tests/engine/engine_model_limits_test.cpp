@@ -40,7 +40,7 @@ TEST_F(RetrievalTest, LongPassagesAreCutForTheEmbeddingServerAndCutAgainWhenItRe
   const std::string dense = add(project_dir(), std::string(5000, '('));
   const auto es = *engine_->_current_cached("self", project_dir());
 
-  const Embedder embed = engine_->_ensure_embedder();
+  const Embedder embed = embedder_up();
   ASSERT_TRUE(embed);
   engine_->_embed_lane->set_seconds_per_unit(0.0);  // a server known to answer at once: one batch
   StderrCapture err;
@@ -80,6 +80,7 @@ TEST_F(RetrievalTest, LongCandidatesAreCutForTheRerankServer) {
 
   const auto server = spawn_standin(rerank_gguf_, {"--reranking", "-c", "512"});
   env_.set("TALVOREEN_RERANK_URL", server.url);
+  ASSERT_TRUE(reranker_up());
   const auto reranked = engine_->_candidates_for_query("ws", root_, query).ranking;
   ASSERT_TRUE(reranked);
   ASSERT_EQ(requests_to(log_, "/v1/rerank").size(), 1u);
@@ -104,10 +105,11 @@ TEST_F(RetrievalTest, EveryCallerGetsItsTextsCutByTheCallables) {
 
   // A search with a long query is answered by meaning, not by the word-overlap fallback that a
   // refused query embedding would leave.
+  ASSERT_TRUE(embedder_up());
   const Json found = engine_->search("ws", root_, words(5000, "alpha"));
   ASSERT_TRUE(found.is_array());
   EXPECT_FALSE(found.empty());
-  const Reranker rerank = engine_->_ensure_reranker();
+  const Reranker rerank = reranker_up();
   ASSERT_TRUE(rerank);
   const std::string long_query = words(2000, "alpha");
   EXPECT_EQ(rerank({{long_query, words(2000, "alpha")}, {long_query, "beta"}}).size(), 2u);
@@ -136,7 +138,7 @@ TEST_F(RetrievalTest, EveryCallerGetsItsTextsCutByTheCallables) {
     return std::optional<std::vector<model_runtime::Embedding>>(
         std::vector<model_runtime::Embedding>(texts.size(), {1.0, 0.0}));
   });
-  engine_->_ensure_embedder()({words(5000, "alpha"), "short"});
+  embedder_up()({words(5000, "alpha"), "short"});
   EXPECT_EQ(seen, (std::vector<size_t>{4080u, 5u}));
 }
 
@@ -163,8 +165,8 @@ TEST_F(RetrievalTest, TextOfEveryScriptIsCutToFitTheServers) {
       {"emoji", repeat("\U0001f680", 3000)},                 // above the basic plane
       {"mixed", repeat("deploy \u90e8\u7f72 ", 700)},
   };
-  const Embedder embed = engine_->_ensure_embedder();
-  const Reranker rerank = engine_->_ensure_reranker();
+  const Embedder embed = embedder_up();
+  const Reranker rerank = reranker_up();
   ASSERT_TRUE(embed && rerank);
   StderrCapture err;
   for (const Case& c : cases) {
@@ -207,7 +209,7 @@ TEST_F(RetrievalTest, CutsEndBetweenCharacters) {
 TEST_F(RetrievalTest, RefusedRerankIsCutAgainAndAFailedOneLogged) {
   const auto server = spawn_standin(rerank_gguf_, {"--reranking", "-c", "512"});
   env_.set("TALVOREEN_RERANK_URL", server.url);
-  const Reranker rerank = engine_->_ensure_reranker();
+  const Reranker rerank = reranker_up();
   ASSERT_TRUE(rerank);
   StderrCapture err;
   // Every bracket a token of its own.
@@ -326,7 +328,7 @@ TEST_F(RetrievalTest, ARefusedTextIsHalvedUntilTheServerTakesIt) {
     SCOPED_TRACE(c.name);
     ThreeTokensACharacter server(c.limit);
     env_.set("TALVOREEN_EMBED_URL", server.base());
-    const Embedder embed = engine_->_ensure_embedder();
+    const Embedder embed = embedder_up();
     ASSERT_TRUE(embed);
     engine_->_embed_lane->set_seconds_per_unit(0.0);  // a server known to answer at once: one request
     const auto vectors = embed({model_runtime::_e5_passage(ideographs(c.chars)), "a short note"});
@@ -348,7 +350,7 @@ TEST_F(RetrievalTest, ARefusedTextIsHalvedUntilTheServerTakesIt) {
 TEST_F(RetrievalTest, ARefusedRerankPairIsHalvedUntilTheServerTakesIt) {
   ThreeTokensACharacter server(512);
   env_.set("TALVOREEN_RERANK_URL", server.base());
-  const Reranker rerank = engine_->_ensure_reranker();
+  const Reranker rerank = reranker_up();
   ASSERT_TRUE(rerank);
   StderrCapture err;
   const std::string query = "\u9f98\u9750 deploy";

@@ -139,40 +139,75 @@ TEST_F(EngineModels, HealthCheckedAtMostEveryThirtySeconds) {
     EXPECT_TRUE(engine_->_ensure_embedder());
   }
   EXPECT_EQ(health_requests(log_), checks);
-  machine_->advance(5.0);  // 30 s after the last check
+  machine_->advance(5.0);  // 30 s after the last check: one check, in the background
   EXPECT_TRUE(engine_->_ensure_embedder());
+  EXPECT_TRUE(engine_->_ensure_embedder());
+  ASSERT_TRUE(checked("embed"));
   EXPECT_EQ(health_requests(log_), checks + 1);
 }
 
 // A health check missed now and then (a saturated machine, a stop of a moment) is no wedge: the
 // server keeps its place while it answered a check or a request within the last minute. One that
-// answers nothing for that long is killed and started again.
+// answers nothing for that long is killed by its check and started again. The checks run in the
+// background: the callers are handed the server as its last answers left it.
 TEST_F(EngineModels, WedgedServerIsKilledAndRestartedWithoutADiedLine) {
   use_embed_files();
   const auto first = ready_embedder(*engine_);
-  ::kill(first.proc->pid(), SIGSTOP);
-  machine_->advance(30.0);
-  EXPECT_TRUE(engine_->_ensure_embedder());  // one check missed: still the server
-  ::kill(first.proc->pid(), SIGCONT);
-  machine_->advance(5.0);
-  EXPECT_TRUE(engine_->_ensure_embedder());  // it answers the next check again
-  EXPECT_EQ(engine_->_model_state("embed")->get().proc, first.proc);
+  const auto rec = engine_->_model_state("embed");
   ::kill(first.proc->pid(), SIGSTOP);
   machine_->advance(30.0);
   EXPECT_TRUE(engine_->_ensure_embedder());
+  ASSERT_TRUE(checked("embed"));
+  EXPECT_EQ(rec->get().proc, first.proc) << "one check missed: still the server";
+  EXPECT_EQ(rec->get().hnext, machine_->now.load() + 5.0);
+  ::kill(first.proc->pid(), SIGCONT);
+  // It answers a check again (each a real wait of its own, which a loaded machine may miss).
+  bool answered = false;
+  for (int i = 0; i < 20 && !answered; ++i) {
+    machine_->advance(5.0);
+    EXPECT_TRUE(engine_->_ensure_embedder());
+    ASSERT_TRUE(checked("embed"));
+    answered = rec->get().hnext == machine_->now.load() + 30.0;
+  }
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(rec->get().proc, first.proc);
+  ::kill(first.proc->pid(), SIGSTOP);
+  machine_->advance(30.0);
+  EXPECT_TRUE(engine_->_ensure_embedder());
+  ASSERT_TRUE(checked("embed"));
+  EXPECT_EQ(rec->get().proc, first.proc) << "the last answer is half a minute old";
   machine_->advance(31.0);
   StderrCapture err;
-  EXPECT_FALSE(engine_->_ensure_embedder());  // nothing answered for a minute: wedged, killed, started again
+  EXPECT_TRUE(engine_->_ensure_embedder()) << "handed out while its check runs";
+  ASSERT_TRUE(checked("embed"));  // nothing answered for a minute: wedged and killed
+  EXPECT_FALSE(engine_->_ensure_embedder());  // started again
   ASSERT_TRUE(settled("embed"));
   const std::string log = err.take();
   EXPECT_EQ(count_of(log, "talvoreen-memory: embed server wedged \u2014 respawning\n"), 1u);
   EXPECT_EQ(count_of(log, "died"), 0u);
   EXPECT_EQ(count_of(log, "embed server ready on "), 1u);
   EXPECT_TRUE(eventually([&] { return !first.proc->running(); }));
-  const auto second = engine_->_model_state("embed")->get();
+  const auto second = rec->get();
   EXPECT_NE(second.proc, first.proc);
-  EXPECT_EQ(second.hnext, machine_->now.load() + 5.0);
   EXPECT_EQ(starts().size(), 2u);
+}
+
+// A check that is due never holds its caller: the health request waits at the server, and the
+// callers are handed the server meanwhile. A caller with a time limit (a prompt's retrieval)
+// spends none of it on the check.
+TEST_F(EngineModels, NoCallerWaitsForAHealthCheck) {
+  use_embed_files();
+  env_.set("STANDIN_HEALTH_DELAY_MS", "600000");  // the check waits out its own time at the server
+  const auto first = ready_embedder(*engine_);  // checked once it answered its start
+  machine_->advance(30.0);
+  const size_t before = health_requests(log_);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(engine_->_ensure_embedder());
+  EXPECT_TRUE(engine_->_model_state("embed")->get().checking);
+  // The callers came back while the one check is still at the server.
+  ASSERT_TRUE(eventually([&] { return health_requests(log_) == before + 1; }));
+  ASSERT_TRUE(checked("embed"));
+  EXPECT_EQ(health_requests(log_), before + 1);
+  EXPECT_EQ(engine_->_model_state("embed")->get().proc, first.proc);
 }
 
 // The pidfds this process holds open.
@@ -196,6 +231,8 @@ TEST_F(EngineModels, AWedgedServerFoundByManyCallersIsRespawnedOnce) {
   std::vector<std::thread> callers;
   for (int i = 0; i < 6; ++i) callers.emplace_back([&] { engine_->_ensure_embedder(); });
   for (std::thread& t : callers) t.join();
+  ASSERT_TRUE(checked("embed"));
+  EXPECT_FALSE(engine_->_ensure_embedder());
   ASSERT_TRUE(settled("embed"));
   EXPECT_EQ(count_of(err.take(), "embed server wedged"), 1u);
   EXPECT_EQ(machine_->spawns.load(), 2);
@@ -225,7 +262,9 @@ TEST_F(EngineModels, ANewServerStartsWithNoFigureOfItsSpeed) {
   engine_->_embed_lane->set_seconds_per_unit(30.0);
   ::kill(first.proc->pid(), SIGSTOP);
   machine_->advance(61.0);
-  EXPECT_FALSE(engine_->_ensure_embedder());  // wedged: killed, and a new start begins
+  engine_->_ensure_embedder();
+  ASSERT_TRUE(checked("embed"));              // wedged: killed
+  EXPECT_FALSE(engine_->_ensure_embedder());  // and a new start begins
   ASSERT_TRUE(settled("embed"));
   ASSERT_TRUE(engine_->_ensure_embedder());
   EXPECT_TRUE(std::isnan(engine_->_embed_lane->seconds_per_unit()));
@@ -291,7 +330,9 @@ TEST_F(EngineModels, ABusyServerThatMissesItsHealthCheckIsNotWedged) {
   ASSERT_TRUE(eventually([&] { return first.activity->in_flight() == 1; }));
   const size_t checks = health_requests(log_);
   EXPECT_TRUE(engine_->_ensure_embedder());
+  ASSERT_TRUE(checked("embed"));
   EXPECT_EQ(health_requests(log_), checks + 1);
+  EXPECT_EQ(engine_->_model_state("embed")->get().proc, first.proc);
   request.join();
   ASSERT_TRUE(answered);
 
@@ -305,6 +346,8 @@ TEST_F(EngineModels, ABusyServerThatMissesItsHealthCheckIsNotWedged) {
   // Nothing answered for a minute and the check failing: killed and started again.
   machine_->advance(61.0);
   StderrCapture wedged;
+  engine_->_ensure_embedder();
+  ASSERT_TRUE(checked("embed"));
   EXPECT_FALSE(engine_->_ensure_embedder());
   ASSERT_TRUE(settled("embed"));
   EXPECT_EQ(count_of(wedged.take(), "talvoreen-memory: embed server wedged \u2014 respawning\n"), 1u);
@@ -323,8 +366,10 @@ TEST_F(EngineModels, ARequestHangingSinceLongAgoDoesNotVouchForAStoppedServer) {
   ASSERT_TRUE(eventually([&] { return first.activity->in_flight() == 1; }));
   machine_->advance(30.0);
   StderrCapture err;
-  EXPECT_FALSE(engine_->_ensure_embedder());  // the check fails; the request began 30 s ago
+  engine_->_ensure_embedder();
+  ASSERT_TRUE(checked("embed"));              // the check fails; the request began 30 s ago
   request.join();                             // ended by the kill
+  EXPECT_FALSE(engine_->_ensure_embedder());  // started again
   ASSERT_TRUE(settled("embed"));
   EXPECT_EQ(count_of(err.take(), "embed server wedged"), 1u);
   EXPECT_EQ(first.activity->in_flight(), 0);
@@ -332,10 +377,10 @@ TEST_F(EngineModels, ARequestHangingSinceLongAgoDoesNotVouchForAStoppedServer) {
 
 TEST_F(EngineModels, DeadServerIsReportedWhenItsRestartIsAdmitted) {
   use_embed_files();
-  env_.set("STANDIN_DIE_AFTER_MS", "1000");
   const auto first = ready_embedder(*engine_);
+  ASSERT_TRUE(first.proc);
+  ::kill(first.proc->pid(), SIGKILL);  // it dies of itself, as far as the engine can tell
   ASSERT_TRUE(eventually([&] { return !first.proc->running(); }));
-  env_.unset("STANDIN_DIE_AFTER_MS");
   machine_->refuse("rerank skipped: needs ~1.6 GB free (model + headroom)");
   {
     StderrCapture err;
@@ -446,6 +491,8 @@ TEST_F(EngineModels, ExternalUrlIsCheckedEveryThirtySecondsWhileUp) {
   env_.set("TALVOREEN_EMBED_URL", server.base());
   env_.set("TALVOREEN_EMBED_GGUF", embed_gguf_);
   EXPECT_FALSE(engine_->_ensure_embedder(true));  // observing before any check
+  EXPECT_FALSE(engine_->_ensure_embedder());      // checked in the background: not up until it answers
+  ASSERT_TRUE(checked("embed"));
   const auto embed = engine_->_ensure_embedder();
   ASSERT_TRUE(embed);
   EXPECT_EQ(embed({"x"})->at(0), (model_runtime::Embedding{1.0, 0.0}));
@@ -462,11 +509,14 @@ TEST_F(EngineModels, ExternalUrlDownIsTestedAgainAfterAMinute) {
   CannedServer server(503);
   env_.set("TALVOREEN_EMBED_URL", server.base());
   EXPECT_FALSE(engine_->_ensure_embedder());
+  ASSERT_TRUE(checked("embed"));
   machine_->advance(59.0);
   EXPECT_FALSE(engine_->_ensure_embedder());
+  ASSERT_TRUE(checked("embed"));
   EXPECT_EQ(server.seen().size(), 1u);
   machine_->advance(1.0);
   EXPECT_FALSE(engine_->_ensure_embedder());
+  ASSERT_TRUE(checked("embed"));
   EXPECT_EQ(server.seen().size(), 2u);
   EXPECT_EQ(machine_->spawns.load(), 0);
 }

@@ -3,6 +3,7 @@
 // in time however slow the embedder, and an old slow figure does not keep queries off a server
 // that is fast again.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -281,6 +282,41 @@ TEST_F(Stalls, AStoreThatRefusesAWritesVectorsWakesTheBackgroundAndIsLeftAlone) 
   engine_->_stored_vectors(engine_->_ensure_embedder(), *engine_->_current_cached("self", dir));
   EXPECT_EQ(words_.texts(), sent) << "texts embedded for a store that refuses them";
   EXPECT_EQ(talvoreen::testing::read_file(outside), "");
+}
+
+// The embedding server itself stops (SIGSTOP), on the engine's clock for longer than the minute
+// that makes it wedged: every retrieval through the whole stall gets its block (the health checks
+// due meanwhile run in the background, so none of its time goes to them), and the server is
+// killed and started again once nothing has answered for a minute.
+class StoppedServer : public RetrievalTest {
+ protected:
+  StoppedServer() {
+    use_embed_files();
+    add(project_dir(), "deploy runs make ship");
+    add(project_dir(), "the cache is redis");
+  }
+};
+
+TEST_F(StoppedServer, EveryRetrievalGetsItsBlockThroughTheWholeStall) {
+  const auto rec = engine_->_model_state("embed");
+  ASSERT_TRUE(eventually([&] {
+    engine_->_ensure_embedder();
+    return rec->get().proc && !rec->get().loading;
+  }, 60.0));
+  const auto first = rec->get().proc;
+  ASSERT_NE(engine_->retrieve("ws", root_, "how do we deploy", 6000).find("deploy runs make ship"), std::string::npos);
+  ::kill(first->pid(), SIGSTOP);
+  for (int t = 5; t <= 90; t += 5) {
+    SCOPED_TRACE("at " + std::to_string(t) + " s of the stall");
+    machine_->advance(5.0);
+    auto f = std::async(std::launch::async, [&] { return engine_->retrieve("ws", root_, "how do we deploy", 6000); });
+    const std::optional<std::string> block = within_bound(f);
+    ASSERT_TRUE(block) << "the retrieval never ended";
+    EXPECT_NE(block->find("deploy runs make ship"), std::string::npos) << *block;
+    ASSERT_TRUE(checked("embed"));
+  }
+  EXPECT_NE(rec->get().proc, first) << "a minute without an answer: wedged and started again";
+  ::kill(first->pid(), SIGKILL);
 }
 
 }  // namespace
