@@ -1,4 +1,5 @@
-// MemoryEngine: erase, the hard delete of one entry from every file of its memory directory.
+// MemoryEngine: erase, the hard delete of one entry from the files of its memory directory that
+// hold it (the ring of recently injected ids keeps the bare id until it rotates out).
 // Each file is rewritten under the lock its appenders take, held from its read through its
 // replacement, so a line appended meanwhile (by this process or another) is never dropped. The
 // log is the point of no return: the view goes before it, every other file after it. An erase

@@ -208,11 +208,10 @@ struct Verdict {
 
 // One `_ingest_into` call. With no lock held, its candidates are embedded and anchored, and what
 // each is near among the directory's current entries is worked out against the engine's list of
-// them. Then, with the directory held for writing, one read of its log tells what is current, and
-// each candidate in turn is judged against that and the call's own writes (what it replaces,
-// whether it says a fact of the directory again: one of those near it that is still current, one
-// that another writer added since, or one of this call's) and written. No writer judges a state
-// that another changed meanwhile, and what the held directory costs is what changed since.
+// them. Then, in its turn in a round (Turn), with the directory held for writing, each candidate is
+// judged against the round's read of the log and the writes before it, and written. No writer
+// judges a state that another changed meanwhile, and what the held directory costs is what
+// changed since.
 class IngestRun {
  public:
   IngestRun(MemoryEngine& engine, std::string mem_dir, std::optional<timeutil::DateTime> now,
@@ -239,9 +238,9 @@ class IngestRun {
     anchors_.assign(candidates.size(), Json());
     for (size_t i = 0; i < candidates.size(); ++i) {
       const Json& c = candidates[i];
-      const std::string text = c.is_object() ? text::strip(str_field(c, "text")) : std::string();
+      const std::string text = text_of(c);
       if (text.empty()) continue;
-      near_[i] = near_among(i, c, text, *earlier_, *pool_vecs_, true);
+      near_[i] = near_in_directory(i, c, text);
       Json proto = {{"text", text}};
       set_optional_fields(proto, c, "");
       proto["provenance"] = stored_provenance(c);
@@ -250,38 +249,11 @@ class IngestRun {
     }
   }
 
-  // Its turn in a round: the candidates judged against the round's read of the log and the
-  // writes before them, and written. The vectors of what it added are handed over at the end,
-  // whatever happened.
-  void write_in(MemoryEngine::IngestRound& round, const std::vector<Json>& candidates) {
-    lines_ = &*round.lines;
-    try {
-      catch_up(round);
-      for (size_t i = 0; i < candidates.size(); ++i) ingest(i, candidates[i]);
-    } catch (...) {
-      hand_over_vectors();
-      throw;
-    }
-    hand_over_vectors();
-  }
+  // Its turn in a round (with the directory held): see Turn.
+  void write_in(MemoryEngine::IngestRound& round, const std::vector<Json>& candidates);
 
-  // Judges the candidate at `i` and writes what it adds and retires.
-  void ingest(size_t i, const Json& c) {
-    const std::string text = c.is_object() ? text::strip(str_field(c, "text")) : std::string();
-    if (text.empty()) {
-      ++skipped_;
-      return;
-    }
-    const std::string subj = text::strip(str_field(c, "subject"));
-    const Verdict verdict = judge(i, c, text, subj);
-    if (!verdict.repeat) return write(i, c, text, subj, verdict);
-    ++skipped_;
-    // A line left with several current versions (written before writers held the directory) is
-    // mended by saying one of them again: the others are retired.
-    std::vector<std::string> others = verdict.replaces;
-    std::erase(others, verdict.restates);
-    retire(others);
-  }
+  // Candidates none of which has a text: nothing to judge or write.
+  void skip_all(const std::vector<Json>& candidates) { skipped_ += static_cast<int64_t>(candidates.size()); }
 
   double began() const { return began_; }
 
@@ -316,7 +288,11 @@ class IngestRun {
 
  private:
   class VectorTurns;
-  friend class VectorTurns;
+  class Turn;
+
+  static std::string text_of(const Json& c) {
+    return c.is_object() ? text::strip(str_field(c, "text")) : std::string();
+  }
 
   // The engine's list of the directory's current entries and the store's entries it was made of.
   void take_earlier() {
@@ -325,198 +301,56 @@ class IngestRun {
     earlier_all_ = view.all;
   }
 
-  // ---- the turn in a round ----
+  // ---- what is near a candidate ----
 
-  // What changed in the log since `prepare` read it, told by the store's entries themselves: a log
-  // that only grew keeps each entry it held where it was, the same object while nothing changed
-  // it. The entries changed since (retired, or another line folded into them) are gone from the
-  // list `prepare` saw, and those current now, with the entries added since (by other writers, the
-  // ingestions of the round before this one among them), are what is compared besides.
-  void catch_up(MemoryEngine::IngestRound& round) {
-    const EntryList& now = *round.all;
-    const EntryList* then = earlier_all_.get();
-    // A log rewritten since (compacted, an entry erased): nothing of what was read stands.
-    const bool grew = then != nullptr && then->size() <= now.size();
-    if (!grew && then != nullptr) {
-      for (const EntryPtr& e : *then) gone_.insert(e.get());
-    }
-    EntryList since;
-    const auto take = [&](const EntryPtr& e) {
-      if (fact_vault::is_current(*e) && !lines_->retired(str_view(*e, "id"))) since.push_back(e);
-    };
-    const size_t kept = grew ? then->size() : 0;
-    for (size_t i = 0; i < kept; ++i) {
-      if (now[i].get() == (*then)[i].get()) continue;
-      gone_.insert((*then)[i].get());
-      take(now[i]);
-    }
-    for (size_t i = kept; i < now.size(); ++i) take(now[i]);
-    for (const EntryPtr& e : lines_->added()) take(e);
-    if (since.empty()) return;
-    since_ = std::make_shared<const EntryList>(std::move(since));
-    // Their vectors straight from the store: a list made for one judgement is kept by no cache.
-    if (cvecs_.empty()) return;
-    take_underway();
-    since_vecs_ = stored_map();
-    if (crash_points::armed()) crash_points::reached("ingest:store-read");
+  // Whether candidate `c` may be a repeat of entry `e` at all: not a fact of another subject, nor
+  // an episodic one far apart in time.
+  bool comparable(const Json& c, const Json& e) {
+    return !other_subject(c, e) && !MemoryEngine::_episodic_recurrence(c, e, now_);
   }
 
-  // The directory's store as it is now; empty when it cannot be read.
-  std::shared_ptr<const embedding_shelf::VectorMap> stored_map() const {
-    try {
-      if (auto store = embedding_shelf::_load_embed_cache(mem_dir_)) return store;
-    } catch (const std::exception&) {
-      // Entries without a readable vector are compared by their text.
-    }
-    return std::make_shared<const embedding_shelf::VectorMap>();
-  }
-
-  // At the end of its turn: the vectors the candidates were compared by, of the entries added and
-  // still current, are noted as on their way to the store, so that the writers after it compare
-  // those entries by meaning before the vectors get there.
-  void hand_over_vectors() {
-    for (auto& [id, vec] : kept_vecs_) {
-      if (lines_->retired(id)) continue;
-      engine_._vectors_underway.put(underway_key(id), std::make_shared<const model_runtime::Embedding>(vec));
-      handed_.emplace_back(std::move(id), std::move(vec));
-    }
-    kept_vecs_.clear();
-    const auto live = std::count_if(added_current_.begin(), added_current_.end(),
-                                    [&](const EntryPtr& e) { return !lines_->retired(str_view(*e, "id")); });
-    without_vector_ = handed_.size() < static_cast<size_t>(live);
-    lines_ = nullptr;  // the round's, which ends with it
-  }
-
-  // ---- the judgement ----
-
-  Verdict judge(size_t i, const Json& c, const std::string& text, const std::string& subj) {
-    Verdict v;
-    v.replaces = replaced_by(c, subj, v.replaced_at);
-    if (v.replaces.empty()) {
-      v.repeat = says_a_fact_again(i, c, text);
-      return v;
-    }
-    // An update is close to the fact it replaces by nature ("Node 18" -> "Node 20"), and near
-    // facts it does not replace are joined later by the consolidation's merge: it is a repeat
-    // only when it says one of the versions it replaces again.
-    const std::string key = same_text_key(text);
-    for (const std::string& id : v.replaces) {
-      if (text_key(*lines_->find(id)) == key) {
-        v.restates = id;
-        v.repeat = true;
-        break;
-      }
-    }
-    return v;
-  }
-
-  // The current versions the candidate replaces: those of the line it names by id, else, when
-  // that line has none (the id is unknown, or its fact was forgotten, erased or merged since),
-  // those its subject names.
-  std::vector<std::string> replaced_by(const Json& c, const std::string& subj, std::string& replaced_at) {
-    const std::string named = text_form(json::get(c, "supersedes"));
-    if (!named.empty()) {
-      std::vector<std::string> heads = lines_->heads({named}, nullptr);
-      if (!heads.empty()) return heads;
-    }
-    if (subj.empty()) return {};
-    std::vector<std::string> found = subject_versions(c, subject_key(subj));
-    // A stored fact of the subject newer than the imported material keeps its place.
-    replaced_at = newest_after_material(found);
-    if (!replaced_at.empty()) found.clear();
-    return found;
-  }
-
-  // The current entries of the subject that the candidate may replace, in log order. When none is
-  // current, the line of its earlier versions is followed (an update by id that brought no
-  // subject of its own stays in it) to its current versions.
-  std::vector<std::string> subject_versions(const Json& c, const std::string& key) {
-    std::vector<std::string> found;
-    std::vector<std::string_view> earlier;
-    for (const std::string_view id : lines_->of_subject(key)) {
-      if (!lines_->current(id)) {
-        earlier.push_back(id);
-      } else if (replaceable_by(c, *lines_->find(id))) {
-        found.emplace_back(id);
-      }
-    }
-    if (!found.empty()) return found;
-    found = lines_->heads(earlier, &key);
-    std::erase_if(found, [&](const std::string& id) { return !replaceable_by(c, *lines_->find(id)); });
-    return found;
-  }
-
-  // Whether the candidate may replace the current entry `e` of its subject: not when both are
-  // episodic and far apart in time, nor when they speak of steps that do not meet.
-  bool replaceable_by(const Json& c, const Json& e) {
-    return !MemoryEngine::_episodic_recurrence(c, e, now_) && !disjoint(_span(c), _span(e));
-  }
-
-  // With material of its own time (an import): the time of the newest of the entries `ids` when it
-  // is later than the material; "" otherwise, and for a time that does not parse.
-  std::string newest_after_material(const std::vector<std::string>& ids) {
-    if (!now_) return "";
-    const auto material = std::chrono::floor<std::chrono::seconds>(now_->utc());
-    std::string newest;
-    std::optional<timeutil::Micros> newest_at;
-    for (const std::string& id : ids) {
-      const EntryPtr e = lines_->find(id);
-      std::string stamp = str_field(*e, "valid_from");
-      if (stamp.empty()) stamp = str_field(*e, "created_at");
-      const std::optional<timeutil::DateTime> at = timeutil::parse_iso(stamp);
-      if (!at || !(at->utc() > material) || (newest_at && !(at->utc() > *newest_at))) continue;
-      newest_at = at->utc();
-      newest = std::move(stamp);
-    }
-    return newest;
-  }
-
-  // The entries of `entries` that candidate `idx` says again, but for episodic ones far apart in
-  // time. A candidate with a vector is compared by meaning with the entries that have one (in
-  // `vecs`; `whole` tells that `entries` is the engine's list of the directory, whose similarity
-  // matrix the engine keeps), and by its text with those that have none yet. One without a vector
-  // is compared by its words when no embedder is set up at all; when one is, its vector only
-  // failed to come in time, and a comparison by words would lose distinct facts that share most
-  // of their words ("the web service listens on port 8080", "the admin service ..."): it is then a
+  // The entries of the engine's list of the directory that candidate `idx` says again. One with a
+  // vector is compared by meaning with every entry that has one, in one product over the list,
+  // and one by one with the few that have none yet (see near_in). One without a vector is compared
+  // with each entry: by its words when no embedder is set up at all; when one is, its vector only
+  // failed to come in time, and a comparison by words would lose distinct facts that share most of
+  // their words ("the web service listens on port 8080", "the admin service ..."): it is then a
   // repeat only of the same text, and stored without a vector, which the background makes; the
   // consolidation's merge step compares it by meaning later.
-  EntryList near_among(size_t idx, const Json& c, const std::string& text, const EntryList& entries,
-                       const embedding_shelf::VectorMap& vecs, bool whole) {
+  EntryList near_in_directory(size_t idx, const Json& c, const std::string& text) {
+    if (!has_vector(idx)) return near_in(idx, c, text, *earlier_, *pool_vecs_);
     EntryList out;
-    const auto keep = [&](const EntryPtr& e) {
-      if (!other_subject(c, *e) && !MemoryEngine::_episodic_recurrence(c, *e, now_)) out.push_back(e);
-    };
+    const SimMap sims = engine_._bulk_sims(cvecs_[idx], *earlier_, *pool_vecs_);
+    // Few entries come near a candidate: only those are looked up.
+    for (size_t i = 0; i < sims.size(); ++i) {
+      if (sims.value_at(i) < scoring::DUP_SIM_SEMANTIC) continue;
+      if (const EntryPtr e = earlier_entry(sims.id_at(i)); e && comparable(c, *e)) out.push_back(e);
+    }
+    if (!without_vector_in_directory_) {
+      without_vector_in_directory_ = engine_._without_vector(*earlier_, *pool_vecs_, dim_);
+    }
+    for (const EntryPtr& e : near_in(idx, c, text, *without_vector_in_directory_, *pool_vecs_)) out.push_back(e);
+    return out;
+  }
+
+  // The entries of a short list that candidate `idx` says again, each compared by what both have:
+  // by meaning when both have a vector (the entry's stored in `vecs`, or on its way to the store),
+  // else by the same text, or by words when no embedder is set up at all.
+  EntryList near_in(size_t idx, const Json& c, const std::string& text, const EntryList& entries,
+                    const embedding_shelf::VectorMap& vecs) {
+    EntryList out;
     if (entries.empty()) return out;
     if (by_words_ && !has_vector(idx)) {
       const std::set<std::string> mine = scoring::_tokens(text);
       for (const EntryPtr& e : entries) {
-        if (scoring::token_sim(mine, tokens_of(*e)) >= scoring::DUP_SIM_LEXICAL) keep(e);
+        if (scoring::token_sim(mine, tokens_of(*e)) >= scoring::DUP_SIM_LEXICAL && comparable(c, *e)) out.push_back(e);
       }
       return out;
     }
     const std::string key = same_text_key(text);
-    if (!has_vector(idx)) {
-      for (const EntryPtr& e : entries) {
-        if (text_key(*e) == key) keep(e);
-      }
-      return out;
-    }
-    const model_runtime::Embedding& qv = cvecs_[idx];
-    if (whole) {
-      const SimMap sims = engine_._bulk_sims(qv, entries, vecs);
-      // Few entries come near a candidate: only those are looked up.
-      for (size_t i = 0; i < sims.size(); ++i) {
-        if (sims.value_at(i) < scoring::DUP_SIM_SEMANTIC) continue;
-        if (const EntryPtr e = earlier_entry(sims.id_at(i))) keep(e);
-      }
-    }
-    // The entries the product above did not compare: by the vector on its way to the store, else
-    // by their text.
     for (const EntryPtr& e : entries) {
-      const std::string_view id = str_view(*e, "id");
-      if (whole && vecs.contains(id)) continue;
-      const auto v = stored_or_underway(vecs, id);
-      if (v ? is_near(qv, v) : text_key(*e) == key) keep(e);
+      const auto v = has_vector(idx) ? stored_or_underway(vecs, str_view(*e, "id")) : std::nullopt;
+      if ((v ? is_near(cvecs_[idx], *v) : text_key(*e) == key) && comparable(c, *e)) out.push_back(e);
     }
     return out;
   }
@@ -536,6 +370,12 @@ class IngestRun {
     const std::string prefix = underway_key("");
     for (auto& [key, vec] : engine_._vectors_underway.with_prefix(prefix)) underway_[key.substr(prefix.size())] = vec;
   }
+  std::string underway_key(std::string_view id) const { return MemoryEngine::_underway_key(mem_dir_, id); }
+
+  static bool is_near(const model_runtime::Embedding& qv, const model_runtime::Embedding& v) {
+    return std::max(scoring::_cosine(std::span<const double>(qv), std::span<const double>(v)), 0.0) >=
+           scoring::DUP_SIM_SEMANTIC;
+  }
 
   // Whether the candidate and the entry each name a subject, and not the same one: facts of two
   // subjects are never one fact said again.
@@ -550,40 +390,6 @@ class IngestRun {
     if (it != subject_keys_.end()) return it->second;
     return subject_keys_[&e] = subject_key(str_view(e, "subject"));
   }
-  std::string underway_key(std::string_view id) const { return MemoryEngine::_underway_key(mem_dir_, id); }
-
-  static bool is_near(const model_runtime::Embedding& qv, const std::optional<model_runtime::Embedding>& v) {
-    return v && std::max(scoring::_cosine(std::span<const double>(qv), std::span<const double>(*v)), 0.0) >=
-                    scoring::DUP_SIM_SEMANTIC;
-  }
-
-  // Whether a candidate that replaces nothing says a fact of the directory again: one of those
-  // near it in the engine's list that is still current (by meaning: current when the directory
-  // was read, so an entry this call retired still counts), one another writer added since, or one
-  // this call added.
-  bool says_a_fact_again(size_t idx, const Json& c, const std::string& text) {
-    const bool by_meaning = has_vector(idx);
-    const auto still_current = [&](const EntryPtr& e) {
-      const std::string_view id = str_view(*e, "id");
-      return !gone_.contains(e.get()) && (!lines_->retired(id) || (by_meaning && retired_here_.contains(id)));
-    };
-    if (std::any_of(near_[idx].begin(), near_[idx].end(), still_current)) return true;
-    if (since_) {
-      const EntryList near = near_among(idx, c, text, *since_, *since_vecs_, false);
-      if (std::any_of(near.begin(), near.end(), still_current)) return true;
-    }
-    EntryList mine;
-    for (const EntryPtr& e : by_meaning ? unvectored_ : added_current_) {
-      if (!lines_->retired(str_view(*e, "id"))) mine.push_back(e);
-    }
-    if (!near_among(idx, c, text, mine, embedding_shelf::VectorMap(), false).empty()) return true;
-    if (!by_meaning) return false;
-    // This call's additions with a vector: compared by meaning, those it retired since included.
-    return std::any_of(new_vecs_.begin(), new_vecs_.end(), [&](const auto& added) {
-      const EntryPtr e = lines_->find(added.first);
-      return (!e || !other_subject(c, *e)) && is_near(cvecs_[idx], *added.second);
-    });
-  }
 
   bool has_vector(size_t idx) const { return idx < cvecs_.size() && !cvecs_[idx].empty(); }
 
@@ -594,69 +400,346 @@ class IngestRun {
     return e ? *e : nullptr;
   }
 
+  const std::string& text_key(const Json& e) {
+    const auto it = text_keys_.find(&e);
+    if (it != text_keys_.end()) return it->second;
+    return text_keys_[&e] = same_text_key(text::strip(str_field(e, "text")));
+  }
+
+  const std::set<std::string>& tokens_of(const Json& e) {
+    const auto it = tokens_.find(&e);
+    if (it != tokens_.end()) return it->second;
+    return tokens_[&e] = scoring::_tokens(str_field(e, "text"));
+  }
+
+  MemoryEngine& engine_;
+  const std::string mem_dir_;
+  const std::string label_;  // the directory's source label, as the engine's reader lists it
+  const std::optional<timeutil::DateTime> now_;
+  const IngestRecord& record_;
+  const double began_;  // the request's start (engine clock)
+  const std::string log_path_;
+  const std::string graph_path_;
+
+  // ---- before the directory is held ----
+  // No embedder is set up: candidates without a vector are compared by words.
+  bool by_words_ = true;
+  // One per candidate, empty for one without a vector (blank, or not embedded in time); none at
+  // all when no batch was embedded.
+  std::vector<model_runtime::Embedding> cvecs_;
+  std::vector<std::string> passages_;  // the text each candidate was embedded as ("" for none)
+  size_t dim_ = 0;                     // the length of the candidates' vectors
+  std::vector<Json> anchors_;  // per candidate: the anchor fields and provenance of its entry
+  // The engine's list of the directory's current entries, the store's entries of the same read
+  // (null when the log could not be read), their stored vectors, the entries among them that have
+  // none, and what each candidate is near among them.
+  fact_vault::EntryListPtr earlier_;
+  fact_vault::EntryListPtr earlier_all_;
+  std::shared_ptr<const embedding_shelf::VectorMap> pool_vecs_ =
+      std::make_shared<const embedding_shelf::VectorMap>();
+  std::optional<EntryList> without_vector_in_directory_;
+  std::shared_ptr<const EntryIdPositions> earlier_ids_;  // of earlier_
+  std::vector<EntryList> near_;
+  // Entry id -> the vectors on their way to the store when it was last read.
+  std::unordered_map<std::string, std::shared_ptr<const model_runtime::Embedding>> underway_;
+
+  std::unordered_map<const Json*, std::string> text_keys_;
+  std::unordered_map<const Json*, std::string> subject_keys_;
+  std::unordered_map<const Json*, std::set<std::string>> tokens_;
+
+  // ---- what its turn did ----
+  embedding_shelf::IdVectors handed_;  // (id, vector) of the current entries added, to store
+  bool without_vector_ = false;        // an entry added and still current has none
+  int64_t superseded_ = 0;
+  int64_t skipped_ = 0;
+  int64_t edges_ = 0;
+  std::vector<std::string> new_ids_;
+};
+
+// One ingestion's turn in a round, with the directory held: the candidates judged, in order,
+// against the round's read of the log (`lines`, with the writes of the turns before) and this
+// turn's own writes, and written. The vectors of what it added are handed over at the end,
+// whatever happened, for the turns after it to compare by.
+class IngestRun::Turn {
+ public:
+  Turn(IngestRun& run, LogLines& lines) : run_(run), lines_(lines) {}
+
+  void write(const EntryList& now, const std::vector<Json>& candidates) {
+    try {
+      catch_up(now);
+      for (size_t i = 0; i < candidates.size(); ++i) ingest(i, candidates[i]);
+    } catch (...) {
+      hand_over_vectors();
+      throw;
+    }
+    hand_over_vectors();
+  }
+
+ private:
+  // What changed in the log since `prepare` read it, told by the store's entries themselves: a
+  // log that only grew keeps each entry it held at its place, the same object while nothing changed
+  // it (the store's contract, see fact_vault::load_entries). The entries changed since (retired,
+  // or another line folded into them) are gone from the list `prepare` saw, and those current now,
+  // with the entries added since (by other writers, the turns before this one among them), are
+  // what is compared besides.
+  void catch_up(const EntryList& now) {
+    const EntryList* then = run_.earlier_all_.get();
+    // A log rewritten since (compacted, an entry erased): nothing of what was read stands.
+    const bool grew = then != nullptr && then->size() <= now.size();
+    if (!grew && then != nullptr) {
+      for (const EntryPtr& e : *then) gone_.insert(e.get());
+    }
+    EntryList since;
+    const auto take = [&](const EntryPtr& e) {
+      if (fact_vault::is_current(*e) && !lines_.retired(str_view(*e, "id"))) since.push_back(e);
+    };
+    const size_t kept = grew ? then->size() : 0;
+    for (size_t i = 0; i < kept; ++i) {
+      if (now[i].get() == (*then)[i].get()) continue;
+      gone_.insert((*then)[i].get());
+      take(now[i]);
+    }
+    for (size_t i = kept; i < now.size(); ++i) take(now[i]);
+    for (const EntryPtr& e : lines_.added()) take(e);
+    if (since.empty()) return;
+    since_ = std::move(since);
+    // Their vectors straight from the store: a list made for one judgement is kept by no cache.
+    if (run_.cvecs_.empty()) return;
+    run_.take_underway();
+    since_vecs_ = stored_map();
+    if (crash_points::armed()) crash_points::reached("ingest:store-read");
+  }
+
+  // The directory's store as it is now; empty when it cannot be read.
+  std::shared_ptr<const embedding_shelf::VectorMap> stored_map() const {
+    try {
+      if (auto store = embedding_shelf::_load_embed_cache(run_.mem_dir_)) return store;
+    } catch (const std::exception&) {
+      // Entries without a readable vector are compared by their text.
+    }
+    return std::make_shared<const embedding_shelf::VectorMap>();
+  }
+
+  // Judges the candidate at `i` and writes what it adds and retires.
+  void ingest(size_t i, const Json& c) {
+    const std::string text = text_of(c);
+    if (text.empty()) {
+      ++run_.skipped_;
+      return;
+    }
+    const std::string subj = text::strip(str_field(c, "subject"));
+    const Verdict verdict = judge(i, c, text, subj);
+    if (!verdict.repeat) return write(i, c, text, subj, verdict);
+    ++run_.skipped_;
+    // A line left with several current versions (written before writers held the directory) is
+    // mended by saying one of them again: the others are retired.
+    std::vector<std::string> others = verdict.replaces;
+    std::erase(others, verdict.restates);
+    retire(others);
+  }
+
+  // At the end of its turn: the vectors the candidates were compared by, of the entries added and
+  // still current, are noted as on their way to the store, so that the writers after it compare
+  // those entries by meaning before the vectors get there.
+  void hand_over_vectors() {
+    for (auto& [id, vec] : kept_vecs_) {
+      if (lines_.retired(id)) continue;
+      run_.engine_._vectors_underway.put(run_.underway_key(id), std::make_shared<const model_runtime::Embedding>(vec));
+      run_.handed_.emplace_back(std::move(id), std::move(vec));
+    }
+    kept_vecs_.clear();
+    const auto live = std::count_if(added_current_.begin(), added_current_.end(),
+                                    [&](const EntryPtr& e) { return !lines_.retired(str_view(*e, "id")); });
+    run_.without_vector_ = run_.handed_.size() < static_cast<size_t>(live);
+  }
+
+  // ---- the judgement ----
+
+  Verdict judge(size_t i, const Json& c, const std::string& text, const std::string& subj) {
+    Verdict v;
+    v.replaces = replaced_by(c, subj, v.replaced_at);
+    if (v.replaces.empty()) {
+      v.repeat = says_a_fact_again(i, c, text);
+      return v;
+    }
+    // An update is close to the fact it replaces by nature ("Node 18" -> "Node 20"), and near
+    // facts it does not replace are joined later by the consolidation's merge: it is a repeat
+    // only when it says one of the versions it replaces again.
+    const std::string key = same_text_key(text);
+    for (const std::string& id : v.replaces) {
+      if (run_.text_key(*lines_.find(id)) == key) {
+        v.restates = id;
+        v.repeat = true;
+        break;
+      }
+    }
+    return v;
+  }
+
+  // The current versions the candidate replaces: those of the line it names by id, else, when
+  // that line has none (the id is unknown, or its fact was forgotten, erased or merged since),
+  // those its subject names.
+  std::vector<std::string> replaced_by(const Json& c, const std::string& subj, std::string& replaced_at) {
+    const std::string named = text_form(json::get(c, "supersedes"));
+    if (!named.empty()) {
+      std::vector<std::string> heads = lines_.heads({named}, nullptr);
+      if (!heads.empty()) return heads;
+    }
+    if (subj.empty()) return {};
+    std::vector<std::string> found = subject_versions(c, subject_key(subj));
+    // A stored fact of the subject newer than the imported material keeps its place.
+    replaced_at = newest_after_material(found);
+    if (!replaced_at.empty()) found.clear();
+    return found;
+  }
+
+  // The current entries of the subject that the candidate may replace, in log order. When none is
+  // current, the line of its earlier versions is followed (an update by id that brought no
+  // subject of its own stays in it) to its current versions.
+  std::vector<std::string> subject_versions(const Json& c, const std::string& key) {
+    std::vector<std::string> found;
+    std::vector<std::string_view> earlier;
+    for (const std::string_view id : lines_.of_subject(key)) {
+      if (!lines_.current(id)) {
+        earlier.push_back(id);
+      } else if (replaceable_by(c, *lines_.find(id))) {
+        found.emplace_back(id);
+      }
+    }
+    if (!found.empty()) return found;
+    found = lines_.heads(earlier, &key);
+    std::erase_if(found, [&](const std::string& id) { return !replaceable_by(c, *lines_.find(id)); });
+    return found;
+  }
+
+  // Whether the candidate may replace the current entry `e` of its subject: not when both are
+  // episodic and far apart in time, nor when they speak of steps that do not meet.
+  bool replaceable_by(const Json& c, const Json& e) {
+    return !MemoryEngine::_episodic_recurrence(c, e, run_.now_) && !disjoint(_span(c), _span(e));
+  }
+
+  // With material of its own time (an import): the time of the newest of the entries `ids` when it
+  // is later than the material; "" otherwise, and for a time that does not parse.
+  std::string newest_after_material(const std::vector<std::string>& ids) {
+    if (!run_.now_) return "";
+    const auto material = std::chrono::floor<std::chrono::seconds>(run_.now_->utc());
+    std::string newest;
+    std::optional<timeutil::Micros> newest_at;
+    for (const std::string& id : ids) {
+      const EntryPtr e = lines_.find(id);
+      std::string stamp = str_field(*e, "valid_from");
+      if (stamp.empty()) stamp = str_field(*e, "created_at");
+      const std::optional<timeutil::DateTime> at = timeutil::parse_iso(stamp);
+      if (!at || !(at->utc() > material) || (newest_at && !(at->utc() > *newest_at))) continue;
+      newest_at = at->utc();
+      newest = std::move(stamp);
+    }
+    return newest;
+  }
+
+  // Whether a candidate that replaces nothing says a fact of the directory again: one it was found
+  // near before the directory was held that is current still, one current now that was written
+  // since, or one this call added.
+  bool says_a_fact_again(size_t idx, const Json& c, const std::string& text) {
+    return near_one_read(idx) || near_one_written_since(idx, c, text) || near_one_of_its_own(idx, c, text);
+  }
+
+  // Among the entries it was found near before the directory was held, one still current: not
+  // changed since nor retired by another turn (compared by meaning, one this call retired still
+  // counts: it said that fact).
+  bool near_one_read(size_t idx) {
+    const bool by_meaning = run_.has_vector(idx);
+    return std::any_of(run_.near_[idx].begin(), run_.near_[idx].end(), [&](const EntryPtr& e) {
+      const std::string_view id = str_view(*e, "id");
+      return !gone_.contains(e.get()) && (!lines_.retired(id) || (by_meaning && retired_here_.contains(id)));
+    });
+  }
+
+  // Among the entries current now that were written or changed since it was read, one near it.
+  bool near_one_written_since(size_t idx, const Json& c, const std::string& text) {
+    if (since_.empty()) return false;
+    const EntryList near = run_.near_in(idx, c, text, since_, *since_vecs_);
+    return std::any_of(near.begin(), near.end(), [&](const EntryPtr& e) { return !lines_.retired(str_view(*e, "id")); });
+  }
+
+  // Among this call's own additions, one near it: by meaning those that have a vector (those it
+  // retired since included), else those still current by text or words.
+  bool near_one_of_its_own(size_t idx, const Json& c, const std::string& text) {
+    const bool by_meaning = run_.has_vector(idx);
+    EntryList mine;
+    for (const EntryPtr& e : by_meaning ? unvectored_ : added_current_) {
+      if (!lines_.retired(str_view(*e, "id"))) mine.push_back(e);
+    }
+    if (!run_.near_in(idx, c, text, mine, embedding_shelf::VectorMap()).empty()) return true;
+    if (!by_meaning) return false;
+    return std::any_of(new_vecs_.begin(), new_vecs_.end(), [&](const auto& added) {
+      return !run_.other_subject(c, *added.first) && is_near(run_.cvecs_[idx], *added.second);
+    });
+  }
+
   // ---- the writes ----
 
   void write(size_t i, const Json& c, const std::string& text, std::string subj, const Verdict& v) {
     // An update by id carries on the subject of the fact it replaces, unless it brings its own.
     for (auto it = v.replaces.begin(); subj.empty() && it != v.replaces.end(); ++it) {
-      subj = text::strip(str_field(*lines_->find(*it), "subject"));
+      subj = text::strip(str_field(*lines_.find(*it), "subject"));
     }
     // A correction of a pinned fact stays pinned, as a revision does.
-    const bool pinned = (record_.pinned != nullptr && i < record_.pinned->size() && (*record_.pinned)[i]) ||
+    const bool pinned = (run_.record_.pinned != nullptr && i < run_.record_.pinned->size() && (*run_.record_.pinned)[i]) ||
                         std::any_of(v.replaces.begin(), v.replaces.end(), [&](const std::string& id) {
-                          return json::is_set(json::get(*lines_->find(id), "pinned"));
+                          return json::is_set(json::get(*lines_.find(id), "pinned"));
                         });
-    const Json& anchored = anchors_[i];
+    const Json& anchored = run_.anchors_[i];
     Json entry = fact_vault::new_entry(text, c.contains("type") ? c.at("type") : Json("semantic"),
                                        stored_tags(c, subj), stored_salience(c, text), pinned,
                                        anchored.at("provenance"),
                                        v.replaces.empty() ? Json(nullptr) : Json(v.replaces.front()));
     set_optional_fields(entry, c, subj);
-    if (now_) date_entry(entry, *now_);
+    if (run_.now_) date_entry(entry, *run_.now_);
     if (!v.replaced_at.empty()) entry["valid_to"] = v.replaced_at;
     for (const char* key : {"files", "file_state"}) {
       if (anchored.contains(key)) entry[key] = anchored.at(key);
     }
     // The new entry and the retirements of what it replaces go in one append: a failed one writes
     // neither and ends the call with the error (entries written before stay).
-    if (!fact_vault::append_version(log_path_, entry, v.replaces)) write_failed("store a memory entry in");
+    if (!fact_vault::append_version(run_.log_path_, entry, v.replaces)) write_failed("store a memory entry in");
     retired(v.replaces);
     added(i, std::make_shared<const Json>(std::move(entry)), c, v.replaced_at.empty());
   }
 
   [[noreturn]] void write_failed(std::string_view what) const {
     const int err = errno;
-    throw WriteError(err, fmt::format("could not {} {}: {}", what, log_path_, files::failure_text(err)));
+    throw WriteError(err, fmt::format("could not {} {}: {}", what, run_.log_path_, files::failure_text(err)));
   }
 
   // Retires the entries `ids`: their invalidate lines in one append.
   void retire(const std::vector<std::string>& ids) {
-    if (!fact_vault::append_invalidations(log_path_, ids)) write_failed("retire a memory entry in");
+    if (!fact_vault::append_invalidations(run_.log_path_, ids)) write_failed("retire a memory entry in");
     retired(ids);
   }
   void retired(const std::vector<std::string>& ids) {
     for (const std::string& id : ids) {
-      lines_->retire(id);
+      lines_.retire(id);
       retired_here_.insert(id);
     }
-    superseded_ += static_cast<int64_t>(ids.size());
+    run_.superseded_ += static_cast<int64_t>(ids.size());
   }
 
   void added(size_t i, EntryPtr entry, const Json& c, bool current) {
     const std::string id = str_field(*entry, "id");
     if (current) added_current_.push_back(entry);
-    if (has_vector(i)) {
-      new_vecs_.emplace_back(id, &cvecs_[i]);
+    if (run_.has_vector(i)) {
+      new_vecs_.emplace_back(entry, &run_.cvecs_[i]);
       // The vector is the entry's only when its stored text embeds as the candidate's did.
-      if (current && passages_[i] == model_runtime::_e5_passage(str_view(*entry, "text"))) {
-        kept_vecs_.emplace_back(id, cvecs_[i]);
+      if (current && run_.passages_[i] == model_runtime::_e5_passage(str_view(*entry, "text"))) {
+        kept_vecs_.emplace_back(id, run_.cvecs_[i]);
       }
     } else if (current) {
       unvectored_.push_back(entry);
     }
-    if (record_.ids != nullptr) (*record_.ids)[i] = id;
-    new_ids_.push_back(id);
-    lines_->add(entry);
+    if (run_.record_.ids != nullptr) (*run_.record_.ids)[i] = id;
+    run_.new_ids_.push_back(id);
+    lines_.add(entry);
     add_edges(*entry, c);
   }
 
@@ -682,75 +765,29 @@ class IngestRun {
   }
 
   void append_edge(const Json& edge) {
-    if (fact_links::append_edge(graph_path_, edge)) ++edges_;
+    if (fact_links::append_edge(run_.graph_path_, edge)) ++run_.edges_;
   }
 
-  const std::string& text_key(const Json& e) {
-    const auto it = text_keys_.find(&e);
-    if (it != text_keys_.end()) return it->second;
-    return text_keys_[&e] = same_text_key(text::strip(str_field(e, "text")));
-  }
-
-  const std::set<std::string>& tokens_of(const Json& e) {
-    const auto it = tokens_.find(&e);
-    if (it != tokens_.end()) return it->second;
-    return tokens_[&e] = scoring::_tokens(str_field(e, "text"));
-  }
-
-  MemoryEngine& engine_;
-  const std::string mem_dir_;
-  const std::string label_;  // the directory's source label, as the engine's reader lists it
-  const std::optional<timeutil::DateTime> now_;
-  const IngestRecord& record_;
-  const double began_;  // the request's start (engine clock)
-  const std::string log_path_;
-  const std::string graph_path_;
-
-  // No embedder is set up: candidates without a vector are compared by words.
-  bool by_words_ = true;
-  // One per candidate, empty for one without a vector (blank, or not embedded in time); none at
-  // all when no batch was embedded.
-  std::vector<model_runtime::Embedding> cvecs_;
-  std::vector<std::string> passages_;  // the text each candidate was embedded as ("" for none)
-  size_t dim_ = 0;                     // the length of the candidates' vectors
-  std::vector<Json> anchors_;  // per candidate: the anchor fields and provenance of its entry
-
-  // Before the directory is held: the engine's list of its current entries, the store's entries of
-  // the same read (null when the log could not be read), their stored vectors, and what each
-  // candidate is near among them.
-  fact_vault::EntryListPtr earlier_;
-  fact_vault::EntryListPtr earlier_all_;
-  std::shared_ptr<const embedding_shelf::VectorMap> pool_vecs_ =
-      std::make_shared<const embedding_shelf::VectorMap>();
-  std::unordered_set<const Json*> gone_;  // entries of earlier_all_ changed since (in a round)
-  std::shared_ptr<const EntryIdPositions> earlier_ids_;  // of earlier_
-  std::vector<EntryList> near_;
-  // From the read on: the log's lines, the current entries added since earlier_ and their stored
-  // vectors, and this call's current additions (those without a vector also in unvectored_).
-  LogLines* lines_ = nullptr;  // the round's, during this call's turn in it
-  std::set<std::string, std::less<>> retired_here_;  // the ids this call retired
-  fact_vault::EntryListPtr since_;
+  IngestRun& run_;
+  LogLines& lines_;  // the round's
+  // The entries of the read before the directory was held that changed since (in a round), and
+  // the current entries written since, with their stored vectors.
+  std::unordered_set<const Json*> gone_;
+  EntryList since_;
   std::shared_ptr<const embedding_shelf::VectorMap> since_vecs_ =
       std::make_shared<const embedding_shelf::VectorMap>();
+  std::set<std::string, std::less<>> retired_here_;  // the ids this turn retired
+  // This call's current additions (those without a vector also in unvectored_), and the vectors
+  // of its additions.
   EntryList added_current_;
   EntryList unvectored_;
-  embedding_shelf::IdVectors kept_vecs_;  // (id, vector) of the current entries added, to store
-  embedding_shelf::IdVectors handed_;     // of those, the ones still current at the end
-  bool without_vector_ = false;           // an entry added and still current has none
-  // (id, vector) of this call's additions
-  std::vector<std::pair<std::string, const model_runtime::Embedding*>> new_vecs_;
-
-  std::unordered_map<const Json*, std::string> text_keys_;
-  std::unordered_map<const Json*, std::string> subject_keys_;
-  // Entry id -> the vectors on their way to the store when it was last read.
-  std::unordered_map<std::string, std::shared_ptr<const model_runtime::Embedding>> underway_;
-  std::unordered_map<const Json*, std::set<std::string>> tokens_;
-
-  int64_t superseded_ = 0;
-  int64_t skipped_ = 0;
-  int64_t edges_ = 0;
-  std::vector<std::string> new_ids_;
+  embedding_shelf::IdVectors kept_vecs_;  // (id, vector) of the current entries added, to hand over
+  std::vector<std::pair<EntryPtr, const model_runtime::Embedding*>> new_vecs_;
 };
+
+void IngestRun::write_in(MemoryEngine::IngestRound& round, const std::vector<Json>& candidates) {
+  Turn(*this, *round.lines).write(*round.all, candidates);
+}
 
 class IngestRun::VectorTurns {
  public:
@@ -863,7 +900,7 @@ Json MemoryEngine::_ingest_into(const std::string& mem_dir, std::vector<Json>& c
   // The model calls and the reading of files named come first, with nothing held.
   run.embed(candidates);
   if (std::none_of(candidates.begin(), candidates.end(), has_text)) {
-    for (size_t i = 0; i < candidates.size(); ++i) run.ingest(i, candidates[i]);  // all skipped
+    run.skip_all(candidates);
     return run.finish();
   }
   run.prepare(candidates);

@@ -89,19 +89,21 @@ std::optional<std::string> opt_text(const Json& item, std::string_view key) {
 // remember is.
 constexpr std::string_view kTextRequired = "\"text\" is required";
 constexpr std::string_view kTextNotAText = "\"text\" must be a text";
+constexpr std::string_view kTextBlank = "\"text\" is blank";
+constexpr std::string_view kNotAFact = "a fact must be a map with its \"text\"";
 
-// The fact of one batch item; nullopt for an item that is no map or has a blank text. An item
-// without a text, or with a null one, is refused (ValueError); one whose text is of another kind
-// ends the request (TypeError).
-std::optional<MemoryEngine::RememberArgs> batch_fact(const Json& item, const std::string& scope) {
-  if (!item.is_object()) return std::nullopt;
+// The fact of one batch item. An item that is no map, or whose text is missing, null or blank, is
+// refused (ValueError), by its position; one whose text is of another kind ends the request
+// (TypeError).
+MemoryEngine::RememberArgs batch_fact(const Json& item, const std::string& scope) {
+  if (!item.is_object()) throw ValueError(std::string(kNotAFact));
   if (!item.contains("text")) throw ValueError(std::string(kTextRequired));
   const Json& text = item.at("text");
   if (text.is_null()) throw ValueError(std::string(kTextNotAText));
   if (!text.is_string()) throw TypeError(std::string(kTextNotAText));
   MemoryEngine::RememberArgs f;
   f.text = text.get<std::string>();
-  if (text::strip(f.text).empty()) return std::nullopt;
+  if (text::strip(f.text).empty()) throw ValueError(std::string(kTextBlank));
   f.kind = opt_text(item, "type").value_or("semantic");
   f.tags = json::get(item, "tags");
   const std::optional<std::string> own_scope = opt_text(item, "scope");
@@ -187,7 +189,6 @@ Json MemoryEngine::remember_batch(const std::string& ws, const std::string& root
         refused.push_back({{"index", static_cast<int64_t>(taken)}, {"error", e.what()}});
         continue;
       }
-      if (!fact) continue;
       fact->source = "agent-tool";  // an item's own source is not taken
       const std::string dir = fact_vault::scope_dir(root, ws, fact->scope);
       Json candidate = candidate_of(ws, *fact);

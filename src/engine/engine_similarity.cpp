@@ -591,6 +591,23 @@ SimMap MemoryEngine::_bulk_sims(const model_runtime::Embedding& qv,
   return sims_of(*layout, q);
 }
 
+fact_vault::EntryList MemoryEngine::_without_vector(const fact_vault::EntryList& entries, const VectorMap& vecs,
+                                                    size_t dim) {
+  fact_vault::EntryList out;
+  const auto l = kept_layout(_sim_layouts, entries, vecs, dim);
+  if (l && l->entry_group.size() == entries.size()) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (l->entry_group[i] == SimLayout::kNone) out.push_back(entries[i]);
+    }
+    return out;
+  }
+  for (const auto& e : entries) {
+    const std::string_view id = id_of(*e);
+    if (id.empty() || !vecs.contains(id)) out.push_back(e);
+  }
+  return out;
+}
+
 std::shared_ptr<const MatCacheRecord> MemoryEngine::_dir_matrix(const std::string& d,
                                                                 const std::vector<std::string_view>& ids,
                                                                 const VectorMap& vecs) {

@@ -421,6 +421,11 @@ class MemoryEngine {
   // the query's score 0.0.
   SimMap _bulk_sims(const model_runtime::Embedding& qv, const fact_vault::EntryList& entries,
                     const embedding_shelf::VectorMap& vecs);
+  // The entries of `entries` that have no vector in `vecs` (or no id), in order: read off the
+  // layout kept for them by _bulk_sims with these vectors and a query of length `dim`, so that the
+  // few are found without a look-up of every id; walked for when no such layout is kept.
+  fact_vault::EntryList _without_vector(const fact_vault::EntryList& entries,
+                                        const embedding_shelf::VectorMap& vecs, size_t dim);
   // The record of the row-normalised matrix of the vectors of `ids` (all of one length, each a
   // key of `vecs`), cached per directory while its embeddings.f32 and the id list stay the same.
   std::shared_ptr<const MatCacheRecord> _dir_matrix(const std::string& d,
@@ -886,8 +891,10 @@ class MemoryEngine {
 
   // -- Erase and usage statistics (engine_erase.cpp, engine_stats.cpp) --
 
-  // Removes the entry with this full id from every file of its directory; false when its log
-  // could not be rewritten. An id that no log holds (an erase stopped after its log rewrite) is
+  // Removes the entry with this full id from the files of its directory that hold it (the log,
+  // uses, vectors, graph edges, co-retrieval lines, the view); the ring of recently injected ids
+  // keeps the bare id until it rotates out, and the day totals of uses keep counting it. False
+  // when its log could not be rewritten. An id that no log holds (an erase stopped after its log rewrite) is
   // still taken from the other files of both directories: true when one named it, else false.
   bool erase(const std::string& ws, const std::string& root, const std::string& entry_id);
   // Finishes the erases noted in the directory's `.erasing` whose log rewrite was done (an erase

@@ -468,5 +468,44 @@ TEST_F(Dispatch, ALineBeyondTheBoundIsDroppedAndAnsweredWhereItsIdCanBeRead) {
   EXPECT_TRUE(daemon_.calls.empty());
 }
 
+// A batch line beyond the bound with more requests than its refusals leave room for: one error a
+// request, with its id, in one reply line within the batch's reply bytes, and one last error with
+// a null id counting the requests left without one.
+TEST_F(Dispatch, AnOverlongBatchIsRefusedRequestByRequestWithinTheReplyLine) {
+  std::string batch = "[";
+  int requests = 0;
+  while (batch.size() <= MAX_LINE_BYTES) {
+    batch += (requests == 0 ? "" : ", ") + std::string("{\"id\": ") + std::to_string(requests) + ", \"method\": \"ping\"}";
+    ++requests;
+  }
+  batch += "]";
+  talvoreen::testing::ScopedTempDir dir("lines");
+  write_file(dir.path("in"), batch + "\n");
+  const int in = ::open(dir.path("in").c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open(dir.path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(out, 0);
+  EXPECT_EQ(serve(in, out, daemon_.caller()), 0);
+  ::close(in);
+  ::close(out);
+  const std::string reply = read_file(dir.path("out"));
+  EXPECT_LE(reply.size(), BATCH_MOST_REPLY_BYTES);
+  ASSERT_TRUE(reply.ends_with("]\n"));
+  const Json errors = Json::parse(reply);
+  ASSERT_TRUE(errors.is_array());
+  ASSERT_GT(errors.size(), 2u);
+  for (size_t i = 0; i + 1 < errors.size(); ++i) {
+    ASSERT_EQ(errors[i]["id"], static_cast<int>(i));
+    ASSERT_EQ(errors[i]["error"]["message"], "invalid request: line longer than 8000000 bytes");
+  }
+  const Json& last = errors.back();
+  EXPECT_TRUE(last["id"].is_null());
+  const int untold = requests - static_cast<int>(errors.size() - 1);
+  EXPECT_TRUE(last["error"]["message"].get<std::string>().starts_with(
+      std::to_string(untold) + " more requests of the batch get no reply of their own"))
+      << last;
+  EXPECT_TRUE(daemon_.calls.empty());
+}
+
 }  // namespace
 }  // namespace talvoreen::gateway

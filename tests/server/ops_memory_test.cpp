@@ -66,7 +66,7 @@ TEST_F(MemoryOps, RememberBatchAnswersPerItem) {
             {"facts", Json::array({{{"text", "The CI image pins clang 14."}},
                                    {{"text", "   "}},
                                    5})}});
-  ASSERT_EQ(keys_of(reply), (std::vector<std::string>{"ok", "ids", "added", "skipped"})) << reply;
+  ASSERT_EQ(keys_of(reply), (std::vector<std::string>{"ok", "ids", "added", "skipped", "errors"})) << reply;
   EXPECT_EQ(reply["ok"], true);
   ASSERT_EQ(reply["ids"].size(), 3u);
   EXPECT_TRUE(reply["ids"][0].is_string());
@@ -75,6 +75,35 @@ TEST_F(MemoryOps, RememberBatchAnswersPerItem) {
   EXPECT_EQ(reply["added"], 1);
   EXPECT_EQ(reply["skipped"], 2);
   EXPECT_EQ(json::get(entry(reply["ids"][0]), "text"), "The CI image pins clang 14.");
+}
+
+// Every item that adds nothing for want of a fact (no map, a blank text) is named in "errors"
+// by its position, wherever it stands, and the facts beside it are written.
+TEST_F(MemoryOps, ABatchItemThatIsNoFactIsNamedByItsPosition) {
+  auto d = start();
+  const std::string kNotAFact = "a fact must be a map with its \"text\"";
+  const std::string kBlank = "\"text\" is blank";
+  const std::vector<std::pair<Json, std::string>> cases = {
+      {5, kNotAFact},          {nullptr, kNotAFact},         {"s", kNotAFact},
+      {Json::array({"x"}), kNotAFact}, {{{"text", "   "}}, kBlank}, {{{"text", ""}}, kBlank},
+  };
+  int n = 0;
+  for (const auto& [item, why] : cases) {
+    for (size_t at = 0; at < 3; ++at) {
+      SCOPED_TRACE(item.dump() + " at " + std::to_string(at));
+      Json facts = Json::array();
+      for (size_t k = 0; k < 2; ++k) {
+        const std::string w = "w" + std::to_string(++n);
+        facts.push_back({{"text", "note " + w + "alpha " + w + "beta " + w + "gamma"}});
+      }
+      facts.insert(facts.begin() + static_cast<std::ptrdiff_t>(at), item);
+      const Json reply = send({{"op", "remember"}, {"facts", facts}});
+      EXPECT_EQ(reply["errors"], (Json::array({{{"index", at}, {"error", why}}}))) << reply;
+      EXPECT_EQ(reply["added"], 2) << reply;
+      EXPECT_EQ(reply["skipped"], 1) << reply;
+      EXPECT_TRUE(reply["ids"][at].is_null()) << reply;
+    }
+  }
 }
 
 TEST_F(MemoryOps, RememberSingleAnswersStatsAndTheNewId) {
