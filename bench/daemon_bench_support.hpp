@@ -13,6 +13,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <set>
 #include <span>
 #include <sstream>
@@ -47,6 +48,24 @@ inline std::string numbered_id(unsigned base, int n) {
   std::snprintf(id, sizeof id, "%012x", base + static_cast<unsigned>(n));
   return id;
 }
+
+// A few words no other fact of the run shares, so that no new fact is taken for a repeat.
+class FreshWords {
+ public:
+  explicit FreshWords(unsigned seed = 11) : rng_(seed) {}
+  std::string next(int words) {
+    std::string out;
+    for (int i = 0; i < words; ++i) {
+      char w[16];
+      std::snprintf(w, sizeof w, "%sw%06x", out.empty() ? "" : " ", static_cast<unsigned>(rng_() & 0xffffff));
+      out += w;
+    }
+    return out;
+  }
+
+ private:
+  std::mt19937 rng_;
+};
 
 // How long a benchmark's request may take to answer at most.
 inline constexpr double kLongReply = 600.0;

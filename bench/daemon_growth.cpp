@@ -21,23 +21,6 @@ using namespace daemon_bench;
 constexpr int kUpsertFacts = 5;
 constexpr int kExtractFacts = 3;
 
-// A few words no other fact of the run shares, so that no new fact is taken for a repeat.
-class FreshWords {
- public:
-  std::string next(int words) {
-    std::string out;
-    for (int i = 0; i < words; ++i) {
-      char w[16];
-      std::snprintf(w, sizeof w, "%sw%06x", out.empty() ? "" : " ", static_cast<unsigned>(rng_() & 0xffffff));
-      out += w;
-    }
-    return out;
-  }
-
- private:
-  std::mt19937 rng_{11};
-};
-
 // The turn of round `n`: its marker "turn-<n>" lets the extractor's script pick its facts.
 std::string turn_text(int n) {
   return "user: why does the build of turn-" + std::to_string(n) +

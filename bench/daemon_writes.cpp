@@ -22,23 +22,6 @@ namespace {
 
 using namespace daemon_bench;
 
-// A few words no other fact of the run shares, so that no new fact is taken for a repeat.
-class FreshWords {
- public:
-  std::string next(int words) {
-    std::string out;
-    for (int i = 0; i < words; ++i) {
-      char w[16];
-      std::snprintf(w, sizeof w, "%sw%06x", out.empty() ? "" : " ", static_cast<unsigned>(rng_() & 0xffffff));
-      out += w;
-    }
-    return out;
-  }
-
- private:
-  std::mt19937 rng_{23};
-};
-
 struct Contender {
   std::string label;
   std::unique_ptr<retrieval_bench::Project> project;
@@ -91,7 +74,7 @@ int main(int argc, char** argv) {
       }
       cs.push_back(std::move(c));
     }
-    FreshWords words;
+    FreshWords words(23);
     for (int r = 0; r < rounds + 2; ++r) {  // the first two warm the daemons up
       for (Contender& c : cs) {
         const Json one{{"op", "remember"}, {"root", c.project->root()}, {"text", "Deploys need " + words.next(8) + "."}};

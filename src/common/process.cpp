@@ -15,6 +15,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -293,7 +294,12 @@ class Pump {
       deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                      std::chrono::duration<double>(options.timeout));
     pidfd_ = open_pidfd(pid);
-    if (in_.w >= 0) fcntl(in_.w, F_SETFL, fcntl(in_.w, F_GETFL) | O_NONBLOCK);
+    // Written without blocking; where that cannot be set, in pieces that a pipe ready for writing
+    // always takes whole.
+    if (in_.w >= 0) {
+      const int fl = ::fcntl(in_.w, F_GETFL);
+      if (fl < 0 || ::fcntl(in_.w, F_SETFL, fl | O_NONBLOCK) != 0) most_at_once_ = PIPE_BUF;
+    }
     if (in_.w >= 0 && (!options.input || options.input->empty())) close_fd(in_.w);
   }
   ~Pump() { close_fd(pidfd_); }
@@ -345,7 +351,7 @@ class Pump {
 
   void feed() {
     const std::string& data = *options_.input;
-    const size_t chunk = std::min<size_t>(data.size() - written_, 65536);
+    const size_t chunk = std::min<size_t>(data.size() - written_, most_at_once_);
     const ssize_t w = write_quietly(in_.w, data.data() + written_, chunk);
     if (w < 0 && (errno == EAGAIN || errno == EINTR)) return;
     if (w < 0) return close_fd(in_.w);  // the child closed its input early
@@ -380,6 +386,7 @@ class Pump {
   std::optional<Clock::time_point> deadline_;
   int pidfd_ = -1;
   size_t written_ = 0;
+  size_t most_at_once_ = 65536;  // bytes of input written at once
   std::optional<ExitStatus> status_;
 };
 
@@ -611,7 +618,9 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
   const int flags = options.output_path ? O_WRONLY | O_CREAT | O_APPEND : O_WRONLY;
   const files::Fd sink(::open(sink_path, flags | O_NONBLOCK | O_CLOEXEC, 0644));
   if (sink.get() < 0) return SpawnResult{nullptr, errno};
-  ::fcntl(sink.get(), F_SETFL, ::fcntl(sink.get(), F_GETFL) & ~O_NONBLOCK);
+  // The child writes to it blocking, as to any output of its own.
+  const int sink_flags = ::fcntl(sink.get(), F_GETFL);
+  if (sink_flags < 0 || ::fcntl(sink.get(), F_SETFL, sink_flags & ~O_NONBLOCK) != 0) return SpawnResult{nullptr, errno};
   if (posix_spawn_file_actions_adddup2(&actions.a, sink.get(), 1) != 0 ||
       posix_spawn_file_actions_adddup2(&actions.a, 1, 2) != 0)
     return SpawnResult{nullptr, errno != 0 ? errno : ENOMEM};

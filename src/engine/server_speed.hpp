@@ -35,16 +35,31 @@ class SpeedFigure {
   }
   // `outlasted`: the caller of the call measured had left before its answer came.
   void learn(double each, double now, bool outlasted = false) {
-    if (unsettled() || each_ > kJump * each) return set(each, now);
-    if ((std::isnan(each_) && outlasted) || (each_ > 0.0 && each > kJump * each_)) {
+    if (unsettled() || far_faster(each)) return set(each, now);
+    if (may_tell_of_a_stop(each, outlasted)) {
       held_ = each;
       return;
     }
-    const double keep = std::isnan(each_) ? 0.0 : 0.5 * std::exp(-std::max(0.0, now - measured_at_) / kMemory);
-    set(keep > 0.0 ? keep * each_ + (1.0 - keep) * each : each, now);
+    set(blended(each, now), now);
   }
 
  private:
+  // The rules of learn, in its order. An answer held back is settled by the next one, whatever it
+  // is; one far faster than the figure is taken as it is.
+  bool far_faster(double each) const { return each_ > kJump * each; }
+  // The first answer known, when its caller had left before it came, or one far slower than the
+  // figure: held back.
+  bool may_tell_of_a_stop(double each, bool outlasted) const {
+    return (std::isnan(each_) && outlasted) || (each_ > 0.0 && each > kJump * each_);
+  }
+  // Else the figure moves to the answer: the older figure weighs half, less the longer ago it was
+  // measured; the first answer is taken as it is.
+  double blended(double each, double now) const {
+    if (std::isnan(each_)) return each;
+    const double keep = 0.5 * std::exp(-std::max(0.0, now - measured_at_) / kMemory);
+    return keep * each_ + (1.0 - keep) * each;
+  }
+
   double each_ = std::numeric_limits<double>::quiet_NaN();
   double measured_at_ = 0.0;
   double held_ = std::numeric_limits<double>::quiet_NaN();  // an answer not taken yet

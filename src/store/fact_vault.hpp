@@ -216,6 +216,11 @@ bool append_uses(const std::string& path, const std::vector<std::string>& target
 //   and builds its own list; one caller's changes never show up in another caller's result.
 // - A list holds the entries of memory.jsonl in the order of their entry lines, operation lines
 //   and use lines folded in (use_count, last_used and the transient _uses_recent from uses.jsonl).
+// - A load of a log that only grew (lines appended since the last load) keeps each entry at its
+//   place, and keeps its very object when no line appended since changed it: a caller that holds
+//   an earlier list tells what changed by comparing the objects at each place, the same object
+//   being the same entry unchanged. (It may build them all afresh instead, when the lines appended
+//   changed too many; a caller then finds every one changed, which is never wrong.)
 using EntryPtr = std::shared_ptr<const Json>;
 using EntryList = std::vector<EntryPtr>;
 using EntryListPtr = std::shared_ptr<const EntryList>;

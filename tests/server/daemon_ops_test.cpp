@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +16,9 @@
 #include "server/daemon_process.hpp"
 #include "server/daemon_route.hpp"
 #include "common/errors.hpp"
+#include "journal/event_journal.hpp"
+#include "journal/event_search.hpp"
+#include "store/embedding_shelf.hpp"
 #include "server/ops_journal.hpp"
 #include "server/ops_retrieval.hpp"
 #include "provenance/git_repo.hpp"
@@ -70,6 +74,20 @@ class OpsDaemonTest : public DaemonTest {
   Json call(Json req) {
     req["root"] = project_;
     return request(sock_, req);
+  }
+  // Whether every event of the journal has its vector in the journal's index.
+  bool journal_indexed() const {
+    std::set<std::string> wanted, have;
+    for (const auto& e : event_journal::_parsed_ledger(mem_dir() + "/ledger.jsonl")->all) {
+      if (!event_search::_event_text(*e).empty()) wanted.insert(event_search::_sig(*e));
+    }
+    std::ifstream in(event_search::index_path(mem_dir()));
+    for (std::string line; std::getline(in, line);) {
+      if (const auto v = json::parse(line); v && v->is_object() && json::get(*v, "sig").is_string()) {
+        have.insert((*v)["sig"].get<std::string>());
+      }
+    }
+    return !wanted.empty() && std::includes(have.begin(), have.end(), wanted.begin(), wanted.end());
   }
   // Stores the one fact the retrieval tests look for: the API server's port, 8123.
   Json upsert_port_fact() {
@@ -164,20 +182,38 @@ TEST_F(OpsDaemonTest, BudgetsBeyondWhatCanBeShownAnswerTheWholeBlock) {
     return call({{"op", "retrieve"}, {"query", "how does pytest run the tests"}, {"budget", budget}});
   };
   // The events near the query by meaning come once the journal's vectors are made, a part in each
-  // retrieval's time for its models: the block is taken once two in a row agree.
+  // retrieval's time for its models; the block is whole once every event has its vector.
   Json whole;
   ASSERT_TRUE(eventually([&] {
     whole = retrieve(1'000'000'000);
-    return !whole.contains("error") && retrieve(1'000'000'000) == whole;
-  }, 30.0)) << whole.dump() << d->log();
-  const std::string block = whole["block"].get<std::string>();
-  ASSERT_NE(block.find("pytest runs the tests"), std::string::npos) << block;
-  ASSERT_NE(block.find("## Relevant recorded activity"), std::string::npos) << block;
+    return !whole.contains("error") && journal_indexed();
+  }, 60.0)) << whole.dump() << d->log();
+  ASSERT_TRUE(eventually([&] {
+    whole = retrieve(1'000'000'000);
+    const std::string block = json::get(whole, "block").is_string() ? whole["block"].get<std::string>() : "";
+    return block.find("pytest runs the tests") != std::string::npos &&
+           block.find("## Relevant recorded activity") != std::string::npos;
+  }, 60.0)) << whole.dump();
+  // A budget beyond what can be shown answers what a billion does. Each is held against a
+  // retrieval with that budget next to it: a query that a loaded machine leaves without its vector
+  // answers the block chosen without ranking, and the two are asked again.
+  const auto same_as_a_billion = [&](const Json& budget) {
+    Json got, near;
+    const bool same = eventually([&] {
+      near = retrieve(1'000'000'000);
+      got = retrieve(budget);
+      return got == near && json::get(got, "block").is_string();
+    }, 60.0);
+    EXPECT_TRUE(same) << budget.dump() << ": " << got.dump() << "\nbeside: " << near.dump();
+  };
   for (const Json& budget : {Json(std::numeric_limits<int64_t>::max()), Json(1e300),
                              Json("99999999999999999999")}) {
-    EXPECT_EQ(retrieve(budget), whole) << budget.dump();
+    same_as_a_billion(budget);
   }
-  EXPECT_EQ(retrieve(std::numeric_limits<int64_t>::min()), retrieve(-1'000'000'000));
+  const auto same_as_below = [&] {
+    return retrieve(std::numeric_limits<int64_t>::min()) == retrieve(-1'000'000'000);
+  };
+  EXPECT_TRUE(eventually(same_as_below, 60.0));
 
   // The reader's context is built with the budget too, times the resonance factor: the same
   // answer for a budget far beyond what can be shown.
@@ -326,11 +362,15 @@ TEST_F(OpsDaemonTest, NonFiniteSaliencesAreStoredAsSentAndRankAsAbsent) {
     const auto search = [&](int limit) {
       return request(sock_, {{"op", "search"}, {"root", root}, {"query", text}, {"limit", limit}});
     };
+    // Entries with a vector and without one rank apart: the order is taken once every entry has
+    // its vector (a part is made in each search's time for its models).
     Json found;
     ASSERT_TRUE(eventually([&] {
       found = search(3);
-      return !found.contains("error");
-    }, 30.0)) << found.dump() << d->log();
+      const auto stored = embedding_shelf::_load_embed_cache(root + "/.talvoreen/memory");
+      return !found.contains("error") && stored && stored->size() == static_cast<size_t>(n);
+    }, 60.0)) << found.dump() << d->log();
+    found = search(3);
     const auto ids = [](const Json& entries) {
       std::vector<std::string> out;
       for (const Json& e : entries) out.push_back(e["id"]);

@@ -216,15 +216,24 @@ TEST_F(DaemonTest, RequestLinesInEveryFormGetOneReplyLine) {
 
 // A client that writes its whole over-long request before it reads: the daemon reads and drops
 // the rest, so the client's send completes and the error reply is not lost to a reset.
+// The daemon may answer and close before it has read the rest of the line: the client's sending
+// then fails, and the answer waits for it all the same.
 TEST_F(DaemonTest, AnOverLongLineSentInOneGoGetsAClearError) {
   auto d = start();
   for (const bool close_sending : {false, true}) {
     ipc::Socket s = ipc::connect(sock_, 20.0);
-    s.set_timeout(20.0);
-    s.send_all(std::string(6'000'000, 'a') + "\n");
-    if (close_sending) s.shutdown_write();
+    s.set_timeout(60.0);
+    std::thread sender([&] {
+      try {
+        s.send_all(std::string(6'000'000, 'a') + "\n");
+        if (close_sending) s.shutdown_write();
+      } catch (const ipc::OsError&) {
+        // Read no further by the daemon, which answers all the same.
+      }
+    });
     std::string reply;
     for (std::string c = s.recv(65536); !c.empty(); c = s.recv(65536)) reply += c;
+    sender.join();
     EXPECT_EQ(reply, "{\"error\": \"the request is longer than 4000000 bytes\"}\n");
   }
   EXPECT_EQ(request(sock_, {{"op", "ping"}})["ok"], true);

@@ -151,6 +151,29 @@ TEST_F(IncrementalTest, UseLinesAppendedChangeOnlyTheirEntries) {
   EXPECT_EQ(loaded(log()), whole());
 }
 
+// The store's promise to a caller that holds an earlier list (an ingestion's turn tells what
+// changed since its read by it): a log that only grew keeps each entry at its place, the very
+// object where no line appended since changed it, and a new one where a line did.
+TEST_F(IncrementalTest, AppendedLinesKeepTheObjectsOfTheEntriesTheyLeaveAlone) {
+  std::string log_text;
+  for (const char* id : {"a", "b", "c", "d"}) log_text += std::string(R"({"id": ")") + id + R"(", "text": "t"})" "\n";
+  write_file(log(), log_text);
+  const EntryListPtr before = load_entries(log());
+  ASSERT_TRUE(append_entry(log(), {{"id", "e"}, {"text", "new"}}));
+  ASSERT_TRUE(append_invalidation(log(), "b"));
+  ASSERT_TRUE(append_pin(log(), "d"));
+  const EntryListPtr after = load_entries(log());
+  ASSERT_EQ(after->size(), before->size() + 1);
+  for (size_t i = 0; i < before->size(); ++i) {
+    const std::string id = before->at(i)->at("id");
+    EXPECT_EQ(after->at(i)->at("id"), id) << "each entry at its place";
+    EXPECT_EQ(after->at(i) == before->at(i), id == "a" || id == "c") << id;
+  }
+  EXPECT_FALSE(is_current(*after->at(1)));
+  EXPECT_EQ(after->at(3)->at("pinned"), true);
+  EXPECT_EQ(values(*after), whole());
+}
+
 // The current list and the id lookup kept per snapshot follow every change as a whole read does:
 // appends, operation and use lines, a log rewritten without some entries and with others changed.
 TEST_F(IncrementalTest, CurrentEntriesAndIdLookupsEqualAWholeReadAcrossRewrites) {
