@@ -21,6 +21,10 @@
 //                 embedding request reaches it (the lane free again), within 100 s;
 //   killed        the daemon killed with SIGKILL: how long its embedding and rerank servers outlive
 //                 it (within 30 s);
+//   long-stop     the embedding server stopped (SIGSTOP) for 70 s, past the minute after which it
+//                 is wedged and started again, while one client retrieves without a pause and six
+//                 prompt hooks run one after another: the longest retrieval and when it came, the
+//                 slowest hook, and the hooks that printed no memory block;
 //   slow-queries  8 clients retrieving for 30 s from an embedder slower than a query may wait
 //                 (1.5 s a text), 300 entries without vectors: the queries sent to it (each one
 //                 answered without it) and the vectors the background stored meanwhile.
@@ -36,6 +40,7 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -44,6 +49,8 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "daemon_bench_support.hpp"
+#include "hook_bench_support.hpp"
+#include "hooks/prompt_enricher.hpp"
 #include "models/model_runtime.hpp"
 #include "store/embedding_shelf.hpp"
 #include "store/fact_vault.hpp"
@@ -56,7 +63,7 @@ namespace {
 
 const char* const kSections[] = {"embed-stall",    "rerank-stall", "slow-figure", "stopped-query",
                                  "write-starved",  "slow-batch",   "stalled-writes", "trickle",
-                                 "killed",         "slow-queries"};
+                                 "killed",         "long-stop",    "slow-queries"};
 constexpr double kToolCallLimit = 60.0;
 
 DaemonOptions with_models(const std::string& program, std::vector<std::pair<std::string, std::string>> env = {}) {
@@ -569,6 +576,66 @@ int usage() {
 
 }  // namespace
 
+// ---- a long stop, past the minute
+
+void long_stop(const std::string& label, const std::string& program) {
+  const Warm w(2000, program);
+  if (!w.ready()) return;
+  const pid_t server = model_server(w.daemon.pid(), "--embeddings");
+  if (server <= 0) return;
+  const std::string root = w.project.root();
+  const std::string payload = Json{{"session_id", "bench"}, {"transcript_path", ""}, {"cwd", root},
+                                   {"hook_event_name", "UserPromptSubmit"}, {"prompt", "why does the daemon socket time out"}}
+                                  .dump();
+  const std::vector<std::pair<std::string, std::string>> env = {{"TALVOREEN_DATA_DIR", root + "/data"},
+                                                                {"TALVOREEN_MEMORY_SOCK", w.daemon.sock()}};
+  const std::string hook = program_beside("prompt_enricher");
+  const std::string header(talvoreen::hooks::prompt_enricher::_INJECT_HEADER);
+  std::atomic<bool> stop{false};
+  std::mutex mu;  // guards the figures below
+  double longest = 0, longest_at = 0, slowest_hook = 0;
+  int retrievals = 0, hooks = 0, hooks_without = 0;
+  const auto t0 = Clock::now();
+  ::kill(server, SIGSTOP);
+  std::vector<std::thread> clients;
+  clients.emplace_back([&] {
+    for (int r = 0; !stop; ++r) {
+      const double ms = timed(w.daemon.sock(), retrieve_of(root, 5000 + r));
+      const std::lock_guard lock(mu);
+      ++retrievals;
+      if (ms < 0 || ms > longest) {
+        longest = ms < 0 ? 1e9 : ms;
+        longest_at = millis_since(t0) / 1000.0;
+      }
+    }
+  });
+  for (int h = 0; h < 6; ++h) {
+    clients.emplace_back([&] {
+      while (!stop) {
+        const hook_bench::Run run = hook_bench::spawn_and_wait(hook, payload, env);
+        const std::lock_guard lock(mu);
+        ++hooks;
+        slowest_hook = std::max(slowest_hook, run.ms);
+        hooks_without += run.out.starts_with(header) ? 0 : 1;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(70));
+  ::kill(server, SIGCONT);
+  stop = true;
+  for (std::thread& t : clients) t.join();
+  std::printf("  %-6s | %6d | %7.0f ms at %4.1f s | %5d | %6.0f ms | %d\n", label.c_str(), retrievals, longest, longest_at,
+              hooks, slowest_hook, hooks_without);
+  std::fflush(stdout);
+}
+
+void long_stop_section(const Programs& programs) {
+  std::printf("\nthe embedding server stopped for 70 s (a minute without an answer makes it wedged), while one client\n"
+              "retrieves without a pause and six prompt hooks run one after another (2,000 entries with vectors):\n");
+  std::printf("  daemon | retrievals | the longest, and when | hooks | slowest hook | hooks with no block\n");
+  for (const auto& [label, program] : programs) long_stop(label, program);
+}
+
 int main(int argc, char** argv) {
   const std::optional<SideBySide> args = side_by_side_args(argc, argv, kSections);
   if (!args || !args->plain.empty()) return usage();
@@ -584,6 +651,7 @@ int main(int argc, char** argv) {
   if (args->runs("stalled-writes")) stalled_writes_section(programs);
   if (args->runs("trickle")) trickle_section(programs);
   if (args->runs("killed")) killed_section(programs);
+  if (args->runs("long-stop")) long_stop_section(programs);
   if (args->runs("slow-queries")) slow_queries_section(programs);
   std::printf("\nload %s\n", load_average().c_str());
   return 0;

@@ -67,6 +67,10 @@ void _commit_cursor(const std::string& path, std::optional<uint64_t> size) {
   if (!size) return;
   const auto cf = _cursor_file();
   if (!cf) return;
+  // A run that holds the cursors' lock (stopped, say) keeps this one no longer than its other
+  // steps: the cursor is then not saved, and the text goes again with a later turn.
+  const double until = files::wait_clock() + CONNECT_TIMEOUT;
+  const files::LockWaitBound bound([until] { return until - files::wait_clock(); });
   // The data root is not made here: without it there is no cursor file, and nothing is saved.
   files::rewrite_locked(
       *cf,
