@@ -1,5 +1,5 @@
-// What a write costs at a memory's size: a "remember" of one new fact, and a "remember" of a batch
-// of five, against a real daemon with the stand-in models over a project of N entries whose
+// What a write costs at a memory's size: a "remember" of one new fact, a "remember" of a batch
+// of five, and a "remember" of a new version of one of ten subjects, against a real daemon with the stand-in models over a project of N entries whose
 // vectors are stored, for each size given. The medians and 95th percentiles of the replies' times,
 // and the daemon's CPU time per write.
 // With --before (which may be given more than once), each figure is taken for that recall_daemon
@@ -26,8 +26,8 @@ struct Contender {
   std::string label;
   std::unique_ptr<retrieval_bench::Project> project;
   std::unique_ptr<Daemon> daemon;
-  std::vector<double> one_ms, batch_ms;
-  double cpu_one = 0.0, cpu_batch = 0.0;
+  std::vector<double> one_ms, batch_ms, subject_ms;
+  double cpu_one = 0.0, cpu_batch = 0.0, cpu_subject = 0.0;
 };
 
 double timed(const Contender& c, const Json& req) {
@@ -81,31 +81,39 @@ int main(int argc, char** argv) {
         Json facts = Json::array();
         for (int k = 0; k < 5; ++k) facts.push_back({{"text", "Tests need " + words.next(8) + "."}});
         const Json batch{{"op", "remember"}, {"root", c.project->root()}, {"facts", facts}};
+        const Json version{{"op", "remember"}, {"root", c.project->root()}, {"subject", "setting " + std::to_string(r % 10)},
+                           {"text", "The setting is now " + words.next(6) + "."}};
         const double cpu0 = cpu_ms(c.daemon->pid());
         const double a = timed(c, one);
         const double cpu1 = cpu_ms(c.daemon->pid());
         const double b = timed(c, batch);
         const double cpu2 = cpu_ms(c.daemon->pid());
+        const double v = timed(c, version);
+        const double cpu3 = cpu_ms(c.daemon->pid());
         if (r < 2) continue;
         c.one_ms.push_back(a);
         c.batch_ms.push_back(b);
+        c.subject_ms.push_back(v);
         c.cpu_one += cpu1 - cpu0;
         c.cpu_batch += cpu2 - cpu1;
+        c.cpu_subject += cpu3 - cpu2;
       }
     }
     std::printf("%d entries:\n", entries);
     for (const Contender& c : cs) {
       report(("  " + c.label + ": remember of one fact").c_str(), c.one_ms, 44);
       report(("  " + c.label + ": remember of five facts").c_str(), c.batch_ms, 44);
-      std::printf("  %s: daemon CPU per write: %.1f ms (one), %.1f ms (five)\n", c.label.c_str(), c.cpu_one / rounds,
-                  c.cpu_batch / rounds);
+      report(("  " + c.label + ": remember of a subject's version").c_str(), c.subject_ms, 44);
+      std::printf("  %s: daemon CPU per write: %.1f ms (one), %.1f ms (five), %.1f ms (subject)\n", c.label.c_str(),
+                  c.cpu_one / rounds, c.cpu_batch / rounds, c.cpu_subject / rounds);
     }
     if (cs.size() > 1) {
       const Contender& first = cs.front();
       const Contender& last = cs.back();
-      std::printf("  ratio %s/%s of the medians: %.2f (one), %.2f (five)\n", last.label.c_str(), first.label.c_str(),
-                  percentile(last.one_ms, 0.5) / percentile(first.one_ms, 0.5),
-                  percentile(last.batch_ms, 0.5) / percentile(first.batch_ms, 0.5));
+      std::printf("  ratio %s/%s of the medians: %.2f (one), %.2f (five), %.2f (subject)\n", last.label.c_str(),
+                  first.label.c_str(), percentile(last.one_ms, 0.5) / percentile(first.one_ms, 0.5),
+                  percentile(last.batch_ms, 0.5) / percentile(first.batch_ms, 0.5),
+                  percentile(last.subject_ms, 0.5) / percentile(first.subject_ms, 0.5));
     }
   }
   return 0;

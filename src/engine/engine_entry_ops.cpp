@@ -155,7 +155,8 @@ Json MemoryEngine::pin(const std::string& ws, const std::string& root, const std
   // its predecessor has where the correction's line goes, and a pin never lands on a version
   // replaced since it was looked at.
   const fact_vault::WriteHold hold = fact_vault::WriteHold::take(*d);
-  LogLines lines(fact_vault::load_entries(jp));
+  const fact_vault::EntryListPtr entries = fact_vault::load_entries(jp);
+  LogLines lines(entries, _key_hashes_of(entries));
   if (!lines.find(entry_id)) return Json{{"ok", false}};  // erased meanwhile
   if (!lines.current(entry_id)) return refused(not_current_text(lines, entry_id, verb));
   if (!fact_vault::append_pin(jp, entry_id, value)) write_failed(verb, *d);

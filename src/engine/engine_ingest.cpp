@@ -924,7 +924,7 @@ void MemoryEngine::_ingest_round(const std::string& mem_dir, grouped_writer::Rou
   IngestRound r{fact_vault::WriteHold::take(mem_dir, /*create=*/true), nullptr, std::nullopt};
   // A log that cannot be read fails every ingestion of the round with why.
   r.all = fact_vault::load_entries(fact_vault::jsonl_path(mem_dir));
-  r.lines.emplace(r.all);
+  r.lines.emplace(r.all, _key_hashes_of(r.all));
   for (grouped_writer::Taken<IngestStep>* step : round) {
     try {
       step->item(r);

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "common/json.hpp"
+#include "engine/log_lines.hpp"
 
 namespace talvoreen::daemon {
 
@@ -64,6 +65,9 @@ uint32_t field_hash(const Json& e, std::string_view key) {
 void hash_entry(EntryKeyHashes& rec, size_t i, const Json& e) {
   rec.id[i] = field_hash(e, "id");
   rec.supersedes[i] = field_hash(e, "supersedes");
+  const Json& subject = json::get(e, "subject");
+  const std::string key = subject.is_string() ? subject_key(subject.get_ref<const std::string&>()) : std::string();
+  rec.subject[i] = key.empty() ? EntryKeyHashes::kNone : key_text_hash(key);
 }
 
 }  // namespace
@@ -95,6 +99,7 @@ std::shared_ptr<const EntryKeyHashes> entry_key_hashes(KeptByList<EntryKeyHashes
   auto rec = std::make_shared<EntryKeyHashes>();
   rec->id.resize(entries.size());
   rec->supersedes.resize(entries.size());
+  rec->subject.resize(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     // An entry object is immutable: the very object the earlier list held has the same hashes.
     const uint32_t from = near ? near->match->from[i] : ListMatch::kFresh;
@@ -103,6 +108,7 @@ std::shared_ptr<const EntryKeyHashes> entry_key_hashes(KeptByList<EntryKeyHashes
     } else {
       rec->id[i] = near->record->id[from];
       rec->supersedes[i] = near->record->supersedes[from];
+      rec->subject[i] = near->record->subject[from];
       ++rec->taken;
     }
   }

@@ -24,9 +24,10 @@ struct EntryIdPositions {
 };
 
 // The text forms of two fields of each entry of one list, its id and the id of the version it
-// replaces ("supersedes"), as hashes by list position. A look-up walks a flat array and reads only
-// the entries whose hash agrees, so finding one entry of a large log copies and hashes none of its
-// ids. A value that is absent, null or empty has no text form: kNone, which no text hashes to.
+// replaces ("supersedes"), and the key of its subject (see subject_key), as hashes by list
+// position. A look-up walks a flat array and reads only the entries whose hash agrees, so finding
+// one entry of a large log copies and hashes none of its ids. A value that is absent, null or
+// empty has no text form: kNone, which no text hashes to.
 struct EntryKeyHashes {
   static constexpr uint32_t kNone = 0;
   ListIdentity entries;
@@ -34,12 +35,14 @@ struct EntryKeyHashes {
   std::weak_ptr<const fact_vault::EntryList> list;
   std::vector<uint32_t> id;          // by list position
   std::vector<uint32_t> supersedes;  // by list position
+  std::vector<uint32_t> subject;     // by list position: of the subject's key
   size_t taken = 0;  // positions whose hashes were taken from an earlier list's record
 
   // The positions, in list order, whose field may read `text`: those whose hash agrees, for the
   // caller to check against the entries. None for an empty text.
   std::vector<uint32_t> id_candidates(std::string_view text) const { return candidates(id, text); }
   std::vector<uint32_t> supersedes_candidates(std::string_view text) const { return candidates(supersedes, text); }
+  std::vector<uint32_t> subject_candidates(std::string_view key) const { return candidates(subject, key); }
 
  private:
   static std::vector<uint32_t> candidates(const std::vector<uint32_t>& hashes, std::string_view text);

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "common/text.hpp"
+#include "engine/entry_positions.hpp"
 
 namespace talvoreen::daemon {
 
@@ -25,14 +26,27 @@ std::string subject_key(std::string_view subject) {
   return out;
 }
 
+LogLines::LogLines(fact_vault::EntryListPtr all, std::shared_ptr<const EntryKeyHashes> keys)
+    : all_(std::move(all)), keys_(std::move(keys)) {}
+
 LogLines::EntryPtr LogLines::find(std::string_view id) {
-  if (!by_id_) {
+  if (!by_id_ && ++id_scans_ > kScans) {
     by_id_.emplace();
     for (const EntryPtr& e : *all_) (*by_id_)[id_view(*e, "id")] = e;
     for (const EntryPtr& e : added_) (*by_id_)[id_view(*e, "id")] = e;
   }
-  const auto it = by_id_->find(id);
-  return it == by_id_->end() ? nullptr : it->second;
+  if (by_id_) {
+    const auto it = by_id_->find(id);
+    return it == by_id_->end() ? nullptr : it->second;
+  }
+  for (auto it = added_.rbegin(); it != added_.rend(); ++it) {
+    if (id_view(**it, "id") == id) return *it;
+  }
+  const std::vector<uint32_t> at = keys_->id_candidates(id);
+  for (auto it = at.rbegin(); it != at.rend(); ++it) {
+    if (id_view(*(*all_)[*it], "id") == id) return (*all_)[*it];
+  }
+  return nullptr;
 }
 
 bool LogLines::current(std::string_view id) {
@@ -41,15 +55,27 @@ bool LogLines::current(std::string_view id) {
   return e && fact_vault::is_current(*e);
 }
 
-const std::vector<std::string_view>& LogLines::of_subject(const std::string& key) {
-  if (!subjects_) {
+std::vector<std::string_view> LogLines::of_subject(const std::string& key) {
+  if (!subjects_ && ++subject_scans_ > kScans) {
     subjects_.emplace();
     for (const EntryPtr& e : *all_) note_subject(e);
     for (const EntryPtr& e : added_) note_subject(e);
   }
-  static const std::vector<std::string_view> kNone;
-  const auto it = subjects_->find(key);
-  return it == subjects_->end() ? kNone : it->second;
+  if (subjects_) {
+    const auto it = subjects_->find(key);
+    return it == subjects_->end() ? std::vector<std::string_view>() : it->second;
+  }
+  std::vector<std::string_view> out;
+  std::unordered_set<std::string_view> seen;
+  const auto take = [&](const EntryPtr& e) {
+    const std::string_view id = id_view(*e, "id");
+    if (!id.empty() && key_of(*e) == key && seen.insert(id).second) out.push_back(id);
+  };
+  if (!key.empty()) {
+    for (const uint32_t at : keys_->subject_candidates(key)) take((*all_)[at]);
+    for (const EntryPtr& e : added_) take(e);
+  }
+  return out;
 }
 
 std::vector<std::string> LogLines::heads(const std::vector<std::string_view>& ids, const std::string* subject) {
@@ -79,20 +105,30 @@ void LogLines::add(const EntryPtr& e) {
 }
 
 const std::string& LogLines::key_of(const Json& e) {
-  const auto it = keys_.find(&e);
-  if (it != keys_.end()) return it->second;
-  return keys_[&e] = subject_key(id_view(e, "subject"));
+  const auto it = keys_of_.find(&e);
+  if (it != keys_of_.end()) return it->second;
+  return keys_of_[&e] = subject_key(id_view(e, "subject"));
 }
 
-const LogLines::EntryList& LogLines::successors_of(std::string_view id) {
-  if (!successors_) {
+LogLines::EntryList LogLines::successors_of(std::string_view id) {
+  if (!successors_ && ++successor_scans_ > kScans) {
     successors_.emplace();
     for (const EntryPtr& e : *all_) note_successor(e);
     for (const EntryPtr& e : added_) note_successor(e);
   }
-  static const EntryList kNone;
-  const auto it = successors_->find(id);
-  return it == successors_->end() ? kNone : it->second;
+  if (successors_) {
+    const auto it = successors_->find(id);
+    return it == successors_->end() ? EntryList() : it->second;
+  }
+  EntryList out;
+  if (id.empty()) return out;
+  for (const uint32_t at : keys_->supersedes_candidates(id)) {
+    if (id_view(*(*all_)[at], "supersedes") == id) out.push_back((*all_)[at]);
+  }
+  for (const EntryPtr& e : added_) {
+    if (id_view(*e, "supersedes") == id) out.push_back(e);
+  }
+  return out;
 }
 
 void LogLines::note_successor(const EntryPtr& e) {
