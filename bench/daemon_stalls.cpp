@@ -574,8 +574,6 @@ int usage() {
   return 2;
 }
 
-}  // namespace
-
 // ---- a long stop, past the minute
 
 void long_stop(const std::string& label, const std::string& program) {
@@ -635,6 +633,8 @@ void long_stop_section(const Programs& programs) {
   std::printf("  daemon | retrievals | the longest, and when | hooks | slowest hook | hooks with no block\n");
   for (const auto& [label, program] : programs) long_stop(label, program);
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const std::optional<SideBySide> args = side_by_side_args(argc, argv, kSections);

@@ -7,6 +7,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
@@ -92,24 +93,36 @@ std::string Sha256::hex_digest() {
 
 void Sha256::CtxFree::operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 
+std::optional<std::string> sha256_fd_hex(int fd, std::optional<uint64_t> upto) {
+  Sha256 sha;
+  std::array<char, 65536> buf;
+  for (uint64_t at = 0; !upto || at < *upto;) {
+    const size_t want = upto ? static_cast<size_t>(std::min<uint64_t>(buf.size(), *upto - at)) : buf.size();
+    const ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) {
+      if (!upto) break;
+      errno = EIO;  // shorter than the bytes asked for
+      return std::nullopt;
+    }
+    sha.update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    at += static_cast<uint64_t>(n);
+  }
+  return sha.hex_digest();
+}
+
 std::optional<std::string> sha256_file_hex(const std::string& path) {
   int fd = -1;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::nullopt;
-  Sha256 sha;
-  std::array<char, 65536> buf;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      if (n < 0) return std::nullopt;
-      return sha.hex_digest();
-    }
-    sha.update(std::string_view(buf.data(), static_cast<size_t>(n)));
-  }
+  std::optional<std::string> digest = sha256_fd_hex(fd, std::nullopt);
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return digest;
 }
 
 std::string random_hex(size_t n) {

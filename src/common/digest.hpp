@@ -1,6 +1,7 @@
 #pragma once
 // Digests (lowercase hex) and random identifiers.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,9 @@ class Sha256 {
 
 // SHA-256 of a file's bytes, streamed; nullopt when the file cannot be read.
 std::optional<std::string> sha256_file_hex(const std::string& path);
+// The same for the open file `fd`, read from its start (its offset left alone): all of it, or its
+// first `upto` bytes, when nullopt (errno kept; EIO) it is shorter.
+std::optional<std::string> sha256_fd_hex(int fd, std::optional<uint64_t> upto);
 
 // A random version-4 UUID: 32 lowercase hex digits without dashes, and the 36-character form.
 std::string uuid4_hex();

@@ -13,11 +13,13 @@
 
 namespace talvoreen::files {
 
-// A descriptor of our own, closed on scope exit.
+// A descriptor of our own, closed on scope exit (a moved-from one holds none).
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
   ~Fd();
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept;
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
@@ -291,15 +293,10 @@ class PrivateLock {
   // allowed (lock_wait_text then says which process), ENOLCK, EMFILE or any other error of the
   // open or the lock, or a refusal.
   static std::optional<PrivateLock> take(int dirfd, const std::string& dir, std::string_view name);
-  PrivateLock(PrivateLock&& other) noexcept;
-  PrivateLock& operator=(PrivateLock&& other) noexcept;
-  PrivateLock(const PrivateLock&) = delete;
-  PrivateLock& operator=(const PrivateLock&) = delete;
-  ~PrivateLock();
 
  private:
   explicit PrivateLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  Fd fd_;  // closing the only descriptor of the open file releases its flock
 };
 
 // The name of the lock file that guards the file `name` of a folder: "." + name + ".lock"; and

@@ -207,18 +207,4 @@ std::optional<PrivateLock> PrivateLock::take(int dirfd, const std::string& dir, 
   }
 }
 
-PrivateLock::PrivateLock(PrivateLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-PrivateLock& PrivateLock::operator=(PrivateLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-PrivateLock::~PrivateLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing the only descriptor of the open file releases its flock
-}
-
 }  // namespace talvoreen::files

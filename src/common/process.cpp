@@ -239,6 +239,14 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+// Makes writes and reads of `fd` block or not; false (errno kept) when that cannot be set.
+bool set_blocking(int fd, bool blocking) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  const int wanted = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
+  return wanted == flags || ::fcntl(fd, F_SETFL, wanted) == 0;
+}
+
 // A pipe whose ends are closed on scope exit; both ends are close-on-exec in the caller.
 struct Pipe {
   int r = -1, w = -1;
@@ -296,10 +304,7 @@ class Pump {
     pidfd_ = open_pidfd(pid);
     // Written without blocking; where that cannot be set, in pieces that a pipe ready for writing
     // always takes whole.
-    if (in_.w >= 0) {
-      const int fl = ::fcntl(in_.w, F_GETFL);
-      if (fl < 0 || ::fcntl(in_.w, F_SETFL, fl | O_NONBLOCK) != 0) most_at_once_ = PIPE_BUF;
-    }
+    if (in_.w >= 0 && !set_blocking(in_.w, false)) most_at_once_ = PIPE_BUF;
     if (in_.w >= 0 && (!options.input || options.input->empty())) close_fd(in_.w);
   }
   ~Pump() { close_fd(pidfd_); }
@@ -619,8 +624,7 @@ SpawnResult spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
   const files::Fd sink(::open(sink_path, flags | O_NONBLOCK | O_CLOEXEC, 0644));
   if (sink.get() < 0) return SpawnResult{nullptr, errno};
   // The child writes to it blocking, as to any output of its own.
-  const int sink_flags = ::fcntl(sink.get(), F_GETFL);
-  if (sink_flags < 0 || ::fcntl(sink.get(), F_SETFL, sink_flags & ~O_NONBLOCK) != 0) return SpawnResult{nullptr, errno};
+  if (!set_blocking(sink.get(), true)) return SpawnResult{nullptr, errno};
   if (posix_spawn_file_actions_adddup2(&actions.a, sink.get(), 1) != 0 ||
       posix_spawn_file_actions_adddup2(&actions.a, 1, 2) != 0)
     return SpawnResult{nullptr, errno != 0 ? errno : ENOMEM};

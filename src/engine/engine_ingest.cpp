@@ -380,15 +380,10 @@ class IngestRun {
   // Whether the candidate and the entry each name a subject, and not the same one: facts of two
   // subjects are never one fact said again.
   bool other_subject(const Json& c, const Json& e) {
-    const std::string& mine = subject_of(c);
+    const std::string& mine = subject_keys_.of(c);
     if (mine.empty()) return false;
-    const std::string& its = subject_of(e);
+    const std::string& its = subject_keys_.of(e);
     return !its.empty() && its != mine;
-  }
-  const std::string& subject_of(const Json& e) {
-    const auto it = subject_keys_.find(&e);
-    if (it != subject_keys_.end()) return it->second;
-    return subject_keys_[&e] = subject_key(str_view(e, "subject"));
   }
 
   bool has_vector(size_t idx) const { return idx < cvecs_.size() && !cvecs_[idx].empty(); }
@@ -444,7 +439,7 @@ class IngestRun {
   std::unordered_map<std::string, std::shared_ptr<const model_runtime::Embedding>> underway_;
 
   std::unordered_map<const Json*, std::string> text_keys_;
-  std::unordered_map<const Json*, std::string> subject_keys_;
+  SubjectKeys subject_keys_;
   std::unordered_map<const Json*, std::set<std::string>> tokens_;
 
   // ---- what its turn did ----

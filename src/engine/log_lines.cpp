@@ -26,16 +26,17 @@ std::string subject_key(std::string_view subject) {
   return out;
 }
 
+const std::string& SubjectKeys::of(const Json& e) {
+  const auto it = keys_.find(&e);
+  if (it != keys_.end()) return it->second;
+  return keys_[&e] = subject_key(id_view(e, "subject"));
+}
+
 LogLines::LogLines(fact_vault::EntryListPtr all, std::shared_ptr<const EntryKeyHashes> keys)
     : all_(std::move(all)), keys_(std::move(keys)) {}
 
 LogLines::EntryPtr LogLines::find(std::string_view id) {
-  if (!by_id_ && ++id_scans_ > kScans) {
-    by_id_.emplace();
-    for (const EntryPtr& e : *all_) (*by_id_)[id_view(*e, "id")] = e;
-    for (const EntryPtr& e : added_) (*by_id_)[id_view(*e, "id")] = e;
-  }
-  if (by_id_) {
+  if (indexed(by_id_, id_scans_, [this](const EntryPtr& e) { note_id(e); })) {
     const auto it = by_id_->find(id);
     return it == by_id_->end() ? nullptr : it->second;
   }
@@ -56,12 +57,7 @@ bool LogLines::current(std::string_view id) {
 }
 
 std::vector<std::string_view> LogLines::of_subject(const std::string& key) {
-  if (!subjects_ && ++subject_scans_ > kScans) {
-    subjects_.emplace();
-    for (const EntryPtr& e : *all_) note_subject(e);
-    for (const EntryPtr& e : added_) note_subject(e);
-  }
-  if (subjects_) {
+  if (indexed(subjects_, subject_scans_, [this](const EntryPtr& e) { note_subject(e); })) {
     const auto it = subjects_->find(key);
     return it == subjects_->end() ? std::vector<std::string_view>() : it->second;
   }
@@ -69,7 +65,7 @@ std::vector<std::string_view> LogLines::of_subject(const std::string& key) {
   std::unordered_set<std::string_view> seen;
   const auto take = [&](const EntryPtr& e) {
     const std::string_view id = id_view(*e, "id");
-    if (!id.empty() && key_of(*e) == key && seen.insert(id).second) out.push_back(id);
+    if (!id.empty() && subject_keys_.of(*e) == key && seen.insert(id).second) out.push_back(id);
   };
   if (!key.empty()) {
     for (const uint32_t at : keys_->subject_candidates(key)) take((*all_)[at]);
@@ -88,7 +84,7 @@ std::vector<std::string> LogLines::heads(const std::vector<std::string_view>& id
   for (size_t at = 0; at < todo.size(); ++at) {
     if (current(todo[at])) out.emplace_back(todo[at]);
     for (const EntryPtr& next : successors_of(todo[at])) {
-      const std::string& its = key_of(*next);
+      const std::string& its = subject_keys_.of(*next);
       if (subject != nullptr && !its.empty() && its != *subject) continue;
       const std::string_view next_id = id_view(*next, "id");
       if (!next_id.empty() && seen.insert(next_id).second) todo.push_back(next_id);
@@ -99,24 +95,13 @@ std::vector<std::string> LogLines::heads(const std::vector<std::string_view>& id
 
 void LogLines::add(const EntryPtr& e) {
   added_.push_back(e);
-  if (by_id_) (*by_id_)[id_view(*e, "id")] = e;
+  if (by_id_) note_id(e);
   if (successors_) note_successor(e);
   if (subjects_) note_subject(e);
 }
 
-const std::string& LogLines::key_of(const Json& e) {
-  const auto it = keys_of_.find(&e);
-  if (it != keys_of_.end()) return it->second;
-  return keys_of_[&e] = subject_key(id_view(e, "subject"));
-}
-
 LogLines::EntryList LogLines::successors_of(std::string_view id) {
-  if (!successors_ && ++successor_scans_ > kScans) {
-    successors_.emplace();
-    for (const EntryPtr& e : *all_) note_successor(e);
-    for (const EntryPtr& e : added_) note_successor(e);
-  }
-  if (successors_) {
+  if (indexed(successors_, successor_scans_, [this](const EntryPtr& e) { note_successor(e); })) {
     const auto it = successors_->find(id);
     return it == successors_->end() ? EntryList() : it->second;
   }
@@ -131,13 +116,15 @@ LogLines::EntryList LogLines::successors_of(std::string_view id) {
   return out;
 }
 
+void LogLines::note_id(const EntryPtr& e) { (*by_id_)[id_view(*e, "id")] = e; }
+
 void LogLines::note_successor(const EntryPtr& e) {
   const std::string_view replaced = id_view(*e, "supersedes");
   if (!replaced.empty()) (*successors_)[replaced].push_back(e);
 }
 
 void LogLines::note_subject(const EntryPtr& e) {
-  const std::string& key = key_of(*e);
+  const std::string& key = subject_keys_.of(*e);
   const std::string_view id = id_view(*e, "id");
   if (key.empty() || id.empty() || !subject_noted_.insert(id).second) return;
   (*subjects_)[key].push_back(id);

@@ -20,6 +20,15 @@ struct EntryKeyHashes;
 // What a subject is matched by: its text stripped and case-folded ("" for none).
 std::string subject_key(std::string_view subject);
 
+// The subject keys of entries, each worked out once (an entry object is never changed).
+class SubjectKeys {
+ public:
+  const std::string& of(const Json& e);
+
+ private:
+  std::unordered_map<const Json*, std::string> keys_;
+};
+
 // The versions of the facts of one directory, as one read of its log found them, with the writes
 // made since by whoever holds the directory. An entry names the version it replaces in
 // "supersedes": entries joined so make a line, whose current versions are those of its entries
@@ -52,15 +61,25 @@ class LogLines {
   bool retired(std::string_view id) const { return retired_.contains(id); }
   const EntryList& added() const { return added_; }
 
-  // The subject key of an entry, worked out once.
-  const std::string& key_of(const Json& e);
-
  private:
   // Look-ups of one kind past this many build that kind's index.
   static constexpr int kScans = 32;
 
+  // Whether the index of one kind is there: built, with `note` for each entry read and added, once
+  // the look-ups of that kind (`scans`) passed kScans.
+  template <class Index, class Note>
+  bool indexed(std::optional<Index>& index, int& scans, const Note& note) {
+    if (!index && ++scans > kScans) {
+      index.emplace();
+      for (const EntryPtr& e : *all_) note(e);
+      for (const EntryPtr& e : added_) note(e);
+    }
+    return index.has_value();
+  }
+
   // The entries that name `id` as the version they replace, in log order, the added ones last.
   EntryList successors_of(std::string_view id);
+  void note_id(const EntryPtr& e);
   void note_successor(const EntryPtr& e);
   void note_subject(const EntryPtr& e);
 
@@ -73,7 +92,7 @@ class LogLines {
   std::optional<std::unordered_map<std::string_view, EntryList>> successors_;
   std::optional<std::unordered_map<std::string, std::vector<std::string_view>>> subjects_;
   std::unordered_set<std::string_view> subject_noted_;  // the ids in subjects_
-  std::unordered_map<const Json*, std::string> keys_of_;
+  SubjectKeys subject_keys_;
 };
 
 }  // namespace talvoreen::daemon

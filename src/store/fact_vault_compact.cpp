@@ -446,26 +446,6 @@ void remove_stale_temporaries(const std::string& path) {
   for (const std::string& name : stale) folder->remove(name);
 }
 
-// The SHA-256 of the first `size` bytes of the open file; nullopt (errno kept) on a read error or
-// when the file is shorter.
-std::optional<std::string> prefix_sha256(int fd, uint64_t size) {
-  digest::Sha256 sha;
-  std::string buf(1 << 20, '\0');
-  for (uint64_t at = 0; at < size;) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - at));
-    const ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) {
-      errno = EIO;
-      return std::nullopt;
-    }
-    sha.update(std::string_view(buf.data(), static_cast<size_t>(n)));
-    at += static_cast<uint64_t>(n);
-  }
-  return sha.hex_digest();
-}
-
 std::string marker_line(const UsesBatch& batch) {
   Json line = Json::object();
   line[std::string(kUsesFoldedKey)] = batch_json(batch);
@@ -488,11 +468,11 @@ LogSnapshot load_for_rewrite(const std::string& path, const WriteHold& hold) {
       log ? lock_existing(uses_path(path)) : std::optional<files::LockedFile>();
   const LockedRead read = read_locked(path, log ? &*log : nullptr, uses ? &*uses : nullptr);
   if (log) {
-    std::optional<std::string> digest = prefix_sha256(log->fd(), read.log_size);
-    if (!digest) throw LogReadError(path, errno);
+    std::optional<std::string> read_sha = digest::sha256_fd_hex(log->fd(), read.log_size);
+    if (!read_sha) throw LogReadError(path, errno);
     snap.log_existed_ = true;
     snap.log_size_ = read.log_size;
-    snap.log_sha256_ = std::move(*digest);
+    snap.log_sha256_ = std::move(*read_sha);
   }
   snap.entries = *read.entries;
   Bytes content;
@@ -522,8 +502,8 @@ bool rewrite_log(const std::string& path, const EntryList& entries, const LogSna
     // The bytes read must still begin the log: anything else means another rewrite replaced it
     // since, and writing the entries read would put back or drop lines.
     if (static_cast<uint64_t>(log_now->size) < read.log_size_) return false;
-    const std::optional<std::string> digest = prefix_sha256(log->fd(), read.log_size_);
-    if (!digest || *digest != read.log_sha256_) return false;
+    const std::optional<std::string> first_bytes = digest::sha256_fd_hex(log->fd(), read.log_size_);
+    if (!first_bytes || *first_bytes != read.log_sha256_) return false;
   }
   std::optional<files::LockedFile> uses = lock_existing(uses_path(path));
   Bytes uses_content;

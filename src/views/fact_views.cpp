@@ -330,10 +330,14 @@ Json revised(const std::string& new_id, const std::string& rid) {
   return Json{{"ok", true}, {"id", new_id}, {"superseded", rid}};
 }
 
-// Retires `rid` in favour of `new_id`, a new version already written (a revision from before
-// revisions were one append, cut off between its lines), and pins it when `rid` was pinned.
-bool retire_for(const std::string& jp, const std::string& rid, const std::string& new_id, bool pin) {
+// A revision of `rid` by `new_id` in one append, so that no stop between its lines leaves two
+// current versions, nor a retired one without its successor: the retirement of `rid`, the new
+// version `entry` (null when it is written already: a revision from before revisions were one
+// append, cut off between its lines), and its pin when `rid` was pinned.
+bool append_revision(const std::string& jp, const std::string& rid, const std::string& new_id,
+                     const Json* entry, bool pin) {
   std::vector<Json> lines = {fact_vault::invalidation_line(rid, "revise:" + new_id)};
+  if (entry != nullptr) lines.push_back(*entry);
   if (pin) lines.push_back(fact_vault::pin_line(new_id, true));
   return fact_vault::append_lines(jp, lines);
 }
@@ -363,7 +367,7 @@ Json revise(MemoryEngine& engine, const std::string& ws, const std::string& root
   const bool same_text = successor && field_text(*successor, "text") == text::strip(new_text);
   if (successor && (old || same_text)) {
     const std::string succ_id = field_text(*successor, "id");
-    if (old && !retire_for(jp, *rid, succ_id, pinned(*old))) return write_failed();
+    if (old && !append_revision(jp, *rid, succ_id, nullptr, pinned(*old))) return write_failed();
     engine._matcache.erase(*dir);
     return same_text ? revised(succ_id, *rid) : not_current();
   }
@@ -373,11 +377,7 @@ Json revise(MemoryEngine& engine, const std::string& ws, const std::string& root
   Json entry = new_version(*old, *rid, new_text, ws, detail, command);
   provenance::anchor_files(entry, *dir);
   const std::string new_id = entry["id"].get<std::string>();
-  // The retirement, the new version and its pin in one append: no stop between them leaves two
-  // current versions, nor a retired one without its successor.
-  std::vector<Json> lines = {fact_vault::invalidation_line(*rid, "revise:" + new_id), entry};
-  if (pinned(*old)) lines.push_back(fact_vault::pin_line(new_id, true));
-  if (!fact_vault::append_lines(jp, lines)) return write_failed();
+  if (!append_revision(jp, *rid, new_id, &entry, pinned(*old))) return write_failed();
   crash_points::reached("revise:written");
   engine._want_vectors();  // the new version comes without a vector
   engine._matcache.erase(*dir);

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <regex>
 #include <set>
 
@@ -61,6 +63,22 @@ TEST_F(DigestFileTest, FileDigestStreamsWholeContent) {
   const auto empty = files::join(dir_, "empty");
   ASSERT_TRUE(files::write_whole(empty, ""));
   EXPECT_EQ(sha256_file_hex(empty), sha256_hex(""));
+}
+
+TEST_F(DigestFileTest, APrefixOfAnOpenFileIsDigestedOrFoundMissing) {
+  std::string big;
+  for (int i = 0; i < 200000; ++i) big.push_back(static_cast<char>(i * 13 % 256));
+  const auto p = files::join(dir_, "log");
+  ASSERT_TRUE(files::write_whole(p, big));
+  const files::Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(fd.get(), 0);
+  for (const uint64_t upto : {uint64_t{0}, uint64_t{1}, uint64_t{65536}, uint64_t{150001}, uint64_t{200000}}) {
+    EXPECT_EQ(sha256_fd_hex(fd.get(), upto), sha256_hex(std::string_view(big).substr(0, upto))) << upto;
+  }
+  EXPECT_EQ(sha256_fd_hex(fd.get(), std::nullopt), sha256_hex(big));
+  errno = 0;
+  EXPECT_FALSE(sha256_fd_hex(fd.get(), 200001)) << "a file shorter than the bytes asked for";
+  EXPECT_EQ(errno, EIO);
 }
 
 TEST_F(DigestFileTest, UnreadableFileGivesNothing) {
