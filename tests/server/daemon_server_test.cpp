@@ -214,10 +214,9 @@ TEST_F(DaemonTest, RequestLinesInEveryFormGetOneReplyLine) {
   EXPECT_EQ(request(sock_, {{"op", "ping"}})["ok"], true) << "the daemon is still up";
 }
 
-// A client that writes its whole over-long request before it reads: the daemon reads and drops
-// the rest, so the client's send completes and the error reply is not lost to a reset.
-// The daemon may answer and close before it has read the rest of the line: the client's sending
-// then fails, and the answer waits for it all the same.
+// A client that writes its whole over-long request before it reads gets the error reply, not a
+// reset: the daemon reads and drops the rest of the line, or answers and closes before it has
+// read it all, when the client's sending fails and the answer waits for it all the same.
 TEST_F(DaemonTest, AnOverLongLineSentInOneGoGetsAClearError) {
   auto d = start();
   for (const bool close_sending : {false, true}) {
