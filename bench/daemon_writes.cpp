@@ -1,6 +1,6 @@
 // What a write costs at a memory's size: a "remember" of one new fact, a "remember" of a batch
-// of five, and a "remember" of a new version of one of ten subjects, against a real daemon with the stand-in models over a project of N entries whose
-// vectors are stored, for each size given. The medians and 95th percentiles of the replies' times,
+// of five, and a "remember" of a new version of one of ten subjects, against a real daemon with
+// the stand-in models over a project of N entries whose vectors are stored, for each size given. The medians and 95th percentiles of the replies' times,
 // and the daemon's CPU time per write.
 // With --before (which may be given more than once), each figure is taken for that recall_daemon
 // too (say, one built from the tree before a change), in the same run: each daemon over its own
