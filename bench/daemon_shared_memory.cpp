@@ -81,10 +81,11 @@ void rewrites(const std::string& label, const std::string& program, int seconds)
   const std::string log = root + "/.talvoreen/memory/memory.jsonl";
   Pair daemons(dir, program);
 
-  std::mutex mu;  // guards the four below
+  std::mutex mu;  // guards the five below
   std::vector<std::string> unerased;  // stored and not erased (yet)
   std::set<std::string> stored, erased;
   int consolidations = 0, consolidations_failed = 0;
+  std::string first_failure;  // what the first consolidation that failed answered
   std::atomic<bool> stop{false};
   std::vector<std::thread> clients;
   for (int w = 0; w < 6; ++w) {
@@ -129,7 +130,8 @@ void rewrites(const std::string& label, const std::string& program, int seconds)
         const Json r = reply_of(daemons.sock(c + n), {{"op", "consolidate"}, {"root", root}});
         const std::lock_guard lock(mu);
         ++consolidations;
-        if (!r.is_object() || !r.contains("stats")) consolidations_failed++;
+        if (r.is_object() && r.contains("stats")) continue;
+        if (consolidations_failed++ == 0) first_failure = r.is_null() ? "no answer" : r.dump();
       }
     });
   }
@@ -152,6 +154,7 @@ void rewrites(const std::string& label, const std::string& program, int seconds)
   std::printf("%-8s rewrites: %4zu acknowledged remembers, %3d missing from memory.jsonl; %4zu acknowledged erases, %3zu back;"
               " %4d consolidations, %3d failed\n",
               label.c_str(), stored.size(), lost, erased.size(), back.size(), consolidations, consolidations_failed);
+  if (!first_failure.empty()) std::printf("%-8s   the first that failed answered: %s\n", label.c_str(), first_failure.c_str());
   fs::remove_all(dir);
 }
 

@@ -108,7 +108,7 @@ std::optional<std::string> assoc_line_kept(std::string_view line, const IdSet& i
   return json::render(*value);
 }
 
-// Rewrites a store file (memory.jsonl, with its directory held, or assoc.jsonl) through `keep`,
+// Rewrites a store file (memory.jsonl or assoc.jsonl, its directory held) through `keep`,
 // holding the store's write lock and the file's own lock from the read through the rename. True
 // when the file is missing or was rewritten.
 template <class Keep>
@@ -288,41 +288,40 @@ bool MemoryEngine::erase(const std::string& ws, const std::string& root,
   }
   const std::string jp = fact_vault::jsonl_path(*d);
   const std::string vp = fact_vault::view_path(*d);
-  {
-    // The view and the log change together for every writer of the view; the directory is held
-    // from the note through the log's rewrite, so no other rewrite of the log and no writer that
-    // judges it gets between them, in this process or another.
-    const std::shared_ptr<std::mutex> view_lock = _dir_lock("view", *d);
-    const std::lock_guard view_held(*view_lock);
-    const fact_vault::WriteHold hold = fact_vault::WriteHold::take(*d);
-    check_log_lines(jp);
-    // Noted before the log changes, so that a stop after it leaves the rest to be finished.
-    if (!note_pending(*d, entry_id)) {
-      throw std::runtime_error("cannot erase: " + pending_path(*d) + ": " + files::failure_text(errno));
-    }
-    std::string view;
-    try {
-      view = view_without(jp, entry_id);
-    } catch (const fact_vault::LogReadError&) {
-      return false;
-    }
-    const files::ReadResult view_before = files::confined::read_all(vp);
-    files::confined::replace_atomically(vp, view, files::unique_tmp_path(vp, "erase"));
-    crash_points::reached("erase:view-written");
-    const auto in_log = [&](std::string_view line) { return log_line_kept(line, entry_id); };
-    bool rewritten = false;
-    try {
-      rewritten = rewrite_store_file(jp, in_log);
-    } catch (...) {
-      restore_view(vp, view_before);
-      drop_pending(*d, {entry_id});
-      throw;
-    }
-    if (!rewritten) {
-      restore_view(vp, view_before);
-      drop_pending(*d, {entry_id});
-      return false;
-    }
+  // The view and the log change together for every writer of the view. The directory is held
+  // from the note through the last file, so no other rewrite of the log and no writer that judges
+  // it gets between them, in this process or another, and no compaction reads the use lines that
+  // the erase is about to cut.
+  const std::shared_ptr<std::mutex> view_lock = _dir_lock("view", *d);
+  const std::lock_guard view_held(*view_lock);
+  const fact_vault::WriteHold hold = fact_vault::WriteHold::take(*d);
+  check_log_lines(jp);
+  // Noted before the log changes, so that a stop after it leaves the rest to be finished.
+  if (!note_pending(*d, entry_id)) {
+    throw std::runtime_error("cannot erase: " + pending_path(*d) + ": " + files::failure_text(errno));
+  }
+  std::string view;
+  try {
+    view = view_without(jp, entry_id);
+  } catch (const fact_vault::LogReadError&) {
+    return false;
+  }
+  const files::ReadResult view_before = files::confined::read_all(vp);
+  files::confined::replace_atomically(vp, view, files::unique_tmp_path(vp, "erase"));
+  crash_points::reached("erase:view-written");
+  const auto in_log = [&](std::string_view line) { return log_line_kept(line, entry_id); };
+  bool rewritten = false;
+  try {
+    rewritten = rewrite_store_file(jp, in_log);
+  } catch (...) {
+    restore_view(vp, view_before);
+    drop_pending(*d, {entry_id});
+    throw;
+  }
+  if (!rewritten) {
+    restore_view(vp, view_before);
+    drop_pending(*d, {entry_id});
+    return false;
   }
   crash_points::reached("erase:log-rewritten");
   erase_leftovers(*this, *d, {entry_id}, true);

@@ -420,7 +420,7 @@ LogSnapshot load_for_rewrite(const std::string& path, const WriteHold& hold);
 // False, with the log untouched, when an OS error stops it, when the tail cannot be copied, or
 // when the log is not the one read, only grown: its first bytes are no longer those read (by
 // their SHA-256, which no other file has: an inode number can come back), or uses.jsonl was cut
-// since `read`. The caller holds the directory (`hold`) from its load_for_rewrite on, so no other
+// since `read` (errno ESTALE for these two). The caller holds the directory (`hold`) from its load_for_rewrite on, so no other
 // rewrite gets between them; the check keeps the lines of any that does all the same.
 bool rewrite_log(const std::string& path, const EntryList& entries, const LogSnapshot& read,
                  const WriteHold& hold);

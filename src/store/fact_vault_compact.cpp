@@ -446,6 +446,12 @@ void remove_stale_temporaries(const std::string& path) {
   for (const std::string& name : stale) folder->remove(name);
 }
 
+// A rewrite refused because a file is no longer the one read (ESTALE says so).
+bool not_the_one_read() {
+  errno = ESTALE;
+  return false;
+}
+
 std::string marker_line(const UsesBatch& batch) {
   Json line = Json::object();
   line[std::string(kUsesFoldedKey)] = batch_json(batch);
@@ -501,9 +507,10 @@ bool rewrite_log(const std::string& path, const EntryList& entries, const LogSna
   if (read.log_existed_) {
     // The bytes read must still begin the log: anything else means another rewrite replaced it
     // since, and writing the entries read would put back or drop lines.
-    if (static_cast<uint64_t>(log_now->size) < read.log_size_) return false;
+    if (static_cast<uint64_t>(log_now->size) < read.log_size_) return not_the_one_read();
     const std::optional<std::string> first_bytes = digest::sha256_fd_hex(log->fd(), read.log_size_);
-    if (!first_bytes || *first_bytes != read.log_sha256_) return false;
+    if (!first_bytes) return false;
+    if (*first_bytes != read.log_sha256_) return not_the_one_read();
   }
   std::optional<files::LockedFile> uses = lock_existing(uses_path(path));
   Bytes uses_content;
@@ -512,10 +519,8 @@ bool rewrite_log(const std::string& path, const EntryList& entries, const LogSna
     // The entries count the use lines of the read; if uses.jsonl no longer starts with them,
     // another rewrite took them meanwhile, and writing these counts would count them twice.
     const auto uses_now = uses ? uses->ident() : std::nullopt;
-    if (!uses_read || !uses_now ||
-        !batch_applies(read.uses_, uses_now->inode, uses_content.view())) {
-      return false;
-    }
+    if (!uses_read || !uses_now) return false;
+    if (!batch_applies(read.uses_, uses_now->inode, uses_content.view())) return not_the_one_read();
   }
   remove_stale_temporaries(path);
   // Bytes appended after the read go behind the entries. A tail that cannot be read abandons

@@ -237,17 +237,17 @@ std::string g_root;
 std::thread g_eraser;
 std::mutex g_waiting_mu;
 std::condition_variable g_waiting_cv;
-bool g_eraser_waits = false;
+bool g_hold_waited = false;
 void note_waiting(const std::string&) {
   const std::lock_guard lock(g_waiting_mu);
-  g_eraser_waits = true;
+  g_hold_waited = true;
   g_waiting_cv.notify_all();
 }
 void erase_during_compaction(std::string_view step) {
   if (step != "consolidate:log-read" || g_eraser.joinable()) return;
   g_eraser = std::thread([] { EXPECT_TRUE(g_engine->erase("ws", g_root, "goneeeeeeeee")); });
   std::unique_lock lock(g_waiting_mu);
-  g_waiting_cv.wait(lock, [] { return g_eraser_waits; });
+  g_waiting_cv.wait(lock, [] { return g_hold_waited; });
 }
 
 TEST_F(CrashWindows, AnEraseDuringACompactionWaitsForItAndErasesFromTheCompactedLog) {
@@ -256,7 +256,7 @@ TEST_F(CrashWindows, AnEraseDuringACompactionWaitsForItAndErasesFromTheCompacted
   store(proj_dir_, "keptkeptkept");
   g_engine = engine_.get();
   g_root = root_;
-  g_eraser_waits = false;
+  g_hold_waited = false;
   fact_vault::_set_hold_wait_hook(note_waiting);
   crash_points::set_hook(erase_during_compaction);
   Json stats;
@@ -272,6 +272,65 @@ TEST_F(CrashWindows, AnEraseDuringACompactionWaitsForItAndErasesFromTheCompacted
   EXPECT_EQ(lines[0]["id"], "fadingfading");
   EXPECT_LT(lines[0]["salience"].get<double>(), 0.9);
   EXPECT_EQ(lines[1]["id"], "keptkeptkept");
+}
+
+// A compaction that begins while an erase takes its entry from the other files of the directory
+// waits for the erase to be done: it never reads the use lines the erase is about to cut, and it
+// completes.
+std::thread g_consolidator;
+Json g_consolidated;
+bool g_compaction_read = false;  // guarded by g_waiting_mu, as the one below
+bool g_compaction_may_go = false;
+void compact_while_erasing(std::string_view step) {
+  if (step == "erase:log-rewritten" && !g_consolidator.joinable()) {
+    g_consolidator = std::thread([] {
+      try {
+        g_consolidated = g_engine->consolidate("ws", g_root);
+      } catch (const std::exception& e) {
+        g_consolidated = e.what();
+      }
+    });
+    // On once the compaction waits for the directory, or has read the log and its use lines.
+    std::unique_lock lock(g_waiting_mu);
+    g_waiting_cv.wait(lock, [] { return g_hold_waited || g_compaction_read; });
+  } else if (step == "consolidate:log-read") {
+    std::unique_lock lock(g_waiting_mu);
+    g_compaction_read = true;
+    g_waiting_cv.notify_all();
+    g_waiting_cv.wait(lock, [] { return g_compaction_may_go; });
+  }
+}
+
+TEST_F(CrashWindows, ACompactionBegunDuringAnEraseWaitsForItsLastFileAndCompletes) {
+  store(proj_dir_, "goneeeeeeeee");
+  store(proj_dir_, "keptkeptkept");
+  const std::string jp = fact_vault::jsonl_path(proj_dir_);
+  ASSERT_TRUE(fact_vault::append_uses(jp, {"goneeeeeeeee", "keptkeptkept"}));
+  g_engine = engine_.get();
+  g_root = root_;
+  g_hold_waited = g_compaction_read = g_compaction_may_go = false;
+  fact_vault::_set_hold_wait_hook(note_waiting);
+  crash_points::set_hook(compact_while_erasing);
+  EXPECT_TRUE(engine_->erase("ws", root_, "goneeeeeeeee"));
+  {
+    const std::lock_guard lock(g_waiting_mu);
+    g_compaction_may_go = true;
+    g_waiting_cv.notify_all();
+  }
+  ASSERT_TRUE(g_consolidator.joinable());
+  g_consolidator.join();
+  crash_points::set_hook(nullptr);
+  fact_vault::_set_hold_wait_hook(nullptr);
+  ASSERT_TRUE(g_consolidated.is_object()) << g_consolidated;
+  EXPECT_EQ(g_consolidated["current"], 1) << g_consolidated;
+  std::vector<Json> entries;  // the log's entry lines (a marker line notes the uses it folded in)
+  for (const Json& l : log_lines(proj_dir_)) {
+    if (l.contains("id")) entries.push_back(l);
+  }
+  ASSERT_EQ(entries.size(), 1u) << Json(entries).dump();
+  EXPECT_EQ(entries[0]["id"], "keptkeptkept");
+  EXPECT_EQ(entries[0]["use_count"], 1) << "its use line folded in once";
+  EXPECT_EQ(files::read_all(fact_vault::uses_path(jp)).data.find("goneeeeeeeee"), std::string::npos);
 }
 
 class ConsolidationStopped : public CrashWindows,

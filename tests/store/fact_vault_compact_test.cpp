@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "common/errors.hpp"
@@ -168,6 +169,7 @@ TEST_F(CompactTest, ALogReplacedOrShortenedSinceTheReadIsLeftAlone) {
   snap = load_for_rewrite(log(), hold);
   std::filesystem::resize_file(log(), 3);
   EXPECT_FALSE(rewrite_log(log(), snap.entries, snap, hold));
+  EXPECT_EQ(errno, ESTALE) << "not the log read";
   EXPECT_EQ(read_file(log()).size(), 3u);
 }
 
@@ -183,6 +185,7 @@ TEST_F(CompactTest, ALogWhoseIdentityCameBackWithOtherBytesIsLeftAlone) {
   LogSnapshot snap = load_for_rewrite(log(), hold);
   rewrite_same_identity(log(), after);
   EXPECT_FALSE(rewrite_log(log(), snap.entries, snap, hold));
+  EXPECT_EQ(errno, ESTALE) << "not the log read";
   EXPECT_EQ(read_file(log()), after);
   // Read again, it is compacted as it is now.
   snap = load_for_rewrite(log(), hold);
