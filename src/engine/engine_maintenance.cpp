@@ -464,8 +464,9 @@ Json MemoryEngine::_consolidate_dir(const std::string& mem_dir,
   const MergePlan plan = plan_merges(*this, p);
   {
     // Then, with the directory held, each step judges the entries as they are now and writes,
-    // and the log is compacted: no writer between them changes what they judged.
-    const fact_vault::WriteHold hold = fact_vault::WriteHold::take(mem_dir);
+    // and the log is compacted: no writer between them changes what they judged. A memory that
+    // has no folder yet gets one, with an empty log, as it gets an empty view.
+    const fact_vault::WriteHold hold = fact_vault::WriteHold::take(mem_dir, /*create=*/true);
     p.cur = copies_of(fact_vault::current_entries(*fact_vault::load_entries(p.jp)));
     decay_and_reinforce(p);
     merge_duplicates(p, plan);

@@ -437,14 +437,22 @@ TEST_F(Consolidation, TheLogIsRewrittenAsCurrentEntriesThenRecentlyInvalidatedOn
   EXPECT_EQ(read_file(proj_dir_ + "/memory.md").find("gone29"), std::string::npos);
 }
 
+// A pass over a project that has no memory yet (a consolidate asked before its first write)
+// leaves an empty one, as over a folder without a log.
 TEST_F(Consolidation, ADirectoryWithoutALogGetsAnEmptyOneAndAnEmptyView) {
-  const Json stats = pass();
-  EXPECT_EQ(stats["current"], 0);
-  EXPECT_TRUE(files::exists(log_of(proj_dir_)));
-  EXPECT_EQ(read_file(proj_dir_ + "/memory.md"), "# Channel memory\n\n_(empty)_\n");
-  // No temporary file is left behind.
-  for (const auto& f : std::filesystem::directory_iterator(proj_dir_)) {
-    EXPECT_FALSE(f.path().string().ends_with(".tmp")) << f.path();
+  for (const bool folder_there : {true, false}) {
+    SCOPED_TRACE(folder_there ? "a folder without a log" : "no folder yet");
+    std::filesystem::remove_all(proj_dir_);
+    if (folder_there) std::filesystem::create_directories(proj_dir_);
+    Json stats;
+    ASSERT_NO_THROW(stats = pass(proj_dir_, /*force=*/true));
+    EXPECT_EQ(stats["current"], 0);
+    EXPECT_TRUE(files::exists(log_of(proj_dir_)));
+    EXPECT_EQ(read_file(proj_dir_ + "/memory.md"), "# Channel memory\n\n_(empty)_\n");
+    // No temporary file is left behind.
+    for (const auto& f : std::filesystem::directory_iterator(proj_dir_)) {
+      EXPECT_FALSE(f.path().string().ends_with(".tmp")) << f.path();
+    }
   }
 }
 
