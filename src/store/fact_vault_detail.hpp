@@ -161,9 +161,11 @@ bool batch_applies(const UsesBatch& batch, uint64_t inode, std::string_view uses
 // The record a log line carries (its first key is "uses_folded"), or nullopt.
 std::optional<UsesBatch> marker_of(const Json& line);
 
-// ---- Compaction's view of the memo
+// ---- Compaction's read
 
-// The entries of the log whose descriptors the caller holds locked, read through the memo.
+// The entries of the log whose descriptors the caller holds locked, read from those very files
+// and not taken from the memo: a rewrite writes back what these bytes hold, and a file renamed
+// over the log can bring back the identity (inode number, size, time) of one the memo read.
 struct LockedRead {
   EntryListPtr entries;
   uint64_t log_size = 0;

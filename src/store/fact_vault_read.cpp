@@ -1356,15 +1356,9 @@ LockedRead read_locked(const std::string& path, const files::LockedFile* log,
   const std::optional<Source> log_src = source_of(log->fd());
   if (!log_src) throw LogReadError(path, errno);
   const std::optional<Source> uses_src = uses ? source_of(uses->fd()) : std::nullopt;
-  std::shared_ptr<Slot> slot = memo_find(path);
-  if (!slot) slot = std::make_shared<Slot>();
-  std::lock_guard update(slot->update);
-  const std::optional<files::FileIdent> uses_id = uses_ident(uses_src, uses_path(path));
-  EntryListPtr list = slot->hit(log_src->ident, uses_id);
-  if (!list) {
-    list = refresh(path, *slot, *log_src, uses_src, uses_id);
-    memo_stored(path, slot);
-  }
+  Slot slot;  // of this read alone: a first read, of the whole files
+  std::lock_guard update(slot.update);
+  const EntryListPtr list = refresh(path, slot, *log_src, uses_src, uses_ident(uses_src, uses_path(path)));
   return {list, static_cast<uint64_t>(log_src->ident.size)};
 }
 

@@ -1,5 +1,9 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <thread>
 
 #include "common/errors.hpp"
@@ -192,6 +196,32 @@ TEST_F(CompactTest, ALogWhoseIdentityCameBackWithOtherBytesIsLeftAlone) {
   EXPECT_TRUE(rewrite_log(log(), snap.entries, snap, hold));
   EXPECT_EQ(values(snap.entries), loaded(log()));
   EXPECT_EQ(loaded(log()).size(), 2u);
+}
+
+// A file renamed over the log may bring back the whole identity (inode number, size, time) of one
+// the store's memo read before. A compaction writes back what the bytes it reads hold, never the
+// entries the memo kept for that identity, which would put back what was erased since and drop
+// what was added.
+TEST_F(CompactTest, ACompactionWritesBackTheBytesItReadsNotWhatTheMemoKeptForTheirIdentity) {
+  const std::string before = R"({"id": "a", "text": "erased"})" "\n" R"({"id": "b", "text": "kept"})" "\n";
+  const std::string after = R"({"id": "b", "text": "kept1"})" "\n" R"({"id": "c", "text": "added"})" "\n";
+  ASSERT_EQ(before.size(), after.size());
+  write_file(log(), before);
+  // Written long enough ago that the memo trusts the identity without looking at the bytes.
+  const timespec long_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, log().c_str(), long_ago, 0), 0);
+  const auto ids = [](const std::vector<Json>& entries) {
+    std::vector<std::string> out;
+    for (const Json& e : entries) out.push_back(e.value("id", ""));
+    return out;
+  };
+  ASSERT_EQ(ids(loaded(log())), (std::vector<std::string>{"a", "b"}));
+  rewrite_same_identity(log(), after);
+  const WriteHold hold = WriteHold::take(files::dirname(log()), true);
+  const LogSnapshot snap = load_for_rewrite(log(), hold);
+  EXPECT_EQ(ids(values(snap.entries)), (std::vector<std::string>{"b", "c"}));
+  ASSERT_TRUE(rewrite_log(log(), snap.entries, snap, hold));
+  EXPECT_EQ(ids(loaded(log())), (std::vector<std::string>{"b", "c"}));
 }
 
 TEST_F(CompactTest, ATailThatCannotBeReadAbandonsTheCompaction) {
