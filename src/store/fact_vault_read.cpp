@@ -2,7 +2,9 @@
 // strict reader gives), parsing and folding of memory.jsonl, the fold of uses.jsonl, and the memo
 // that keeps each loaded log and, while its files only grow, reads just the lines added since.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <simdjson.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -738,6 +740,7 @@ struct Span {
 struct LogState {
   bool valid = false;
   files::FileIdent ident;      // fstat before the read that made this state
+  uint64_t generation = 0;     // of the inode read (see Source)
   bool racy = true;            // the identity was taken while the file's time was recent
   ReadMark mark;
   std::vector<Span> spans;     // one per entry, in order
@@ -752,6 +755,7 @@ struct LogState {
 struct UsesState {
   bool valid = false;
   std::optional<files::FileIdent> ident;  // nullopt: missing or unreadable
+  uint64_t generation = 0;                // of the inode read (see Source)
   bool racy = false;
   ReadMark mark;
   UseTallies tallies;  // of the lines past those the log counts
@@ -827,16 +831,26 @@ std::optional<uint64_t> take_lines(int fd, uint64_t from, LogState& st, LogLines
   return taken;
 }
 
-// A descriptor opened for one refresh, and what fstat said of it before anything was read.
+// A descriptor opened for one refresh, and what fstat said of it before anything was read. A file
+// renamed over another can take the inode number that one had (a log rewritten twice, say); the
+// inode's generation, where the file system keeps one, tells the two apart (0 where it does not).
 struct Source {
   int fd = -1;
   files::FileIdent ident;
+  uint64_t generation = 0;
+
+  // Whether the state read from a file of identity `ident` and `generation` was read from this
+  // file, which may have grown since.
+  bool same_file(const files::FileIdent& read, uint64_t read_generation) const {
+    return read.inode == ident.inode && read_generation == generation;
+  }
 };
 
 // Reads the whole log into a fresh state; the new entry lines come back unfolded.
 bool read_whole(const Source& src, LogState& st, LogLines& lines) {
   st = LogState();
   st.ident = src.ident;
+  st.generation = src.generation;
   lines.note_touched = false;
   const std::optional<uint64_t> end = take_lines(src.fd, 0, st, lines);
   if (!end || !set_mark(src.fd, *end, st.mark)) return false;
@@ -909,6 +923,7 @@ void read_uses_whole(const std::optional<Source>& src, const LogState& log, Uses
   st.valid = true;
   if (src) {
     st.ident = src->ident;  // a file that cannot be read is remembered as one without lines
+    st.generation = src->generation;
     st.racy = recent(src->ident);
     const std::optional<uint64_t> end =
         tally_lines(src->fd, folded_prefix(*src, log), st.tallies, nullptr);
@@ -919,13 +934,14 @@ void read_uses_whole(const std::optional<Source>& src, const LogState& log, Uses
 
 void refresh_uses(const std::optional<Source>& src, const LogState& log, bool log_whole,
                   UsesState& st, UsesChange& change) {
-  const bool same = st.valid && st.ident == (src ? std::optional(src->ident) : std::nullopt);
+  const bool same = st.valid && st.ident == (src ? std::optional(src->ident) : std::nullopt) &&
+                    (!src || src->same_file(*st.ident, st.generation));
   if (!log_whole && same && (!st.racy || (src && still_there(src->fd, st.mark)))) {
     st.racy = src && recent(src->ident);
     return;
   }
   const bool grew = !log_whole && st.valid && src && st.ident &&
-                    st.ident->inode == src->ident.inode && src->ident.size > st.ident->size &&
+                    src->same_file(*st.ident, st.generation) && src->ident.size > st.ident->size &&
                     static_cast<uint64_t>(src->ident.size) >= st.mark.resume;
   if (grew && still_there(src->fd, st.mark)) {
     UseTallies more;  // added in once the read has succeeded
@@ -1151,7 +1167,7 @@ EntryListPtr refresh(const std::string& path, Slot& slot, const Source& log,
                      const std::optional<files::FileIdent>& uses_id) {
   LogState& st = slot.log;
   LogLines lines;
-  bool whole = !st.valid || !slot.current || st.ident.inode != log.ident.inode ||
+  bool whole = !st.valid || !slot.current || !log.same_file(st.ident, st.generation) ||
                log.ident.size < st.ident.size ||
                static_cast<uint64_t>(log.ident.size) < st.mark.resume ||
                (log.ident.size == st.ident.size && !(log.ident == st.ident));
@@ -1215,7 +1231,9 @@ std::optional<Source> source_of(int fd) {
   if (fd < 0) return std::nullopt;
   auto id = files::fd_ident(fd);
   if (!id) return std::nullopt;
-  return Source{fd, *id};
+  long generation = 0;  // the kernel fills the low 32 bits
+  if (::ioctl(fd, FS_IOC_GETVERSION, &generation) != 0) generation = 0;
+  return Source{fd, *id, static_cast<uint64_t>(static_cast<uint32_t>(generation))};
 }
 
 // What a load compares uses.jsonl by: its descriptor's identity, or, when it cannot be opened,

@@ -1,5 +1,8 @@
 // Loads that read only what was appended since the last load: the result always equals a read
 // of the whole files, and a file that did not only grow is read whole.
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <random>
 #include <set>
 
@@ -115,6 +118,31 @@ TEST_F(IncrementalTest, AFileThatDidNotOnlyGrowIsReadWhole) {
   EXPECT_EQ(loaded(log()).size(), 3u);
   // Shortened: read whole.
   write_file(log(), R"({"id": "e", "text": "five"})" "\n");
+  EXPECT_EQ(loaded(log()), whole());
+}
+
+// A file renamed over the log can take the inode number of the one read before (a log rewritten
+// twice, say), grown, with its first bytes and those before the old end the same, as lines of one
+// shape make them: it is another file, and it is read whole.
+TEST_F(IncrementalTest, AFileRenamedOverTheLogWithTheInodeNumberOfTheOneReadIsReadWhole) {
+  const auto line = [](const std::string& id) {
+    return R"({"id": ")" + id + R"(", "text": "a fact of the same shape as every other one in this log"})" "\n";
+  };
+  const auto inode_of = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+  };
+  write_file(log(), line("a") + line("b"));
+  ASSERT_EQ(loaded(log()).size(), 2u);
+  const uint64_t read_inode = inode_of(log());
+  const std::string replacement = line("a") + line("x") + line("c");
+  bool came_back = false;
+  for (int i = 0; i < 200 && !came_back; ++i) {
+    write_file(log() + ".new", replacement);
+    std::filesystem::rename(log() + ".new", log());
+    came_back = inode_of(log()) == read_inode;
+  }
+  if (!came_back) GTEST_SKIP() << "this file system gave no inode number back";
   EXPECT_EQ(loaded(log()), whole());
 }
 
