@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 (bookworm) packages the build needs, only those that are missing, through
-# apt-get (as root, or through sudo otherwise).
+# apt-get (as root, or through sudo otherwise). With --tests, also those only the tests use:
+# bindfs, which shows a folder as a file system that keeps no modes.
 set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
@@ -9,6 +10,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   git procps ccache libsimdjson-dev libtomlplusplus-dev
 )
+if [ "${1:-}" = "--tests" ]; then packages+=(bindfs); fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

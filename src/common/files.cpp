@@ -119,6 +119,28 @@ bool write_all(int fd, std::string_view bytes) {
   return write_all(fd, bytes, written);
 }
 
+bool append_fresh(int fd, std::string_view bytes) {
+  if (fd < 0) {
+    errno = EBADF;
+    return false;
+  }
+  std::string fresh;
+  std::string_view out = bytes;
+  if (!ends_on_line_break(fd)) {
+    fresh.reserve(bytes.size() + 1);
+    fresh.push_back('\n');
+    fresh.append(bytes);
+    out = fresh;
+  }
+  size_t written = 0;
+  off_t start = -1;
+  if (!write_all(fd, out, written, &start)) {
+    if (written > 0 && start >= 0) cut_back(fd, start, written);
+    return false;
+  }
+  return true;
+}
+
 int open_retrying(const char* path, int flags, mode_t mode) {
   for (;;) {
     const int fd = ::open(path, flags, mode);
@@ -168,6 +190,7 @@ FileIdent ident_of(const struct stat& st) {
   id.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   id.size = static_cast<int64_t>(st.st_size);
   id.inode = static_cast<uint64_t>(st.st_ino);
+  id.dev = static_cast<uint64_t>(st.st_dev);
   return id;
 }
 
@@ -223,6 +246,25 @@ ReadResult read_opened(int fd, uint64_t offset, std::optional<uint64_t> max_byte
 }
 
 }  // namespace detail
+
+bool read_open(int fd, uint64_t offset, std::string& out) {
+  out.clear();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  const uint64_t end = static_cast<uint64_t>(st.st_size);
+  if (end <= offset) return true;
+  out.resize(static_cast<size_t>(end - offset));
+  size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;  // cut meanwhile
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return true;
+}
 
 ReadResult read_from(const std::string& path, uint64_t offset, std::optional<uint64_t> max_bytes) {
   const int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -640,17 +682,21 @@ std::optional<LockedFile> LockedFile::open(const std::string& path, bool create,
   const Fd folder(open_retrying(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) return std::nullopt;
   const std::string name = basename(path);
-  return lock_and_open(folder.get(), dir, name, path, create,
+  return lock_and_open(folder.get(), dir.empty() ? "." : dir, name, path, create, true,
                        [&](int flags) { return open_for_write_at(folder.get(), name, flags, mode); });
 }
 
 std::optional<LockedFile> LockedFile::lock_and_open(int dirfd, const std::string& dir,
                                                     const std::string& name, const std::string& path,
-                                                    bool create, const std::function<int(int)>& open_file) {
+                                                    bool create, bool wait,
+                                                    const std::function<int(int)>& open_file) {
   // Without `create` a missing file is no reason to make its lock file.
   struct stat st {};
   if (!create && ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  std::optional<PrivateLock> lock = PrivateLock::take(dirfd, dir, lock_file_name(name));
+  Fd folder(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+  if (folder.get() < 0) return std::nullopt;
+  std::optional<PrivateLock> lock = wait ? PrivateLock::take(dirfd, dir, lock_file_name(name))
+                                         : PrivateLock::try_take(dirfd, dir, lock_file_name(name));
   if (!lock) return std::nullopt;
   const int fd = open_file(kLockedFlags | (create ? O_CREAT : 0));
   if (fd < 0) {
@@ -658,11 +704,15 @@ std::optional<LockedFile> LockedFile::lock_and_open(int dirfd, const std::string
     lock.reset();
     return std::nullopt;
   }
-  return LockedFile(path, fd, std::move(*lock));
+  return LockedFile(path, std::move(folder), fd, std::move(lock), nullptr);
 }
 
 LockedFile::LockedFile(LockedFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), lock_(std::move(other.lock_)) {
+    : path_(std::move(other.path_)),
+      folder_(std::move(other.folder_)),
+      fd_(std::exchange(other.fd_, -1)),
+      lock_(std::move(other.lock_)),
+      guard_(std::exchange(other.guard_, nullptr)) {
   other.lock_.reset();
 }
 
@@ -670,9 +720,11 @@ LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
   if (this != &other) {
     close();
     path_ = std::move(other.path_);
+    folder_ = std::move(other.folder_);
     fd_ = std::exchange(other.fd_, -1);
-    lock_ = std::move(other.lock_);
+    if (other.lock_) lock_.emplace(std::move(*other.lock_));
     other.lock_.reset();
+    guard_ = std::exchange(other.guard_, nullptr);
   }
   return *this;
 }
@@ -683,6 +735,7 @@ void LockedFile::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   lock_.reset();  // releases the lock, once the file is closed
+  guard_ = nullptr;
 }
 
 std::optional<FileIdent> LockedFile::ident() const {
@@ -690,25 +743,59 @@ std::optional<FileIdent> LockedFile::ident() const {
   return fd_ident(fd_);
 }
 
-bool LockedFile::append(std::string_view bytes) {
-  if (fd_ < 0) {
+bool LockedFile::append(std::string_view bytes) { return detail::append_fresh(fd_, bytes); }
+
+bool LockedFile::reopen() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = folder_.get() < 0 ? -1 : open_for_write_at(folder_.get(), basename(path_), kLockedFlags, 0);
+  return fd_ >= 0;
+}
+
+bool LockedFile::still_locked() const {
+  const PrivateLock* lock = lock_ ? &*lock_ : guard_;
+  if (fd_ < 0 || lock == nullptr || !lock->holds()) return false;
+  struct stat held {}, named {};
+  if (::fstat(fd_, &held) != 0) return false;
+  if (::fstatat(folder_.get(), basename(path_).c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  // Our descriptor keeps the file, so no other file can have its number meanwhile.
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+bool LockedFile::replace(std::string_view bytes, uint64_t expected_size, std::string_view tag,
+                         mode_t mode, bool sync) {
+  if (fd_ < 0 || folder_.get() < 0) {
     errno = EBADF;
     return false;
   }
-  std::string fresh;
-  std::string_view out = bytes;
-  if (!ends_on_line_break(fd_)) {
-    fresh.reserve(bytes.size() + 1);
-    fresh.push_back('\n');
-    fresh.append(bytes);
-    out = fresh;
+  const int dir = folder_.get();
+  for (const std::string& stale : stale_tmp_names(path_)) {
+    struct stat st {};
+    if (::fstatat(dir, stale.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      ::unlinkat(dir, stale.c_str(), 0);
+    }
   }
-  size_t written = 0;
-  off_t start = -1;
-  if (!write_all(fd_, out, written, &start)) {
-    if (written > 0 && start >= 0) cut_back(fd_, start, written);
+  const std::string tmp = basename(unique_tmp_path(path_, tag));
+  const int out = open_for_write_at(dir, tmp, O_WRONLY | O_CREAT | O_EXCL, mode);
+  if (out < 0) return false;
+  const auto drop = [&] {
+    const KeepErrno keep;
+    ::unlinkat(dir, tmp.c_str(), 0);
     return false;
+  };
+  if (!write_all(out, bytes) || (sync && ::fsync(out) != 0)) {
+    close_keeping_errno(out);
+    return drop();
   }
+  if (!close_ok(out)) return drop();
+  if (crash_points::armed()) crash_points::reached("replace " + basename(path_));
+  // Just before the rename: the lock is still the one its name leads to and nothing was added
+  // since the read, else another writer may have a line in the file that the rename would drop.
+  const std::optional<FileIdent> now = ident();
+  if (!now || !still_locked() || static_cast<uint64_t>(now->size) != expected_size) {
+    errno = ESTALE;
+    return drop();
+  }
+  if (::renameat(dir, tmp.c_str(), dir, basename(path_).c_str()) != 0) return drop();
   return true;
 }
 
@@ -729,7 +816,7 @@ bool rewrite_locked(const std::string& path, const Rewrite& change, mode_t mode,
   const std::optional<std::string> next = change(current);
   if (!next) return true;
   // Renamed over the file while its lock is held: the next rewriter opens the new file.
-  return replace_atomically(path, *next, unique_tmp_path(path), mode);
+  return file->replace(*next, current.size(), "tmp", mode);
 }
 
 FileLock::FileLock(std::string path, bool exclusive)

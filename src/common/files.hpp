@@ -29,10 +29,13 @@ class Fd {
 };
 
 // What the OS reports for a path (symbolic links followed).
+// A file's number can go to another file once it is gone: two identities of one path taken at
+// different times name the same file only while one of them is held open (PinnedFile).
 struct FileIdent {
   int64_t mtime_ns = 0;
   int64_t size = 0;
   uint64_t inode = 0;
+  uint64_t dev = 0;
   bool operator==(const FileIdent&) const = default;
 };
 std::optional<FileIdent> ident(const std::string& path);
@@ -59,6 +62,10 @@ ReadResult read_all(const std::string& path);
 // Bytes from `offset` to the end (or at most `max_bytes` of them).
 ReadResult read_from(const std::string& path, uint64_t offset,
                      std::optional<uint64_t> max_bytes = std::nullopt);
+// The bytes of an open file from `offset` to its end as fstat sees it now (fewer when it was cut
+// meanwhile), read with pread, so the descriptor's position is not used; the descriptor stays
+// open. False (errno kept) on an error.
+bool read_open(int fd, uint64_t offset, std::string& out);
 // The first `max_bytes` bytes of a regular file (symbolic links followed). For paths that come
 // from outside input: the file is opened non-blocking and checked with fstat before any read, so
 // a FIFO, device or socket never blocks the caller nor is read (err EINVAL; EISDIR for a folder).
@@ -238,6 +245,25 @@ class Folder {
   int fd_ = -1;
 };
 
+// A file of a memory folder held open by a cache of what it read from it, so that its number can
+// go to no other file while the cache keeps it: a file met at the path later with the same
+// device and number is this very file, grown or not, never one renamed over it.
+class PinnedFile {
+ public:
+  // Opens the file read-only as confined::open_read does; nullopt, errno kept, on a failure.
+  static std::optional<PinnedFile> open_confined(const std::string& path);
+  int fd() const { return fd_.get(); }
+  // The file as fstat saw it when it was opened.
+  const FileIdent& ident() const { return ident_; }
+  // Whether `now` (a status of the file at the path, taken later) is of this very file.
+  bool same_file(const FileIdent& now) const { return now.dev == ident_.dev && now.inode == ident_.inode; }
+
+ private:
+  PinnedFile(Fd fd, FileIdent ident) : fd_(std::move(fd)), ident_(ident) {}
+  Fd fd_;
+  FileIdent ident_;
+};
+
 // True for the errors a memory folder refuses a file or itself with (see Folder).
 bool refused(int err);
 // A failure with `err` in words for a user: when it is the refusal this thread met last, which
@@ -275,34 +301,85 @@ class LockWaitBound {
   WaitLeft left_;
   const LockWaitBound* outer_;
 };
+// While one lives, no lock taken on this thread waits for another process: a lock another
+// process holds, or one that the thread whose turn it is in this process waits for another
+// process to release, fails at once with EWOULDBLOCK. Turns among this process's threads are
+// still waited for, within the thread's bound. For the prompt's path, which never waits for
+// another process.
+class NoWaitForOthers {
+ public:
+  NoWaitForOthers();
+  ~NoWaitForOthers();
+  NoWaitForOthers(const NoWaitForOthers&) = delete;
+  NoWaitForOthers& operator=(const NoWaitForOthers&) = delete;
+};
+
 // The seconds this thread may still wait for a lock it began waiting for at `started`
 // (steady-clock seconds, as wait_clock() reads them).
 double lock_wait_left(double started);
 double wait_clock();
 
+// Lock files live in a folder of their own inside the folder of the files they guard: ".locks",
+// made 0700 for this user with a ".gitignore" of "*" in it, so that neither the folder nor any
+// lock file goes into a commit of the folder (a project's .talvoreen, say).
+inline constexpr std::string_view kLockFolder = ".locks";
+
 // An exclusive advisory lock (flock) on a lock file that no other user can open, so that no other
-// user can take it and hold a writer off. The lock file is made 0600 in its folder; one that is a
-// symbolic link, no regular file or another user's is refused (as Folder refuses a file); one of
-// ours that others may open (a file checked out with a repository, say) is made anew, 0600, and
-// the lock retaken until the locked file is the one the name gives. The wait is bounded by the
-// thread's LockWaitBound. Released on destruction.
+// user can take it and hold a writer off. The lock file is made 0600 in the lock folder; one that
+// is a symbolic link, no regular file or another user's is refused (as Folder refuses a file), as
+// is a lock folder that is a link or another user's. Where others may open the folder or a lock
+// file (checked out with a repository, say), their mode is mended in place; a file system that
+// keeps no modes is taken as it is. A lock file is never replaced nor removed: a taker that finds
+// the name leading elsewhere once it holds the file (removed or replaced by hand) takes the file
+// the name leads to now, a bounded number of times.
+//
+// The threads of this process take one lock file in turn, first come first served, each waiting
+// on the lock's gate; only the thread whose turn it is waits for another process. Every wait is
+// bounded by the thread's LockWaitBound. Released on destruction.
 class PrivateLock {
  public:
-  // Locks the file `name` of the open folder `dirfd` (whose path is `dir`, for messages). nullopt,
-  // errno kept, when it cannot be had: ETIMEDOUT when another process held it for all the time
-  // allowed (lock_wait_text then says which process), ENOLCK, EMFILE or any other error of the
-  // open or the lock, or a refusal.
-  static std::optional<PrivateLock> take(int dirfd, const std::string& dir, std::string_view name);
+  using OnQueue = std::function<void()>;
+  // Locks the file `name` of the lock folder in the open folder `dirfd` (whose path is `dir`, for
+  // messages). nullopt, errno kept, when it cannot be had: ETIMEDOUT when another thread or
+  // process held it for all the time allowed (lock_wait_text then says which and how long),
+  // EDEADLK when this thread holds it already, ESTALE when the lock file kept being replaced,
+  // ENOLCK, EMFILE or any other error of the open or the lock, or a refusal. `on_queue` is
+  // called when the thread has to wait behind another thread of this process.
+  static std::optional<PrivateLock> take(int dirfd, const std::string& dir, std::string_view name,
+                                         const OnQueue& on_queue = {});
+  // The same without any wait: nullopt with EWOULDBLOCK when another thread or process holds it
+  // or waits for it.
+  static std::optional<PrivateLock> try_take(int dirfd, const std::string& dir, std::string_view name);
+  PrivateLock(PrivateLock&& other) noexcept;
+  PrivateLock& operator=(PrivateLock&&) = delete;
+  PrivateLock(const PrivateLock&) = delete;
+  PrivateLock& operator=(const PrivateLock&) = delete;
+  ~PrivateLock();
+
+  // Whether the lock file that the lock folder's name leads to is still the one held: false once
+  // it (or the lock folder) was removed or replaced, when another taker may hold the file the
+  // name now leads to. A rewrite asks just before its rename.
+  bool holds() const;
+  const std::string& path() const { return path_; }
+
+  struct Gate;  // the lock's turns within this process
 
  private:
-  explicit PrivateLock(int fd) : fd_(fd) {}
-  Fd fd_;  // closing the only descriptor of the open file releases its flock
+  static std::optional<PrivateLock> take_as(int dirfd, const std::string& dir, std::string_view name,
+                                            bool wait, const OnQueue& on_queue);
+  PrivateLock(std::shared_ptr<Gate> gate, std::string path, std::string name, Fd folder, Fd locks, Fd fd);
+  std::shared_ptr<Gate> gate_;  // null once moved from
+  std::string path_;            // of the lock file
+  std::string name_;            // of the lock file in the lock folder
+  Fd folder_;                   // the folder that holds the lock folder
+  Fd locks_;                    // the lock folder
+  Fd fd_;                       // closing the only descriptor of the open file releases its flock
 };
 
-// The name of the lock file that guards the file `name` of a folder: "." + name + ".lock"; and
-// whether a name is one of those.
+// The name of the lock file that guards the file `name` of a folder: name + ".lock", in the
+// folder's lock folder; and whether a name in a folder is its lock folder.
 std::string lock_file_name(std::string_view name);
-bool is_lock_file_name(std::string_view name);
+bool is_lock_folder(std::string_view name);
 
 // What a wait for a lock that ran out of time on this thread last met, in words for a user: which
 // lock file, held by which process (when the system tells), whether that process is stopped, and
@@ -327,6 +404,18 @@ class LockedFile {
   // files only.
   static std::optional<LockedFile> open_confined(const std::string& path, bool create,
                                                  mode_t mode = 0644, bool make_parents = true);
+  // Locks the file of a memory folder whether it exists or not (its lock file is made either
+  // way): a missing file is held by its lock, missing() says so, and create() makes it under it.
+  static std::optional<LockedFile> lock_confined(const std::string& path, mode_t mode = 0644);
+  // The same without any wait: nullopt with EWOULDBLOCK when another thread or process holds the
+  // file's lock or waits for it.
+  static std::optional<LockedFile> try_open_confined(const std::string& path, bool create,
+                                                     mode_t mode = 0644, bool make_parents = true);
+  // A file of a memory folder that a lock the caller holds guards already (the memory's hold,
+  // for its log and its view): opened as open_confined opens it, taking no lock of its own.
+  // `guard` must outlive the LockedFile.
+  static std::optional<LockedFile> open_guarded(const std::string& path, bool create,
+                                                const PrivateLock& guard, mode_t mode = 0644);
   LockedFile(LockedFile&& other) noexcept;
   LockedFile& operator=(LockedFile&& other) noexcept;
   LockedFile(const LockedFile&) = delete;
@@ -335,6 +424,11 @@ class LockedFile {
 
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
+  // Whether the file locked by lock_confined did not exist (and was not created since).
+  bool missing() const { return fd_ < 0; }
+  // Makes the missing file under the lock held (with the mode lock_confined was given); false,
+  // errno kept, when it cannot be made. Nothing to do when the file is open already.
+  bool create();
   // Size and identity of the locked file now (nullopt on an fstat error).
   std::optional<FileIdent> ident() const;
   // Appends `bytes` (whole lines) with one write. When the file does not end in "\n" (a torn
@@ -342,20 +436,43 @@ class LockedFile {
   // torn line stays behind as one bad line that readers skip. A failed write is cut back to
   // where it began, as append_whole does.
   bool append(std::string_view bytes);
+  // Whether the lock is still the one its lock file's name leads to, and the path still names
+  // the file opened: what a rewrite makes sure of just before its rename.
+  bool still_locked() const;
+  // Puts `bytes` in place of the locked file: written in full to a temporary file of its own
+  // beside it (tagged `tag`; flushed with `sync`), then renamed over the file only if, just
+  // before the rename, the lock still holds (still_locked) and the file is still `expected_size`
+  // bytes long, so that nothing appended since it was read is dropped. False, with the file
+  // untouched and no temporary file left, when a step fails (errno kept) or a check does
+  // (ESTALE). Temporary files of the file that killed processes left are removed first. After
+  // it the descriptor is of the replaced file: close it.
+  bool replace(std::string_view bytes, uint64_t expected_size, std::string_view tag = "tmp",
+               mode_t mode = 0644, bool sync = true);
+  // Opens the file the path names now in place of the one open, still under the lock: after
+  // a replace of our own. False (errno kept, the old descriptor closed) when it cannot be opened.
+  bool reopen();
   // Releases the lock and closes the descriptor (also done on destruction).
   void close();
 
  private:
-  LockedFile(std::string path, int fd, PrivateLock lock)
-      : path_(std::move(path)), fd_(fd), lock_(std::move(lock)) {}
+  LockedFile(std::string path, Fd folder, int fd, std::optional<PrivateLock> lock, const PrivateLock* guard,
+             mode_t mode = 0644)
+      : path_(std::move(path)), folder_(std::move(folder)), fd_(fd), lock_(std::move(lock)), guard_(guard),
+        mode_(mode) {}
   // Takes the lock file of `name` in the open folder `dirfd` (whose path is `dir`), then opens
-  // the file with `open_file(flags)`.
+  // the file with `open_file(flags)`; with `wait` false takes it only when it is free.
   static std::optional<LockedFile> lock_and_open(int dirfd, const std::string& dir,
                                                  const std::string& name, const std::string& path,
-                                                 bool create, const std::function<int(int)>& open_file);
+                                                 bool create, bool wait,
+                                                 const std::function<int(int)>& open_file);
+  static std::optional<LockedFile> open_confined_as(const std::string& path, bool create,
+                                                    mode_t mode, bool make_parents, bool wait);
   std::string path_;
+  Fd folder_{-1};  // the folder that holds the file
   int fd_ = -1;
   std::optional<PrivateLock> lock_;
+  const PrivateLock* guard_ = nullptr;  // the caller's lock that guards the file, for open_guarded
+  mode_t mode_ = 0644;                   // for create()
 };
 
 // One locked append: takes the file's advisory lock, starts on a fresh line, writes `bytes`
@@ -416,6 +533,9 @@ bool append_whole(const std::string& path, std::string_view bytes, mode_t mode =
                   bool make_parents = true);
 bool append_locked(const std::string& path, std::string_view bytes, mode_t mode = 0644,
                    bool make_parents = true);
+// An append as LockedFile::append makes it, to a file that a lock the caller holds guards
+// already (the memory's hold, for its log); its folder must exist.
+bool append_fresh(const std::string& path, std::string_view bytes, mode_t mode = 0644);
 // Creates `path` afresh as Folder::write_new does: for a temporary file or a marker.
 bool write_new(const std::string& path, std::string_view bytes, mode_t mode = 0666,
                bool sync = false);

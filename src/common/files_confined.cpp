@@ -141,6 +141,8 @@ void explain_open_failure(int dirfd, const std::string& name, const std::string&
   }
 }
 
+bool is_own_folder(int fd, const std::string& path) { return own_folder(fd, path); }
+
 bool acceptable_file(const struct stat& st, const std::string& path) {
   if (!S_ISREG(st.st_mode)) {
     refuse(path, Refusal::not_regular, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
@@ -341,14 +343,71 @@ std::optional<std::vector<std::string>> Folder::names() const {
   return out;
 }
 
-std::optional<LockedFile> LockedFile::open_confined(const std::string& path, bool create,
-                                                    mode_t mode, bool make_parents) {
+std::optional<LockedFile> LockedFile::open_confined_as(const std::string& path, bool create,
+                                                       mode_t mode, bool make_parents, bool wait) {
   const std::string dir = dirname(path);
   const std::optional<Folder> folder = Folder::open(dir.empty() ? "." : dir, create && make_parents);
   if (!folder) return std::nullopt;
   const std::string name = basename(path);
-  return lock_and_open(folder->fd(), folder->path(), name, path, create,
+  return lock_and_open(folder->fd(), folder->path(), name, path, create, wait,
                        [&](int flags) { return folder->open_file(name, flags, mode); });
+}
+
+std::optional<LockedFile> LockedFile::open_confined(const std::string& path, bool create,
+                                                    mode_t mode, bool make_parents) {
+  return open_confined_as(path, create, mode, make_parents, true);
+}
+
+std::optional<LockedFile> LockedFile::try_open_confined(const std::string& path, bool create,
+                                                        mode_t mode, bool make_parents) {
+  return open_confined_as(path, create, mode, make_parents, false);
+}
+
+std::optional<LockedFile> LockedFile::lock_confined(const std::string& path, mode_t mode) {
+  const std::string dir = dirname(path);
+  const std::optional<Folder> folder = Folder::open(dir.empty() ? "." : dir, false);
+  if (!folder) return std::nullopt;
+  const std::string name = basename(path);
+  std::optional<PrivateLock> lock = PrivateLock::take(folder->fd(), folder->path(), lock_file_name(name));
+  if (!lock) return std::nullopt;
+  Fd dup(::fcntl(folder->fd(), F_DUPFD_CLOEXEC, 0));
+  if (dup.get() < 0) return std::nullopt;
+  const int fd = folder->open_file(name, kLockedFlags);
+  if (fd < 0 && errno != ENOENT) return std::nullopt;
+  return LockedFile(path, std::move(dup), fd, std::move(lock), nullptr, mode);
+}
+
+bool LockedFile::create() {
+  if (fd_ >= 0) return true;
+  const std::string name = basename(path_);
+  const int fd = openat_retrying(folder_.get(), name.c_str(),
+                                 kLockedFlags | O_CREAT | O_NOFOLLOW | O_NONBLOCK, mode_);
+  if (fd < 0) {
+    detail::explain_open_failure(folder_.get(), name, path_, errno);
+    return false;
+  }
+  struct stat made {};
+  if (::fstat(fd, &made) != 0 || !detail::acceptable_file(made, path_)) {
+    close_keeping_errno(fd);
+    return false;
+  }
+  fd_ = fd;
+  return true;
+}
+
+std::optional<LockedFile> LockedFile::open_guarded(const std::string& path, bool create,
+                                                   const PrivateLock& guard, mode_t mode) {
+  const std::string dir = dirname(path);
+  const std::optional<Folder> folder = Folder::open(dir.empty() ? "." : dir, false);
+  if (!folder) return std::nullopt;
+  const int fd = folder->open_file(basename(path), kLockedFlags | (create ? O_CREAT : 0), mode);
+  if (fd < 0) return std::nullopt;
+  Fd dup(::fcntl(folder->fd(), F_DUPFD_CLOEXEC, 0));
+  if (dup.get() < 0) {
+    close_keeping_errno(fd);
+    return std::nullopt;
+  }
+  return LockedFile(path, std::move(dup), fd, std::nullopt, &guard);
 }
 
 // ---- Files of memory folders ----------------------------------------------------------------
@@ -401,6 +460,18 @@ std::optional<FileIdent> ident(const std::string& path) {
 
 bool exists(const std::string& path) { return ident(path).has_value(); }
 
+}  // namespace confined
+
+std::optional<PinnedFile> PinnedFile::open_confined(const std::string& path) {
+  Fd fd(confined::open_read(path));
+  if (fd.get() < 0) return std::nullopt;
+  const std::optional<FileIdent> id = fd_ident(fd.get());
+  if (!id) return std::nullopt;
+  return PinnedFile(std::move(fd), *id);
+}
+
+namespace confined {
+
 bool append_whole(const std::string& path, std::string_view bytes, mode_t mode,
                   bool make_parents) {
   const std::optional<Folder> folder = folder_of(path, make_parents);
@@ -413,6 +484,13 @@ bool append_locked(const std::string& path, std::string_view bytes, mode_t mode,
                    bool make_parents) {
   auto file = LockedFile::open_confined(path, true, mode, make_parents);
   return file && file->append(bytes);
+}
+
+bool append_fresh(const std::string& path, std::string_view bytes, mode_t mode) {
+  const std::optional<Folder> folder = folder_of(path, false);
+  if (!folder) return false;
+  const Fd fd(folder->open_file(basename(path), kLockedFlags | O_CREAT, mode));
+  return fd.get() >= 0 && detail::append_fresh(fd.get(), bytes);
 }
 
 bool write_new(const std::string& path, std::string_view bytes, mode_t mode, bool sync) {

@@ -42,6 +42,11 @@ bool write_all(int fd, std::string_view bytes);
 
 int open_retrying(const char* path, int flags, mode_t mode = 0);
 
+// Appends `bytes` (whole lines) to the open descriptor (opened O_APPEND) with one write, after a
+// "\n" when the file does not end on one (a torn line left by a killed writer); a write that
+// cannot be finished is cut back to where it began.
+bool append_fresh(int fd, std::string_view bytes);
+
 // Reads an open descriptor from `offset` (at most `max_bytes`), then closes it.
 ReadResult read_opened(int fd, uint64_t offset, std::optional<uint64_t> max_bytes);
 
@@ -70,6 +75,8 @@ void explain_open_failure(int dirfd, const std::string& name, const std::string&
 // Whether an opened file (`st` its status) may be one of a memory folder: a regular file of this
 // user (or root); refused otherwise, as Folder says.
 bool acceptable_file(const struct stat& st, const std::string& path);
+// Whether the open folder `fd` (at `path`) belongs to this user (or root); refused otherwise.
+bool is_own_folder(int fd, const std::string& path);
 
 }  // namespace talvoreen::files::detail
 

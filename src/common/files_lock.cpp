@@ -1,6 +1,8 @@
-// Locks that only this user can take: private lock files beside the files they guard, waited for
-// within the limit of the thread's request, and the words for a wait that ran out.
+// Locks that only this user can take: private lock files in a folder of their own beside the files
+// they guard, taken in turn by the threads of this process and waited for within the limit of the
+// thread's request, and the words for a wait that ran out.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -11,7 +13,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -26,12 +33,15 @@ namespace talvoreen::files {
 namespace {
 
 thread_local const LockWaitBound* t_bound = nullptr;
+thread_local int t_no_wait_for_others = 0;
 
 // What the last wait on this thread that ran out of time met.
 struct LastWait {
   std::string path;
-  double waited = 0.0;
-  std::optional<int64_t> holder;
+  double held_for = 0.0;          // seconds the holder is known to have held it
+  bool at_least = false;          // held_for is a lower bound (another process's hold)
+  std::optional<int64_t> holder;  // the process, where the system tells
+  bool ours = false;              // another thread of this process holds it
   bool stopped = false;
 };
 thread_local LastWait t_last_wait;
@@ -53,6 +63,9 @@ double LockWaitBound::left() const {
   const double own = std::isnan(mine) ? -1.0 : mine;
   return outer_ ? std::min(own, outer_->left()) : own;
 }
+
+NoWaitForOthers::NoWaitForOthers() { ++t_no_wait_for_others; }
+NoWaitForOthers::~NoWaitForOthers() { --t_no_wait_for_others; }
 
 double lock_wait_left(double started) {
   if (t_bound) return t_bound->left();
@@ -98,11 +111,14 @@ bool is_stopped(int64_t pid) {
   return state == 'T' || state == 't';
 }
 
-void note_wait(int fd, const std::string& path, double waited) {
-  t_last_wait = LastWait{path, waited, std::nullopt, false};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return;
-  t_last_wait.holder = flock_holder(st.st_dev, st.st_ino);
+// Notes a wait that ran out for a lock file (dev, ino) held by another process, which this
+// process has known to hold it for `held_for` seconds at least.
+void note_other_process(const std::string& path, dev_t dev, ino_t ino, double held_for) {
+  t_last_wait = LastWait{path, held_for, true, flock_holder(dev, ino), false, false};
+  if (t_last_wait.holder && *t_last_wait.holder == ::getpid()) {
+    // The system names this process: a descriptor of ours that no thread waits behind.
+    t_last_wait.holder.reset();
+  }
   if (t_last_wait.holder) t_last_wait.stopped = is_stopped(*t_last_wait.holder);
 }
 
@@ -111,7 +127,12 @@ void note_wait(int fd, const std::string& path, double waited) {
 std::string lock_wait_text() {
   const LastWait& w = t_last_wait;
   if (w.path.empty()) return "";
-  const std::string held = " has held " + w.path + " for " + std::to_string(std::lround(w.waited)) + " s";
+  const std::string seconds = std::to_string(std::lround(w.held_for)) + " s";
+  if (w.ours) {
+    return "another write of this daemon has held " + w.path + " for " + seconds +
+           ": try again once it is done";
+  }
+  const std::string held = " has held " + w.path + " for " + (w.at_least ? "at least " : "") + seconds;
   if (!w.holder) return "another process" + held + ": wait for it to finish or end it, then try again";
   const std::string pid = std::to_string(*w.holder);
   if (w.stopped) {
@@ -121,90 +142,336 @@ std::string lock_wait_text() {
   return "process " + pid + held + ": wait for it to finish or end it, then try again";
 }
 
+// ---- Turns within this process ------------------------------------------------------------------
+
+// One lock file's turns among the threads of this process: a thread takes the gate before it
+// opens and locks the file, and gives it back after its lock is released, so that the threads
+// waiting here are served in the order they came, each waiting on a condition rather than on the
+// file, and only the one whose turn it is waits for another process.
+struct PrivateLock::Gate {
+  std::mutex mu;
+  std::condition_variable turn;
+  // Guarded by mu:
+  bool held = false;
+  std::deque<uint64_t> queue;  // tickets of the waiting threads, first come first
+  uint64_t next_ticket = 0;
+  double held_since = 0.0;         // wait_clock() when the holder took the gate
+  double other_since = 0.0;        // when the holder began to wait for another process; 0: not
+  bool file_known = false;         // the holder has the lock file open: its identity below
+  dev_t dev = 0;
+  ino_t ino = 0;
+
+  // Takes the gate within the thread's wait; false when the time ran out first. `on_queue` is
+  // called, without the gate's mutex, when the thread has to wait behind another.
+  // Without `patient` it gives up at once when the holder waits for another process.
+  bool take_within(const OnQueue& on_queue, double started, bool patient) {
+    std::unique_lock lock(mu);
+    if (!held && queue.empty()) return enter();
+    const uint64_t ticket = next_ticket++;
+    queue.push_back(ticket);
+    if (on_queue) {
+      lock.unlock();
+      on_queue();
+      lock.lock();
+    }
+    while (held || queue.front() != ticket) {
+      const double left = lock_wait_left(started);
+      if (!(left > 0.0) || (!patient && held && other_since > 0.0)) {
+        queue.erase(std::find(queue.begin(), queue.end(), ticket));
+        lock.unlock();
+        turn.notify_all();  // the next in line may be free to go now
+        return false;
+      }
+      // A short slice at a time: the thread's limit may be on a clock of its caller's.
+      turn.wait_for(lock, std::chrono::duration<double>(std::min(left, 0.05)));
+    }
+    queue.pop_front();
+    return enter();
+  }
+
+  // Takes the gate only when it is free and nobody waits for it.
+  bool try_take() {
+    const std::lock_guard lock(mu);
+    return !held && queue.empty() && enter();
+  }
+
+  bool enter() {
+    held = true;
+    held_since = wait_clock();
+    other_since = 0.0;
+    file_known = false;
+    return true;
+  }
+
+  void opened(const struct stat& st) {
+    const std::lock_guard lock(mu);
+    file_known = true;
+    dev = st.st_dev;
+    ino = st.st_ino;
+  }
+
+  void waits_for_another() {
+    const std::lock_guard lock(mu);
+    if (other_since == 0.0) other_since = wait_clock();
+  }
+
+  void give_back() {
+    {
+      const std::lock_guard lock(mu);
+      held = false;
+      file_known = false;
+    }
+    turn.notify_all();
+  }
+
+  // Notes, for a thread whose wait behind the holder ran out, who keeps it waiting: another
+  // process the holder waits for, else the holder itself.
+  void note_timeout(const std::string& path) {
+    std::unique_lock lock(mu);
+    const double now = wait_clock();
+    if (held && other_since > 0.0 && file_known) {
+      const dev_t d = dev;
+      const ino_t i = ino;
+      const double since = other_since;
+      lock.unlock();
+      note_other_process(path, d, i, now - since);
+      if (t_last_wait.holder) return;
+      lock.lock();
+    }
+    const double since = held ? held_since : now;
+    t_last_wait = LastWait{path, now - since, false, std::nullopt, true, false};
+  }
+};
+
 // ---- Private lock files ----------------------------------------------------------------------
 
-std::string lock_file_name(std::string_view name) { return "." + std::string(name) + ".lock"; }
+std::string lock_file_name(std::string_view name) { return std::string(name) + ".lock"; }
 
-bool is_lock_file_name(std::string_view name) {
-  return name.size() > 6 && name.starts_with('.') && name.ends_with(".lock");
-}
+bool is_lock_folder(std::string_view name) { return name == kLockFolder; }
 
 namespace {
 
-std::atomic<uint64_t> g_fresh_counter{0};
+// The gate of each lock file ever taken, by its path; few, kept for the life of the process. A
+// child forked from this process starts with none: the threads that held or waited for them are
+// not in it.
+// The lock files this thread holds: a second take of one would wait for itself.
+thread_local std::set<std::string> t_held;
 
-// Whether the open file may be opened by other users (a group or other permission bit).
-bool open_to_others(const struct stat& st) { return (st.st_mode & 077) != 0; }
+std::mutex g_registry_mu;
+std::map<std::string, std::shared_ptr<PrivateLock::Gate>>* g_registry = nullptr;
 
-// Puts a new empty lock file, 0600, in place of `name`: made under a name of its own and renamed
-// over, so that a taker never finds no file there.
-bool make_anew(int dirfd, const std::string& name) {
-  const std::string tmp = name + "." + std::to_string(::getpid()) + "." +
-                          std::to_string(g_fresh_counter.fetch_add(1)) + ".tmp";
-  const int fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  // The umask may take bits away, never add them; fchmod makes sure of 0600 all the same.
-  if (::fchmod(fd, 0600) != 0 || !close_ok(fd) || ::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
-    const KeepErrno keep;
-    ::unlinkat(dirfd, tmp.c_str(), 0);
-    return false;
-  }
-  return true;
+void registry_before_fork() { g_registry_mu.lock(); }
+void registry_after_fork_parent() { g_registry_mu.unlock(); }
+void registry_after_fork_child() {
+  // The old map is left as it is: its gates may be held by threads that do not exist here.
+  g_registry = new std::map<std::string, std::shared_ptr<PrivateLock::Gate>>();
+  g_registry_mu.unlock();
+  t_held.clear();  // a lock of the parent's is the parent's
 }
 
-// Takes the flock on `fd`, trying again until it is had or the thread's wait is over.
-bool wait_for_flock(int fd, const std::string& path) {
-  const double started = wait_clock();
-  auto pause = std::chrono::microseconds(100);
+std::shared_ptr<PrivateLock::Gate> gate_of(const std::string& key) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_registry = new std::map<std::string, std::shared_ptr<PrivateLock::Gate>>();
+    ::pthread_atfork(registry_before_fork, registry_after_fork_parent, registry_after_fork_child);
+  });
+  const std::lock_guard lock(g_registry_mu);
+  auto& gate = (*g_registry)[key];
+  if (!gate) gate = std::make_shared<PrivateLock::Gate>();
+  return gate;
+}
+
+
+// Whether others than this user may reach the file or folder.
+bool open_to_others(const struct stat& st) { return (st.st_mode & 077) != 0; }
+
+// Takes away what others may do with a lock file or its folder, in place: never by replacing a
+// file that someone may hold. A file system that keeps no modes (a Windows drive under WSL, a
+// CIFS share) refuses or ignores the change, and the file is used as it is: there every file of
+// the folder is as open as this one.
+void mend_mode(int fd, const struct stat& st, mode_t mode) {
+  if (open_to_others(st)) (void)::fchmod(fd, mode);
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+constexpr const char* kKeepOut = "# lock files of this machine's processes; never part of a commit\n*\n";
+
+// Opens the folder of lock files in `dirfd`, making it (0700, with the .gitignore that keeps it
+// out of commits) when it is missing; -1, errno kept, when it cannot be had or is refused.
+int open_lock_folder(int dirfd, const std::string& dir, struct stat& st) {
+  const std::string name(kLockFolder);
+  const std::string path = join(dir, kLockFolder);
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    if (::mkdirat(dirfd, name.c_str(), 0700) == 0) {
+      const int made = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (made >= 0) {
+        const int keep_out =
+            ::openat(made, ".gitignore", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (keep_out >= 0) {
+          (void)detail::write_all(keep_out, kKeepOut);
+          ::close(keep_out);
+        }
+        ::close(made);
+      }
+    } else if (errno != EEXIST) {
+      return -1;
+    }
+    fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    // A link where the folder belongs is refused as every link in a memory folder is.
+    if (errno == ELOOP || errno == ENOTDIR) detail::explain_open_failure(dirfd, name, path, errno);
+    return -1;
+  }
+  if (::fstat(fd, &st) != 0 || !detail::is_own_folder(fd, path)) {
+    close_keeping_errno(fd);
+    return -1;
+  }
+  mend_mode(fd, st, 0700);
+  return fd;
+}
+
+// Takes the flock on `fd`: at once with `wait` false, else trying again until it is had or the
+// thread's wait is over (ETIMEDOUT). `gate` learns when the wait is for another process.
+bool wait_for_flock(int fd, bool wait, double started, PrivateLock::Gate& gate) {
+  auto pause = std::chrono::microseconds(50);
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return false;  // ENOLCK and the like: the lock cannot be taken at all
+    if (!wait) return false;
+    gate.waits_for_another();
     const double left = lock_wait_left(started);
     if (!(left > 0.0)) {
-      note_wait(fd, path, wait_clock() - started);
       errno = ETIMEDOUT;
       return false;
     }
     std::this_thread::sleep_for(std::min<std::chrono::duration<double>>(pause, std::chrono::duration<double>(left)));
-    pause = std::min(pause * 2, std::chrono::microseconds(5000));
+    pause = std::min(pause * 2, std::chrono::microseconds(2000));
   }
 }
 
+// Whether `name` in the lock folder of `folder` leads to the open lock file `fd`, and ".locks" in
+// `folder` to the open folder `locks`. Open descriptors keep both files, so no other file can
+// take their numbers meanwhile: the same numbers are the same files.
+bool named_still(int folder, int locks, int fd, const std::string& name) {
+  struct stat held {}, named {}, locks_held {}, locks_named {};
+  if (folder < 0 || locks < 0 || fd < 0) return false;
+  if (::fstat(fd, &held) != 0 || ::fstatat(locks, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
+  if (::fstat(locks, &locks_held) != 0 ||
+      ::fstatat(folder, std::string(kLockFolder).c_str(), &locks_named, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
+  return same_file(held, named) && same_file(locks_held, locks_named);
+}
+
+// How often a lock file that was replaced or removed while it was being taken is looked up again
+// before the take gives up.
+constexpr int kRetakes = 16;
+
 }  // namespace
 
-std::optional<PrivateLock> PrivateLock::take(int dirfd, const std::string& dir, std::string_view name) {
+std::optional<PrivateLock> PrivateLock::take(int dirfd, const std::string& dir, std::string_view name,
+                                             const OnQueue& on_queue) {
+  return take_as(dirfd, dir, name, true, on_queue);
+}
+
+std::optional<PrivateLock> PrivateLock::try_take(int dirfd, const std::string& dir, std::string_view name) {
+  return take_as(dirfd, dir, name, false, {});
+}
+
+std::optional<PrivateLock> PrivateLock::take_as(int dirfd, const std::string& dir, std::string_view name,
+                                                bool wait, const OnQueue& on_queue) {
   const std::string n(name);
-  const std::string path = join(dir, name);
+  const std::string path = join(dir, kLockFolder, name);
   t_last_wait = LastWait{};  // what a wait before this one met says nothing of this one
-  for (;;) {
-    const int fd = ::openat(dirfd, n.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (t_held.contains(path)) {
+    errno = EDEADLK;  // this thread holds it already
+    return std::nullopt;
+  }
+  const double started = wait_clock();
+  // A thread that may wait for no other process still waits its turn among this process's
+  // threads, unless the thread whose turn it is waits for another process.
+  const bool patient = wait && t_no_wait_for_others == 0;
+  std::shared_ptr<Gate> gate = gate_of(path);
+  if (!(wait ? gate->take_within(on_queue, started, patient) : gate->try_take())) {
+    if (wait) gate->note_timeout(path);
+    errno = patient ? ETIMEDOUT : EWOULDBLOCK;
+    return std::nullopt;
+  }
+  const auto fail = [&](int fd) {
+    if (fd >= 0) close_keeping_errno(fd);
+    const KeepErrno keep;
+    gate->give_back();
+    return std::nullopt;
+  };
+  const Fd folder(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+  if (folder.get() < 0) return fail(-1);
+  for (int attempt = 0; attempt < kRetakes; ++attempt) {
+    struct stat folder_st {};
+    const int locks = open_lock_folder(folder.get(), dir, folder_st);
+    if (locks < 0) return fail(-1);
+    Fd locks_fd(locks);
+    const int fd = ::openat(locks, n.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) {
-      detail::explain_open_failure(dirfd, n, path, errno);
-      return std::nullopt;
+      detail::explain_open_failure(locks, n, path, errno);
+      return fail(-1);
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !detail::acceptable_file(st, path)) {
-      close_keeping_errno(fd);
-      return std::nullopt;
+    if (::fstat(fd, &st) != 0 || !detail::acceptable_file(st, path)) return fail(fd);
+    mend_mode(fd, st, 0600);
+    gate->opened(st);
+    if (!wait_for_flock(fd, patient, started, *gate)) {
+      if (errno == ETIMEDOUT) {
+        note_other_process(path, st.st_dev, st.st_ino, wait_clock() - started);
+        errno = ETIMEDOUT;
+      }
+      return fail(fd);
     }
-    if (open_to_others(st)) {
-      ::close(fd);
-      if (!make_anew(dirfd, n)) return std::nullopt;
-      continue;
-    }
-    if (!wait_for_flock(fd, path)) {
-      close_keeping_errno(fd);
-      return std::nullopt;
-    }
-    // Made anew by another taker while we waited: the lock we hold guards nothing.
-    struct stat named {};
-    if (::fstatat(dirfd, n.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == st.st_ino &&
-        named.st_dev == st.st_dev) {
-      return PrivateLock(fd);
+    // Removed or replaced (by hand, say) while we waited: the file we hold guards nothing.
+    if (named_still(folder.get(), locks, fd, n)) {
+      t_held.insert(path);
+      return PrivateLock(gate, path, n, Fd(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0)), std::move(locks_fd), Fd(fd));
     }
     ::close(fd);
   }
+  errno = ESTALE;
+  return fail(-1);
+}
+
+PrivateLock::PrivateLock(std::shared_ptr<Gate> gate, std::string path, std::string name, Fd folder,
+                         Fd locks, Fd fd)
+    : gate_(std::move(gate)),
+      path_(std::move(path)),
+      name_(std::move(name)),
+      folder_(std::move(folder)),
+      locks_(std::move(locks)),
+      fd_(std::move(fd)) {}
+
+PrivateLock::PrivateLock(PrivateLock&& other) noexcept
+    : gate_(std::move(other.gate_)),
+      path_(std::move(other.path_)),
+      name_(std::move(other.name_)),
+      folder_(std::move(other.folder_)),
+      locks_(std::move(other.locks_)),
+      fd_(std::move(other.fd_)) {}
+
+PrivateLock::~PrivateLock() {
+  if (!gate_) return;
+  // The other processes' turn first, then this process's.
+  fd_ = Fd(-1);
+  t_held.erase(path_);
+  gate_->give_back();
+}
+
+bool PrivateLock::holds() const {
+  return fd_.get() >= 0 && named_still(folder_.get(), locks_.get(), fd_.get(), name_);
 }
 
 }  // namespace talvoreen::files

@@ -179,12 +179,10 @@ bool MemoryEngine::edit_core(const std::string& ws, const std::string& root,
 }
 
 bool MemoryEngine::_write_core(const std::string& mem_dir, const std::string& text) {
-  const auto lock = _dir_lock("core", mem_dir);
-  const std::lock_guard hold(*lock);
-  if (!files::confined::make_dirs(mem_dir)) return false;
-  // A reader sees the old text or the new one, never an emptied or half-written file.
-  const std::string path = fact_vault::core_path(mem_dir);
-  return files::confined::replace_atomically(path, text, files::unique_tmp_path(path, "core"));
+  // Under the memory's hold, as every rewrite of its files; a reader sees the old text or the new
+  // one, never an emptied or half-written file.
+  const fact_vault::WriteHold hold = fact_vault::WriteHold::take(mem_dir, /*create=*/true);
+  return fact_vault::replace_held(fact_vault::core_path(mem_dir), text, hold);
 }
 
 Json MemoryEngine::feedback(const std::string& ws, const std::string& root,

@@ -108,13 +108,15 @@ std::optional<std::string> assoc_line_kept(std::string_view line, const IdSet& i
   return json::render(*value);
 }
 
-// Rewrites a store file (memory.jsonl or assoc.jsonl, its directory held) through `keep`,
-// holding the store's write lock and the file's own lock from the read through the rename. True
-// when the file is missing or was rewritten.
+// Rewrites a store file through `keep`: memory.jsonl under the directory's hold (`hold`),
+// assoc.jsonl under its own lock, held from the read through the rename. True when the file is
+// missing or was rewritten.
 template <class Keep>
-bool rewrite_store_file(const std::string& path, Keep&& keep) {
-  const std::lock_guard hold(fact_vault::_LOG_WRITE_LOCK);
-  std::optional<files::LockedFile> file = files::LockedFile::open_confined(path, /*create=*/false);
+bool rewrite_store_file(const std::string& path, const fact_vault::WriteHold& hold, Keep&& keep) {
+  std::optional<files::LockedFile> file =
+      files::basename(path) == "memory.jsonl"
+          ? files::LockedFile::open_guarded(path, /*create=*/false, hold.lock())
+          : files::LockedFile::open_confined(path, /*create=*/false);
   if (!file) return errno == ENOENT;
   const files::ReadResult r = files::confined::read_all(path);
   if (!r.ok) return false;
@@ -125,7 +127,7 @@ bool rewrite_store_file(const std::string& path, Keep&& keep) {
       out += '\n';
     }
   }
-  return files::confined::replace_atomically(path, out, files::unique_tmp_path(path, "erase"));
+  return file->replace(out, r.data.size(), "erase", 0666);
 }
 
 // Whether some line of the file passes `names`; a file that cannot be read names nothing.
@@ -161,9 +163,9 @@ std::string view_without(const std::string& jp, const std::string& id) {
 }
 
 // Puts the view back as it was before a failed erase: the same bytes, or no file.
-void restore_view(const std::string& vp, const files::ReadResult& before) {
+void restore_view(const std::string& vp, const files::ReadResult& before, const fact_vault::WriteHold& hold) {
   if (before.ok) {
-    files::confined::replace_atomically(vp, before.data, files::unique_tmp_path(vp, "erase"));
+    fact_vault::replace_held(vp, before.data, hold);
   } else if (before.missing()) {
     files::confined::remove_file(vp);
   }
@@ -184,7 +186,8 @@ bool has_vector(const std::string& dir, const IdSet& ids) {
 // of the entries go, each file rewritten once for all of them. With `always` (an erase that has
 // just rewritten the log) each file is rewritten as an erase rewrites it; otherwise only the
 // files that still name one of the entries are, and the result tells whether there was one.
-bool erase_leftovers(MemoryEngine& engine, const std::string& dir, const IdSet& ids, bool always) {
+bool erase_leftovers(MemoryEngine& engine, const fact_vault::WriteHold& hold, const std::string& dir,
+                     const IdSet& ids, bool always) {
   if (ids.empty()) return false;
   const std::string jp = fact_vault::jsonl_path(dir);
   const QuotedIds quoted(ids);
@@ -213,7 +216,7 @@ bool erase_leftovers(MemoryEngine& engine, const std::string& dir, const IdSet& 
   found = found || (graph && graph->dropped > 0);
   const std::string ap = fact_vault::assoc_path(dir);
   if (always || any_line(ap, co_names)) {
-    rewrite_store_file(ap, [&](std::string_view line) { return assoc_line_kept(line, ids); });
+    rewrite_store_file(ap, hold, [&](std::string_view line) { return assoc_line_kept(line, ids); });
     found = true;
   }
   return found;
@@ -257,7 +260,7 @@ void drop_pending(const std::string& dir, const IdSet& ids) {
   if (rest.empty()) {
     files::confined::remove_file(path);
   } else {
-    files::confined::replace_atomically(path, rest, files::unique_tmp_path(path, "erase"));
+    file->replace(rest, r.data.size(), "erase");
   }
 }
 
@@ -283,7 +286,11 @@ bool MemoryEngine::erase(const std::string& ws, const std::string& root,
     // An erase stopped after its log rewrite left the id in other files: finish it there.
     if (entry_id.empty()) return false;
     bool found = finished;
-    for (const std::string& dir : dirs) found = erase_leftovers(*this, dir, {entry_id}, false) || found;
+    for (const std::string& dir : dirs) {
+      if (!files::is_dir(dir)) continue;
+      const fact_vault::WriteHold hold = fact_vault::WriteHold::take(dir);
+      found = erase_leftovers(*this, hold, dir, {entry_id}, false) || found;
+    }
     return found;
   }
   const std::string jp = fact_vault::jsonl_path(*d);
@@ -292,8 +299,6 @@ bool MemoryEngine::erase(const std::string& ws, const std::string& root,
   // from the note through the last file, so no other rewrite of the log and no writer that judges
   // it gets between them, in this process or another, and no compaction reads the use lines that
   // the erase is about to cut.
-  const std::shared_ptr<std::mutex> view_lock = _dir_lock("view", *d);
-  const std::lock_guard view_held(*view_lock);
   const fact_vault::WriteHold hold = fact_vault::WriteHold::take(*d);
   check_log_lines(jp);
   // Noted before the log changes, so that a stop after it leaves the rest to be finished.
@@ -307,24 +312,30 @@ bool MemoryEngine::erase(const std::string& ws, const std::string& root,
     return false;
   }
   const files::ReadResult view_before = files::confined::read_all(vp);
-  files::confined::replace_atomically(vp, view, files::unique_tmp_path(vp, "erase"));
+  // A view that cannot be written would keep the erased text: the erase stops, with nothing
+  // changed. One refused for where it leads (a planted link) is no file of this memory's.
+  if (!fact_vault::replace_held(vp, view, hold) && !files::refused(errno)) {
+    const int err = errno;
+    drop_pending(*d, {entry_id});
+    throw WriteError(err, "cannot erase: " + vp + ": " + files::failure_text(err));
+  }
   crash_points::reached("erase:view-written");
   const auto in_log = [&](std::string_view line) { return log_line_kept(line, entry_id); };
   bool rewritten = false;
   try {
-    rewritten = rewrite_store_file(jp, in_log);
+    rewritten = rewrite_store_file(jp, hold, in_log);
   } catch (...) {
-    restore_view(vp, view_before);
+    restore_view(vp, view_before, hold);
     drop_pending(*d, {entry_id});
     throw;
   }
   if (!rewritten) {
-    restore_view(vp, view_before);
+    restore_view(vp, view_before, hold);
     drop_pending(*d, {entry_id});
     return false;
   }
   crash_points::reached("erase:log-rewritten");
-  erase_leftovers(*this, *d, {entry_id}, true);
+  erase_leftovers(*this, hold, *d, {entry_id}, true);
   crash_points::reached("erase:leftovers-erased");
   drop_pending(*d, {entry_id});
   return true;
@@ -334,8 +345,6 @@ void MemoryEngine::_finish_erases(const std::string& dir) {
   if (!files::confined::exists(pending_path(dir))) return;
   // Under the hold an erase keeps from its note through its log rewrite, in every process: a note
   // read here is of an erase that rewrote the log, or of one that stopped before it did.
-  const std::shared_ptr<std::mutex> view_lock = _dir_lock("view", dir);
-  const std::lock_guard view_held(*view_lock);
   const fact_vault::WriteHold hold = fact_vault::WriteHold::take(dir);
   // A log that is refused reads as empty: the entries it may hold keep their other files.
   const std::string jp = fact_vault::jsonl_path(dir);
@@ -353,7 +362,7 @@ void MemoryEngine::_finish_erases(const std::string& dir) {
   for (const std::string& id : noted) {
     if (!logged.contains(id)) finished.insert(id);
   }
-  erase_leftovers(*this, dir, finished, false);
+  erase_leftovers(*this, hold, dir, finished, false);
   for (const std::string& id : finished) _erases_finished.add(pending_key(dir, id));
   drop_pending(dir, IdSet(noted.begin(), noted.end()));
 }

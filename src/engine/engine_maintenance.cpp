@@ -52,6 +52,7 @@ struct Pass {
   std::vector<Json> cur;  // the current entries as last read; the steps change these copies
   PassCounts counts;
   std::string read_at;  // when the log was first read
+  const fact_vault::WriteHold* hold = nullptr;  // while the directory is held
 };
 
 Json skip_record() {
@@ -99,11 +100,6 @@ double half_life_of(const Json& e) {
   return days.value_or(scoring::SALIENCE_HALFLIFE_DAYS);
 }
 
-// Small marker files are replaced whole under a name of their own, so a reader never meets a
-// half-written one and two writers never share a temporary file.
-bool replace_small_file(const std::string& path, const std::string& text) {
-  return files::confined::replace_atomically(path, text, files::unique_tmp_path(path));
-}
 
 // ---- Salience decay and reinforcement --------------------------------------------------------
 
@@ -353,7 +349,8 @@ void merge_duplicates(Pass& p, const MergePlan& plan) {
     }
   }
   p.counts.merged += out.write(p.jp);
-  replace_small_file(files::join(p.mem_dir, ".merged-at"), plan.waits_from ? *plan.waits_from : p.read_at);
+  fact_vault::replace_held(files::join(p.mem_dir, ".merged-at"), plan.waits_from ? *plan.waits_from : p.read_at,
+                           *p.hold);
 }
 
 // ---- Pruning ---------------------------------------------------------------------------------
@@ -399,10 +396,6 @@ void compact_log(const Pass& p, const fact_vault::WriteHold& hold) {
   if (!fact_vault::rewrite_log(p.jp, keep, snap, hold)) {
     throw std::runtime_error(fmt::format("could not compact {}: {}", p.jp, files::failure_text(errno)));
   }
-}
-
-void write_view(const std::string& mem_dir, const EntryList& cur) {
-  replace_small_file(fact_vault::view_path(mem_dir), fact_vault::render_view(cur));
 }
 
 std::vector<Json> copies_of(const EntryList& entries) {
@@ -458,28 +451,27 @@ Json MemoryEngine::_consolidate_dir(const std::string& mem_dir,
   p.cur = copies_of(fact_vault::current_entries(*fact_vault::load_entries(p.jp)));
 
   // With nothing held: the files the entries name, and the vectors and similarities of the merge.
-  const auto stale = provenance::staleness_pass(p.jp, p.cur, provenance::root_for_mem_dir(mem_dir));
-  p.counts.code_stale = stale.code_stale;
-  p.counts.cmd_missing = stale.cmd_missing;
+  const provenance::StaleFindings stale = provenance::find_stale(p.cur, provenance::root_for_mem_dir(mem_dir));
   const MergePlan plan = plan_merges(*this, p);
+  EntryList final_cur;
   {
     // Then, with the directory held, each step judges the entries as they are now and writes,
     // and the log is compacted: no writer between them changes what they judged. A memory that
     // has no folder yet gets one, with an empty log, as it gets an empty view.
     const fact_vault::WriteHold hold = fact_vault::WriteHold::take(mem_dir, /*create=*/true);
+    p.hold = &hold;
     p.cur = copies_of(fact_vault::current_entries(*fact_vault::load_entries(p.jp)));
+    const provenance::StaleCounts flagged = provenance::write_stale(p.jp, p.cur, stale);
+    p.counts.code_stale = flagged.code_stale;
+    p.counts.cmd_missing = flagged.cmd_missing;
     decay_and_reinforce(p);
     merge_duplicates(p, plan);
     prune_faded(p);
     compact_log(p, hold);
-  }
-  EntryList final_cur;
-  {
-    // Read and written under the view's lock, so an erase never has its entry put back in view.
-    const auto view_lock = _dir_lock("view", mem_dir);
-    std::lock_guard hold(*view_lock);
+    // The view is written under the same hold, so an erase never has its entry put back in it.
     final_cur = fact_vault::current_entries(*fact_vault::load_entries(p.jp));
-    write_view(mem_dir, final_cur);
+    fact_vault::replace_held(fact_vault::view_path(mem_dir), fact_vault::render_view(final_cur), hold);
+    p.hold = nullptr;
   }
   const std::vector<Json> final_copies = copies_of(final_cur);
   _reflect_core(mem_dir, final_copies);

@@ -14,6 +14,7 @@
 #include "engine/daemon_settings.hpp"
 #include "engine/ledger_digests.hpp"
 #include "engine/budget.hpp"
+#include "common/files.hpp"
 #include "engine/memory_engine.hpp"
 #include "journal/event_digests.hpp"
 #include "journal/event_journal.hpp"
@@ -226,6 +227,9 @@ std::string MemoryEngine::retrieve(const std::string& ws, const std::string& roo
                                    const std::string& query, int64_t budget,
                                    const std::optional<timeutil::DateTime>& now,
                                    const std::optional<std::string>& agent, const Json& context) {
+  // The prompt's path waits for no lock another process holds: what it would write then is
+  // written later, and vectors another process is adding are read once it is done.
+  const files::NoWaitForOthers never_for_others;
   const double began = _now();
   const Candidates c = _candidates_for_query(ws, root, query, now, agent);
   if (c.entries->empty() && c.core.empty()) return "";

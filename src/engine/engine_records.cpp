@@ -1,13 +1,16 @@
 // MemoryEngine: the traces an injection leaves: use and co-retrieval lines in the memory store and
 // the per-project ring of recent injections that outcome feedback reads.
 #include <algorithm>
+#include <cerrno>
 #include <exception>
+#include <stdexcept>
 #include <map>
 #include <set>
 #include <unordered_map>
 
 #include "common/clock.hpp"
 #include "common/files.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "engine/entry_origin.hpp"
 #include "engine/memory_engine.hpp"
@@ -22,6 +25,15 @@ constexpr size_t kRecentIdsMax = 12;
 
 // The one key every ring's records queue under: one rewrite of rings at a time.
 const std::string kEveryRing;
+
+// What a ring record fails with when its ring's lock was held by another process: it is written
+// later.
+struct RingBusy : std::runtime_error {
+  RingBusy() : std::runtime_error("the ring's lock is held") {}
+};
+
+// Whether a write failed only because its lock was held (and the thread could not wait for it).
+bool lock_was_held(int err) { return err == EWOULDBLOCK || err == ETIMEDOUT; }
 
 // The ring's records that decode, in file order. A torn or damaged line is left out, so the
 // rewrite that follows never carries it on nor lets it take a record's room.
@@ -60,7 +72,17 @@ void MemoryEngine::_record_injected(const std::string& root, const std::string& 
     Json record = {{"at", timeutil::now_iso()},
                    {"ws", ws},
                    {"ids", std::vector<std::string>(injected_ids.begin(), injected_ids.begin() + n)}};
-    _injected_queue.submit(kEveryRing, RingRecord(_injected_path(root), std::move(record)));
+    const std::string path = _injected_path(root);
+    _write_now_or_later(path, [this, path, record = std::move(record)] {
+      try {
+        _injected_queue.submit(kEveryRing, RingRecord(path, record));
+      } catch (const RingBusy&) {
+        return false;
+      } catch (...) {
+        // A failed recording costs the caller nothing.
+      }
+      return true;
+    });
   } catch (...) {
     // A failed recording costs the caller nothing.
   }
@@ -77,6 +99,12 @@ void MemoryEngine::_write_rings(grouped_writer::Round<RingRecord> round) {
       // The file's lock is held from the read through the rename, so another process's
       // recording is never lost; the rename means a reader or a crash only ever sees a whole ring.
       auto file = files::LockedFile::open_confined(path, /*create=*/true, 0644, /*make_parents=*/false);
+      if (!file && lock_was_held(errno)) {
+        for (auto* taken : round) {
+          if (taken->item.first == path) taken->failed = std::make_exception_ptr(RingBusy());
+        }
+        continue;
+      }
       if (!file) continue;  // no project memory directory yet: no ring is kept
       const files::ReadResult read = files::confined::read_all(path);
       if (!read.ok) continue;
@@ -86,7 +114,7 @@ void MemoryEngine::_write_rings(grouped_writer::Round<RingRecord> round) {
       }
       const size_t keep = static_cast<size_t>(_INJECTED_RING);
       if (records.size() > keep) records.erase(records.begin(), records.end() - static_cast<std::ptrdiff_t>(keep));
-      files::confined::replace_atomically(path, render_ring(records), files::unique_tmp_path(path), 0644);
+      file->replace(render_ring(records), read.data.size(), "tmp", 0644);
     } catch (const std::exception&) {
       // A failed recording costs the caller nothing.
     }
@@ -177,20 +205,94 @@ void MemoryEngine::_record_uses(const fact_vault::EntryList& entries,
     Group& g = groups[std::string(dir)];
     if (g.sorted.insert(id).second) g.given.push_back(id);  // an id given twice is used once
   }
-  // One locked append per directory for its use lines.
+  // One locked append per directory for its use lines, and one for its co-retrieval line. A
+  // failed one costs the caller nothing.
   for (const auto& [dir, g] : groups) {
-    try {
-      fact_vault::append_uses(fact_vault::jsonl_path(dir), g.given);
-    } catch (const std::exception&) {
-      // A failed use line costs the caller nothing.
-    }
+    const std::string log = fact_vault::jsonl_path(dir);
+    _write_now_or_later(fact_vault::uses_path(log), [log, ids = g.given] {
+      try {
+        return fact_vault::append_uses(log, ids) || !lock_was_held(errno);
+      } catch (const std::exception&) {
+        return true;
+      }
+    });
     if (g.sorted.size() < 2) continue;
-    try {
-      fact_vault::append_assoc(fact_vault::assoc_path(dir),
-                               Json(std::vector<std::string>(g.sorted.begin(), g.sorted.end())));
-    } catch (const std::exception&) {
+    const std::string assoc = fact_vault::assoc_path(dir);
+    _write_now_or_later(assoc, [assoc, ids = Json(std::vector<std::string>(g.sorted.begin(), g.sorted.end()))] {
+      try {
+        return fact_vault::append_assoc(assoc, ids) || !lock_was_held(errno);
+      } catch (const std::exception&) {
+        return true;
+      }
+    });
+  }
+}
+
+void MemoryEngine::_write_now_or_later(const std::string& path, std::function<bool()> write) {
+  {
+    // Behind a record of the same file that waits already, so that a file's records keep their
+    // order; else at once, if no other process holds its lock.
+    const std::lock_guard lock(_deferred_mutex);
+    const bool behind = std::any_of(_deferred_records.begin(), _deferred_records.end(),
+                                    [&](const DeferredRecord& r) { return r.path == path; });
+    if (behind) {
+      _deferred_records.push_back({path, std::move(write)});
+      return;
     }
   }
+  {
+    const files::NoWaitForOthers now_only;
+    if (write()) return;
+  }
+  size_t dropped = 0;
+  {
+    const std::lock_guard lock(_deferred_mutex);
+    _deferred_records.push_back({path, std::move(write)});
+    while (_deferred_records.size() > kDeferredRecordsMax) {
+      _deferred_records.pop_front();
+      ++dropped;
+    }
+  }
+  if (dropped > 0) {
+    log_line("dropped " + std::to_string(dropped) + " use record(s) waiting for a lock another process holds");
+  }
+}
+
+void MemoryEngine::_settle_deferred_records(bool wait) {
+  size_t left = 0;
+  if (wait) {
+    left = _write_deferred_records();
+  } else {
+    const files::NoWaitForOthers now_only;
+    left = _write_deferred_records();
+  }
+  if (left == 0) return;
+  {
+    const std::lock_guard lock(_deferred_mutex);
+    _deferred_records.clear();
+  }
+  log_line("dropped " + std::to_string(left) + " use record(s) waiting for a lock another process holds");
+}
+
+size_t MemoryEngine::_write_deferred_records() {
+  std::deque<DeferredRecord> waiting;
+  {
+    const std::lock_guard lock(_deferred_mutex);
+    waiting.swap(_deferred_records);
+  }
+  std::deque<DeferredRecord> still;
+  std::set<std::string> held;  // files whose lock was held this round: their later records wait
+  for (DeferredRecord& r : waiting) {
+    if (held.contains(r.path) || !r.write()) {
+      held.insert(r.path);
+      still.push_back(std::move(r));
+    }
+  }
+  const std::lock_guard lock(_deferred_mutex);
+  // Records deferred meanwhile go behind these.
+  for (DeferredRecord& r : _deferred_records) still.push_back(std::move(r));
+  _deferred_records.swap(still);
+  return _deferred_records.size();
 }
 
 }  // namespace talvoreen::daemon

@@ -51,6 +51,10 @@ MemoryEngine::~MemoryEngine() {
   // Batches whose callers left store their answers through this engine: they end first.
   if (_embed_lane) _embed_lane->settle();
   if (_rerank_gate) _rerank_gate->settle();
+  try {
+    _settle_deferred_records(/*wait=*/true);
+  } catch (...) {
+  }
 }
 
 const char* MemoryEngine::power_kind_name(PowerKind kind) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -568,6 +569,26 @@ class MemoryEngine {
   // directory that shows two or more; never fails the caller.
   void _record_uses(const fact_vault::EntryList& entries,
                     const std::vector<std::string>& injected_ids);
+  // A record of a retrieval (its use and co-retrieval lines, its ring record) is written at once
+  // when its file's lock can be had without waiting for another process; otherwise it waits
+  // here, by the file it goes to, for the background to write it (_write_deferred_records).
+  // Beyond kDeferredRecordsMax waiting, the oldest goes, with one log line. `write` returns
+  // whether it is done (written, or failed for good); false when the lock was held.
+  static constexpr size_t kDeferredRecordsMax = 4096;
+  struct DeferredRecord {
+    std::string path;
+    std::function<bool()> write;
+  };
+  std::mutex _deferred_mutex;
+  std::deque<DeferredRecord> _deferred_records;  // guarded by _deferred_mutex, oldest first
+  void _write_now_or_later(const std::string& path, std::function<bool()> write);
+  // Writes the records waiting, each file's in order, waiting for each lock within the usual
+  // bound; a file whose lock is still held keeps its records for the next call. Returns how many
+  // wait still.
+  size_t _write_deferred_records();
+  // At the end: writes the records waiting (without `wait`, only those whose lock is free now,
+  // waiting for no other process) and drops the rest with one log line.
+  void _settle_deferred_records(bool wait);
   // The uses and the injection of one retrieval's block: recorded at once, or, while a
   // HeldRecords of this thread is alive, once it is kept.
   void _record_retrieval(const fact_vault::EntryListPtr& entries, const std::string& root,
@@ -808,12 +829,11 @@ class MemoryEngine {
 
   // -- Entry lookups, pins, core text and verdicts (engine_entry_ops.cpp) --
 
-  // Per-directory locks: `kind` "core" the writers of core.md (edit, reflection), "maintenance" a
-  // consolidation pass or insight run, "view" a writer of memory.md with the read of the log it
-  // renders (erase holds it through its log rewrite), "load" the one reader of a changed log (see
-  // _log_cached). Never removed. A writer that judges the log holds the directory itself
-  // (fact_vault::WriteHold), after "maintenance" and "view" when it holds those, with its model
-  // calls made before.
+  // Per-directory locks of this process: `kind` "maintenance" a consolidation pass or insight run,
+  // "load" the one reader of a changed log (see _log_cached). Never removed. A writer that judges
+  // the log, and every writer of memory.md and core.md, holds the directory itself
+  // (fact_vault::WriteHold), after "maintenance" when it holds that, with its model calls made
+  // before.
   LockedMap<std::string, std::shared_ptr<std::mutex>> _dir_locks;
   std::shared_ptr<std::mutex> _dir_lock(std::string_view kind, const std::string& mem_dir);
   // The first entry of a log's list (as load_entries gives it) whose entries were looked up by id
@@ -839,7 +859,7 @@ class MemoryEngine {
   // Replaces core.md of the scope's directory ("user": the user's, else the project's) by `text`.
   bool edit_core(const std::string& ws, const std::string& root, const std::string& text,
                  const std::string& scope = "channel");
-  // Replaces core.md of `mem_dir` atomically, under the directory's "core" lock; every writer of
+  // Replaces core.md of `mem_dir` atomically, with the directory held; every writer of
   // core texts goes through here.
   bool _write_core(const std::string& mem_dir, const std::string& text);
   // Records a verdict ("helpful", "wrong", "stale") on an entry and applies it:
@@ -925,7 +945,7 @@ class MemoryEngine {
   // A consolidation pass holds its directory's "maintenance" lock (_dir_lock) for its whole run,
   // its own insight synthesis included, and a separate insight run holds it for its own; so two
   // never work on one directory at once. Taken once per pass or run, never twice by one thread.
-  // Reflection writes core.md through _write_core, under the directory's "core" lock.
+  // Reflection writes core.md through _write_core, with the directory held.
 
   // Consolidates the project and user directories of every root seen; the totals.
   virtual Json consolidate_all(const std::optional<timeutil::DateTime>& now = std::nullopt);

@@ -68,15 +68,12 @@ bool _ledger_append(const std::string& mem_dir, const Json& rec) {
   if (!rec.is_object()) throw TypeError("_ledger_append: the record must be a map");
   const std::string line = json::render_line(rec);
   if (!files::confined::make_dirs(mem_dir)) return false;
-  // The store's lock for writers in this process, the file's lock for other processes.
-  const std::lock_guard hold(fact_vault::_LOG_WRITE_LOCK);
   return files::confined::append_locked(_sessions_ledger_path(mem_dir), line, kLedgerMode,
                                         /*make_parents=*/false);
 }
 
 bool _truncate_sessions_ledger(const std::string& mem_dir) {
   const std::string path = _sessions_ledger_path(mem_dir);
-  const std::lock_guard hold(fact_vault::_LOG_WRITE_LOCK);
   auto file = files::LockedFile::open_confined(path, /*create=*/false);
   if (!file) return errno == ENOENT || errno == ENOTDIR;
   int rc;

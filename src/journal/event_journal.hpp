@@ -119,11 +119,9 @@ std::vector<Json> parse_events(std::string_view raw_text, bool backfill = false,
 // =============================================================================================
 // Appends and ingest
 
-// The journal's one process-wide write lock (not re-entrant). Held around every append, and by
-// compaction and path migration from their read of the journal through its replacement. Each
-// holder also takes the journal's advisory file lock (files::LockedFile), which guards the same
-// steps across processes.
-extern std::mutex _LEDGER_WRITE_LOCK;
+// Every append to the journal holds its advisory file lock (files::LockedFile); compaction and
+// path migration hold it too, and the memory's hold before it (fact_vault::WriteHold), from
+// their read of the journal through its replacement.
 
 // Bytes at the end of the journal read to learn which calls it already holds.
 inline constexpr int64_t LEDGER_TAIL_CAP = 524288;
@@ -133,8 +131,7 @@ using KnownMap = std::unordered_map<std::string, Json>;
 KnownMap _known_tids(const std::string& lpath);
 
 // Parses `raw_text` and appends, in one write, every event whose tid is unknown or known only
-// with a null outcome while the event has one. The write holds _LEDGER_WRITE_LOCK and the
-// journal's advisory file lock, and starts on a fresh line even after a torn one. Returns the
+// with a null outcome while the event has one. The write holds the journal's advisory file lock, and starts on a fresh line even after a torn one. Returns the
 // number of lines appended; 0 on any failure (nothing torn is left behind). Creates nothing when
 // there is nothing to write. `known`, when given, is used instead of the journal's tail and
 // updated; `waiting` carries the calls of one import across its batches (see parse_events).
@@ -162,11 +159,15 @@ struct ParsedLedger {
 
 inline constexpr size_t _LEDGER_MEMO_CAP = 8;
 
-// The journal at `lpath`, through a process-wide memo keyed by the path as given: an unchanged
-// file (mtime ns, size, inode) returns the same snapshot; a file that only grew (same inode) is
-// parsed from the end of the last complete line read before, without copying what the earlier
-// parse built. Safe to call from any thread.
+// The journal at `lpath`, through a process-wide memo keyed by the path as given, which keeps the
+// file it read open: that same file unchanged (mtime ns, size) returns the same snapshot; that same
+// file grown is parsed from the end of the last complete line read before, without copying what
+// the earlier parse built; any other file (one renamed over it, even with its old number) is read
+// whole. Safe to call from any thread.
 std::shared_ptr<const ParsedLedger> _parsed_ledger(const std::string& lpath);
+// The same parse of the journal's bytes `data`, whole, without the memo: what a rewrite of the
+// journal writes back is parsed from the very bytes it read.
+std::shared_ptr<const ParsedLedger> _parse_ledger_bytes(std::string data);
 // Empties the reader's memo (after files were rewritten behind its back).
 void _clear_ledger_memo();
 

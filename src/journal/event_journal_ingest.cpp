@@ -11,7 +11,6 @@
 
 namespace talvoreen::event_journal {
 
-std::mutex _LEDGER_WRITE_LOCK;
 
 namespace {
 
@@ -143,10 +142,9 @@ std::optional<int64_t> ingest_text(const std::string& mem_dir, const detail::Pad
     }
     if (lines == 0) return 0;
     if (!files::confined::make_dirs(mem_dir)) return std::nullopt;
-    const std::lock_guard<std::mutex> hold(_LEDGER_WRITE_LOCK);
-    // Under the file's lock too, so that another process's compaction cannot rename a new
-    // journal over the one written to; a torn line left by a killed writer gets its line end
-    // first, and a failed append is cut back to the old end.
+    // Under the file's lock, so that no compaction renames a new journal over the one written
+    // to; a torn line left by a killed writer gets its line end first, and a failed append is
+    // cut back to the old end.
     if (!files::confined::append_locked(lpath, block, 0644, false)) return std::nullopt;
     return lines;
   } catch (const std::exception&) {

@@ -17,10 +17,6 @@ namespace {
 
 using Fix = std::function<void(Json&)>;
 
-// A rewrite is redone from a fresh read when its file changed while it was being rebuilt (a
-// writer that takes no lock appended); after this many tries the migration stops.
-constexpr int kRewriteTries = 3;
-
 [[noreturn]] void fail_os(int err, const std::string& what) {
   throw std::system_error(err, std::generic_category(), what);
 }
@@ -97,56 +93,32 @@ std::optional<std::string> read_text(const std::string& p) {
   return std::move(r.data);
 }
 
-void replace_file(const std::string& p, std::string_view bytes) {
-  if (!files::confined::replace_atomically(p, bytes, files::unique_tmp_path(p), 0644)) {
-    fail_os(errno, "cannot replace " + p);
-  }
-}
-
-// Rewrites one log record by record; returns the number of changed lines, or nullopt when the
-// log does not exist. The log's advisory lock is held from the read through the replacement, so
-// that no writer that takes it appends to the old file meanwhile; a caller that holds it already
-// (through the owning store's own lock guard) says so with `locked_by_caller`, since a second
-// flock on the same file from this process would wait for ever.
-std::optional<int64_t> rewrite_log(const std::string& p, const Fix& fix,
-                                   bool locked_by_caller = false) {
-  const std::optional<files::LockedFile> locked =
-      locked_by_caller ? std::nullopt : files::LockedFile::open_confined(p, false);
-  if (!locked && !locked_by_caller) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    // A log this process may not open for writing is still replaced through a new file, unlocked.
-    if (errno != EACCES && errno != EPERM) fail_os(errno, "cannot lock " + p);
-  }
-  for (int attempt = 1;; ++attempt) {
-    const std::optional<files::FileIdent> before = files::confined::ident(p);
-    const std::optional<std::string> data = read_text(p);
-    if (!data) return std::nullopt;
-    int64_t changed = 0;
-    std::string out;
-    for (const std::string_view raw : files::split_lines_universal(*data)) {
-      if (text::strip(raw).empty()) continue;
-      std::optional<Json> rec = json::parse(raw);
-      if (!rec) {
-        out.append(raw);
-        out += '\n';
-        continue;
-      }
-      if (!rec->is_object()) throw TypeError("not a record in " + p + ": " + std::string(raw));
-      fix(*rec);
-      const std::string line = json::render(*rec);
-      changed += line != raw;
-      out += line;
+// Rewrites one log record by record under the lock its writers take (`file`, held from the read
+// through the rename); returns the number of changed lines.
+int64_t rewrite_log(files::LockedFile& file, const Fix& fix) {
+  const std::string& p = file.path();
+  const std::optional<std::string> data = read_text(p);
+  if (!data) return 0;
+  int64_t changed = 0;
+  std::string out;
+  for (const std::string_view raw : files::split_lines_universal(*data)) {
+    if (text::strip(raw).empty()) continue;
+    std::optional<Json> rec = json::parse(raw);
+    if (!rec) {
+      out.append(raw);
       out += '\n';
+      continue;
     }
-    if (changed == 0) return 0;
-    // A writer that takes no lock may have appended meanwhile: then read again.
-    if (files::confined::ident(p) != before) {
-      if (attempt < kRewriteTries) continue;
-      throw std::runtime_error("kept changing while it was migrated: " + p);
-    }
-    replace_file(p, out);
-    return changed;
+    if (!rec->is_object()) throw TypeError("not a record in " + p + ": " + std::string(raw));
+    fix(*rec);
+    const std::string line = json::render(*rec);
+    changed += line != raw;
+    out += line;
+    out += '\n';
   }
+  if (changed == 0) return 0;
+  if (!file.replace(out, data->size(), "tmp", 0644)) fail_os(errno, "cannot replace " + p);
+  return changed;
 }
 
 void remove_existing(const std::string& mem_dir, const std::string& fname, Json& counts) {
@@ -164,35 +136,37 @@ Json migrate_paths(const std::string& mem_dir, const std::optional<std::string>&
       root && !root->empty() ? root : root_for_mem_dir(mem_dir);
   const RootPairs roots = norm_roots(project);
   Json counts = Json::object();
-  const auto rewrite = [&](const std::string& fname, void (*fix)(Json&, const RootPairs&),
-                           bool locked_by_caller = false) {
-    const auto n = rewrite_log(
-        files::join(mem_dir, fname), [&](Json& e) { fix(e, roots); }, locked_by_caller);
-    if (n) counts[fname] = *n;
+  if (!files::is_dir(mem_dir)) return counts;
+  // The memory is held throughout: its log, its view and its core text are rewritten under the
+  // hold, every other file under its own lock as well, as their writers take them.
+  const fact_vault::WriteHold dir_held = fact_vault::WriteHold::take(mem_dir);
+  const auto rewrite = [&](std::optional<files::LockedFile> file, const std::string& fname,
+                           void (*fix)(Json&, const RootPairs&)) {
+    if (!file) {
+      if (errno == ENOENT || errno == ENOTDIR) return;
+      fail_os(errno, "cannot lock " + files::join(mem_dir, fname));
+    }
+    const OwnerLock hold(locks, fname);
+    counts[fname] = rewrite_log(*file, [&](Json& e) { fix(e, roots); });
   };
-
-  {
-    const std::lock_guard<std::mutex> hold(_LEDGER_WRITE_LOCK);
-    rewrite("ledger.jsonl", fix_event);
-  }
+  const auto own_lock = [&](const std::string& fname) {
+    return files::LockedFile::open_confined(files::join(mem_dir, fname), false);
+  };
+  const auto guarded = [&](const std::string& fname) {
+    return files::LockedFile::open_guarded(files::join(mem_dir, fname), false, dir_held.lock());
+  };
+  rewrite(own_lock("ledger.jsonl"), "ledger.jsonl", fix_event);
   {
     // The graph's own write lock, which its appenders in every process share; a graph that does
     // not exist when locked has nothing to migrate.
-    const fact_links::GraphWriteLock hold(files::join(mem_dir, "graph.jsonl"));
-    if (!hold.missing()) rewrite("graph.jsonl", fix_edge, /*locked_by_caller=*/true);
-  }
-  using FixRule = void (*)(Json&, const RootPairs&);
-  const std::pair<std::string, FixRule> logs[] = {
-      {"memory.jsonl", fix_entry}, {"sessions.jsonl", fix_session}};
-  for (const auto& [fname, fix] : logs) {
-    // The memory log is rewritten with its directory held, as every rewrite of it is.
-    std::optional<fact_vault::WriteHold> dir_held;
-    if (fname == "memory.jsonl" && files::confined::exists(files::join(mem_dir, fname))) {
-      dir_held.emplace(fact_vault::WriteHold::take(mem_dir));
+    fact_links::GraphWriteLock hold(files::join(mem_dir, "graph.jsonl"));
+    if (!hold.missing()) {
+      const OwnerLock owner(locks, "graph.jsonl");
+      counts["graph.jsonl"] = rewrite_log(hold.file(), [&](Json& e) { fix_edge(e, roots); });
     }
-    const OwnerLock hold(locks, fname);
-    rewrite(fname, fix);
   }
+  rewrite(guarded("memory.jsonl"), "memory.jsonl", fix_entry);
+  rewrite(own_lock("sessions.jsonl"), "sessions.jsonl", fix_session);
   for (const std::string fname : {"memory.md", "core.md"}) {
     const OwnerLock hold(locks, fname);
     const std::string p = files::join(mem_dir, fname);
@@ -201,7 +175,7 @@ Json migrate_paths(const std::string& mem_dir, const std::optional<std::string>&
     const std::string after = norm_text(*before, roots);
     if (after == *before) continue;
     // Replaced whole, never truncated in place: a failed write must not lose the core text.
-    replace_file(p, after);
+    if (!fact_vault::replace_held(p, after, dir_held, 0644)) fail_os(errno, "cannot replace " + p);
     counts[fname] = 1;
   }
   remove_existing(mem_dir, "ledger-vec.jsonl", counts);

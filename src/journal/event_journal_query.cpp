@@ -12,6 +12,7 @@
 #include "journal/event_digests_util.hpp"
 #include "journal/event_journal.hpp"
 #include "platform/job_control.hpp"
+#include "store/fact_vault.hpp"
 
 namespace talvoreen::event_journal {
 
@@ -174,30 +175,31 @@ void remove_stale_temporaries(const std::string& lpath) {
 int64_t rewrite_ledger(const std::string& mem_dir) {
   const std::string lpath = ledger_path(mem_dir);
   if (!files::confined::ident(lpath)) return 0;
-  // Both locks are held from the read through the rename: an append waits for the new file
-  // rather than landing in the old one after it was read.
-  const std::lock_guard<std::mutex> hold(_LEDGER_WRITE_LOCK);
-  const std::optional<files::LockedFile> locked = files::LockedFile::open_confined(lpath, false);
+  // The memory's hold and then the journal's own lock, held from the read through the rename: an
+  // append waits for the new file rather than landing in the old one after it was read, and no
+  // other rewrite of the journal gets between them.
+  const fact_vault::WriteHold hold = fact_vault::WriteHold::take(mem_dir);
+  std::optional<files::LockedFile> locked = files::LockedFile::open_confined(lpath, false);
   if (!locked) return 0;
-  const std::optional<files::FileIdent> st0 = locked->ident();
-  if (!st0) return 0;
   remove_stale_temporaries(lpath);
+  // What is written back is parsed from the very bytes read through the locked descriptor,
+  // never from a cache, which may hold another file's events.
+  std::string bytes;
+  if (!files::read_open(locked->fd(), 0, bytes)) return 0;
+  const auto size = static_cast<int64_t>(bytes.size());
   std::string content;
   try {
-    const std::shared_ptr<const ParsedLedger> ledger = _parsed_ledger(lpath);
+    const std::shared_ptr<const ParsedLedger> ledger = _parse_ledger_bytes(std::move(bytes));
     if (ledger->all.empty()) return 0;
     for (const EventPtr& e : ledger->all) content += json::render_line(*e);
   } catch (const std::exception&) {
     return 0;
   }
-  if (static_cast<int64_t>(content.size()) >= st0->size) return 0;
-  // A writer that takes no lock may still have appended; then the content is not the file's.
-  if (files::confined::ident(lpath) != st0) return 0;
-  // A name of our own, written in full and flushed before it takes the journal's place.
-  if (!files::confined::replace_atomically(lpath, content, files::unique_tmp_path(lpath), 0644)) {
-    return 0;
-  }
-  return st0->size - static_cast<int64_t>(content.size());
+  if (static_cast<int64_t>(content.size()) >= size) return 0;
+  // Renamed only while both locks hold and the journal is still the bytes read: a name of our
+  // own, written in full and flushed before it takes the journal's place.
+  if (!locked->replace(content, static_cast<uint64_t>(size), "tmp", 0644)) return 0;
+  return size - static_cast<int64_t>(content.size());
 }
 
 }  // namespace talvoreen::event_journal

@@ -147,8 +147,10 @@ struct LedgerIndex {
 
 // A memoised parse. Its view is immutable once published; its index goes, without a copy, to
 // the one parse that continues it (a second parse of the same stale entry reads the file whole).
+// It keeps the file it read open, so that a file met at the path later with the same number is
+// that very file, never one renamed over it.
 struct MemoEntry {
-  files::FileIdent ident;  // the stat that began the parse
+  std::optional<files::PinnedFile> file;  // the file read, as its status began the parse
   int64_t resume = 0;      // end of the last complete line read; an incremental parse starts here
   std::shared_ptr<const ParsedLedger> view;
 
@@ -412,38 +414,52 @@ EventList _net_reverts(const EventList& events) {
   return without(events, undone_pairs(groups));
 }
 
-std::shared_ptr<const ParsedLedger> _parsed_ledger(const std::string& lpath) {
-  const std::optional<files::FileIdent> id = files::confined::ident(lpath);
-  if (!id) return unreadable();
-  const std::shared_ptr<const MemoEntry> prev = memo_lookup(lpath);
-  if (prev && prev->ident == *id) return prev->view;
+namespace {
 
-  // Only a file that grew under the same inode is read from where the last parse stopped; a
-  // replaced, truncated or rewritten file is read whole.
+// Numbers and orders what a parse of `data` (read from `offset` on) added to `index`, which
+// `carried` says an earlier parse began.
+std::shared_ptr<const ParsedLedger> parse_into(LedgerIndex& index, std::string data, bool carried) {
+  const detail::PaddedText text(std::move(data));
+  const Delta delta = read_lines(text.text(), index);
+  time_order(index, delta, carried);
+  if (!carried || !number_tail(index)) number_all(index);
+  for (const uint32_t i : delta.fresh) index.slots[i].fresh = false;
+  return build_view(index);
+}
+
+}  // namespace
+
+std::shared_ptr<const ParsedLedger> _parse_ledger_bytes(std::string data) {
+  LedgerIndex index;
+  return parse_into(index, std::move(data), false);
+}
+
+std::shared_ptr<const ParsedLedger> _parsed_ledger(const std::string& lpath) {
+  std::optional<files::PinnedFile> file = files::PinnedFile::open_confined(lpath);
+  if (!file) return unreadable();
+  const files::FileIdent& id = file->ident();
+  const std::shared_ptr<const MemoEntry> prev = memo_lookup(lpath);
+  // The file the memo read is still open there: the same number is the same file.
+  const bool same = prev && prev->file && prev->file->same_file(id);
+  if (same && prev->file->ident() == id) return prev->view;
+
+  // Only the file read before, grown, is read from where the last parse stopped; a replaced,
+  // truncated or rewritten file is read whole.
   std::unique_ptr<LedgerIndex> index;
-  if (prev && id->inode != 0 && id->inode == prev->ident.inode && id->size > prev->ident.size) {
-    index = prev->take_index();
-  }
+  if (same && id.size > prev->file->ident().size && id.size >= prev->resume) index = prev->take_index();
   const bool carried = index != nullptr;
   if (!carried) index = std::make_unique<LedgerIndex>();
   const int64_t offset = carried ? prev->resume : 0;
-  files::ReadResult r = files::confined::read_from(lpath, static_cast<uint64_t>(offset));
-  if (!r.ok) return unreadable();
+  std::string data;
+  if (!files::read_open(file->fd(), static_cast<uint64_t>(offset), data)) return unreadable();
 
   auto entry = std::make_shared<MemoEntry>();
-  entry->ident = *id;
   // Resume after the last complete line: a line caught half-written is read again once whole.
-  const size_t last_nl = r.data.rfind('\n');
+  const size_t last_nl = data.rfind('\n');
   entry->resume = offset + (last_nl == std::string::npos ? 0 : static_cast<int64_t>(last_nl) + 1);
-
-  const detail::PaddedText data(std::move(r.data));
-  const Delta delta = read_lines(data.text(), *index);
-  time_order(*index, delta, carried);
-  if (!carried || !number_tail(*index)) number_all(*index);
-  for (const uint32_t i : delta.fresh) index->slots[i].fresh = false;
-
-  entry->view = build_view(*index);
+  entry->view = parse_into(*index, std::move(data), carried);
   entry->index = std::move(index);
+  entry->file = std::move(file);
   std::shared_ptr<const ParsedLedger> view = entry->view;
   memo_store(lpath, std::move(entry));
   return view;

@@ -60,19 +60,16 @@ std::string render_lines(const std::vector<Json>& edges) {
 
 }  // namespace
 
-std::mutex _GRAPH_WRITE_LOCK;
-
-GraphWriteLock::GraphWriteLock(const std::string& path, bool make) : held_(_GRAPH_WRITE_LOCK) {
-  file_ = files::LockedFile::open_confined(path, make);
-  if (file_) return;
-  if (errno != ENOENT || make) fail_os("cannot lock", path);
-  path_ = path;
+GraphWriteLock::GraphWriteLock(const std::string& path, bool make) {
+  // The folder holds the lock file, whether the graph is there or not.
+  if (!files::confined::make_dirs(files::dirname(path))) fail_os("cannot create", path);
+  file_ = files::LockedFile::lock_confined(path);
+  if (!file_) fail_os("cannot lock", path);
+  if (make) create();
 }
 
 void GraphWriteLock::create() {
-  if (file_) return;
-  file_ = files::LockedFile::open_confined(path_, true);
-  if (!file_) fail_os("cannot create", path_);
+  if (!file_->create()) fail_os("cannot create", file_->path());
 }
 
 std::string _now() { return timeutil::now_iso(); }
@@ -116,7 +113,6 @@ bool append_edge(const std::string& path, const Json& edge) {
   // Rendering first: an edge that has no line form is the caller's error and must not be
   // mistaken for a file-system failure.
   const std::string line = json::render_line(edge);
-  const std::lock_guard<std::mutex> hold(_GRAPH_WRITE_LOCK);
   return files::confined::append_locked(path, line, 0644, /*make_parents=*/true);
 }
 
@@ -157,10 +153,7 @@ std::optional<GraphEditCounts> edit_graph(const std::string& path, const GraphEd
     counts.added = static_cast<int64_t>(added.size());
     const std::string new_lines = render_lines(added);
     if (counts.dropped > 0) {
-      if (!files::confined::replace_atomically(path, kept_lines + new_lines, files::unique_tmp_path(path),
-                                     0644)) {
-        return std::nullopt;
-      }
+      if (!lock.file().replace(kept_lines + new_lines, data.size(), "tmp", 0644)) return std::nullopt;
     } else if (!added.empty()) {
       lock.create();
       if (!lock.file().append(new_lines)) return std::nullopt;

@@ -56,31 +56,26 @@ Json new_edge(std::optional<std::string_view> src, std::optional<std::string_vie
 // or another. Readers take no lock: a rewrite replaces the file atomically and appends are
 // single writes of whole lines.
 
-// The graph's process-wide write lock (not re-entrant); GraphWriteLock takes it first.
-extern std::mutex _GRAPH_WRITE_LOCK;
-
-// Holds _GRAPH_WRITE_LOCK and then the edge file's advisory lock (files::LockedFile) for its
-// life. With `create` a missing file (and its folders) is made 0644; without it a missing file
-// is held by the in-process lock alone and missing() says so. Throws std::system_error when the
-// file exists but cannot be opened or locked (or cannot be created when asked).
+// Holds the edge file's advisory lock (files::LockedFile::lock_confined) for its life, whether
+// the file exists or not. With `create` a missing file (and its folders) is made 0644; without it
+// missing() says whether there is one. Throws std::system_error when the lock cannot be had or
+// the file exists but cannot be opened (or cannot be created when asked).
 class GraphWriteLock {
  public:
   explicit GraphWriteLock(const std::string& path, bool create = false);
-  bool missing() const { return !file_; }
-  // Creates the missing file (and its folders) and locks it; throws std::system_error when that
-  // fails. Nothing to do when the file is held already.
+  bool missing() const { return file_->missing(); }
+  // Creates the missing file and opens it under the lock held; throws std::system_error when that
+  // fails. Nothing to do when the file is open already.
   void create();
-  // The locked file; only while !missing().
+  // The locked file (its descriptor only while !missing()).
   files::LockedFile& file() { return *file_; }
 
  private:
-  std::unique_lock<std::mutex> held_;
   std::optional<files::LockedFile> file_;
-  std::string path_;  // of a missing file, for create()
 };
 
 // Appends the edge as one line (created 0644 with its folders when missing) in a single write
-// under GraphWriteLock, on a fresh line after a torn one; a write that cannot complete is cut
+// under the edge file's lock, on a fresh line after a torn one; a write that cannot complete is cut
 // back so no torn line stays. False on any file-system failure. An edge holding text that is not
 // UTF-8 throws DecodeError.
 bool append_edge(const std::string& path, const Json& edge);

@@ -106,16 +106,6 @@ double lowered_salience(const Json& entry) {
   return std::max(*salience * STALE_SALIENCE_FACTOR, STALE_SALIENCE_FLOOR);
 }
 
-void flag_code_changed(const std::string& jp, Json& entry) {
-  const std::string id = entry_id(entry);
-  fact_vault::append_flag(jp, id, "code_changed", true);
-  entry["code_changed"] = true;
-  if (truthy(entry, "pinned")) return;
-  const double salience = lowered_salience(entry);
-  fact_vault::append_salience(jp, id, salience);
-  entry["salience"] = salience;
-}
-
 // Whether the entry's command names a script that is gone.
 bool command_missing(const Json& entry, const std::string& root) {
   const Json& raw = json::get(entry, "command");
@@ -209,28 +199,60 @@ std::optional<std::string> _command_target(std::string_view cmd) {
   return std::nullopt;
 }
 
-StaleCounts staleness_pass(const std::string& jp, std::vector<Json>& cur,
-                           const std::optional<std::string>& root_dir, int64_t cap) {
-  StaleCounts counts;
-  if (!root_dir || root_dir->empty()) return counts;
+StaleFindings find_stale(const std::vector<Json>& cur, const std::optional<std::string>& root_dir,
+                         int64_t cap) {
+  StaleFindings found;
+  if (!root_dir || root_dir->empty()) return found;
   const std::string& root = *root_dir;
   int64_t checked = 0;
-  for (Json& entry : cur) {
+  for (const Json& entry : cur) {
     if (truthy(entry, "valid_to") || checked >= cap) continue;
     const Json& state = json::get(entry, "file_state");
     if (state.is_object() && !state.empty() && !truthy(entry, "code_changed")) {
       ++checked;
-      if (files_changed(root, state)) {
-        flag_code_changed(jp, entry);
-        ++counts.code_stale;
-      }
+      if (files_changed(root, state)) found.code_changed.insert(entry_id(entry));
     }
     if (truthy(entry, "command_missing") || !command_missing(entry, root)) continue;
-    fact_vault::append_flag(jp, entry_id(entry), "command_missing", true);
-    entry["command_missing"] = true;
-    ++counts.cmd_missing;
+    found.command_missing.insert(entry_id(entry));
+  }
+  return found;
+}
+
+StaleCounts write_stale(const std::string& jp, std::vector<Json>& cur, const StaleFindings& found) {
+  StaleCounts counts;
+  if (found.code_changed.empty() && found.command_missing.empty()) return counts;
+  std::vector<Json> lines;
+  for (Json& entry : cur) {
+    if (truthy(entry, "valid_to")) continue;
+    const Json& id_value = json::get(entry, "id");
+    if (!id_value.is_string()) continue;
+    const std::string& id = id_value.get_ref<const std::string&>();
+    if (found.code_changed.contains(id) && !truthy(entry, "code_changed")) {
+      lines.push_back(fact_vault::flag_line(id, "code_changed", true));
+      if (!truthy(entry, "pinned")) {
+        // Cut from the salience the log holds now, never from one read before a verdict.
+        const double salience = lowered_salience(entry);
+        lines.push_back(fact_vault::salience_line(id, salience));
+        entry["salience"] = salience;
+      }
+      entry["code_changed"] = true;
+      ++counts.code_stale;
+    }
+    if (found.command_missing.contains(id) && !truthy(entry, "command_missing")) {
+      lines.push_back(fact_vault::flag_line(id, "command_missing", true));
+      entry["command_missing"] = true;
+      ++counts.cmd_missing;
+    }
+  }
+  if (!lines.empty() && !fact_vault::append_lines(jp, lines)) {
+    throw WriteError(errno, "cannot flag stale entries in " + jp + ": " + files::failure_text(errno));
   }
   return counts;
+}
+
+StaleCounts staleness_pass(const std::string& jp, std::vector<Json>& cur,
+                           const std::optional<std::string>& root_dir, int64_t cap) {
+  return write_stale(jp, cur, find_stale(cur, root_dir, cap));
 }
 
 void rebaseline(const std::string& jp, const Json& entry,

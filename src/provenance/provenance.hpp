@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -100,10 +101,27 @@ struct StaleCounts {
   int64_t cmd_missing = 0;
 };
 
-// Re-fingerprints the anchored files of at most `cap` current entries of `cur` (the caller's own
-// list, changed in place) and flags those whose files changed (salience cut unless pinned) or
-// whose command's script is gone, through operation lines of the log `jp`. Without a root it does
-// nothing. Throws on an entry that needs a line but has no id, or whose salience is no number.
+// What a staleness pass found: the ids of current entries whose anchored files changed, and of
+// those whose command's script is gone.
+struct StaleFindings {
+  std::unordered_set<std::string> code_changed;
+  std::unordered_set<std::string> command_missing;
+};
+
+// Re-fingerprints the anchored files of at most `cap` current entries of `cur` that are not
+// flagged yet, and looks for their commands' scripts; writes nothing, so it runs with nothing
+// held. Without a root it finds nothing. Throws ValueError on a finding for an entry without an
+// id.
+StaleFindings find_stale(const std::vector<Json>& cur, const std::optional<std::string>& root_dir,
+                         int64_t cap = STALENESS_CAP);
+// Flags, in one append to the log `jp`, the entries of `cur` that `found` names and that are still
+// current and not flagged: code_changed with the salience cut from its value in `cur` (unless
+// pinned), command_missing. `cur` (the caller's own list, changed in place) is read with the
+// directory held, which the caller keeps through the append, so no verdict or decay written in
+// between is overwritten. Throws ValueError for a salience that is no number, WriteError when the
+// append fails.
+StaleCounts write_stale(const std::string& jp, std::vector<Json>& cur, const StaleFindings& found);
+// find_stale and write_stale in one (the caller holds the directory, or nobody else writes it).
 StaleCounts staleness_pass(const std::string& jp, std::vector<Json>& cur,
                            const std::optional<std::string>& root_dir, int64_t cap = STALENESS_CAP);
 

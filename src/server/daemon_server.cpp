@@ -107,11 +107,16 @@ void kill_models_at_exit() {
   }
 }
 
-// Kills the model servers, removes the endpoint and ends the process at once with status 0.
-// Several threads may run it together; the first to reach the end ends the process.
-std::function<void()> make_shutdown(const std::string& sock_path) {
-  return [sock_path] {
+// Kills the model servers, writes the records of retrievals that still wait if their locks are
+// free, removes the endpoint and ends the process at once with status 0. Several threads may run
+// it together; the first to reach the end ends the process.
+std::function<void()> make_shutdown(const std::string& sock_path, MemoryEngine& engine) {
+  return [sock_path, &engine] {
     kill_models_at_exit();
+    try {
+      engine._settle_deferred_records(/*wait=*/false);
+    } catch (...) {
+    }
     ipc::cleanup(sock_path);
     ::_exit(0);
   };
@@ -123,6 +128,7 @@ void start_background(const DaemonContext& ctx, pid_t parent_at_start,
   std::thread([ctx] { _disabled_watch(ctx); }).detach();
   std::thread([engine] { _consolidation_loop(*engine); }).detach();
   std::thread([engine] { _extractor_idle_loop(*engine); }).detach();
+  std::thread([engine] { _deferred_records_loop(*engine); }).detach();
   std::thread([ctx] { _warm_retrieval(ctx); }).detach();
   std::thread([ctx] { _embed_in_background(ctx); }).detach();
   std::thread([engine, parent_at_start] { _parent_death_watch(*engine, parent_at_start); })
@@ -353,7 +359,7 @@ void serve(const std::string& sock_path, const std::optional<std::string>& model
   const ipc::Listener listener = ipc::listen(sock_path, kListenBacklog);
   std::atexit(kill_models_at_exit);
   std::at_quick_exit(kill_models_at_exit);
-  const std::function<void()> shutdown = make_shutdown(sock_path);
+  const std::function<void()> shutdown = make_shutdown(sock_path, *engine);
   std::thread([shutdown] { take_shutdown_signals(shutdown); }).detach();
   set_graceful_exit(shutdown);
   start_background(DaemonContext{engine, shutdown, kill_models, sleep_seconds},

@@ -24,6 +24,8 @@ constexpr double kIdleEvery = 60.0;
 constexpr double kWarmEvery = 30.0;
 constexpr double kColdEvery = 5.0;
 constexpr double kParentEvery = 2.0;
+// Records a retrieval could not write at once are tried again this often.
+constexpr double kDeferredEvery = 1.0;
 // The background embedding looks this often while the embedding server starts, and waits at most
 // this long for a wake before its pause is asked whether the daemon goes on.
 constexpr double kStartingEvery = 1.0;
@@ -101,6 +103,16 @@ void _extractor_idle_loop(MemoryEngine& engine, const Pause& pause) {
       engine._unload_models_if_idle();
     } catch (...) {
       // The rest of this cycle is skipped.
+    }
+  }
+}
+
+void _deferred_records_loop(MemoryEngine& engine, const Pause& pause) {
+  while (pause(kDeferredEvery)) {
+    try {
+      engine._write_deferred_records();
+    } catch (...) {
+      // What was not written waits for the next cycle.
     }
   }
 }

@@ -34,6 +34,8 @@ void _disabled_watch(const DaemonContext& ctx);
 void _consolidation_loop(MemoryEngine& engine, const Pause& pause = sleep_seconds);
 // Every 60 s: unloads an extractor idle for EXTRACTOR_IDLE_SEC, then an idle reader.
 void _extractor_idle_loop(MemoryEngine& engine, const Pause& pause = sleep_seconds);
+// Writes the records of retrievals that waited for a lock another process held, once a second.
+void _deferred_records_loop(MemoryEngine& engine, const Pause& pause = sleep_seconds);
 // Keeps the embedding and rerank servers up: asks every 5 s while one is down, every 30 s once
 // both answer or while memory is switched off (when it stops the model servers instead).
 void _warm_retrieval(const DaemonContext& ctx);

@@ -72,10 +72,16 @@ void record_live_turn(const std::string& mem_dir, const std::string& transcript_
 }
 
 // Empties the ledger when the memory log, read successfully, holds no current entry; true then.
-// The check and the truncation hold the store's log-write lock, so no entry lands in between; a
-// log that cannot be read throws and leaves the ledger alone.
+// The check and the truncation hold the memory, so no entry lands in between; a memory that
+// cannot be held now is left as it is, and a log that cannot be read throws and leaves the ledger
+// alone.
 bool empty_ledger_if_no_memory(const std::string& mem_dir) {
-  const std::lock_guard hold(fact_vault::_LOG_WRITE_LOCK);
+  std::optional<fact_vault::WriteHold> hold;
+  try {
+    hold.emplace(fact_vault::WriteHold::take(mem_dir));
+  } catch (const WriteError&) {
+    return false;
+  }
   const auto entries = fact_vault::load_entries(fact_vault::jsonl_path(mem_dir));
   if (!fact_vault::current_entries(*entries).empty()) return false;
   if (auto file = files::LockedFile::open_confined(history_import::_sessions_ledger_path(mem_dir), false)) {

@@ -10,7 +10,6 @@
 #include <exception>
 #include <limits>
 #include <mutex>
-#include <shared_mutex>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -204,14 +203,6 @@ std::optional<files::FileIdent> ident_or_fault(const std::string& path, bool& fa
 }
 
 // ---- locks and memo -------------------------------------------------------------------------
-
-// Guards the data files of every store within this process: loads read them under a shared
-// lock, and appends, removals and migrations change them under an exclusive one. Across
-// processes the ids file's advisory lock (lock_store) does the same; both are held together.
-std::shared_mutex& files_mutex() {
-  static std::shared_mutex m;
-  return m;
-}
 
 using MemoSlots = std::vector<std::pair<std::string, MemoEntry>>;
 
@@ -417,7 +408,7 @@ std::optional<size_t> read_at(int fd, char* out, size_t n, uint64_t offset) {
 
 // The map of the store, its vector file read straight into the block that keeps the vectors: a
 // large store is never held twice, not even while it loads. A large file is read and packed by a
-// few threads, each a run of its records. Caller holds files_mutex().
+// few threads, each a run of its records. Caller holds the store's lock.
 std::optional<VectorMap> read_store(const std::string& scope_dir, int64_t dim) {
   std::optional<std::vector<IdLine>> read_ids = read_id_lines(scope_dir);
   if (!read_ids) return std::nullopt;
@@ -469,7 +460,7 @@ struct Current {
 
 // The store as its files hold it now: the memo's snapshot when its key is current, else read
 // afresh. nullopt when the store reads as empty without being remembered (no files, no
-// dimension, a read error). Caller holds files_mutex().
+// dimension, a read error). Caller holds the store's lock.
 std::optional<Current> current_store(const std::string& scope_dir) {
   const std::optional<EmbedIdent> key = _embed_ident(scope_dir);
   if (!key) return std::nullopt;
@@ -504,7 +495,7 @@ bool settle_interrupted_removal(const std::string& scope_dir) {
 }
 
 // The store's cross-process lock: the advisory lock of its ids file, which every append,
-// removal, migration and load from the files holds (with files_mutex()) while it touches either
+// removal, migration and load from the files holds while it touches either
 // data file, so that records and ids are always paired by writers that see each other's work.
 // A removal that stopped between its renames is finished first. With `create` a missing ids
 // file is made; without it nullopt means there is no store to read.
@@ -522,7 +513,7 @@ std::optional<files::LockedFile> lock_store(const std::string& scope_dir, bool c
 // Cuts both data files back to the records that have a whole id line and the id lines that
 // have a whole record, so the next record and the next id land at the same position. Returns
 // the vector file's length afterwards, or nullopt when a file could not be read or cut.
-// Caller holds files_mutex() exclusively.
+// Caller holds the store's lock.
 std::optional<uint64_t> bring_in_step(const std::string& scope_dir, size_t dim) {
   const std::string vec_path = _embed_cache_path(scope_dir);
   const std::string ids_path = _embed_ids_path(scope_dir);
@@ -649,14 +640,21 @@ struct InStep {
   size_t dim = 0;
   uint64_t vec_size = 0;
 };
-// Guarded by files_mutex() held exclusively, as every append is.
+// Guarded by in_step_mutex(); changed under the store's lock, as every append is.
 std::vector<std::pair<std::string, InStep>>& in_step_stores() {
   static auto* const stores = new std::vector<std::pair<std::string, InStep>>();
   return *stores;
 }
 
+// Guards in_step_stores(); held only while it is read or changed.
+std::mutex& in_step_mutex() {
+  static std::mutex m;
+  return m;
+}
+
 std::optional<uint64_t> known_in_step(const std::string& scope_dir, const std::optional<EmbedIdent>& key,
                                       size_t dim) {
+  const std::lock_guard lock(in_step_mutex());
   for (const auto& [dir, known] : in_step_stores()) {
     if (dir == scope_dir && key && known.key == *key && known.dim == dim) return known.vec_size;
   }
@@ -665,6 +663,7 @@ std::optional<uint64_t> known_in_step(const std::string& scope_dir, const std::o
 
 void note_in_step(const std::string& scope_dir, const std::optional<EmbedIdent>& key, size_t dim,
                   uint64_t vec_size) {
+  const std::lock_guard lock(in_step_mutex());
   auto& stores = in_step_stores();
   std::erase_if(stores, [&](const auto& s) { return s.first == scope_dir; });
   if (!key) return;
@@ -699,8 +698,8 @@ std::function<bool(const std::string&)> stored_id_test(const std::string& scope_
   return [ids](const std::string& id) { return ids->contains(id); };
 }
 
-// Appends a validated batch; true when both files got it. Caller holds files_mutex()
-// exclusively and the store's lock `locked`.
+// Appends a validated batch; true when both files got it. Caller holds the store's lock
+// `locked`.
 bool append_batch(const std::string& scope_dir, const files::LockedFile& locked, const Batch& batch) {
   const std::optional<EmbedIdent> key_before = _embed_ident(scope_dir);
   const MetaDim meta = read_meta_dim(scope_dir);
@@ -811,8 +810,13 @@ SharedMap _load_embed_cache(const std::string& scope_dir) {
   const std::optional<EmbedIdent> key = _embed_ident(scope_dir);
   if (!key) return empty_map();
   if (auto hit = _embed_memo_lookup(scope_dir); hit && hit->key == *key) return hit->map;
-  std::shared_lock lock(files_mutex());
   const std::optional<files::LockedFile> locked = lock_store(scope_dir, false);
+  if (!locked && errno == EWOULDBLOCK) {
+    // Another process holds the store and this thread waits for none (the prompt's path): the
+    // vectors last read serve until it is done.
+    if (auto hit = _embed_memo_lookup(scope_dir)) return hit->map;
+    return empty_map();
+  }
   // A store this process may only read (another user's, a read-only mount) is read unlocked,
   // unless a removal stopped in it between its renames.
   if (!locked && ((errno != EACCES && errno != EROFS && errno != EPERM) ||
@@ -926,7 +930,6 @@ void write_appends_of_dim(const std::string& scope_dir, const files::LockedFile&
 // Writes a round of appends to one store under its locks, one vector length at a time in the
 // order the lengths first came. What throws here (the store's locks) fails every append.
 void write_appends(const std::string& scope_dir, AppendRound appends) {
-  std::unique_lock lock(files_mutex());
   const std::optional<files::LockedFile> locked = lock_store(scope_dir, true);
   if (!locked) {
     const int err = errno != 0 ? errno : EIO;
@@ -964,7 +967,6 @@ void _remove_embed_vector(const std::string& scope_dir, const std::string& entry
 void _remove_embed_vectors(const std::string& scope_dir, const std::unordered_set<std::string>& entry_ids) {
   if (entry_ids.empty()) return;
   _migrate_legacy_embed_cache(scope_dir);
-  std::unique_lock lock(files_mutex());
   const std::optional<files::LockedFile> locked = lock_store(scope_dir, false);
   if (!locked) return;
   // What the files hold now, not a remembered map: another process may have appended since.
@@ -1007,7 +1009,6 @@ void _remove_embed_vectors(const std::string& scope_dir, const std::unordered_se
 }
 
 std::vector<std::string> _delete_embed_store(const std::string& scope_dir) {
-  std::unique_lock lock(files_mutex());
   // Without an ids file no writer pairs anything; the other files are deleted all the same.
   const std::optional<files::LockedFile> locked = lock_store(scope_dir, false);
   note_in_step(scope_dir, std::nullopt, 0, 0);
@@ -1029,7 +1030,6 @@ void _migrate_legacy_embed_cache(const std::string& scope_dir) {
   const std::string legacy = legacy_path(scope_dir);
   const std::string vec_path = _embed_cache_path(scope_dir);
   if (!files::confined::exists(legacy) || files::confined::exists(vec_path)) return;
-  std::unique_lock lock(files_mutex());
   if (!files::confined::make_dirs(scope_dir)) return;
   const std::optional<files::LockedFile> locked = lock_store(scope_dir, true);
   if (!locked) return;
@@ -1043,7 +1043,6 @@ void _migrate_legacy_embed_cache(const std::string& scope_dir) {
   // The older file goes only once its vectors are in the binary store.
   if (!pairs.empty() && !migrate_pairs(scope_dir, *locked, encode_batch(pairs))) return;
   if (!files::confined::remove_file(legacy)) return;
-  lock.unlock();
   log_line(fmt::format("migrated {} cached vectors to binary store", pairs.size()));
 }
 

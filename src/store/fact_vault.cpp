@@ -247,15 +247,23 @@ std::string uses_rollup_path(const std::string& path) {
 // ---------------------------------------------------------------------------------------------
 // Appends
 
-std::mutex _LOG_WRITE_LOCK;
-
 namespace {
 
-// Appends rendered lines in one write, under _LOG_WRITE_LOCK and the file's flock.
+// Appends rendered lines in one write: to the log under the directory's hold (this thread's, or
+// one taken for the append), to any other file of the store under the file's own lock.
 bool append_rendered(const std::string& path, const std::string& lines) {
   if (!detail::ensure_parent(path)) return false;
-  std::lock_guard lock(_LOG_WRITE_LOCK);
-  return files::confined::append_locked(path, lines, detail::kLogMode, /*make_parents=*/false);
+  if (files::basename(path) != detail::kLogName) {
+    return files::confined::append_locked(path, lines, detail::kLogMode, /*make_parents=*/false);
+  }
+  if (WriteHold::held_here(path)) return files::confined::append_fresh(path, lines, detail::kLogMode);
+  try {
+    const WriteHold hold = WriteHold::take(files::dirname(path));
+    return files::confined::append_fresh(path, lines, detail::kLogMode);
+  } catch (const WriteError& e) {
+    errno = e.code().value();
+    return false;
+  }
 }
 
 Json use_line(const std::string& target_id) {
@@ -335,14 +343,18 @@ bool append_salience(const std::string& path, const std::string& target_id, doub
   return _append_raw(path, salience_line(target_id, value));
 }
 
-bool append_flag(const std::string& path, const std::string& target_id, const std::string& key,
-                 const Json& value) {
+Json flag_line(const std::string& target_id, const std::string& key, const Json& value) {
   Json line = Json::object();
   line["flag"] = target_id;
   line["key"] = key;
   line["value"] = value;
   line["at"] = _now();
-  return _append_raw(path, line);
+  return line;
+}
+
+bool append_flag(const std::string& path, const std::string& target_id, const std::string& key,
+                 const Json& value) {
+  return _append_raw(path, flag_line(target_id, key, value));
 }
 
 bool append_use(const std::string& path, const std::string& target_id) {

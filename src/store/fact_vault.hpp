@@ -111,19 +111,16 @@ std::string uses_rollup_path(const std::string& path);
 //                   roll-up stopped before its cut never counts them twice.
 // assoc.jsonl       {"co": [<id>, ...], "at": <time>} per co-retrieval.
 //
-// Locks. Every append and every rewrite of these files holds the process-wide _LOG_WRITE_LOCK
-// and the advisory flock of each file it writes (files::LockedFile), taken in this order:
-// memory.jsonl, uses.jsonl, uses-rollup.jsonl. An append writes one whole line, starting on a
-// fresh line after a torn one. A rewrite holds its locks from its read through its rename, and
-// always replaces a file through a rename, so a reader holding the old file keeps whole lines.
-// Readers take no lock: they skip a line that is torn, not JSON, not valid UTF-8 or of the wrong
-// shape, and never fail a whole file for one line. Other rewriters of memory.jsonl (erase, path
-// migration) keep the lines they do not change, the record of folded use lines included; other
-// rewriters of uses.jsonl go through rewrite_uses.
-
-// One process-wide lock around every append to a store log and every rewrite of one. Not
-// re-entrant: a holder must not append through _append_raw.
-extern std::mutex _LOG_WRITE_LOCK;
+// Locks. Every append to memory.jsonl and every rewrite of it holds the directory's hold
+// (WriteHold, below); every append and rewrite of the other files holds that file's own advisory
+// lock (files::LockedFile), a rewrite of one after the hold when it takes both, in this order:
+// uses.jsonl, uses-rollup.jsonl. An append writes one whole line, starting on a fresh line after
+// a torn one. A rewrite holds its locks from its read through its rename, renames only while
+// they still hold, and always replaces a file through a rename, so a reader holding the old file
+// keeps whole lines. Readers take no lock: they skip a line that is torn, not JSON, not valid
+// UTF-8 or of the wrong shape, and never fail a whole file for one line. Other rewriters of
+// memory.jsonl (erase, path migration) keep the lines they do not change, the record of folded
+// use lines included; other rewriters of uses.jsonl go through rewrite_uses.
 
 // ---------------------------------------------------------------------------------------------
 // Holding a memory directory for writing
@@ -131,19 +128,20 @@ extern std::mutex _LOG_WRITE_LOCK;
 // A writer that judges what the log holds (an ingestion, a revision, a verdict, a pin, a forget,
 // the consolidation's merges, prunes and salience changes) holds the directory from its read of
 // the log through its last line, and every rewrite of memory.jsonl (compaction, erase, finishing
-// noted erases, path migration) from its read through its rename: then no writer judges a state
-// that is gone, and no rewrite puts back or drops a line it did not read. One thread of one
-// process holds a directory at a time: a lock per directory within the process, and across
-// processes the advisory lock of the directory's private lock file `.write.lock` (files::
-// PrivateLock), which no other user can open. The hold is taken before the appends' own locks
+// noted erases, path migration) and of the view memory.md from its read through its rename: then
+// no writer judges a state that is gone, and no rewrite puts back or drops a line it did not
+// read. Every append to memory.jsonl holds it too (it has no lock of its own). One thread of one
+// process holds a directory at a time, through the advisory lock of the directory's private lock
+// file `.locks/write.lock` (files::PrivateLock), which no other user can open and the threads of
+// this process take in turn. The hold is taken before the other files' own locks
 // (files::LockedFile), never while one of those is held, and never twice by one thread.
 class WriteHold {
  public:
   // Holds the directory `mem_dir`, waiting as the thread's files::LockWaitBound allows. With
   // `create` the folder and its lock file are made first, so that the first writes of a new
   // memory are held like any other. Throws WriteError, with nothing held, when it cannot be had:
-  // the text names the folder, why (which process held it how long, a refused folder or lock
-  // file, a lock the system would not give) and what to do.
+  // the text names the folder, why (which process or which write of this one held it how long,
+  // a refused folder or lock file, a lock the system would not give) and what to do.
   static WriteHold take(const std::string& mem_dir, bool create = false);
   WriteHold(WriteHold&& other) noexcept;
   WriteHold& operator=(WriteHold&&) = delete;
@@ -154,18 +152,27 @@ class WriteHold {
   const std::string& dir() const { return dir_; }
   // Whether this hold is of the directory that holds the file at `path`.
   bool covers(const std::string& path) const;
-
-  struct Gate;  // the directory's hold within this process
+  // Whether the hold's lock file is still the one its name leads to (see PrivateLock::holds).
+  bool still_held() const;
+  const files::PrivateLock& lock() const { return *lock_; }
+  // Whether this thread holds the directory of the file at `path`.
+  static bool held_here(const std::string& path);
 
  private:
-  WriteHold(std::string dir, std::shared_ptr<Gate> gate, files::PrivateLock lock);
+  WriteHold(std::string dir, files::PrivateLock lock);
   std::string dir_;
-  std::shared_ptr<Gate> gate_;  // held by this object; null once moved from
-  std::optional<files::PrivateLock> lock_;
+  std::optional<files::PrivateLock> lock_;  // empty once moved from
 };
 
-// The name of a memory directory's hold lock file.
-inline constexpr std::string_view kWriteHoldName = ".write.lock";
+// Replaces the file at `path` of the directory `hold` holds by `bytes`, through a temporary file of
+// its own and a rename made only while the hold is still the one its lock file's name leads to
+// (files::LockedFile::replace): the view, the merge marker. False, errno kept (ESTALE when the
+// hold no longer holds), with the file as it was.
+bool replace_held(const std::string& path, std::string_view bytes, const WriteHold& hold,
+                  mode_t mode = 0666);
+
+// The name of a memory directory's hold lock file, in its lock folder.
+inline constexpr std::string_view kWriteHoldName = "write.lock";
 
 // For tests: called with the directory when a taker of this process finds its hold held by
 // another thread here and begins to wait. Null (the default) calls nothing.
@@ -175,8 +182,9 @@ void _set_hold_wait_hook(HoldWaitHook hook);
 // ---------------------------------------------------------------------------------------------
 // Appends
 
-// Appends `obj` (a map; TypeError otherwise) as one rendered line, under _LOG_WRITE_LOCK and the
-// file's flock, on a fresh line; false on an OS error. Render errors (DecodeError) reach the
+// Appends `obj` (a map; TypeError otherwise) as one rendered line, under the directory's hold
+// for memory.jsonl (this thread's, or one taken for the append) and under the file's own lock for
+// any other file, on a fresh line; false on an OS error. Render errors (DecodeError) reach the
 // caller before the file is opened.
 bool _append_raw(const std::string& path, const Json& obj);
 bool append_entry(const std::string& path, const Json& entry);
@@ -187,6 +195,7 @@ bool append_lines(const std::string& path, const std::vector<Json>& lines);
 Json pin_line(const std::string& target_id, bool value);
 Json invalidation_line(const std::string& target_id, const std::optional<std::string>& by);
 Json salience_line(const std::string& target_id, double value);
+Json flag_line(const std::string& target_id, const std::string& key, const Json& value);
 bool append_pin(const std::string& path, const std::string& target_id, bool value = true);
 bool append_invalidation(const std::string& path, const std::string& target_id,
                          const std::optional<std::string>& by = std::nullopt);

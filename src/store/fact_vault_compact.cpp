@@ -1,5 +1,6 @@
 // Co-retrieval lines, the use roll-up, compaction and the rewrite of uses.jsonl. Every rewrite
-// holds _LOG_WRITE_LOCK and the flocks of the files it writes from its read through its rename;
+// holds the locks of the files it writes (the memory's hold for the log) from its read through
+// its rename, and renames only while they still hold;
 // the compacted log and the roll-up lines record which use lines they already count, so a use is
 // counted once however a rewrite is stopped.
 #include <fcntl.h>
@@ -39,13 +40,6 @@ void step_done(const char* step) {
 
 std::optional<files::LockedFile> lock_existing(const std::string& path) {
   return files::LockedFile::open_confined(path, /*create=*/false, kLogMode, /*make_parents=*/false);
-}
-
-// Replaces a file whose flock the caller holds with `bytes`, through a temporary file and a
-// rename. No flush to stable storage: these are use lines, and appends never flush either.
-bool replace_unsynced(const std::string& path, std::string_view bytes, mode_t mode) {
-  return files::confined::replace_atomically(path, bytes, files::unique_tmp_path(path, "cut"), mode,
-                                             /*sync=*/false);
 }
 
 }  // namespace
@@ -287,29 +281,28 @@ size_t count_lines(std::string_view content) {
 }
 
 // Collapses the roll-up log into one line once it holds more than the threshold.
-void merge_rollup(const std::string& rpath, const files::LockedFile& rollup) {
+void merge_rollup(files::LockedFile& rollup) {
   Bytes content;
   if (!read_fd(rollup.fd(), content)) return;
   if (count_lines(content.view()) <= kRollupMaxLines) return;
   Json line = Json::object();
   line["days"] = rollup_totals(content.view());
   line["at"] = _now();
-  files::confined::replace_atomically(rpath, json::render_line(line), rpath + ".tmp", kRewriteMode);
+  rollup.replace(json::render_line(line), content.view().size(), "merge", kRewriteMode);
 }
 
-// With _LOG_WRITE_LOCK and the flock of uses.jsonl held (`uses`, whose bytes are `content`):
+// With the flock of uses.jsonl held (`uses`, whose bytes are `content`):
 // counts into the roll-up log the days of the use lines of `batch` that no roll-up counted yet,
 // naming the batch on the line; cuts from uses.jsonl the lines that the batch or the last roll-up
 // covers; merges the roll-up log past its threshold. True when uses.jsonl was replaced.
-bool roll_up_locked(const std::string& path, const files::LockedFile& uses,
-                    std::string_view content, const std::optional<UsesBatch>& batch) {
+bool roll_up_locked(const std::string& path, files::LockedFile& uses, std::string_view content,
+                    const std::optional<UsesBatch>& batch) {
   const std::string rpath = uses_rollup_path(path);
   std::optional<files::LockedFile> rollup = lock_existing(rpath);
   const auto uses_id = uses.ident();
   if (!uses_id) return false;
   uint64_t counted = 0;
   if (rollup) {
-    files::confined::remove_file(rpath + ".tmp");  // a merge stopped before its rename
     Bytes before;
     if (read_fd(rollup->fd(), before)) {
       const auto record = last_rollup_record(before.view());
@@ -333,11 +326,12 @@ bool roll_up_locked(const std::string& path, const files::LockedFile& uses,
   const uint64_t cut = std::max(upto, counted);
   bool replaced = false;
   if (cut > 0) {
-    if (!replace_unsynced(uses.path(), content.substr(cut), kLogMode)) return false;
+    // No flush to stable storage: these are use lines, and appends never flush either.
+    if (!uses.replace(content.substr(cut), content.size(), "cut", kLogMode, /*sync=*/false)) return false;
     replaced = true;
     step_done("cut");
   }
-  if (rollup) merge_rollup(rpath, *rollup);
+  if (rollup) merge_rollup(*rollup);
   return replaced;
 }
 
@@ -369,7 +363,6 @@ Json load_uses_rollup(const std::string& path) {
 void _truncate_uses(const std::string& path) {
   const std::string upath = uses_path(path);
   if (!files::confined::exists(upath)) return;
-  std::lock_guard lock(_LOG_WRITE_LOCK);
   std::optional<files::LockedFile> uses = lock_existing(upath);
   Bytes content;
   if (!uses || !read_fd(uses->fd(), content)) return;
@@ -378,7 +371,6 @@ void _truncate_uses(const std::string& path) {
 
 bool rewrite_uses(const std::string& path, const std::function<bool(std::string_view line)>& keep) {
   const std::string upath = uses_path(path);
-  std::lock_guard lock(_LOG_WRITE_LOCK);
   std::optional<files::LockedFile> uses = lock_existing(upath);
   if (!uses) return errno == ENOENT;
   Bytes content;
@@ -388,8 +380,8 @@ bool rewrite_uses(const std::string& path, const std::function<bool(std::string_
   const auto id = uses->ident();
   if (folded && (!id || !batch_applies(*folded, id->inode, content.view()))) folded.reset();
   if (roll_up_locked(path, *uses, content.view(), folded)) {
-    // Cut and replaced under the lock we hold: read what it holds now.
-    if (!read_path(upath, content)) return false;
+    // Cut and replaced under the lock we hold: the file is the new one now.
+    if (!uses->reopen() || !read_fd(uses->fd(), content)) return false;
   }
   std::string kept;
   for_each_line(content.view(), [&](std::string_view line, size_t, bool) {
@@ -397,7 +389,7 @@ bool rewrite_uses(const std::string& path, const std::function<bool(std::string_
     kept.append(line);
     kept += '\n';
   });
-  return replace_unsynced(upath, kept, kLogMode);
+  return uses->replace(kept, content.view().size(), "cut", kLogMode, /*sync=*/false);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -406,8 +398,8 @@ bool rewrite_uses(const std::string& path, const std::function<bool(std::string_
 namespace {
 
 // The store's own temporary files in the directory of `path` that no live writer owns: the
-// compaction's (we hold the log's flock), and "<file>.<tag>.<pid>.<n>.tmp" of the store's files
-// whose writer is gone, or whose file's flock we hold.
+// compaction's of old (we hold the log), and "<file>.<tag>.<pid>.<n>.tmp" of the store's files
+// whose writer is gone, or whose file's lock we hold.
 void remove_stale_temporaries(const std::string& path) {
   const std::string dir = files::dirname(path);
   const std::string log_name = files::basename(path);
@@ -464,12 +456,9 @@ std::string marker_line(const UsesBatch& batch) {
 LogSnapshot load_for_rewrite(const std::string& path, const WriteHold& hold) {
   if (!hold.covers(path)) throw std::logic_error("load_for_rewrite: " + path + " is not held");
   LogSnapshot snap;
-  std::lock_guard lock(_LOG_WRITE_LOCK);
-  std::optional<files::LockedFile> log = lock_existing(path);
+  std::optional<files::LockedFile> log = files::LockedFile::open_guarded(path, false, hold.lock());
   if (!log && errno != ENOENT && errno != ENOTDIR) throw LogReadError(path, errno);
-  // Without a log there is no flock to hold writers off: one could add an entry and its use
-  // between the two reads, and the use would be folded for an entry the read never saw. So no
-  // use line is folded until there is a log.
+  // Without a log no use line is folded: a use may name an entry of a log made since.
   std::optional<files::LockedFile> uses =
       log ? lock_existing(uses_path(path)) : std::optional<files::LockedFile>();
   const LockedRead read = read_locked(path, log ? &*log : nullptr, uses ? &*uses : nullptr);
@@ -498,9 +487,7 @@ bool rewrite_log(const std::string& path, const EntryList& entries, const LogSna
     body += json::render_line(*e);
   }
   if (!ensure_parent(path)) return false;
-  std::lock_guard lock(_LOG_WRITE_LOCK);
-  std::optional<files::LockedFile> log =
-      files::LockedFile::open_confined(path, /*create=*/true, kLogMode, /*make_parents=*/false);
+  std::optional<files::LockedFile> log = files::LockedFile::open_guarded(path, true, hold.lock(), kLogMode);
   if (!log) return false;
   const auto log_now = log->ident();
   if (!log_now) return false;
@@ -532,9 +519,9 @@ bool rewrite_log(const std::string& path, const EntryList& entries, const LogSna
   std::string content = read.uses_.upto > 0 ? marker_line(read.uses_) : std::string();
   content += body;
   content.append(tail.view());
-  if (!files::confined::replace_atomically(path, content, path + ".compact.tmp", kRewriteMode)) {
-    return false;
-  }
+  // Renamed only while the hold is still the one its lock file's name leads to and nothing was
+  // appended since the tail was read (see LockedFile::replace).
+  if (!log->replace(content, log_now->size, "compact", kRewriteMode)) return false;
   step_done("renamed");
   if (uses_read) {
     const std::optional<UsesBatch> batch =

@@ -27,6 +27,7 @@ namespace talvoreen::fact_vault::detail {
 using UsesBatch = LogSnapshot::UsesBatch;
 using files::Fd;
 
+inline constexpr std::string_view kLogName = "memory.jsonl";
 inline constexpr mode_t kLogMode = 0644;      // files made by appends (and the cut of uses.jsonl)
 inline constexpr mode_t kRewriteMode = 0666;  // the compacted log and the merged roll-up log
 

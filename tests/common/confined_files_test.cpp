@@ -144,10 +144,10 @@ TEST_F(ConfinedFiles, RegularFilesWorkAsTheirPlainForms) {
   EXPECT_TRUE(confined::remove_file(log));
   EXPECT_TRUE(confined::remove_file(log));  // already gone
   EXPECT_FALSE(exists(log));
-  // Only the target's lock file is left: no temporary file stays behind.
+  // Only the folder of lock files is left: no temporary file stays behind.
   auto names = Folder::open(mem_)->names();
   ASSERT_TRUE(names);
-  EXPECT_EQ(*names, std::vector<std::string>{lock_file_name("memory.jsonl")});
+  EXPECT_EQ(*names, std::vector<std::string>{std::string(kLockFolder)});
 }
 
 TEST_F(ConfinedFiles, ALeftoverTemporaryFileIsReplacedByAFreshOne) {

@@ -1,5 +1,7 @@
-// Locks only this user can take: the private lock file beside each file locked, what is refused
-// there, the bounded wait and what it says, and another user who locks what he can open.
+// Locks only this user can take: the private lock files in their own folder beside the files
+// locked, kept out of commits, mended in place and never replaced, what is refused there, the
+// threads of this process served in turn, the bounded wait and what it says, and another user
+// who locks what he can open.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -7,15 +9,24 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "common/files.hpp"
 #include "support/child_process.hpp"
+#include "support/modeless_mount.hpp"
 #include "support/stopped_holder.hpp"
 #include "support/temp_dir.hpp"
 
@@ -23,6 +34,7 @@ namespace talvoreen::files {
 namespace {
 
 using talvoreen::testing::ChildProcess;
+using talvoreen::testing::ModelessMount;
 using talvoreen::testing::StoppedHolder;
 
 struct stat status_of(const std::string& p) {
@@ -62,32 +74,62 @@ class PrivateLocks : public ::testing::Test {
  protected:
   PrivateLocks() { EXPECT_TRUE(make_dirs(mem_)); }
   std::string log() const { return join(mem_, "memory.jsonl"); }
-  std::string lock_of(std::string_view name) const { return join(mem_, lock_file_name(name)); }
+  std::string locks() const { return join(mem_, kLockFolder); }
+  std::string lock_of(std::string_view name) const { return join(locks(), lock_file_name(name)); }
 
   talvoreen::testing::ScopedTempDir tmp_{"locks"};
   const std::string mem_ = tmp_.path("proj/.talvoreen/memory");
 };
 
-TEST_F(PrivateLocks, TheLockFileIsMadeForThisUserAlone) {
+// Runs a command in a folder; its exit status, and what it printed in `out`.
+int run_in(const std::string& dir, const std::string& command, std::string* out = nullptr) {
+  const std::string line = "cd '" + dir + "' && " + command + " 2>&1";
+  FILE* p = ::popen(line.c_str(), "r");
+  if (p == nullptr) return -1;
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+  const int status = ::pclose(p);
+  if (out != nullptr) *out = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(PrivateLocks, TheLockFilesAreThisUsersAloneAndStayOutOfEveryCommit) {
   ASSERT_TRUE(confined::append_locked(log(), "one\n"));
+  const struct stat folder = status_of(locks());
+  EXPECT_TRUE(S_ISDIR(folder.st_mode));
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
   const struct stat st = status_of(lock_of("memory.jsonl"));
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_uid, ::geteuid());
   // The file itself is locked nowhere: others may read it, never hold its writers.
   EXPECT_EQ(read_all(log()).data, "one\n");
+
+  // A project that commits its memory folder commits no lock file.
+  const std::string project = tmp_.path("proj");
+  std::string listed;
+  ASSERT_EQ(run_in(project, "git init -q . && git add .talvoreen && git ls-files --others --ignored "
+                            "--exclude-standard --directory; echo --; git ls-files", &listed), 0);
+  EXPECT_NE(listed.find("--\n.talvoreen/memory/memory.jsonl\n"), std::string::npos) << listed;
+  EXPECT_EQ(listed.substr(listed.find("--")).find(".locks"), std::string::npos) << listed;
 }
 
-// A lock file that others may open (checked out with a repository, say) is made anew, for this
-// user alone; one that is a link, no regular file, or another user's is refused and left as it is.
-TEST_F(PrivateLocks, WhatOthersCouldOpenIsMadeAnewAndWhatLeadsElsewhereIsRefused) {
+// A lock folder or file that others may open (checked out with a repository, or made so by a
+// chmod of the whole project) is mended in place, never replaced: whoever holds the file keeps
+// holding the one the name leads to. One that is a link, no regular file, or another user's is
+// refused and left as it is.
+TEST_F(PrivateLocks, WhatOthersCouldOpenIsMendedInPlaceAndWhatLeadsElsewhereIsRefused) {
+  ASSERT_TRUE(make_dirs(locks()));
   ASSERT_TRUE(write_whole(lock_of("memory.jsonl"), ""));
+  ASSERT_EQ(::chmod(locks().c_str(), 0777), 0);
   ASSERT_EQ(::chmod(lock_of("memory.jsonl").c_str(), 0666), 0);
   const ino_t planted = status_of(lock_of("memory.jsonl")).st_ino;
   ASSERT_TRUE(confined::append_locked(log(), "one\n"));
-  const struct stat made = status_of(lock_of("memory.jsonl"));
-  EXPECT_EQ(made.st_mode & 0777, 0600u);
-  EXPECT_NE(made.st_ino, planted);
+  EXPECT_EQ(status_of(locks()).st_mode & 0777, 0700u);
+  const struct stat mended = status_of(lock_of("memory.jsonl"));
+  EXPECT_EQ(mended.st_mode & 0777, 0600u);
+  EXPECT_EQ(mended.st_ino, planted);
 
   const std::string elsewhere = tmp_.path("elsewhere");
   ASSERT_EQ(::symlink(elsewhere.c_str(), lock_of("uses.jsonl").c_str()), 0);
@@ -101,6 +143,14 @@ TEST_F(PrivateLocks, WhatOthersCouldOpenIsMadeAnewAndWhatLeadsElsewhereIsRefused
   EXPECT_FALSE(confined::append_locked(join(mem_, "assoc.jsonl"), "x\n"));
   EXPECT_EQ(errno, EISDIR);
 
+  // A lock folder that is a link is refused too, and nothing is made where it leads.
+  const std::string other = tmp_.path("proj/.talvoreen/other");
+  ASSERT_TRUE(make_dirs(other));
+  ASSERT_EQ(::symlink(elsewhere.c_str(), join(other, kLockFolder).c_str()), 0);
+  EXPECT_FALSE(confined::append_locked(join(other, "memory.jsonl"), "x\n"));
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_FALSE(exists(elsewhere));
+
   if (::geteuid() == 0) {
     ASSERT_TRUE(write_whole(lock_of("graph.jsonl"), ""));
     ASSERT_EQ(::chmod(lock_of("graph.jsonl").c_str(), 0600), 0);
@@ -111,6 +161,137 @@ TEST_F(PrivateLocks, WhatOthersCouldOpenIsMadeAnewAndWhatLeadsElsewhereIsRefused
         << failure_text(errno);
   }
 }
+
+// A lock file removed or replaced by hand while it is held lets another taker in: the holder
+// learns it before it renames, and leaves the file as it is rather than drop what the other
+// wrote. Each lock file the name leads to is held by one taker at a time.
+TEST_F(PrivateLocks, ARewriteWhoseLockFileWentAwayDoesNotRename) {
+  ASSERT_TRUE(confined::append_locked(log(), "one\n"));
+  for (const bool replaced : {false, true}) {
+    std::optional<LockedFile> first = LockedFile::open_confined(log(), false);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->still_locked());
+    const uint64_t read = static_cast<uint64_t>(first->ident()->size);
+    if (replaced) {
+      ASSERT_TRUE(write_whole(lock_of("memory.jsonl") + ".new", ""));
+      ASSERT_EQ(::rename((lock_of("memory.jsonl") + ".new").c_str(), lock_of("memory.jsonl").c_str()), 0);
+    } else {
+      ASSERT_EQ(::unlink(lock_of("memory.jsonl").c_str()), 0);
+    }
+    EXPECT_FALSE(first->still_locked());
+    // Another process takes the lock file the name leads to now, and appends.
+    ChildProcess other([&] { return confined::append_locked(log(), "two\n") ? 0 : 1; });
+    EXPECT_EQ(other.exit_code(), 0);
+    errno = 0;
+    EXPECT_FALSE(first->replace("rewritten\n", read));
+    EXPECT_EQ(errno, ESTALE);
+    EXPECT_EQ(read_all(log()).data, "one\ntwo\n") << (replaced ? "replaced" : "removed");
+    first.reset();
+    ASSERT_TRUE(write_whole(log(), "one\n"));
+  }
+}
+
+// The threads of this process take a lock in the order they came, each once the one before it
+// is done; none is overtaken by a thread that came later.
+TEST_F(PrivateLocks, TheThreadsOfThisProcessAreServedInTurn) {
+  const std::optional<Folder> folder = Folder::open(mem_);
+  ASSERT_TRUE(folder);
+  std::optional<PrivateLock> first = PrivateLock::take(folder->fd(), mem_, "turns.lock");
+  ASSERT_TRUE(first);
+  constexpr int kThreads = 6;
+  std::mutex mu;
+  std::condition_variable queued;
+  int waiting = 0;
+  std::vector<int> served;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      const double until = wait_clock() + 60.0;
+      const LockWaitBound bound([&] { return until - wait_clock(); });
+      const std::optional<PrivateLock> mine = PrivateLock::take(folder->fd(), mem_, "turns.lock", [&] {
+        const std::lock_guard lock(mu);
+        ++waiting;
+        queued.notify_all();
+      });
+      ASSERT_TRUE(mine);
+      const std::lock_guard lock(mu);
+      served.push_back(i);
+    });
+    // Each queues before the next one starts.
+    std::unique_lock lock(mu);
+    queued.wait(lock, [&] { return waiting == i + 1; });
+  }
+  first.reset();
+  for (std::thread& t : threads) t.join();
+  std::vector<int> in_order(kThreads);
+  std::iota(in_order.begin(), in_order.end(), 0);
+  EXPECT_EQ(served, in_order);
+}
+
+// Two takers of this process each open the lock file themselves; whatever mode the file has,
+// only one of them holds it at a time.
+TEST_F(PrivateLocks, OneTakerAtATimeWhateverTheLockFilesMode) {
+  ASSERT_TRUE(confined::append_locked(log(), ""));
+  ASSERT_EQ(::chmod(lock_of("memory.jsonl").c_str(), 0644), 0);
+  std::atomic<int> inside{0}, both{0};
+  std::vector<std::thread> takers;
+  for (int t = 0; t < 4; ++t) {
+    takers.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        const double until = wait_clock() + 60.0;
+        const LockWaitBound bound([&] { return until - wait_clock(); });
+        const std::optional<LockedFile> held = LockedFile::open_confined(log(), false);
+        ASSERT_TRUE(held);
+        if (inside.fetch_add(1) != 0) ++both;
+        std::this_thread::yield();
+        inside.fetch_sub(1);
+      }
+    });
+  }
+  for (std::thread& t : takers) t.join();
+  EXPECT_EQ(both.load(), 0);
+}
+
+// A file system that keeps no modes (a Windows drive under WSL, a CIFS share): the lock files stay
+// 0777 whatever is asked, or a chmod fails. Neither is a reason to refuse the lock or to make the
+// file again: it is taken at once, and still keeps a second taker out.
+class ModelessLocks : public PrivateLocks, public ::testing::WithParamInterface<ModelessMount::Chmod> {};
+
+TEST_P(ModelessLocks, TheLockIsTakenAsTheFileSystemKeepsItAndStillExcludes) {
+  const std::string source = tmp_.path("source");
+  const std::string seen = tmp_.path("seen");
+  ASSERT_TRUE(make_dirs(source + "/.talvoreen") && make_dirs(seen));
+  const ModelessMount mount(source, seen, GetParam());
+  if (!mount.ready()) GTEST_SKIP() << "cannot try a file system that keeps no modes: " << mount.why_not();
+  const std::string mem = seen + "/.talvoreen";
+  const std::string log = mem + "/memory.jsonl";
+  {
+    const double until = wait_clock() + 30.0;
+    const LockWaitBound bound([&] { return until - wait_clock(); });
+    ASSERT_TRUE(confined::append_locked(log, "one\n")) << failure_text(errno);
+  }
+  const ino_t made = status_of(join(mem, kLockFolder, lock_file_name("memory.jsonl"))).st_ino;
+  EXPECT_EQ(status_of(join(mem, kLockFolder)).st_mode & 0777, 0777u) << "the mount shows every mode as 0777";
+  ASSERT_TRUE(confined::append_locked(log, "two\n"));
+  EXPECT_EQ(status_of(join(mem, kLockFolder, lock_file_name("memory.jsonl"))).st_ino, made) << "never made again";
+  EXPECT_EQ(read_all(log).data, "one\ntwo\n");
+
+  StoppedHolder holder([&] { return LockedFile::open_confined(log, false); });
+  ASSERT_TRUE(holder.stopped());
+  {
+    const double until = wait_clock() + 0.3;
+    const LockWaitBound bound([&] { return until - wait_clock(); });
+    EXPECT_FALSE(LockedFile::open_confined(log, false));
+    EXPECT_EQ(errno, ETIMEDOUT);
+  }
+  EXPECT_EQ(holder.go_on(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chmod, ModelessLocks,
+                         ::testing::Values(ModelessMount::Chmod::ignored, ModelessMount::Chmod::refused),
+                         [](const auto& info) {
+                           return info.param == ModelessMount::Chmod::ignored ? "Ignored" : "Refused";
+                         });
 
 // A process of this user that holds a lock and is stopped keeps a writer only as long as the
 // writer's bound: the writer then fails, saying which process holds the lock, that it is stopped

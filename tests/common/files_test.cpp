@@ -44,7 +44,7 @@ class FilesTest : public ::testing::Test {
     std::vector<std::string> names;
     // The private lock files beside the files locked stay; they are no leftovers.
     for (const auto& e : fs::directory_iterator(dir_)) {
-      if (!is_lock_file_name(e.path().filename().string())) names.push_back(e.path().filename());
+      if (!is_lock_folder(e.path().filename().string())) names.push_back(e.path().filename());
     }
     return names;
   }

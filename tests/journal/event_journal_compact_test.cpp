@@ -20,7 +20,7 @@ std::vector<std::string> leftovers(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     const std::string name = entry.path().filename();
-    if (name != "ledger.jsonl" && !talvoreen::files::is_lock_file_name(name)) out.push_back(name);
+    if (name != "ledger.jsonl" && !talvoreen::files::is_lock_folder(name)) out.push_back(name);
   }
   return out;
 }
@@ -84,11 +84,12 @@ TEST_F(CompactTest, AnAppendMadeWhileCompactionWaitsIsCompactedWithTheRest) {
   {
     // While an append holds the journal's lock, compaction waits before it reads anything, so
     // the appended line is part of what it rewrites.
-    std::unique_lock<std::mutex> hold(_LEDGER_WRITE_LOCK);
+    std::optional<files::LockedFile> hold = files::LockedFile::open_confined(lpath(), false);
+    ASSERT_TRUE(hold);
     compactor = std::thread([&] { saved = rewrite_ledger(mem_dir); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(leftovers(mem_dir).empty());
-    append_file(lpath(), ev_line("b", "2025-01-01T00:00:02"));
+    ASSERT_TRUE(hold->append(ev_line("b", "2025-01-01T00:00:02")));
   }
   compactor.join();
   EXPECT_GT(saved, 0);

@@ -182,7 +182,8 @@ TEST_F(MigrateTest, TheJournalRewriteHoldsTheJournalLock) {
   std::atomic<bool> finished{false};
   std::thread migrator;
   {
-    const std::lock_guard<std::mutex> hold(_LEDGER_WRITE_LOCK);
+    const std::optional<files::LockedFile> hold = files::LockedFile::open_confined(at("ledger.jsonl"), false);
+    ASSERT_TRUE(hold);
     migrator = std::thread([&] {
       migrate_paths(mem_dir);
       finished = true;

@@ -76,8 +76,7 @@ TEST_F(ProcessTest, WritersBesideCompactionAndMigrationInOtherProcessesLoseNothi
     for (int i = 0; i < kOldLines; ++i) {
       const Json rec{{"ev", "file_view"}, {"at", "2025-01-01T00:00:00"}, {"tool", "Read"}, {"ok", true},
                      {"tid", "old" + std::to_string(i)}, {"path", root + "/src/app.py"}};
-      const std::lock_guard<std::mutex> hold(_LEDGER_WRITE_LOCK);
-      if (!files::append_locked(lpath(), json::render_line(rec))) return 1;
+      if (!files::confined::append_locked(lpath(), json::render_line(rec))) return 1;
     }
     return 0;
   });
@@ -156,10 +155,7 @@ TEST_F(ProcessTest, KillsInsideLargeAppendsAndCompactionsCostNoAcknowledgedEvent
           tids.push_back(tid);
         }
         for (int n = 0; n < 20; ++n) {  // a few MB at most, so the journal stays small
-          {
-            const std::lock_guard<std::mutex> hold(_LEDGER_WRITE_LOCK);
-            if (!files::append_locked(lpath(), block)) return 1;
-          }
+          if (!files::confined::append_locked(lpath(), block)) return 1;
           if (n == 0) note_items(acked, tids);
         }
         return 0;

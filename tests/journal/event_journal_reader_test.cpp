@@ -277,7 +277,6 @@ TEST_F(ReaderTest, ThreadsShareTheMemoWhileTheJournalGrows) {
   for (int i = 0; i < 300; ++i) {
     // Half of them sort before the rest, forcing renumbering while others read.
     const std::string at = i % 2 ? "2025-01-01T00:00:00" : "2026-01-01T00:00:00";
-    const std::lock_guard<std::mutex> hold(_LEDGER_WRITE_LOCK);
     append_file(lpath(), ev_line("t" + std::to_string(i), at));
   }
   stop = true;

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 
+#include <array>
 #include <fstream>
 #include <latch>
 #include <map>
@@ -22,12 +23,16 @@
 #include "common/json.hpp"
 #include "server/daemon_process.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
+#include "support/modeless_mount.hpp"
 #include "support/stopped_holder.hpp"
 
 namespace talvoreen::daemon::test_support {
 namespace {
 
 using talvoreen::testing::ChildProcess;
+using talvoreen::testing::eventually;
+using talvoreen::testing::ModelessMount;
 using talvoreen::testing::StoppedHolder;
 
 // Words that no other fact of a test shares, so that no fact is the repeat of another.
@@ -66,6 +71,23 @@ class SharedMemory : public ProjectDaemonTest {
     return request_within(sock, req, kReplyWait);
   }
   std::string mem_dir(const std::string& root) const { return fact_vault::project_memory_dir(root); }
+  // Both daemons remember a new version of the subject "db port" of `root` at the same instant;
+  // their replies.
+  std::array<Json, 2> remember_at_once(const std::string& root) const {
+    std::latch go(2);
+    std::array<Json, 2> replies;
+    std::thread writers[2];
+    for (int i = 0; i < 2; ++i) {
+      writers[i] = std::thread([&, i] {
+        const Json req = {{"op", "remember"}, {"root", root}, {"subject", "db port"},
+                          {"text", "The database listens on port " + std::to_string(5400 + i)}};
+        go.arrive_and_wait();
+        replies[i] = request_within(i == 0 ? sock_ : sock2_, req, kReplyWait);
+      });
+    }
+    for (std::thread& w : writers) w.join();
+    return replies;
+  }
   std::string log_of(const std::string& root) const { return fact_vault::jsonl_path(mem_dir(root)); }
   // The entries of a project log whose subject is `subject` and that are current.
   std::vector<std::string> current_of(const std::string& root, const std::string& subject) const {
@@ -90,23 +112,33 @@ TEST_F(SharedMemory, TheFirstWritesOfANewMemoryAreKeptApart) {
   for (int t = 0; t < kTrials; ++t) {
     const std::string root = tmp_.path("fresh" + std::to_string(t));
     files::make_dirs(root);
-    std::latch go(2);
-    Json replies[2];
-    std::thread writers[2];
-    for (int i = 0; i < 2; ++i) {
-      writers[i] = std::thread([&, i] {
-        const Json req = {{"op", "remember"}, {"root", root}, {"subject", "db port"},
-                          {"text", "The database listens on port " + std::to_string(5400 + i)}};
-        go.arrive_and_wait();
-        replies[i] = request_within(i == 0 ? sock_ : sock2_, req, kReplyWait);
-      });
-    }
-    for (std::thread& w : writers) w.join();
+    const std::array<Json, 2> replies = remember_at_once(root);
     for (const Json& r : replies) EXPECT_TRUE(ok(r)) << r;
     EXPECT_EQ(json::to_int(json::get(json::get(replies[0], "stats"), "superseded")).value_or(0) +
                   json::to_int(json::get(json::get(replies[1], "stats"), "superseded")).value_or(0),
               1)
         << replies[0] << replies[1];
+    EXPECT_EQ(current_of(root, "db port").size(), 1u) << "trial " << t;
+  }
+}
+
+// A project on a file system that keeps no modes (a Windows drive under WSL, a CIFS share): the
+// lock files stay 0777, or a chmod fails. Writes answer at once all the same, and two daemons
+// that write one subject at the same instant still judge one after the other.
+TEST_F(SharedMemory, AProjectWhereModesAreNotKeptIsWrittenAtOnceAndStillOneAtATime) {
+  const std::string source = tmp_.path("modeless-source");
+  const std::string seen = tmp_.path("modeless");
+  files::make_dirs(source);
+  files::make_dirs(seen);
+  const ModelessMount mount(source, seen, ModelessMount::Chmod::ignored);
+  if (!mount.ready()) GTEST_SKIP() << "cannot try a file system that keeps no modes: " << mount.why_not();
+  auto a = start();
+  auto b = start_second();
+  for (int t = 0; t < 6; ++t) {
+    const std::string root = seen + "/p" + std::to_string(t);
+    files::make_dirs(root);
+    const std::array<Json, 2> replies = remember_at_once(root);
+    for (const Json& r : replies) EXPECT_TRUE(ok(r)) << r;
     EXPECT_EQ(current_of(root, "db port").size(), 1u) << "trial " << t;
   }
 }
@@ -280,7 +312,8 @@ TEST_F(SharedMemory, ARememberThatCannotHaveTheMemoryAnswersWhyWithNothingWritte
   const Json reply = send({{"op", "remember"}, {"text", "The tests run with ctest."}});
   const std::string pid = std::to_string(holder.pid());
   const std::string error = text_of(reply, "error");
-  EXPECT_NE(error.find("cannot write to " + dir + ": process " + pid + " has held " + dir + "/.write.lock for "),
+  EXPECT_NE(error.find("cannot write to " + dir + ": process " + pid + " has held " + dir +
+                       "/.locks/write.lock for at least "),
             std::string::npos)
       << reply;
   EXPECT_NE(error.find("and is stopped: continue it (kill -CONT " + pid + ") or end it, then try again"),
@@ -290,6 +323,60 @@ TEST_F(SharedMemory, ARememberThatCannotHaveTheMemoryAnswersWhyWithNothingWritte
 
   EXPECT_EQ(holder.go_on(), 0);
   EXPECT_TRUE(ok(send({{"op", "remember"}, {"text", "The tests run with ctest."}})));
+}
+
+// A process of this user holds every lock of one project's memory and is stopped. The prompt's
+// path of that project waits for none of them: its retrievals answer, and the use lines they could
+// not write are written once the locks are free. Another project is not held up at all, and a
+// write of the held project answers within its bound, naming the holder.
+TEST_F(SharedMemory, ALockHeldByAStoppedProcessHoldsUpNoRetrievalAndNoOtherProject) {
+  auto d = start_answering(with_models());
+  const std::string other = tmp_.path("other");
+  files::make_dirs(other);
+  for (const std::string& root : {root_, other}) {
+    for (int i = 0; i < 3; ++i) {
+      const Json r = send_to(sock_, {{"op", "remember"}, {"text", "The deploy port of service " + std::to_string(i) + " is 80" + std::to_string(i)}}, root);
+      ASSERT_TRUE(ok(r)) << r;
+    }
+  }
+  const std::string dir = mem_dir(root_);
+  const std::string uses = dir + "/uses.jsonl";
+  const auto use_lines = [&] { return lines_of(uses).size(); };
+  const size_t uses_before = use_lines();
+  struct Held {
+    fact_vault::WriteHold hold;
+    std::vector<files::LockedFile> files;
+  };
+  StoppedHolder holder([&] {
+    auto held = std::make_optional(Held{fact_vault::WriteHold::take(dir), {}});
+    for (const char* name : {"uses.jsonl", "assoc.jsonl", "injected-recent.jsonl", "embeddings.ids"}) {
+      auto f = files::LockedFile::open_confined(dir + "/" + name, true);
+      if (!f) return std::optional<Held>();
+      held->files.push_back(std::move(*f));
+    }
+    return held;
+  });
+  ASSERT_TRUE(holder.stopped());
+
+  // Any of these that waited for the stopped process would wait the whole bound of a lock (10 s)
+  // at least: together they take a fraction of it.
+  const double began = files::wait_clock();
+  for (int i = 0; i < 3; ++i) {
+    const Json block = send({{"op", "retrieve"}, {"query", "deploy port of service"}});
+    EXPECT_NE(text_of(block, "block").find("deploy port"), std::string::npos) << block;
+  }
+  const Json elsewhere = send_to(sock_, {{"op", "retrieve"}, {"query", "deploy port of service"}}, other);
+  EXPECT_NE(text_of(elsewhere, "block").find("deploy port"), std::string::npos) << elsewhere;
+  EXPECT_TRUE(ok(send_to(sock_, {{"op", "remember"}, {"text", "The cache of the other project is memcached."}}, other)));
+  EXPECT_LT(files::wait_clock() - began, files::kLockWaitSeconds);
+  EXPECT_EQ(use_lines(), uses_before) << "the uses wait for their lock";
+
+  const Json refused = send({{"op", "remember"}, {"text", "The queue is rabbitmq."}});
+  EXPECT_NE(text_of(refused, "error").find("kill -CONT " + std::to_string(holder.pid())), std::string::npos)
+      << refused;
+
+  EXPECT_EQ(holder.go_on(), 0);
+  EXPECT_TRUE(eventually([&] { return use_lines() >= uses_before + 3; })) << "the retrievals' uses are written later";
 }
 
 // Another user can open the memory folder and its log, both readable, and lock them: no write
@@ -310,7 +397,7 @@ TEST_F(SharedMemory, AnotherUserWhoLocksTheFolderAndTheLogHoldsNoWrite) {
     ::close(ready[0]);
     ::close(done[1]);
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 1;
-    for (const char* lock : {"/.write.lock", "/.memory.jsonl.lock"}) {
+    for (const char* lock : {"/.locks", "/.locks/write.lock"}) {
       if (::open((dir + lock).c_str(), O_RDONLY) >= 0 || errno != EACCES) return 2;
     }
     const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);

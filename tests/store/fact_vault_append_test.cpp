@@ -119,11 +119,13 @@ TEST_F(AppendTest, ConcurrentAppendsLeaveWholeLines) {
   }
 }
 
-TEST_F(AppendTest, AppendWaitsForTheWriteLock) {
+// An append to the log waits for the memory's hold, which every writer that judges the log keeps
+// from its read through its last line.
+TEST_F(AppendTest, AppendWaitsForTheMemorysHold) {
   std::atomic<bool> done{false};
   std::thread t;
   {
-    std::lock_guard lock(_LOG_WRITE_LOCK);
+    const WriteHold hold = WriteHold::take(files::dirname(log()), true);
     t = std::thread([&] {
       append_pin(log(), "x");
       done = true;

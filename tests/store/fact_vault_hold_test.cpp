@@ -55,7 +55,7 @@ TEST_F(WriteHolds, TheHoldIsMadeWithItsFolderBeforeTheFirstWrite) {
     EXPECT_FALSE(hold.covers(path("proj/memory.jsonl")));
   }
   struct stat st {};
-  ASSERT_EQ(::lstat(files::join(mem(), kWriteHoldName).c_str(), &st), 0);
+  ASSERT_EQ(::lstat(files::join(mem(), files::kLockFolder, kWriteHoldName).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
@@ -66,7 +66,8 @@ TEST_F(WriteHolds, OneThreadOfThisProcessHoldsADirectoryAtATime) {
     const WithinSeconds bound(0.2);
     return refusal([&] { WriteHold::take(mem()); });
   });
-  EXPECT_NE(other.get().find("cannot write to " + mem() + ": another write of this daemon has held it for "),
+  EXPECT_NE(other.get().find("cannot write to " + mem() + ": another write of this daemon has held " +
+                             files::join(mem(), files::kLockFolder, kWriteHoldName) + " for "),
             std::string::npos);
   held.reset();
   auto after = std::async(std::launch::async, [&] {
@@ -89,7 +90,7 @@ TEST_F(WriteHolds, AStoppedProcessHoldingTheDirectoryIsNamed) {
   }
   const std::string pid = std::to_string(holder.pid());
   EXPECT_NE(why.find("cannot write to " + dir + ": process " + pid + " has held " +
-                     files::join(dir, kWriteHoldName) + " for "),
+                     files::join(dir, files::kLockFolder, kWriteHoldName) + " for "),
             std::string::npos)
       << why;
   EXPECT_NE(why.find(" and is stopped: continue it (kill -CONT " + pid + ") or end it, then try again"),

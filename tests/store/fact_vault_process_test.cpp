@@ -15,13 +15,17 @@
 #include "store/fact_vault.hpp"
 #include "store/fact_vault_fixture.hpp"
 #include "store/scoring.hpp"
+#include "common/crash_points.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 
 namespace talvoreen::fact_vault {
 namespace {
 
 using namespace testing;
 using talvoreen::testing::ChildProcess;
+using talvoreen::testing::eventually;
+using talvoreen::testing::process_state;
 
 // Lines a child writes to its own file once an append has returned true. A kill can come between
 // the append and this line, so a line may be in the log without being acknowledged, never the
@@ -344,6 +348,55 @@ TEST_F(ProcessTest, CompactionRemovesOnlyStaleTemporariesOfTheStore) {
   for (const std::string& name : stale) EXPECT_FALSE(files::exists(path("mem/" + name))) << name;
   for (const std::string& name : kept) EXPECT_TRUE(files::exists(path("mem/" + name))) << name;
 }
+
+// What is done by hand to a memory's lock files while another process holds them.
+enum class ByHand { opened_to_others, removed };
+
+// A compaction of another process stopped just before its rename (a daemon stopped with Ctrl-Z),
+// while its memory's lock files are opened to others (chmod -R g+w of a shared repository) or
+// removed by hand. A writer of this process then waits for it, as the lock file is mended in place
+// and never made anew, or, once the file it held is gone, gets in; either way nothing it wrote is
+// lost when the compaction goes on, for that compaction no longer renames.
+class HeldByHand : public ProcessTest, public ::testing::WithParamInterface<ByHand> {};
+
+TEST_P(HeldByHand, AWriteBesideAStoppedCompactionIsNeverLost) {
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(append_entry(log(), {{"id", "e" + std::to_string(i)}, {"text", "fact " + std::to_string(i)}}));
+  }
+  ChildProcess compactor([this] {
+    crash_points::set_hook([](std::string_view step) {
+      if (step == "replace memory.jsonl") ::raise(SIGSTOP);
+    });
+    if (compact(log())) return 0;
+    return errno == ESTALE ? 3 : 1;
+  });
+  ASSERT_TRUE(eventually([&] { return process_state(compactor.pid()) == 'T'; })) << "the compaction never stopped";
+
+  const std::string dir = files::dirname(log());
+  if (GetParam() == ByHand::opened_to_others) {
+    ASSERT_EQ(std::system(("chmod -R g+w,o+rw '" + dir + "'").c_str()), 0);
+  } else {
+    ASSERT_EQ(std::system(("rm -f '" + dir + "'/.locks/*.lock").c_str()), 0);
+  }
+  bool written = false;
+  {
+    const double until = files::wait_clock() + 0.5;
+    const files::LockWaitBound bound([&] { return until - files::wait_clock(); });
+    written = append_entry(log(), {{"id", "late"}, {"text", "written beside the compaction"}});
+  }
+  EXPECT_EQ(written, GetParam() == ByHand::removed) << files::failure_text(errno);
+  compactor.kill(SIGCONT);
+  EXPECT_EQ(compactor.exit_code(), GetParam() == ByHand::removed ? 3 : 0);
+  if (!written) ASSERT_TRUE(append_entry(log(), {{"id", "late"}, {"text", "written after it"}}));
+  const EntryListPtr entries = load_entries(log());
+  EXPECT_EQ(entries->size(), 21u);
+  EXPECT_TRUE(holds_entry(log(), "late"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Locks, HeldByHand, ::testing::Values(ByHand::opened_to_others, ByHand::removed),
+                         [](const auto& info) {
+                           return info.param == ByHand::removed ? "Removed" : "OpenedToOthers";
+                         });
 
 }  // namespace
 }  // namespace talvoreen::fact_vault

@@ -6,11 +6,22 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace talvoreen::testing {
+
+// The state letter /proc gives a process ('T' stopped, 'Z' a zombie, ...); '?' when it tells none.
+inline char process_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
 
 // A forked child that runs `body` and leaves with _exit(body()), so no test framework state,
 // static destructor or atexit handler of the parent runs in it. Killed and reaped when the

@@ -51,13 +51,7 @@ class StoppedHolder {
       return 0;
     });
   }
-  char state() const {
-    std::ifstream in("/proc/" + std::to_string(child_.pid()) + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    const size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
-  }
+  char state() const { return process_state(child_.pid()); }
 
   int pipe_[2] = {-1, -1};
   ChildProcess child_;

@@ -75,7 +75,7 @@ inline std::vector<std::string> names_in(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     const std::string name = e.path().filename().string();
-    if (!files::is_lock_file_name(name)) out.push_back(name);
+    if (!files::is_lock_folder(name)) out.push_back(name);
   }
   std::sort(out.begin(), out.end());
   return out;
