@@ -185,6 +185,18 @@ bool MemoryEngine::_write_core(const std::string& mem_dir, const std::string& te
   return fact_vault::replace_held(fact_vault::core_path(mem_dir), text, hold);
 }
 
+size_t MemoryEngine::_judge_held(const std::string& dir, const std::string& id,
+                                 const std::function<std::vector<Json>(const Json* entry)>& judge) {
+  const fact_vault::WriteHold hold = fact_vault::WriteHold::take(dir);
+  const std::string jp = fact_vault::jsonl_path(dir);
+  const fact_vault::EntryListPtr entries = fact_vault::load_entries(jp);
+  LogLines lines(entries, _key_hashes_of(entries));
+  const fact_vault::EntryPtr entry = lines.current(id) ? lines.find(id) : nullptr;
+  const std::vector<Json> out = judge(entry.get());
+  if (!out.empty() && !fact_vault::append_lines(jp, out)) write_failed("record a verdict", dir);
+  return out.size();
+}
+
 Json MemoryEngine::feedback(const std::string& ws, const std::string& root,
                             const std::string& entry_id, const std::string& verdict) {
   const std::string v = text::lower(text::strip(verdict));

@@ -137,12 +137,9 @@ int64_t MemoryEngine::_auto_outcome_feedback(const std::string& ws, const std::s
       const std::optional<std::string> dir = _find_dir(root, ws, id);
       if (!dir) continue;
       const std::string log = fact_vault::jsonl_path(*dir);
-      const double s = loaded_salience(*entry);
       bool revised = false;
-      if (v->kind == "confirmed") {
-        fact_vault::append_salience(log, id, std::min(s + kConfirmStep, 1.0));
-        fact_vault::append_use(log, id);
-      } else {
+      if (v->kind == "contradicted") {
+        // The model's correction, made with nothing held; the revision holds the memory itself.
         const bool may_revise = revisions < kRevisionsMax && !v->fix.empty() &&
                                 text::length(v->evidence) >= kEvidenceMin &&
                                 !json::is_set(json::get(*entry, "pinned")) &&
@@ -150,16 +147,26 @@ int64_t MemoryEngine::_auto_outcome_feedback(const std::string& ws, const std::s
                                 auto_revise_on();
         revised = may_revise && revised_by_model(*this, ws, root, id, v->fix);
         if (revised) ++revisions;
-        if (!revised) {
-          fact_vault::append_salience(log, id, std::max(s * kContradictFactor, kContradictFloor));
-        }
       }
-      Json line = {{"feedback", id},
-                   {"verdict", v->kind},
-                   {"auto", true},
-                   {"at", timeutil::now_iso()}};
-      if (revised) line["revised"] = true;
-      fact_vault::_append_raw(log, line);
+      // Judged on the entry as the log holds it once held, so that no verdict, decay or revision
+      // written since the model was asked is overwritten; an entry retired since gets none.
+      bool used = false;
+      _judge_held(*dir, id, [&](const Json* now) {
+        std::vector<Json> lines;
+        if (now == nullptr && !revised) return lines;
+        if (now != nullptr && v->kind == "confirmed") {
+          lines.push_back(fact_vault::salience_line(id, std::min(loaded_salience(*now) + kConfirmStep, 1.0)));
+          used = true;
+        } else if (now != nullptr && !revised) {
+          lines.push_back(fact_vault::salience_line(
+              id, std::max(loaded_salience(*now) * kContradictFactor, kContradictFloor)));
+        }
+        Json line = {{"feedback", id}, {"verdict", v->kind}, {"auto", true}, {"at", timeutil::now_iso()}};
+        if (revised) line["revised"] = true;
+        lines.push_back(std::move(line));
+        return lines;
+      });
+      if (used) fact_vault::append_use(log, id);
       ++applied;
     }
     return applied;

@@ -122,7 +122,8 @@ std::shared_ptr<const fact_vault::AssocWindow> MemoryEngine::_load_assoc_cached(
   if (!ident) return std::make_shared<const fact_vault::AssocWindow>();
   std::shared_ptr<const AssocCacheRecord> earlier;
   if (const auto hit = _assoc_cache.get(path)) earlier = *hit;
-  if (earlier && earlier->ident == *ident) {
+  // The file the window read is kept open by it: the same number is the same file.
+  if (earlier && earlier->window.file && earlier->ident == *ident) {
     return std::shared_ptr<const fact_vault::AssocWindow>(earlier, &earlier->window);
   }
   auto rec = std::make_shared<AssocCacheRecord>();
@@ -130,6 +131,7 @@ std::shared_ptr<const fact_vault::AssocWindow> MemoryEngine::_load_assoc_cached(
   // Each prompt appends a line: only the appended bytes are read when the file only grew.
   if (auto window = fact_vault::read_assoc(path, earlier ? &earlier->window : nullptr)) {
     rec->window = std::move(*window);
+    rec->ident = rec->window.ident;  // of the file the window keeps
   }
   // Bounded by dropping everything rather than by tracking use.
   if (_assoc_cache.size() > kAssocCacheMax) _assoc_cache.clear();

@@ -304,14 +304,21 @@ bool in_a_line(const Json& e) {
 }
 
 // Which of two near duplicates stays: true for `a`, false for `b`; none when both stay. Facts of
-// two subjects are never one fact. The one of a line stays, so that a merge never ends a line
-// (whose next version would otherwise start a fact of its own), unless the other is pinned; else
-// the one that ranks higher (pin, salience, time), `a` on a tie.
+// two subjects are never one fact, nor are the heads of two lines: a merge never ends a line
+// (whose next version would otherwise start a fact of its own). Two current versions of one line
+// (one subject, or one version they both replace) are one fact. Of a line and a plain fact the one
+// of the line stays, unless the plain one is pinned (then both stay); else the one that ranks
+// higher (pin, salience, time), `a` on a tie.
 std::optional<bool> keeps_first(const Json& a, const Json& b) {
   const std::string ka = subject_key(text_field(a, "subject"));
   const std::string kb = subject_key(text_field(b, "subject"));
   if (!ka.empty() && !kb.empty() && ka != kb) return std::nullopt;
   const bool la = in_a_line(a), lb = in_a_line(b);
+  if (la && lb) {
+    const Json& sa = json::get(a, "supersedes");
+    const bool one_line = (!ka.empty() && ka == kb) || (json::is_set(sa) && sa == json::get(b, "supersedes"));
+    if (!one_line) return std::nullopt;
+  }
   if (la != lb) {
     const Json& plain = la ? b : a;
     const Json& lined = la ? a : b;

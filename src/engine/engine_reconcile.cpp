@@ -93,19 +93,32 @@ void apply_update(Json& cand, const Json& entry) {
   }
 }
 
-// Raises the confirmed entry's salience in the log; a failure leaves it as it was.
-void record_confirm(const std::string& log, const Json& entry) {
-  try {
-    const Json& sal = entry.contains("salience") ? entry["salience"] : Json(kEntrySalienceDefault);
-    if (!json::to_double(sal)) return;
-    // A stored value that is no finite number reads as absent, and is never raised into the log.
-    const double base = scoring::stored_number(sal).value_or(kEntrySalienceDefault);
-    fact_vault::append_salience(log, entry_id(entry), std::min(base + scoring::CONFIRM_BOOST, 1.0));
-  } catch (const std::exception&) {
-  }
+// The salience a confirmation gives the entry as the log holds it; none for a stored value that
+// is no number. A stored value that is no finite number reads as absent, and is never raised into
+// the log.
+std::optional<double> confirmed_salience(const Json& entry) {
+  const Json& sal = entry.contains("salience") ? entry["salience"] : Json(kEntrySalienceDefault);
+  if (!json::to_double(sal)) return std::nullopt;
+  const double base = scoring::stored_number(sal).value_or(kEntrySalienceDefault);
+  return std::min(base + scoring::CONFIRM_BOOST, 1.0);
 }
 
 }  // namespace
+
+void MemoryEngine::_record_confirm(const std::string& dir, const std::string& id) {
+  try {
+    // Raised from the salience the log holds once the directory is held, never from the one the
+    // model was shown: a verdict or a decay written meanwhile stands.
+    _judge_held(dir, id, [&](const Json* now) {
+      std::vector<Json> lines;
+      if (now == nullptr) return lines;
+      if (const auto s = confirmed_salience(*now)) lines.push_back(fact_vault::salience_line(id, *s));
+      return lines;
+    });
+  } catch (const std::exception&) {
+    // A failure leaves the salience as it was.
+  }
+}
 
 int64_t MemoryEngine::_reconcile_candidates(const std::string& ws, const std::string& root,
                                             std::vector<Json>& candidates) {
@@ -173,7 +186,7 @@ int64_t MemoryEngine::_reconcile_candidates(const std::string& ws, const std::st
     if (op == Op::confirm) {
       dropped.insert(pairs[k].pos);
       ++confirmed;
-      record_confirm(log, entry);
+      _record_confirm(dir, entry_id(entry));
     }
   }
   if (dropped.empty()) return 0;

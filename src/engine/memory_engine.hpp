@@ -862,6 +862,15 @@ class MemoryEngine {
   // Replaces core.md of `mem_dir` atomically, with the directory held; every writer of
   // core texts goes through here.
   bool _write_core(const std::string& mem_dir, const std::string& text);
+  // With `dir` held, from its log as it is then: `judge` is handed the current entry with the id
+  // (null when the log holds no current one) and gives the lines to append, written in one
+  // append before the hold goes; its model calls are made before. The number of lines written;
+  // throws WriteError when the hold cannot be had or the append fails.
+  size_t _judge_held(const std::string& dir, const std::string& id,
+                     const std::function<std::vector<Json>(const Json* entry)>& judge);
+  // Raises the salience of the entry a candidate confirmed, as the log holds it once held; a
+  // failure leaves it as it was (engine_reconcile.cpp).
+  void _record_confirm(const std::string& dir, const std::string& id);
   // Records a verdict ("helpful", "wrong", "stale") on an entry and applies it:
   // {"ok": true, "applied"} or {"ok": false, "error"}.
   Json feedback(const std::string& ws, const std::string& root, const std::string& entry_id,

@@ -97,10 +97,11 @@ void read_lines(std::string_view data, SigMap& into) {
   }
 }
 
-// A parse of the index, immutable once published; the next parse of a file that only grew starts
-// after the last complete line of this one.
+// A parse of the index, immutable once published; the next parse of the same file, grown, starts
+// after the last complete line of this one. It keeps the file it read open, so that a file met at
+// the path later with the same number is that very file, never one renamed over it.
 struct Snapshot {
-  files::FileIdent ident;  // the stat that began the parse
+  std::optional<files::PinnedFile> file;  // the file read, as its status began the parse
   uint64_t resume = 0;
   std::shared_ptr<const SigMap> map;
 };
@@ -124,21 +125,24 @@ void memo_store(const std::string& path, std::shared_ptr<const Snapshot> snap) {
 
 // The index as the file holds it now: a missing or unreadable file is an empty index.
 std::shared_ptr<const SigMap> load_index(const std::string& path) {
-  const std::optional<files::FileIdent> ident = files::confined::ident(path);
-  if (!ident) return std::make_shared<const SigMap>();
+  std::optional<files::PinnedFile> file = files::PinnedFile::open_confined(path);
+  if (!file) return std::make_shared<const SigMap>();
+  const files::FileIdent& ident = file->ident();
   const std::shared_ptr<const Snapshot> prev = memo_lookup(path);
-  if (prev && prev->ident == *ident) return prev->map;
-  // Appends only ever add whole lines; anything else (a new file, a shorter or rewritten one) is
-  // read from the start.
-  const bool grew = prev && prev->ident.inode == ident->inode && ident->size > prev->ident.size;
+  const bool same = prev && prev->file && prev->file->same_file(ident);
+  if (same && prev->file->ident() == ident) return prev->map;
+  // Appends only ever add whole lines; anything else (another file, a shorter or rewritten one)
+  // is read from the start.
+  const bool grew = same && ident.size > prev->file->ident().size &&
+                    static_cast<uint64_t>(ident.size) >= prev->resume;
   const uint64_t start = grew ? prev->resume : 0;
-  const files::ReadResult read = files::confined::read_from(path, start);
-  if (!read.ok) return std::make_shared<const SigMap>();
-  const size_t last_nl = read.data.rfind('\n');
+  std::string data;
+  if (!files::read_open(file->fd(), start, data)) return std::make_shared<const SigMap>();
+  const size_t last_nl = data.rfind('\n');
   const size_t complete = last_nl == std::string::npos ? 0 : last_nl + 1;
   auto map = grew ? std::make_shared<SigMap>(*prev->map) : std::make_shared<SigMap>();
-  read_lines(std::string_view(read.data).substr(0, complete), *map);
-  auto snap = std::make_shared<Snapshot>(Snapshot{*ident, start + complete, map});
+  read_lines(std::string_view(data).substr(0, complete), *map);
+  auto snap = std::make_shared<Snapshot>(Snapshot{std::move(file), start + complete, map});
   memo_store(path, snap);
   return map;
 }

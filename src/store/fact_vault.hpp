@@ -347,6 +347,8 @@ using AssocLinePtr = std::shared_ptr<const AssocLine>;  // null: a line that cou
 // later read of a file that only grew parses just the appended lines. Never changed once made.
 struct AssocWindow {
   files::FileIdent ident;          // of the file read
+  // The file read, kept open: a file met at the path later with its number is this very file.
+  std::shared_ptr<const files::PinnedFile> file;
   ReadMark mark;                   // just past the last line that ended
   std::vector<AssocLinePtr> lines; // the last `max_records` lines that ended, oldest first
   std::optional<AssocLinePtr> tail;  // a last line without its end: counted, but read again
@@ -370,9 +372,9 @@ struct AssocWindow {
 };
 
 // Reads assoc.jsonl into a window of its last `max_records` lines. Given `earlier`, a window of
-// the same path, a file that only grew since (same inode, larger, the same bytes around where
+// the same path, the file it read (kept open) grown since (larger, the same bytes around where
 // `earlier` stopped) is read from there on and its lines added to a copy of `earlier`'s; any
-// other file is read whole. nullopt when the file cannot be read.
+// other file, one renamed over it included, is read whole. nullopt when the file cannot be read.
 std::optional<AssocWindow> read_assoc(const std::string& path, const AssocWindow* earlier = nullptr,
                                       int64_t max_records = 800);
 // Day totals ({day: count}, days in first-met order) of uses-rollup.jsonl beside `path`; sums

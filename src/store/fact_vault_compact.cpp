@@ -102,9 +102,9 @@ AssocLinePtr assoc_line(std::string_view text, LineDecoder& decoder) {
   return line;
 }
 
-// Whether the file at `fd` is the one `earlier` read, grown since.
+// Whether the file at `fd` is the one `earlier` read (which it keeps open), grown since.
 bool grown_from(int fd, const files::FileIdent& now, const AssocWindow& earlier) {
-  return now.inode == earlier.ident.inode && now.size > earlier.ident.size &&
+  return earlier.file && earlier.file->same_file(now) && now.size > earlier.ident.size &&
          static_cast<uint64_t>(now.size) >= earlier.mark.resume && still_there(fd, earlier.mark);
 }
 
@@ -127,11 +127,10 @@ uint64_t AssocLine::bit(std::string_view key) {
 
 std::optional<AssocWindow> read_assoc(const std::string& path, const AssocWindow* earlier,
                                       int64_t max_records) {
-  const Fd file(open_read(path));
-  const int fd = file.get();
-  if (fd < 0) return std::nullopt;
-  const std::optional<files::FileIdent> ident = files::fd_ident(fd);
-  if (!ident) return std::nullopt;
+  std::optional<files::PinnedFile> file = files::PinnedFile::open_confined(path);
+  if (!file) return std::nullopt;
+  const int fd = file->fd();
+  const std::optional<files::FileIdent> ident = file->ident();
   AssocWindow out;
   out.ident = *ident;
   out.max_records = max_records;
@@ -163,6 +162,7 @@ std::optional<AssocWindow> read_assoc(const std::string& path, const AssocWindow
   if (out.lines.size() > keep) out.lines.erase(out.lines.begin(), out.lines.end() - static_cast<std::ptrdiff_t>(keep));
   if (torn) out.tail = assoc_line(*torn, decoder);
   if (!set_mark(fd, from + taken, out.mark)) return std::nullopt;
+  out.file = std::make_shared<const files::PinnedFile>(std::move(*file));
   return out;
 }
 

@@ -293,7 +293,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Near duplicates of which one is part of a line of versions (a subject, or the version it
 // replaced): the merge keeps every line, so a later update of the line lands in it. Facts of two
-// subjects are no duplicates, and a pin and a line both stay.
+// subjects are no duplicates, a pin and a line both stay, and so do the heads of two lines; two
+// current versions of one subject are one fact.
 TEST_F(Consolidation, AMergeKeepsEveryLineOfVersions) {
   struct Case {
     std::string name;
@@ -307,6 +308,11 @@ TEST_F(Consolidation, AMergeKeepsEveryLineOfVersions) {
       {"two subjects are two facts", {{"subject", "db port"}}, {{"subject", "cache port"}}, {}},
       {"a pinned plain fact and a line both stay", {{"pinned", true}}, {{"subject", "db port"}}, {}},
       {"without lines the higher rank stays", {{"salience", 0.9}}, {{"salience", 0.5}}, {{"lined", "merge:plain"}}},
+      {"a subject's head and a pinned revision of another line both stay", {{"subject", "db port"}},
+       {{"supersedes", "anotherfact"}, {"pinned", true}}, {}},
+      {"two lines by id alone both stay", {{"supersedes", "onefact"}}, {{"supersedes", "anotherfact"}}, {}},
+      {"two versions of one subject are one fact", {{"subject", "db port"}, {"salience", 0.9}},
+       {{"subject", "db port"}}, {{"lined", "merge:plain"}}},
       // Last: the update below continues this line.
       {"the line stays though the plain fact ranks higher", {{"salience", 0.9}},
        {{"subject", "db port"}, {"supersedes", "firstversion"}}, {{"plain", "merge:lined"}}},

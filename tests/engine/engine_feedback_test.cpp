@@ -185,7 +185,9 @@ TEST_F(EngineFeedback, VerdictsAreReadTolerantly) {
   EXPECT_EQ(judged, (std::vector<std::string>{"m0", "m2", "m2"}));
 }
 
-TEST_F(EngineFeedback, SalienceMovesFromTheLoadedValue) {
+// Each verdict moves the salience the log holds when it is written: a second verdict on one memory
+// builds on the first, never on the value the model was shown.
+TEST_F(EngineFeedback, SalienceMovesFromTheValueTheLogHolds) {
   extractor_answers({verdicts({{{"i", 0}, {"v", "confirmed"}},
                                {{"i", 1}, {"v", "contradicted"}},
                                {{"i", 2}, {"v", "confirmed"}},
@@ -202,12 +204,31 @@ TEST_F(EngineFeedback, SalienceMovesFromTheLoadedValue) {
   for (const Json& l : ops("set_salience")) got.emplace_back(l["set_salience"], l["value"]);
   ASSERT_EQ(got.size(), 6u);
   const std::vector<std::pair<std::string, double>> want = {
-      {"m0", 1.0}, {"m1", 0.05}, {"m2", 0.56}, {"m3", 0.25}, {"m4", 0.26}, {"m4", 0.26}};
+      {"m0", 1.0}, {"m1", 0.05}, {"m2", 0.56}, {"m3", 0.25}, {"m4", 0.26}, {"m4", 0.32}};
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(got[i].first, want[i].first);
     EXPECT_DOUBLE_EQ(got[i].second, want[i].second) << want[i].first;
   }
   EXPECT_EQ(used(), (std::vector<std::string>{"m0", "m2", "m4", "m4"}));
+}
+
+// A value written while the model judged (a decay, another verdict) stands: the verdict moves the
+// salience the log holds once it is written, not the one the model was shown.
+TEST_F(EngineFeedback, AValueWrittenWhileTheModelJudgedIsBuiltOn) {
+  extractor_answers({verdicts({{{"i", 0}, {"v", "confirmed"}}})});
+  injected({{"m0", {{"salience", 0.9}}}});
+  const auto find = fb_->find_dir;
+  bool written = false;
+  fb_->find_dir = [&, find](const std::string& id) {
+    if (!written) written = fact_vault::append_salience(fact_vault::jsonl_path(proj_dir_), id, 0.4);
+    return find(id);
+  };
+  EXPECT_EQ(feedback(), 1);
+  std::vector<double> values;
+  for (const Json& l : ops("set_salience")) values.push_back(l["value"]);
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_DOUBLE_EQ(values[0], 0.4);
+  EXPECT_DOUBLE_EQ(values[1], 0.46);
 }
 
 class EngineFeedbackRevision : public EngineFeedback {

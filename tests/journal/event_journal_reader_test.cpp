@@ -80,6 +80,25 @@ TEST_F(ReaderTest, ATidKeepsItsFirstPlaceAndItsLastContent) {
             R"({"ev": "command", "at": "", "tool": "Bash", "ok": true, "tid": "c", "step": 0})");
 }
 
+// Another process's compactions rename new journals over the one read, each longer than the one
+// before: every read gives the file's own events, never the file read with the new one's tail,
+// even where a new file could take the number of the one read.
+TEST_F(ReaderTest, AJournalRenamedOverTheOneReadIsReadWhole) {
+  for (int round = 1; round <= 60; ++round) {
+    std::string text;
+    std::set<std::string> tids;
+    for (int i = 0; i < round; ++i) {
+      const std::string tid = "r" + std::to_string(round) + "-" + std::to_string(i);
+      text += ev_line(tid, "2025-01-01T00:00:0" + std::to_string(i % 10));
+      tids.insert(tid);
+    }
+    replace_twice(lpath(), text);
+    std::set<std::string> read;
+    for (const EventPtr& e : _parsed_ledger(lpath())->all) read.insert((*e)["tid"].get<std::string>());
+    ASSERT_EQ(read, tids) << "round " << round;
+  }
+}
+
 TEST_F(ReaderTest, UnchangedFileReturnsTheSameSnapshotAndGrowthIsReadIncrementally) {
   write_file(lpath(), ev_line("a", "2025-01-01T00:00:01") + ev_line("b", "2025-01-01T00:00:02"));
   const auto first = _parsed_ledger(lpath());

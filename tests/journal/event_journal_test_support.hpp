@@ -18,6 +18,7 @@ namespace talvoreen::event_journal::testing {
 using talvoreen::testing::append_file;
 using talvoreen::testing::read_file;
 using talvoreen::testing::write_file;
+using talvoreen::testing::replace_twice;
 
 inline std::vector<std::string> file_lines(const std::string& path) {
   std::vector<std::string> lines;

@@ -20,6 +20,7 @@ using event_journal::testing::ev;
 using talvoreen::testing::append_file;
 using talvoreen::testing::ChildProcess;
 using talvoreen::testing::read_file;
+using talvoreen::testing::replace_twice;
 using talvoreen::testing::ScopedTempDir;
 using talvoreen::testing::write_file;
 using Vectors = std::vector<std::vector<double>>;
@@ -235,6 +236,22 @@ TEST_F(EventSearch, TheIndexFollowsTheFileWhenOthersWriteIt) {
   EXPECT_EQ(*ensure_index(dir_, events, nullptr, kSame).at(s0), (Vector{5.0f}));
   ASSERT_TRUE(files::remove_file(index_));
   EXPECT_TRUE(ensure_index(dir_, events, nullptr, kSame).empty());
+}
+
+// Indexes renamed over the one read (each longer than the one before, as another process's
+// rewrite leaves them): every read follows the file there now, even where it could take the
+// number of the one read.
+TEST_F(EventSearch, AnIndexRenamedOverTheOneReadIsReadWhole) {
+  EventList events = commands(1);
+  const std::string s0 = sig_field(events[0]);
+  for (int round = 1; round <= 60; ++round) {
+    std::string text;
+    for (int i = 0; i < round; ++i) text += "{\"sig\": \"other" + std::to_string(i) + "\", \"v\": [0.0]}\n";
+    text += "{\"sig\": \"" + s0 + "\", \"v\": [" + std::to_string(round) + ".0]}\n";
+    replace_twice(index_, text);
+    const SigMap have = ensure_index(dir_, events, nullptr, kSame);
+    ASSERT_EQ(*have.at(s0), (Vector{static_cast<float>(round)})) << "round " << round;
+  }
 }
 
 TEST_F(EventSearch, AnIndexThatCannotBeWrittenThrows) {

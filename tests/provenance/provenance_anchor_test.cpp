@@ -190,6 +190,30 @@ TEST_F(AnchorTest, ChangedOrDeletedFileFlagsTheEntryAndCutsSalience) {
   EXPECT_EQ(by_id["changed"]["file_state"], cur[0]["file_state"]) << "fingerprints stay";
 }
 
+// What the files say is found with nothing held; it is written on the entries as the log holds
+// them once held: a salience written between the two is the one cut, an entry flagged or retired
+// between them gets no second line.
+TEST_F(AnchorTest, FindingsAreWrittenOnTheEntriesAsTheyAreOnceHeld) {
+  const std::vector<Json> before = stored({
+      entry("decayed", {{"gone.py", fp("g\n")}}, {{"salience", 0.8}}),
+      entry("flagged", {{"gone.py", fp("g\n")}}),
+      entry("retired", {{"gone.py", fp("g\n")}}),
+  });
+  const StaleFindings found = find_stale(before, root());
+  EXPECT_EQ(found.code_changed.size(), 3u);
+  std::vector<Json> now = before;
+  now[0]["salience"] = 0.4;
+  now[1]["code_changed"] = true;
+  now[2]["valid_to"] = "2026-01-01T00:00:00+00:00";
+  const StaleCounts counts = write_stale(jp(), now, found);
+  EXPECT_EQ(counts.code_stale, 1);
+  EXPECT_DOUBLE_EQ(now[0]["salience"].get<double>(), 0.4 * 0.85);
+  const std::string log = log_bytes();
+  size_t flags = 0;
+  for (size_t at = log.find("\"flag\""); at != std::string::npos; at = log.find("\"flag\"", at + 1)) ++flags;
+  EXPECT_EQ(flags, 1u);
+}
+
 TEST_F(AnchorTest, SalienceCutHasAFloorAndSparesPinnedEntries) {
   const struct {
     Json extra;

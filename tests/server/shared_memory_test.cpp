@@ -145,7 +145,7 @@ TEST_F(SharedMemory, AProjectWhereModesAreNotKeptIsWrittenAtOnceAndStillOneAtATi
 
 // Two daemons on one project, with writers, erasers and consolidations (each a compaction) at once
 // through both: every remember answered as stored is in the log, no erase answered as done comes
-// back, and every consolidation completes.
+// back, in the log or in the view a reader watches meanwhile, and every consolidation completes.
 TEST_F(SharedMemory, RewritesFromTwoDaemonsKeepEveryAcknowledgedLine) {
   constexpr int kSeeded = 60, kErasers = 3, kWriters = 6, kWrites = 25;
   const std::string dir = mem_dir(root_);
@@ -162,10 +162,12 @@ TEST_F(SharedMemory, RewritesFromTwoDaemonsKeepEveryAcknowledgedLine) {
   auto b = start_second();
   const std::string socks[2] = {sock_, sock2_};
 
-  std::mutex mu;  // guards the three below
+  std::mutex mu;  // guards the four below
   std::set<std::string> stored, erased;
+  std::set<int> erased_seeds;
   std::vector<std::string> failures;
   std::atomic<int> writers_left{kWriters};
+  std::atomic<bool> done{false};
   std::vector<std::thread> clients;
   for (int w = 0; w < kWriters; ++w) {
     clients.emplace_back([&, w] {
@@ -189,6 +191,7 @@ TEST_F(SharedMemory, RewritesFromTwoDaemonsKeepEveryAcknowledgedLine) {
         const std::lock_guard lock(mu);
         if (ok(r)) {
           erased.insert(id);
+          erased_seeds.insert(i);
         } else {
           failures.push_back("erase " + id + ": " + r.dump());
         }
@@ -208,7 +211,29 @@ TEST_F(SharedMemory, RewritesFromTwoDaemonsKeepEveryAcknowledgedLine) {
       }
     });
   }
+  // A reader of the view: what an erase answered as done before a read began is not in it.
+  std::vector<std::string> seen_back;
+  std::thread viewer([&] {
+    const std::string view = fact_vault::view_path(dir);
+    while (!done) {
+      std::set<int> gone;
+      {
+        const std::lock_guard lock(mu);
+        gone = erased_seeds;
+      }
+      const std::string text = files::read_all(view).data;
+      for (const int i : gone) {
+        if (text.find(words_of("seed" + std::to_string(i))) != std::string::npos) {
+          seen_back.push_back("seed" + std::to_string(i));
+        }
+      }
+    }
+  });
   for (std::thread& t : clients) t.join();
+  done = true;
+  viewer.join();
+  EXPECT_TRUE(seen_back.empty()) << seen_back.size() << " erased entries seen back in the view, the first "
+                                 << seen_back.front();
   EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first: " << failures.front();
   ASSERT_TRUE(a->child().running()) << a->log();
   ASSERT_TRUE(b->child().running()) << b->log();
@@ -323,6 +348,44 @@ TEST_F(SharedMemory, ARememberThatCannotHaveTheMemoryAnswersWhyWithNothingWritte
 
   EXPECT_EQ(holder.go_on(), 0);
   EXPECT_TRUE(ok(send({{"op", "remember"}, {"text", "The tests run with ctest."}})));
+}
+
+// While a stopped process holds the memory, every write queued behind it in the daemon, whatever
+// its kind, answers within its bound with the error that names that process and what to do, and
+// writes nothing.
+TEST_F(SharedMemory, EveryWriteQueuedBehindAStoppedHolderNamesIt) {
+  auto d = start();
+  const Json first = send({{"op", "remember"}, {"subject", "db port"}, {"text", "The database listens on 5432."}});
+  const std::string id = text_of(first, "id");
+  ASSERT_FALSE(id.empty()) << first;
+  const std::string dir = mem_dir(root_);
+  const std::string before = files::read_all(log_of(root_)).data;
+  StoppedHolder holder([&] { return std::make_optional(fact_vault::WriteHold::take(dir)); });
+  ASSERT_TRUE(holder.stopped());
+  const std::vector<Json> writes = {
+      {{"op", "remember"}, {"text", "The queue is rabbitmq."}},
+      {{"op", "remember"}, {"subject", "db port"}, {"text", "The database listens on 6543."}},
+      {{"op", "remember"}, {"facts", Json::array({Json{{"text", "The cache is redis."}}})}},
+      {{"op", "revise"}, {"id", id}, {"text", "The database listens on 7654."}},
+      {{"op", "pin"}, {"id", id}},
+      {{"op", "forget"}, {"id", id}},
+      {{"op", "feedback"}, {"id", id}, {"verdict", "helpful"}},
+      {{"op", "erase"}, {"id", id}},
+      {{"op", "consolidate"}},
+  };
+  std::vector<Json> replies(writes.size());
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < writes.size(); ++i) clients.emplace_back([&, i] { replies[i] = send(writes[i]); });
+  for (std::thread& t : clients) t.join();
+  const std::string pid = std::to_string(holder.pid());
+  for (size_t i = 0; i < writes.size(); ++i) {
+    const std::string error = replies[i].dump();
+    EXPECT_NE(error.find("process " + pid + " has held " + dir + "/.locks/write.lock for at least"), std::string::npos)
+        << writes[i] << " -> " << replies[i];
+    EXPECT_NE(error.find("kill -CONT " + pid), std::string::npos) << writes[i] << " -> " << replies[i];
+  }
+  EXPECT_EQ(files::read_all(log_of(root_)).data, before) << "nothing written";
+  EXPECT_EQ(holder.go_on(), 0);
 }
 
 // A process of this user holds every lock of one project's memory and is stopped. The prompt's

@@ -20,6 +20,7 @@ namespace talvoreen::fact_vault::testing {
 
 using talvoreen::testing::append_file;
 using talvoreen::testing::read_file;
+using talvoreen::testing::replace_twice;
 using talvoreen::testing::ScopedEnv;
 using talvoreen::testing::write_file;
 

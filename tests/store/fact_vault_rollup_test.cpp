@@ -132,6 +132,31 @@ TEST_F(AssocTest, AWindowReadOnFromAnEarlierOneCountsAsAWholeRead) {
   }
 }
 
+// Files renamed over the one read (another process's erase rewrites it), longer, with the same
+// first and last bytes as the one read but other lines between: each read counts the file there
+// now, even where it could take the number of the one read.
+TEST_F(AssocTest, AFileRenamedOverTheOneReadIsReadWhole) {
+  const auto line = [](const std::string& a, const std::string& b) {
+    return R"({"co": [")" + a + std::string(80, 'x') + R"(", ")" + b + "\"]}\n";
+  };
+  const std::string p = path("assoc.jsonl");
+  write_file(p, line("a", "b") + line("c", "d") + line("a", "b"));
+  std::optional<AssocWindow> earlier = read_assoc(p);
+  ASSERT_TRUE(earlier);
+  for (int round = 0; round < 30; ++round) {
+    const std::string middle = "m" + std::to_string(round);
+    replace_twice(p, line("a", "b") + line(middle, "e") + line("a", "b") + line("f", "g"));
+    std::optional<AssocWindow> later = read_assoc(p, &*earlier);
+    ASSERT_TRUE(later);
+    ASSERT_EQ(later->counts(), load_assoc(p)) << "round " << round;
+    // Back to the shape of the one read, for the next round.
+    replace_twice(p, line("a", "b") + line("c", "d") + line("a", "b"));
+    earlier = read_assoc(p, &*later);
+    ASSERT_TRUE(earlier);
+    ASSERT_EQ(earlier->counts(), load_assoc(p)) << "round " << round;
+  }
+}
+
 TEST_F(AssocTest, ATornTailIsCountedButNotTakenUntilItEnds) {
   const std::string p = path("assoc.jsonl");
   write_file(p, R"({"co": ["a", "b"]})" "\n" R"({"co": ["a", "b"]})");

@@ -82,4 +82,16 @@ inline void append_file(const std::string& path, std::string_view bytes) {
   if (!out) ADD_FAILURE() << "cannot append to " << path;
 }
 
+// Puts `bytes` in place of the file through two renames, as two rewrites of another process do
+// between two reads of a cache: the first frees the number of the file read, and the file of the
+// second may take it (a cache that trusts the number takes it for the file read, grown).
+inline void replace_twice(const std::string& path, std::string_view bytes) {
+  for (const char* tag : {".first", ".second"}) {
+    write_file(path + tag, bytes);
+    std::error_code ec;
+    std::filesystem::rename(path + tag, path, ec);
+    if (ec) ADD_FAILURE() << "cannot rename over " << path << ": " << ec.message();
+  }
+}
+
 }  // namespace talvoreen::testing
