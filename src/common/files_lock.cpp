@@ -149,44 +149,51 @@ std::string lock_wait_text() {
 // waiting here are served in the order they came, each waiting on a condition rather than on the
 // file, and only the one whose turn it is waits for another process.
 struct PrivateLock::Gate {
+  // A thread waiting its turn: woken alone when the turn is its own.
+  struct Waiter {
+    std::condition_variable turn;
+  };
+
   std::mutex mu;
-  std::condition_variable turn;
   // Guarded by mu:
   bool held = false;
-  std::deque<uint64_t> queue;  // tickets of the waiting threads, first come first
-  uint64_t next_ticket = 0;
-  double held_since = 0.0;         // wait_clock() when the holder took the gate
-  double other_since = 0.0;        // when the holder began to wait for another process; 0: not
-  bool file_known = false;         // the holder has the lock file open: its identity below
+  std::deque<Waiter*> queue;   // the waiting threads, first come first
+  double held_since = 0.0;     // wait_clock() when the holder took the gate
+  double other_since = 0.0;    // when the holder began to wait for another process; 0: not
+  bool file_known = false;     // the holder has the lock file open: its identity below
   dev_t dev = 0;
   ino_t ino = 0;
 
   // Takes the gate within the thread's wait; false when the time ran out first. `on_queue` is
-  // called, without the gate's mutex, when the thread has to wait behind another.
-  // Without `patient` it gives up at once when the holder waits for another process.
+  // called, without the gate's mutex, when the thread has to wait behind another. Without
+  // `patient` it gives up at once when the holder waits for another process.
   bool take_within(const OnQueue& on_queue, double started, bool patient) {
     std::unique_lock lock(mu);
     if (!held && queue.empty()) return enter();
-    const uint64_t ticket = next_ticket++;
-    queue.push_back(ticket);
+    Waiter me;
+    queue.push_back(&me);
     if (on_queue) {
       lock.unlock();
       on_queue();
       lock.lock();
     }
-    while (held || queue.front() != ticket) {
+    while (held || queue.front() != &me) {
       const double left = lock_wait_left(started);
       if (!(left > 0.0) || (!patient && held && other_since > 0.0)) {
-        queue.erase(std::find(queue.begin(), queue.end(), ticket));
-        lock.unlock();
-        turn.notify_all();  // the next in line may be free to go now
+        queue.erase(std::find(queue.begin(), queue.end(), &me));
+        wake_next();  // the turn may have been this thread's
         return false;
       }
       // A short slice at a time: the thread's limit may be on a clock of its caller's.
-      turn.wait_for(lock, std::chrono::duration<double>(std::min(left, 0.05)));
+      me.turn.wait_for(lock, std::chrono::duration<double>(std::min(left, 0.05)));
     }
     queue.pop_front();
     return enter();
+  }
+
+  // With mu held: wakes the first waiter when the gate is free.
+  void wake_next() {
+    if (!held && !queue.empty()) queue.front()->turn.notify_one();
   }
 
   // Takes the gate only when it is free and nobody waits for it.
@@ -216,12 +223,10 @@ struct PrivateLock::Gate {
   }
 
   void give_back() {
-    {
-      const std::lock_guard lock(mu);
-      held = false;
-      file_known = false;
-    }
-    turn.notify_all();
+    const std::lock_guard lock(mu);
+    held = false;
+    file_known = false;
+    wake_next();
   }
 
   // Notes, for a thread whose wait behind the holder ran out, who keeps it waiting: another

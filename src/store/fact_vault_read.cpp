@@ -842,7 +842,7 @@ struct Source {
   // Whether the state read from a file of identity `ident` and `generation` was read from this
   // file, which may have grown since.
   bool same_file(const files::FileIdent& read, uint64_t read_generation) const {
-    return read.inode == ident.inode && read_generation == generation;
+    return read.dev == ident.dev && read.inode == ident.inode && read_generation == generation;
   }
 };
 
@@ -979,10 +979,13 @@ struct CurrentView {
 };
 
 struct Slot {
-  std::mutex update;  // one refresh at a time; guards log, uses, current and refreshed
+  std::mutex update;  // one refresh at a time; guards log, uses, current, refreshed and the pins
   LogState log;
   UsesState uses;
   EntryListPtr current;
+  // The files the state was read from, kept open: while they are, no other file can have their
+  // numbers, so a file met at the path with the same device and number is the one read.
+  std::shared_ptr<const files::Fd> log_pin, uses_pin;
   // Refreshes begun, counted as each takes `update`; `refreshed` is the count the last one that
   // succeeded took. A load that waited for `update` while a refresh begun after it ran takes that
   // refresh's list: the files were read after the load began.
@@ -1160,6 +1163,13 @@ std::optional<EntryListPtr> build_changed(const EntryList& before, std::vector<J
   return list;
 }
 
+// A descriptor of its own of the open file `fd`, to keep the file; null when none can be had (the
+// file is then only compared by its number, as before any was kept).
+std::shared_ptr<const files::Fd> pin_of(int fd) {
+  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  return dup < 0 ? nullptr : std::make_shared<const files::Fd>(dup);
+}
+
 // Brings the slot up to the files behind `log` and `uses`; the caller holds slot.update. Throws
 // LogReadError when the log cannot be read; the slot is then left to be read whole next time.
 EntryListPtr refresh(const std::string& path, Slot& slot, const Source& log,
@@ -1218,6 +1228,10 @@ EntryListPtr refresh(const std::string& path, Slot& slot, const Source& log,
   // is handed over once the published view no longer holds it, so that the last hold on it is
   // the freeing thread's, never this one's.
   EntryListPtr replaced = std::exchange(slot.current, list);
+  // The files read are kept open from before the list is published until the next refresh has
+  // published its own: no file published as read can be replaced by one with its number.
+  auto log_pin = std::exchange(slot.log_pin, pin_of(log.fd));
+  auto uses_pin = std::exchange(slot.uses_pin, uses ? pin_of(uses->fd) : nullptr);
   {
     std::lock_guard lock(slot.view);
     const bool racy = st.racy || (uses_id && recent(*uses_id));

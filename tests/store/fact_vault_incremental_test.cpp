@@ -121,10 +121,11 @@ TEST_F(IncrementalTest, AFileThatDidNotOnlyGrowIsReadWhole) {
   EXPECT_EQ(loaded(log()), whole());
 }
 
-// A file renamed over the log can take the inode number of the one read before (a log rewritten
-// twice, say), grown, with its first bytes and those before the old end the same, as lines of one
-// shape make them: it is another file, and it is read whole.
-TEST_F(IncrementalTest, AFileRenamedOverTheLogWithTheInodeNumberOfTheOneReadIsReadWhole) {
+// Files renamed over the log again and again (another process's rewrites), each grown, with its
+// first bytes and those before the old end the same as in the one read, as lines of one shape
+// make them: each is read whole, and none takes the number of the file read, which the memo
+// keeps open.
+TEST_F(IncrementalTest, AFileRenamedOverTheLogIsReadWholeAndNeverTakesTheNumberOfTheOneRead) {
   const auto line = [](const std::string& id) {
     return R"({"id": ")" + id + R"(", "text": "a fact of the same shape as every other one in this log"})" "\n";
   };
@@ -132,17 +133,17 @@ TEST_F(IncrementalTest, AFileRenamedOverTheLogWithTheInodeNumberOfTheOneReadIsRe
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
   };
-  write_file(log(), line("a") + line("b"));
-  ASSERT_EQ(loaded(log()).size(), 2u);
-  const uint64_t read_inode = inode_of(log());
-  const std::string replacement = line("a") + line("x") + line("c");
-  bool came_back = false;
-  for (int i = 0; i < 200 && !came_back; ++i) {
-    write_file(log() + ".new", replacement);
-    std::filesystem::rename(log() + ".new", log());
-    came_back = inode_of(log()) == read_inode;
+  std::string text = line("a") + line("b");
+  write_file(log(), text);
+  for (int round = 0; round < 100; ++round) {
+    ASSERT_EQ(loaded(log()), whole()) << "round " << round;
+    const uint64_t read_inode = inode_of(log());
+    // Every other round the new file has a line more: grown, to a reader that trusts numbers.
+    const std::string digit(1, static_cast<char>('0' + round % 10));
+    text = line("a") + line(digit) + (round % 2 == 0 ? line("c") : "");
+    replace_twice(log(), text);
+    ASSERT_NE(inode_of(log()), read_inode) << "round " << round;
   }
-  if (!came_back) GTEST_SKIP() << "this file system gave no inode number back";
   EXPECT_EQ(loaded(log()), whole());
 }
 
