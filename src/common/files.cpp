@@ -482,6 +482,24 @@ std::vector<std::string> stale_tmp_names(const std::string& path) {
 
 }  // namespace detail
 
+size_t remove_stale_tmps_in(const std::string& dir, const std::vector<std::string>& bases) {
+  const KeepErrno keep;
+  const std::optional<Folder> folder = Folder::open(dir);
+  if (!folder) return 0;
+  const std::optional<std::vector<std::string>> names = folder->names();
+  if (!names) return 0;
+  size_t removed = 0;
+  for (const std::string& name : *names) {
+    for (const std::string& base : bases) {
+      const std::optional<int64_t> owner = tmp_owner(name, base);
+      if (!owner || *owner == ::getpid() || process_alive(*owner)) continue;
+      removed += folder->remove(name) ? 1 : 0;
+      break;
+    }
+  }
+  return removed;
+}
+
 void remove_stale_tmps(const std::string& path) {
   const KeepErrno keep;
   const std::string dir = dirname(path);

@@ -134,6 +134,10 @@ std::string unique_tmp_path(const std::string& path, std::string_view tag = "tmp
 // one's included, stay.
 void remove_stale_tmps(const std::string& path);
 
+// The same for every file of the memory folder `dir` named in `bases`: what killed processes left
+// of their rewrites, at a start. Returns how many were removed.
+size_t remove_stale_tmps_in(const std::string& dir, const std::vector<std::string>& bases);
+
 // Creates a folder and its missing parents; true when it exists afterwards.
 bool make_dirs(const std::string& dir, mode_t mode = 0777);
 bool remove_file(const std::string& path);  // true when removed or already missing

@@ -38,6 +38,11 @@ std::string tail(std::string_view s, size_t n);  // last n code points
 // The white-space set: U+0009..U+000D, U+001C..U+001F, U+0020, U+0085, U+00A0, U+1680,
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool is_space(char32_t cp);
+// Whether a code point shows nothing: white space, a control or format character, or one that is
+// ignored by default (zero-width spaces and joiners, the byte-order mark, variation selectors).
+bool is_invisible(char32_t cp);
+// Whether the text has a code point that shows something.
+bool has_visible(std::string_view s);
 std::string strip(std::string_view s);
 std::string lstrip(std::string_view s);
 std::string rstrip(std::string_view s);

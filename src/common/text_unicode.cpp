@@ -146,4 +146,24 @@ bool all_of_text(std::string_view s, Pred pred) {
 bool is_alnum(std::string_view s) { return all_of_text(s, [](char32_t c) { return is_alnum(c); }); }
 bool is_alpha(std::string_view s) { return all_of_text(s, [](char32_t c) { return is_alpha(c); }); }
 
+bool is_invisible(char32_t cp) {
+  if (is_space(cp)) return true;
+  const auto c = static_cast<UChar32>(cp);
+  if (u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) || u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) {
+    return true;
+  }
+  const int8_t category = u_charType(c);
+  return category == U_CONTROL_CHAR || category == U_FORMAT_CHAR;
+}
+
+bool has_visible(std::string_view s) {
+  size_t pos = 0;
+  while (pos < s.size()) {
+    const std::optional<char32_t> cp = next_code_point(s, pos);
+    if (!cp) return true;  // bytes that are no code point are something, not nothing
+    if (!is_invisible(*cp)) return true;
+  }
+  return false;
+}
+
 }  // namespace talvoreen::text

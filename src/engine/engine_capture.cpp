@@ -149,7 +149,7 @@ MemoryEngine::Capture MemoryEngine::extract(const std::string& ws, const std::st
   for (Json& c : *in.candidates) {
     if (!c.is_object()) throw TypeError("a candidate must be a map");
     const auto text = text_member(c, "text");
-    if (!text || text::strip(*text).empty()) continue;
+    if (!text || !text::has_visible(*text)) continue;
     c["provenance"] = completed_provenance(c, ws, in.source_ref, model, local);
     if (is_session_gist(c) && !as_session_summary(c, *text, ws, in.now)) continue;
     kept.push_back(c);

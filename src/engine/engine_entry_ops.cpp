@@ -92,11 +92,11 @@ std::string not_current_text(LogLines& lines, const std::string& id, std::string
   return "not current \u2014 the current versions are " + names + ": " + std::string(verb) + " one of those";
 }
 
-// A line that could not be appended to the log of `dir`: the error says which, why and what to do.
-[[noreturn]] void write_failed(std::string_view verb, const std::string& dir) {
+// A line that could not be appended to the file at `path`: the error says which, why and what to
+// do.
+[[noreturn]] void write_failed(std::string_view verb, const std::string& path) {
   const int err = errno;
-  throw WriteError(err, "cannot " + std::string(verb) + ": " + fact_vault::jsonl_path(dir) + ": " +
-                            files::failure_text(err));
+  throw WriteError(err, "cannot " + std::string(verb) + ": " + path + ": " + files::failure_text(err));
 }
 
 }  // namespace
@@ -144,33 +144,46 @@ void MemoryEngine::_refuse_unreadable(const std::string& root, std::string_view 
   }
 }
 
+std::string MemoryEngine::_no_entry_text(const std::string& root, const std::string& ws,
+                                         const std::string& entry_id, std::string_view verb) {
+  const std::string quoted = json::render(Json(entry_id));
+  const std::string none = "unknown id: this memory holds no entry " + quoted;
+  if (const std::string lower = text::lower(entry_id); lower != entry_id && _find_dir(root, ws, lower)) {
+    return none + ": ids are lower case, " + lower + " is one";
+  }
+  if (const auto whole = _resolve_id(root, ws, entry_id); whole && *whole != entry_id) {
+    return none + ": " + std::string(verb) + " takes a whole id, and " + quoted + " begins " + *whole;
+  }
+  return none + ": it was never stored here, or it was erased";
+}
+
 Json MemoryEngine::pin(const std::string& ws, const std::string& root, const std::string& entry_id,
                        bool value) {
-  const std::string verb = value ? "pin" : "unpin";
+  return _act_on_current(ws, root, entry_id, value ? "pin" : "unpin",
+                         [&](const std::string& jp) { return fact_vault::append_pin(jp, entry_id, value); });
+}
+
+Json MemoryEngine::forget(const std::string& ws, const std::string& root, const std::string& entry_id) {
+  return _act_on_current(ws, root, entry_id, "forget",
+                         [&](const std::string& jp) { return fact_vault::append_invalidation(jp, entry_id); });
+}
+
+Json MemoryEngine::_act_on_current(const std::string& ws, const std::string& root, const std::string& entry_id,
+                                   std::string_view verb, const std::function<bool(const std::string& jp)>& act) {
   const std::optional<std::string> d = _find_dir(root, ws, entry_id);
   _refuse_unreadable(root, verb, d);
-  if (!d) return Json{{"ok", false}};
+  if (!d) return refused(_no_entry_text(root, ws, entry_id, verb));
   const std::string jp = fact_vault::jsonl_path(*d);
   // Read and written with the directory held: a correction written meanwhile carries the pin state
-  // its predecessor has where the correction's line goes, and a pin never lands on a version
-  // replaced since it was looked at.
+  // its predecessor has where the correction's line goes, and neither a pin nor a forget lands on
+  // a version replaced since it was looked at.
   const fact_vault::WriteHold hold = fact_vault::WriteHold::take(*d);
   const fact_vault::EntryListPtr entries = fact_vault::load_entries(jp);
   LogLines lines(entries, _key_hashes_of(entries));
-  if (!lines.find(entry_id)) return Json{{"ok", false}};  // erased meanwhile
+  if (!lines.find(entry_id)) return refused(_no_entry_text(root, ws, entry_id, verb));  // erased meanwhile
   if (!lines.current(entry_id)) return refused(not_current_text(lines, entry_id, verb));
-  if (!fact_vault::append_pin(jp, entry_id, value)) write_failed(verb, *d);
+  if (!act(jp)) write_failed(verb, jp);
   return Json{{"ok", true}};
-}
-
-bool MemoryEngine::forget(const std::string& ws, const std::string& root,
-                          const std::string& entry_id) {
-  const std::optional<std::string> d = _find_dir(root, ws, entry_id);
-  _refuse_unreadable(root, "forget", d);
-  if (!d) return false;
-  const fact_vault::WriteHold hold = fact_vault::WriteHold::take(*d);
-  if (!fact_vault::append_invalidation(fact_vault::jsonl_path(*d), entry_id)) write_failed("forget", *d);
-  return true;
 }
 
 bool MemoryEngine::edit_core(const std::string& ws, const std::string& root,
@@ -193,7 +206,7 @@ size_t MemoryEngine::_judge_held(const std::string& dir, const std::string& id,
   LogLines lines(entries, _key_hashes_of(entries));
   const fact_vault::EntryPtr entry = lines.current(id) ? lines.find(id) : nullptr;
   const std::vector<Json> out = judge(entry.get());
-  if (!out.empty() && !fact_vault::append_lines(jp, out)) write_failed("record a verdict", dir);
+  if (!out.empty() && !fact_vault::append_lines(jp, out)) write_failed("record a verdict", jp);
   return out.size();
 }
 
@@ -206,7 +219,7 @@ Json MemoryEngine::feedback(const std::string& ws, const std::string& root,
   const std::optional<std::string> id = _resolve_id(root, ws, entry_id);
   const std::optional<std::string> d = id ? _find_dir(root, ws, *id) : std::nullopt;
   _refuse_unreadable(root, "record a verdict", d);
-  if (!d) return refused("unknown id");
+  if (!d) return refused(_no_entry_text(root, ws, entry_id, "feedback"));
   const std::string jp = fact_vault::jsonl_path(*d);
 
   // From reading the salience to appending its successor, no other writer of this directory runs,
@@ -221,27 +234,27 @@ Json MemoryEngine::feedback(const std::string& ws, const std::string& root,
       break;
     }
   }
-  if (!entry) return refused("not current");
-  const Json line = {{"feedback", *id}, {"verdict", v}, {"at", scoring::_now_iso()}};
-  if (!fact_vault::_append_raw(jp, line)) return refused("could not record the verdict");
-
+  if (!entry) {
+    LogLines lines(entries, _key_hashes_of(entries));
+    if (!lines.find(*id)) return refused(_no_entry_text(root, ws, *id, "feedback"));  // erased meanwhile
+    return refused(not_current_text(lines, *id, "give feedback on"));
+  }
+  // The verdict and what it does to the entry in one append: a failure leaves neither.
+  std::vector<Json> lines = {Json{{"feedback", *id}, {"verdict", v}, {"at", scoring::_now_iso()}}};
+  std::string applied = "reinforced";
   if (v == "wrong") {
-    if (!fact_vault::append_invalidation(jp, *id, "feedback:wrong")) {
-      return refused("could not retire the entry");
-    }
-    return Json{{"ok", true}, {"applied", "retired"}};
+    lines.push_back(fact_vault::invalidation_line(*id, "feedback:wrong"));
+    applied = "retired";
+  } else if (v == "stale") {
+    lines.push_back(fact_vault::salience_line(*id, std::max(salience_of(*entry) * kStaleFactor, kSalienceFloor)));
+    applied = "decayed";
+  } else {
+    lines.push_back(fact_vault::salience_line(*id, std::min(salience_of(*entry) + kHelpfulStep, 1.0)));
+    // The use goes first: a verdict never stands without it.
+    if (!fact_vault::append_use(jp, *id)) write_failed("record a verdict", fact_vault::uses_path(jp));
   }
-  const double s = salience_of(*entry);
-  if (v == "stale") {
-    if (!fact_vault::append_salience(jp, *id, std::max(s * kStaleFactor, kSalienceFloor))) {
-      return refused("could not lower the salience");
-    }
-    return Json{{"ok", true}, {"applied", "decayed"}};
-  }
-  if (!fact_vault::append_salience(jp, *id, std::min(s + kHelpfulStep, 1.0)) ||
-      !fact_vault::append_use(jp, *id)) {
-    return refused("could not reinforce the entry");
-  }
+  if (!fact_vault::append_lines(jp, lines)) write_failed("record a verdict", jp);
+  if (v != "helpful") return Json{{"ok", true}, {"applied", applied}};
   provenance::rebaseline(jp, *entry, provenance::root_for_mem_dir(*d));
   return Json{{"ok", true}, {"applied", "reinforced"}};
 }

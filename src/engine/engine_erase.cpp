@@ -19,6 +19,7 @@
 #include "common/crash_points.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
+#include "common/log.hpp"
 #include "engine/memory_engine.hpp"
 #include "journal/fact_links.hpp"
 #include "store/embedding_shelf.hpp"
@@ -301,15 +302,13 @@ bool MemoryEngine::erase(const std::string& ws, const std::string& root,
   // the erase is about to cut.
   const fact_vault::WriteHold hold = fact_vault::WriteHold::take(*d);
   check_log_lines(jp);
+  // The log that cannot be read fails the erase with why, before anything is written.
+  const std::string view = view_without(jp, entry_id);
   // Noted before the log changes, so that a stop after it leaves the rest to be finished.
   if (!note_pending(*d, entry_id)) {
-    throw std::runtime_error("cannot erase: " + pending_path(*d) + ": " + files::failure_text(errno));
-  }
-  std::string view;
-  try {
-    view = view_without(jp, entry_id);
-  } catch (const fact_vault::LogReadError&) {
-    return false;
+    const int err = errno;
+    drop_pending(*d, {entry_id});  // a note made empty goes
+    throw WriteError(err, "cannot erase " + entry_id + ": " + pending_path(*d) + ": " + files::failure_text(err));
   }
   const files::ReadResult view_before = files::confined::read_all(vp);
   // A view that cannot be written would keep the erased text: the erase stops, with nothing
@@ -317,7 +316,7 @@ bool MemoryEngine::erase(const std::string& ws, const std::string& root,
   if (!fact_vault::replace_held(vp, view, hold) && !files::refused(errno)) {
     const int err = errno;
     drop_pending(*d, {entry_id});
-    throw WriteError(err, "cannot erase: " + vp + ": " + files::failure_text(err));
+    throw WriteError(err, "cannot erase " + entry_id + ": " + vp + ": " + files::failure_text(err));
   }
   crash_points::reached("erase:view-written");
   const auto in_log = [&](std::string_view line) { return log_line_kept(line, entry_id); };
@@ -330,9 +329,10 @@ bool MemoryEngine::erase(const std::string& ws, const std::string& root,
     throw;
   }
   if (!rewritten) {
+    const int err = errno;
     restore_view(vp, view_before, hold);
     drop_pending(*d, {entry_id});
-    return false;
+    throw WriteError(err, "cannot erase " + entry_id + ": " + jp + ": " + files::failure_text(err));
   }
   crash_points::reached("erase:log-rewritten");
   erase_leftovers(*this, hold, *d, {entry_id}, true);
@@ -368,10 +368,20 @@ void MemoryEngine::_finish_erases(const std::string& dir) {
 }
 
 void MemoryEngine::_finish_stopped_erases() {
+  // The files of a memory directory that are rewritten through temporary files of their own.
+  static const std::vector<std::string> kRewritten = {
+      "memory.jsonl", "uses.jsonl",     "uses-rollup.jsonl", "assoc.jsonl",   "memory.md",
+      "core.md",      ".merged-at",     ".reflected",        ".erasing",      ".paths-migrated",
+      "graph.jsonl",  "ledger.jsonl",   "ledger-vec.jsonl",  "sessions.jsonl", "injected-recent.jsonl"};
   for (const std::string& root : _seen_roots.copy()) {
     for (const char* ref : {"project", "user"}) {
       const std::optional<std::string> dir = fact_vault::dir_for_ref(root, ref);
-      if (dir && _erases_looked_at.add(*dir)) _finish_erases(*dir);
+      if (!dir || !_erases_looked_at.add(*dir)) continue;
+      _finish_erases(*dir);
+      // What a process killed in the middle of a rewrite left; those of live processes stay.
+      if (const size_t removed = files::remove_stale_tmps_in(*dir, kRewritten); removed > 0) {
+        log_line("removed " + std::to_string(removed) + " temporary file(s) that stopped processes left in " + *dir);
+      }
     }
   }
 }

@@ -180,7 +180,7 @@ std::vector<Json> reply_candidates(const std::string& reply) {
   for (Json& item : llm_templates::parse_json_array(reply)) {
     if (!item.is_object()) continue;
     const Json& t = json::get(item, "text");
-    if (t.is_string() && !text::strip(t.get_ref<const std::string&>()).empty()) {
+    if (t.is_string() && text::has_visible(t.get_ref<const std::string&>())) {
       kept.push_back(std::move(item));
     }
   }

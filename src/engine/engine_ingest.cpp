@@ -874,7 +874,7 @@ void IngestRun::embed(const std::vector<Json>& candidates) {
 }
 
 // Whether a candidate has a text to write.
-bool has_text(const Json& c) { return c.is_object() && !text::strip(str_field(c, "text")).empty(); }
+bool has_text(const Json& c) { return c.is_object() && text::has_visible(str_field(c, "text")); }
 
 }  // namespace
 
@@ -914,11 +914,24 @@ Json MemoryEngine::_ingest_into(const std::string& mem_dir, std::vector<Json>& c
 }
 
 void MemoryEngine::_ingest_round(const std::string& mem_dir, grouped_writer::Round<IngestStep> round) {
-  // The folder and its lock are made before the first write, so the first writes of a new memory
-  // are kept apart like any other.
-  IngestRound r{fact_vault::WriteHold::take(mem_dir, /*create=*/true), nullptr, std::nullopt};
-  // A log that cannot be read fails every ingestion of the round with why.
-  r.all = fact_vault::load_entries(fact_vault::jsonl_path(mem_dir));
+  // A memory that cannot be held, or a log that cannot be read, fails every ingestion of the
+  // round with why: each with an error object of its own, which its caller reads on its own
+  // thread.
+  const auto fail_all = [&](const auto& error) {
+    for (grouped_writer::Taken<IngestStep>* step : round) step->failed = std::make_exception_ptr(error);
+  };
+  std::optional<IngestRound> held;
+  try {
+    // The folder and its lock are made before the first write, so the first writes of a new
+    // memory are kept apart like any other.
+    held.emplace(IngestRound{fact_vault::WriteHold::take(mem_dir, /*create=*/true), nullptr, std::nullopt});
+    held->all = fact_vault::load_entries(fact_vault::jsonl_path(mem_dir));
+  } catch (const WriteError& e) {
+    return fail_all(WriteError(e.code().value(), e.what()));
+  } catch (const fact_vault::LogReadError& e) {
+    return fail_all(fact_vault::LogReadError(fact_vault::jsonl_path(mem_dir), e.err));
+  }
+  IngestRound& r = *held;
   r.lines.emplace(r.all, _key_hashes_of(r.all));
   for (grouped_writer::Taken<IngestStep>* step : round) {
     try {

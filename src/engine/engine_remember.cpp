@@ -103,7 +103,7 @@ MemoryEngine::RememberArgs batch_fact(const Json& item, const std::string& scope
   if (!text.is_string()) throw TypeError(std::string(kTextNotAText));
   MemoryEngine::RememberArgs f;
   f.text = text.get<std::string>();
-  if (text::strip(f.text).empty()) throw ValueError(std::string(kTextBlank));
+  if (!text::has_visible(f.text)) throw ValueError(std::string(kTextBlank));
   f.kind = opt_text(item, "type").value_or("semantic");
   f.tags = json::get(item, "tags");
   const std::optional<std::string> own_scope = opt_text(item, "scope");

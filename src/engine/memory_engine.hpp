@@ -846,16 +846,25 @@ class MemoryEngine {
   // 8 characters, searched in the project then the user log; none otherwise.
   std::optional<std::string> _resolve_id(const std::string& root, const std::string& ws,
                                          const std::optional<std::string>& entry_id);
+  // Why no entry of this memory (the project's and the user's logs) takes `verb` by `entry_id`:
+  // that none holds it, with what the caller may have meant (the whole id a prefix begins, the
+  // lower-case form of an id given in capitals) or that it was never stored here or was erased.
+  std::string _no_entry_text(const std::string& root, const std::string& ws, const std::string& entry_id,
+                             std::string_view verb);
   // Appends a pin line (value false unpins) for the current entry with this full id, read and
-  // written with its directory held: {"ok": true}; {"ok": false} when no log holds it; {"ok":
-  // false, "error"} naming the current version when a later one replaced it (nothing written). A
-  // log that refuses the write, a directory that cannot be held, or a line that could not be
-  // written, throws why.
+  // written with its directory held: {"ok": true}; {"ok": false, "error"} saying why when no log
+  // holds it, or naming the current version when a later one replaced it (nothing written). A log
+  // that refuses the write, a directory that cannot be held, or a line that could not be written,
+  // throws why.
   Json pin(const std::string& ws, const std::string& root, const std::string& entry_id,
            bool value = true);
-  // Appends an invalidate line without reason, with its directory held; false when no log holds
-  // it. A log that refuses the write, or a line that could not be written, throws why.
-  bool forget(const std::string& ws, const std::string& root, const std::string& entry_id);
+  // Appends an invalidate line without reason for the current entry with this full id, with its
+  // directory held; answers as pin does.
+  Json forget(const std::string& ws, const std::string& root, const std::string& entry_id);
+  // What pin and forget share: `act` appends the line to the log `jp` of the current entry with
+  // the full id, with its directory held.
+  Json _act_on_current(const std::string& ws, const std::string& root, const std::string& entry_id,
+                       std::string_view verb, const std::function<bool(const std::string& jp)>& act);
   // Replaces core.md of the scope's directory ("user": the user's, else the project's) by `text`.
   bool edit_core(const std::string& ws, const std::string& root, const std::string& text,
                  const std::string& scope = "channel");
@@ -922,15 +931,18 @@ class MemoryEngine {
 
   // Removes the entry with this full id from the files of its directory that hold it (the log,
   // uses, vectors, graph edges, co-retrieval lines, the view); the ring of recently injected ids
-  // keeps the bare id until it rotates out, and the day totals of uses keep counting it. False
-  // when its log could not be rewritten. An id that no log holds (an erase stopped after its log rewrite) is
-  // still taken from the other files of both directories: true when one named it, else false.
+  // keeps the bare id until it rotates out, and the day totals of uses keep counting it. An id
+  // that no log holds (an erase stopped after its log rewrite) is still taken from the other files
+  // of both directories: true when one named it, else false. A file that could not be read or
+  // rewritten throws why, with the log as it was.
   bool erase(const std::string& ws, const std::string& root, const std::string& entry_id);
   // Finishes the erases noted in the directory's `.erasing` whose log rewrite was done (an erase
   // stopped by a crash after it): their ids leave the other files too, and a later erase of one
   // answers for it.
   void _finish_erases(const std::string& dir);
-  // The same, once per daemon, for each memory directory of the roots seen; the background runs it.
+  // The same, once per daemon, for each memory directory of the roots seen, which also loses the
+  // temporary files that processes killed in the middle of a rewrite left there; the background
+  // runs it.
   void _finish_stopped_erases();
   LockedSet<std::string> _erases_looked_at;  // directories _finish_stopped_erases has looked at
   // Directory + '\0' + id of each erase finished for a stopped one, until an erase of it answers.

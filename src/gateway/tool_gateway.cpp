@@ -78,7 +78,8 @@ Json run_tool(const std::string& name, const std::string& op, Json args, const C
   const Json reply = caller(op, args);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
   std::string text = _render(name, reply, args);
-  const bool failed = reply.is_object() && reply.contains("error");
+  // A reply that says it did not do its job is an error result, with its reason or without.
+  const bool failed = reply.is_object() && (reply.contains("error") || json::get(reply, "ok") == false);
   if (gets_footer(name) && json::is_empty(json::get(args, "verbose")) && !failed) {
     text += _cost_footer(reply, text, ms);
   }

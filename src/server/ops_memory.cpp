@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/errors.hpp"
+#include "common/text.hpp"
 #include "server/ops_fields.hpp"
 
 namespace talvoreen::daemon {
@@ -17,8 +18,9 @@ std::string write_root(const Request& req, const std::string& scope) {
   return project_root(req);
 }
 
-// Ids are matched exactly against stored entries; a value that is no text names none.
-std::string entry_id(const Request& req) { return text_field(req, "id"); }
+// The entry a write acts on: the request's id, matched exactly against stored entries; a write
+// without one, or with one that is no text, names none and writes nothing.
+std::string entry_id(const Request& req) { return required_text(req, "id"); }
 
 bool truth_field(const Request& req, std::string_view key, bool fallback) {
   return json::is_set(field_or(req, key, fallback));
@@ -34,6 +36,7 @@ RememberArgs single_fact(const Request& req) {
   RememberArgs fact;
   // What a remember writes: without it, nothing is (a reason alone is no fact).
   fact.text = required_text(req, "text");
+  if (!text::has_visible(fact.text)) throw ValueError("\"text\" is blank");
   fact.why = text_form_field(req, "why");
   // The store makes any type outside the four memory types, null included, "semantic".
   const Json kind = field_or(req, "type", "semantic");
@@ -88,7 +91,9 @@ Json op_remember(MemoryEngine& engine, const Request& req) {
   const Json facts = field_or(req, "facts", nullptr);
   // Facts sent as anything but a list would be no facts at all: nothing is written.
   if (!facts.is_null() && !facts.is_array()) throw TypeError("\"facts\" must be a list of facts");
-  if (json::is_empty(facts)) return remember_one(engine, req);
+  // An empty list with a text of its own is the single form; alone, it is nothing to remember.
+  if (facts.is_null() || (facts.empty() && req.body.contains("text"))) return remember_one(engine, req);
+  if (facts.empty()) throw ValueError("\"facts\" is empty: give at least one fact, or a \"text\"");
   const std::string ws = text_field(req, "ws");
   const std::string scope = text_field(req, "scope", "channel");
   return engine.remember_batch(ws, write_root(req, scope), facts, scope);
@@ -98,19 +103,27 @@ Json op_pin(MemoryEngine& engine, const Request& req) {
   const std::string ws = text_field(req, "ws");
   const std::string root = text_field(req, "root");
   const std::string id = entry_id(req);
-  return engine.pin(ws, root, id, truth_field(req, "value", true));
+  // What the pin becomes is the request's own: a value that is no boolean ("false", 0, null)
+  // would be a guess.
+  const Json value = field_or(req, "value", true);
+  if (!value.is_boolean()) {
+    throw TypeError("\"value\" must be true (pin) or false (unpin), not " + json::render(value));
+  }
+  return engine.pin(ws, root, id, value.get<bool>());
 }
 
 Json op_forget(MemoryEngine& engine, const Request& req) {
   const std::string ws = text_field(req, "ws");
   const std::string root = text_field(req, "root");
-  return Json{{"ok", engine.forget(ws, root, entry_id(req))}};
+  return engine.forget(ws, root, entry_id(req));
 }
 
 Json op_erase(MemoryEngine& engine, const Request& req) {
   const std::string ws = text_field(req, "ws");
   const std::string root = text_field(req, "root");
-  return Json{{"ok", engine.erase(ws, root, entry_id(req))}};
+  const std::string id = entry_id(req);
+  if (engine.erase(ws, root, id)) return Json{{"ok", true}};
+  return Json{{"ok", false}, {"error", engine._no_entry_text(root, ws, id, "erase")}};
 }
 
 Json op_edit_core(MemoryEngine& engine, const Request& req) {

@@ -229,20 +229,24 @@ Json partners_of(MemoryEngine& engine, const std::string& dir, const LogLookup& 
   return related;
 }
 
-Json unknown_id() { return Json{{"error", "unknown id"}}; }
+// "unknown id", with the id and why.
+Json unknown_id(MemoryEngine& engine, const std::string& root, const std::string& ws, const std::string& id,
+                std::string_view verb) {
+  return Json{{"error", engine._no_entry_text(root, ws, id, verb)}};
+}
 
 }  // namespace
 
 Json get_entry(MemoryEngine& engine, const std::string& ws, const std::string& root,
                const std::string& entry_id) {
   const std::optional<std::string> rid = engine._resolve_id(root, ws, entry_id);
-  if (!rid || rid->empty()) return unknown_id();
+  if (!rid || rid->empty()) return unknown_id(engine, root, ws, entry_id, "get");
   const std::optional<std::string> dir = engine._find_dir(root, ws, *rid);
-  if (!dir || dir->empty()) return unknown_id();
+  if (!dir || dir->empty()) return unknown_id(engine, root, ws, *rid, "get");
   const fact_vault::EntryListPtr raw = fact_vault::load_entries(fact_vault::jsonl_path(*dir));
   const LogLookup log(engine, raw);
   const EntryPtr entry = log.last_with_id(*rid);
-  if (!entry) return unknown_id();
+  if (!entry) return unknown_id(engine, root, ws, *rid, "get");
   const EntryPtr successor = log.first_replacing(*rid);
   return Json{{"entry", public_entry(*entry)},
               {"supersedes_history", earlier_versions(entry, *rid, log)},
@@ -324,7 +328,10 @@ EntryPtr current_successor(const EntryList& current, const std::string& rid) {
   return nullptr;
 }
 
-Json write_failed() { return Json{{"error", kWriteFailed}}; }
+// A revision that could not be appended to the log `jp`: which file, and why.
+Json write_failed(const std::string& jp) {
+  return Json{{"error", "cannot revise: " + jp + ": " + files::failure_text(errno)}};
+}
 Json not_current() { return Json{{"error", "not current \u2014 revise the latest version (see get)"}}; }
 Json revised(const std::string& new_id, const std::string& rid) {
   return Json{{"ok", true}, {"id", new_id}, {"superseded", rid}};
@@ -351,7 +358,7 @@ Json revise(MemoryEngine& engine, const std::string& ws, const std::string& root
   const std::optional<std::string> rid = engine._resolve_id(root, ws, entry_id);
   const std::optional<std::string> dir = rid && !rid->empty() ? engine._find_dir(root, ws, *rid) : std::nullopt;
   engine._refuse_unreadable(root, "revise", dir);
-  if (!rid || rid->empty()) return unknown_id();
+  if (!rid || rid->empty()) return unknown_id(engine, root, ws, entry_id, "revise");
   if (!dir || dir->empty()) return Json{{"error", "unknown id (not current)"}};
   const std::string jp = fact_vault::jsonl_path(*dir);
 
@@ -367,17 +374,17 @@ Json revise(MemoryEngine& engine, const std::string& ws, const std::string& root
   const bool same_text = successor && field_text(*successor, "text") == text::strip(new_text);
   if (successor && (old || same_text)) {
     const std::string succ_id = field_text(*successor, "id");
-    if (old && !append_revision(jp, *rid, succ_id, nullptr, pinned(*old))) return write_failed();
+    if (old && !append_revision(jp, *rid, succ_id, nullptr, pinned(*old))) return write_failed(jp);
     engine._matcache.erase(*dir);
     return same_text ? revised(succ_id, *rid) : not_current();
   }
   if (!old) return not_current();
-  if (new_text.empty()) return Json{{"error", "empty text"}};
+  if (!text::has_visible(new_text)) return Json{{"error", "empty text"}};
 
   Json entry = new_version(*old, *rid, new_text, ws, detail, command);
   provenance::anchor_files(entry, *dir);
   const std::string new_id = entry["id"].get<std::string>();
-  if (!append_revision(jp, *rid, new_id, &entry, pinned(*old))) return write_failed();
+  if (!append_revision(jp, *rid, new_id, &entry, pinned(*old))) return write_failed(jp);
   crash_points::reached("revise:written");
   engine._want_vectors();  // the new version comes without a vector
   engine._matcache.erase(*dir);

@@ -12,9 +12,6 @@ namespace talvoreen::fact_views {
 
 using daemon::MemoryEngine;
 
-// The reply of a view whose append to a memory log failed.
-inline constexpr std::string_view kWriteFailed = "memory write failed";
-
 // A copy of the entry without its in-memory keys (those beginning with "_"), in key order.
 Json public_entry(const Json& e);
 // One line of text for a journal event, as the timeline shows it.

@@ -1,6 +1,7 @@
 // The views of how memory changed: the recap of a time window, the history of one subject, and
 // the fact-graph neighbourhood of a query.
 #include <algorithm>
+#include <set>
 #include <unordered_map>
 
 #include "common/arith.hpp"
@@ -157,6 +158,50 @@ std::string version_line(const Json& e) {
   return line;
 }
 
+// The versions in time order, each after the one it replaced: versions of one second (the stamps'
+// resolution), or a log compacted with the current versions first, keep the order of their line.
+// Versions that replace each other in a ring, which no writer makes, go last in time order.
+std::vector<Json> in_version_order(std::vector<Json> chain) {
+  const auto earlier = [&chain](size_t a, size_t b) {
+    const std::string ka = fact_vault::_sort_key(chain[a]), kb = fact_vault::_sort_key(chain[b]);
+    return ka != kb ? ka < kb : a < b;
+  };
+  std::unordered_map<std::string, size_t> by_id;
+  for (size_t i = 0; i < chain.size(); ++i) by_id.try_emplace(field_text(chain[i], "id"), i);
+  std::vector<std::vector<size_t>> next(chain.size());
+  std::vector<bool> waits(chain.size(), false);
+  for (size_t i = 0; i < chain.size(); ++i) {
+    const auto it = by_id.find(field_text(chain[i], "supersedes"));
+    if (it == by_id.end() || it->second == i) continue;
+    next[it->second].push_back(i);
+    waits[i] = true;
+  }
+  // Ready versions by time: a set ordered as `earlier`.
+  std::set<size_t, decltype(earlier)> ready(earlier);
+  for (size_t i = 0; i < chain.size(); ++i) {
+    if (!waits[i]) ready.insert(i);
+  }
+  std::vector<size_t> order;
+  std::vector<bool> placed(chain.size(), false);
+  while (!ready.empty()) {
+    const size_t i = *ready.begin();
+    ready.erase(ready.begin());
+    order.push_back(i);
+    placed[i] = true;
+    for (const size_t j : next[i]) ready.insert(j);
+  }
+  std::vector<size_t> rest;
+  for (size_t i = 0; i < chain.size(); ++i) {
+    if (!placed[i]) rest.push_back(i);
+  }
+  std::sort(rest.begin(), rest.end(), earlier);
+  order.insert(order.end(), rest.begin(), rest.end());
+  std::vector<Json> out;
+  out.reserve(chain.size());
+  for (const size_t i : order) out.push_back(std::move(chain[i]));
+  return out;
+}
+
 }  // namespace
 
 Json subject_history(MemoryEngine& engine, const std::string& ws, const std::string& root,
@@ -173,9 +218,7 @@ Json subject_history(MemoryEngine& engine, const std::string& ws, const std::str
       if (subject_key(json::get(*e, "subject")) == key) chain.push_back(public_entry(*e));
     }
   });
-  std::stable_sort(chain.begin(), chain.end(), [](const Json& a, const Json& b) {
-    return fact_vault::_sort_key(a) < fact_vault::_sort_key(b);
-  });
+  chain = in_version_order(std::move(chain));
 
   if (chain.empty()) {
     return Json{{"block", "(no entries with subject " + util::quoted(given) + ")"},

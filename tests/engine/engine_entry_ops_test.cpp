@@ -60,7 +60,7 @@ TEST_F(EntryIds, FindsTheDirectoryOfAnExactIdProjectFirst) {
 }
 
 TEST_F(EntryIds, ForgottenEntriesStillResolveAndAreFound) {
-  ASSERT_TRUE(engine_->forget("ws", root_, "fedcba987654"));
+  ASSERT_EQ(engine_->forget("ws", root_, "fedcba987654"), (Json{{"ok", true}}));
   EXPECT_EQ(engine_->_resolve_id(root_, "ws", "fedcba987654"), "fedcba987654");
   EXPECT_EQ(engine_->_find_dir(root_, "ws", "fedcba987654"), user_dir_);
   EXPECT_FALSE(read_back(user_dir_, "fedcba987654")["valid_to"].is_null());
@@ -84,37 +84,75 @@ TEST_F(EntryIds, PinAndUnpinAppendLinesThatDecideThePinState) {
   EXPECT_TRUE(ops(proj_dir_, "pin").empty());
 }
 
-TEST_F(EntryIds, PinAndForgetTakeFullIdsOnly) {
-  EXPECT_EQ(engine_->pin("ws", root_, "fedcba98"), (Json{{"ok", false}}));
-  EXPECT_FALSE(engine_->forget("ws", root_, "fedcba98"));
-  EXPECT_FALSE(engine_->forget("ws", root_, "unknown"));
-  EXPECT_TRUE(ops(user_dir_, "pin").empty());
-  EXPECT_TRUE(ops(user_dir_, "invalidate").empty());
+// An id that names no entry of this memory, for each operation on one entry: the reply says which
+// id and why, with what the caller may have meant, and nothing is written.
+TEST_F(EntryIds, AnIdThatNamesNoEntryIsRefusedWithWhy) {
+  store(proj_dir_, "e4a5e4a5e4a5");
+  ASSERT_TRUE(engine_->erase("ws", root_, "e4a5e4a5e4a5"));
+  const std::string other_root = tmp_.path("other");
+  store(fact_vault::project_memory_dir(other_root), "0a0a0a0a0a0a");
+  const std::string none = "unknown id: this memory holds no entry ";
+  const struct {
+    std::string id;
+    std::string why;
+  } ids[] = {
+      {"ffffffffffff", none + "\"ffffffffffff\": it was never stored here, or it was erased"},
+      {"e4a5e4a5e4a5", none + "\"e4a5e4a5e4a5\": it was never stored here, or it was erased"},  // erased
+      {"0a0a0a0a0a0a", none + "\"0a0a0a0a0a0a\": it was never stored here, or it was erased"},  // another project's
+      {"FEDCBA987654", none + "\"FEDCBA987654\": ids are lower case, fedcba987654 is one"},
+  };
+  const std::string log_before = read_file(fact_vault::jsonl_path(proj_dir_));
+  const std::string user_before = read_file(fact_vault::jsonl_path(user_dir_));
+  for (const auto& c : ids) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(engine_->pin("ws", root_, c.id), (Json{{"ok", false}, {"error", c.why}}));
+    EXPECT_EQ(engine_->pin("ws", root_, c.id, false), (Json{{"ok", false}, {"error", c.why}}));
+    EXPECT_EQ(engine_->forget("ws", root_, c.id), (Json{{"ok", false}, {"error", c.why}}));
+    EXPECT_FALSE(engine_->erase("ws", root_, c.id));
+    EXPECT_EQ(engine_->_no_entry_text(root_, "ws", c.id, "erase"), c.why);
+    EXPECT_EQ(engine_->feedback("ws", root_, c.id, "helpful"), (Json{{"ok", false}, {"error", c.why}}));
+  }
+  // A prefix names the whole id for the operations that take only whole ids.
+  EXPECT_EQ(engine_->pin("ws", root_, "fedcba98"),
+            (Json{{"ok", false},
+                  {"error", none + "\"fedcba98\": pin takes a whole id, and \"fedcba98\" begins fedcba987654"}}));
+  EXPECT_EQ(engine_->forget("ws", root_, "fedcba98")["error"],
+            none + "\"fedcba98\": forget takes a whole id, and \"fedcba98\" begins fedcba987654");
+  EXPECT_EQ(read_file(fact_vault::jsonl_path(proj_dir_)), log_before);
+  EXPECT_EQ(read_file(fact_vault::jsonl_path(user_dir_)), user_before);
 }
 
-TEST_F(EntryIds, ForgetTwiceWritesTwoInvalidateLinesWithoutReason) {
-  EXPECT_TRUE(engine_->forget("ws", root_, "a1b2c3d4e5f6"));
-  EXPECT_TRUE(engine_->forget("ws", root_, "a1b2c3d4e5f6"));
+// A version that a later one replaced, or one forgotten already, is no longer current: forget
+// writes nothing for it and names the current version, as pin does.
+TEST_F(EntryIds, AForgetOfAVersionNoLongerCurrentWritesNothing) {
+  ASSERT_EQ(engine_->forget("ws", root_, "a1b2c3d4e5f6"), (Json{{"ok", true}}));
+  EXPECT_EQ(engine_->forget("ws", root_, "a1b2c3d4e5f6"),
+            (Json{{"ok", false}, {"error", "not current \u2014 no version of it is current"}}));
   const std::vector<Json> inv = ops(proj_dir_, "invalidate");
-  ASSERT_EQ(inv.size(), 2u);
+  ASSERT_EQ(inv.size(), 1u);
   EXPECT_TRUE(inv[0]["by"].is_null());
+  store(proj_dir_, "bbbbbbbbbbb2", {{"supersedes", "a1b2c3d4ffff"}});
+  ASSERT_TRUE(fact_vault::append_invalidation(fact_vault::jsonl_path(proj_dir_), "a1b2c3d4ffff", "revise:bbbbbbbbbbb2"));
+  EXPECT_EQ(engine_->forget("ws", root_, "a1b2c3d4ffff"),
+            (Json{{"ok", false}, {"error", "not current \u2014 the current version is bbbbbbbbbbb2: forget that one"}}));
+  EXPECT_EQ(ops(proj_dir_, "invalidate").size(), 2u);
 }
 
 // A line that could not be written is an error that says which log and why.
 TEST_F(EntryIds, AFailedAppendIsNoSuccess) {
   const FileSizeCap limit(1);
   for (const auto& write : {std::function<bool()>([&] { return engine_->pin("ws", root_, "a1b2c3d4e5f6")["ok"] == true; }),
-                            std::function<bool()>([&] { return engine_->forget("ws", root_, "a1b2c3d4e5f6"); })}) {
+                            std::function<bool()>([&] { return engine_->forget("ws", root_, "a1b2c3d4e5f6")["ok"] == true; }),
+                            std::function<bool()>([&] { return engine_->feedback("ws", root_, "a1b2c3d4e5f6", "helpful")["ok"] == true; })}) {
     try {
       write();
       ADD_FAILURE() << "a failed append answered";
     } catch (const std::system_error& e) {
-      EXPECT_NE(std::string(e.what()).find(fact_vault::jsonl_path(proj_dir_)), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(proj_dir_ + "/"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(": File too large"), std::string::npos) << e.what();
     }
   }
-  const Json reply = engine_->feedback("ws", root_, "a1b2c3d4e5f6", "helpful");
-  EXPECT_EQ(reply["ok"], false);
-  EXPECT_TRUE(reply.contains("error"));
+  EXPECT_TRUE(ops(proj_dir_, "feedback").empty()) << "a verdict that could not be written leaves nothing";
 }
 
 // ---- core text
@@ -192,14 +230,15 @@ class Verdicts : public EntryOpsTest {
 TEST_F(Verdicts, RefusalsWriteNothing) {
   store(proj_dir_, "a1b2c3d4e5f6");
   store(proj_dir_, "bbbbbbbbbbbb");
-  ASSERT_TRUE(engine_->forget("ws", root_, "bbbbbbbbbbbb"));
+  ASSERT_EQ(engine_->forget("ws", root_, "bbbbbbbbbbbb"), (Json{{"ok", true}}));
   const int64_t before = size_of(fact_vault::jsonl_path(proj_dir_));
+  const std::string never = ": it was never stored here, or it was erased";
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
       {"a1b2c3d4e5f6", "helpful!", "verdict must be helpful|wrong|stale"},
       {"nothing-such", "", "verdict must be helpful|wrong|stale"},
-      {"nothing-such", "wrong", "unknown id"},
-      {"a1b2c3d", "wrong", "unknown id"},
-      {"bbbbbbbbbbbb", "stale", "not current"},
+      {"nothing-such", "wrong", "unknown id: this memory holds no entry \"nothing-such\"" + never},
+      {"a1b2c3d", "wrong", "unknown id: this memory holds no entry \"a1b2c3d\"" + never},
+      {"bbbbbbbbbbbb", "stale", "not current \u2014 no version of it is current"},
   };
   for (const auto& [id, v, error] : cases) {
     EXPECT_EQ(verdict(id, v), (Json{{"ok", false}, {"error", error}})) << id << " " << v;
@@ -251,7 +290,7 @@ TEST_F(Verdicts, WrongRetiresEvenAPinnedEntryOnce) {
   const std::vector<Json> inv = ops(proj_dir_, "invalidate");
   ASSERT_EQ(inv.size(), 1u);
   EXPECT_EQ(inv[0]["by"], "feedback:wrong");
-  EXPECT_EQ(verdict("a1b2c3d4e5f6", "wrong")["error"], "not current");
+  EXPECT_EQ(verdict("a1b2c3d4e5f6", "wrong")["error"], "not current \u2014 no version of it is current");
   EXPECT_EQ(ops(proj_dir_, "feedback").size(), 1u);
 }
 

@@ -31,7 +31,7 @@ class Erase : public EntryOpsTest {
 TEST_F(Erase, RemovesTheEntryFromEveryFile) {
   store(proj_dir_, "xxxxxxxxxxxx", {{"pinned", true}});
   store(proj_dir_, "keepkeepkeep", {}, "a kept fact");
-  ASSERT_TRUE(engine_->forget("ws", root_, "xxxxxxxxxxxx"));
+  ASSERT_EQ(engine_->forget("ws", root_, "xxxxxxxxxxxx"), (Json{{"ok", true}}));
   store(proj_dir_, "newernewerxx", {{"supersedes", "xxxxxxxxxxxx"}});
   fact_vault::append_salience(log(), "xxxxxxxxxxxx", 0.3);
   fact_vault::append_flag(log(), "xxxxxxxxxxxx", "code_changed", true);
@@ -160,6 +160,25 @@ TEST_F(Erase, ALogLineThatIsJsonButNoMapStopsItBeforeAnythingChanges) {
     write_file(log(), with_odd.substr(0, with_odd.size() - std::string(odd).size() - 1));
   }
   // Without such a line the same erase goes through.
+  EXPECT_TRUE(engine_->erase("ws", root_, "xxxxxxxxxxxx"));
+}
+
+// A file that cannot be written (a full disk, a size limit) stops the erase before its log
+// changes: the error names the file and the system's words for why, and every file stays.
+TEST_F(Erase, AWriteThatFailsSaysWhichFileAndWhyAndChangesNothing) {
+  store(proj_dir_, "xxxxxxxxxxxx");
+  store(proj_dir_, "yyyyyyyyyyyy");
+  const std::string before = read_file(log());
+  try {
+    const FileSizeCap cap(1);
+    engine_->erase("ws", root_, "xxxxxxxxxxxx");
+    ADD_FAILURE() << "an erase that could not write answered";
+  } catch (const WriteError& e) {
+    EXPECT_NE(std::string(e.what()).find("cannot erase xxxxxxxxxxxx: " + proj_dir_ + "/"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(": File too large"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(read_file(log()), before);
+  EXPECT_FALSE(files::exists(proj_dir_ + "/.erasing"));
   EXPECT_TRUE(engine_->erase("ws", root_, "xxxxxxxxxxxx"));
 }
 

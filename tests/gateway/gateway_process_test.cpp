@@ -203,9 +203,17 @@ TEST_F(GatewayWithDaemon, EveryToolAnswersThroughTheGateway) {
   EXPECT_EQ(talvoreen::testing::read_file(repo_.root() + "/.talvoreen/memory/core.md"),
             "Always run ./build.sh before committing.");
   EXPECT_EQ(raw(g->call("forget", {{"id", new_id}})), (Json{{"ok", true}}));
+  // An entry operation that did its job not is an error result, and says why.
+  for (const char* tool : {"pin", "forget", "feedback"}) {
+    r = g->call(tool, {{"id", "ffffffffffff"}, {"verdict", "helpful"}});
+    EXPECT_EQ(r["isError"], true) << tool << r;
+    EXPECT_EQ(raw(r)["error"], "unknown id: this memory holds no entry \"ffffffffffff\": it was never stored here, "
+                               "or it was erased") << tool << r;
+  }
   r = g->call("get", {{"id", "ffffffffffff"}});
   EXPECT_EQ(r["isError"], true);
-  EXPECT_EQ(raw(r), (Json{{"error", "unknown id"}}));
+  EXPECT_EQ(raw(r), (Json{{"error", "unknown id: this memory holds no entry \"ffffffffffff\": it was never "
+                                     "stored here, or it was erased"}}));
 
   // The list text equals the rendering of the same request sent straight to the daemon.
   r = g->call("list", {{"verbose", false}});

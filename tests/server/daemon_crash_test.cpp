@@ -12,6 +12,7 @@
 #include "common/files.hpp"
 #include "journal/fact_links.hpp"
 #include "server/daemon_process.hpp"
+#include "support/child_process.hpp"
 #include "store/fact_vault.hpp"
 
 namespace talvoreen::daemon::test_support {
@@ -72,7 +73,38 @@ TEST_F(DaemonCrash, AnEraseKilledAfterItsLogRewriteIsFinishedByTheRetry) {
   auto again = restart();
   EXPECT_EQ(send({{"op", "erase"}, {"id", id}}), (Json{{"ok", true}}));
   EXPECT_EQ(graph().find(id), std::string::npos);
-  EXPECT_EQ(send({{"op", "erase"}, {"id", id}}), (Json{{"ok", false}}));
+  EXPECT_EQ(send({{"op", "erase"}, {"id", id}})["ok"], false);
+}
+
+// A daemon killed while it rewrote the view leaves the temporary file it was writing; the next
+// daemon removes it once a request names the project. One of a process still alive stays.
+TEST_F(DaemonCrash, TheTemporaryFileOfAKilledRewriteGoesWithTheNextDaemon) {
+  auto d = start_dying_at("replace memory.md");
+  ASSERT_TRUE(send({{"op", "remember"}, {"text", "The vault password rotates every week."}}).value("ok", false));
+  EXPECT_TRUE(send({{"op", "consolidate"}}).is_null()) << "no reply: the daemon died";
+  expect_killed(*d);
+  const auto temporaries = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(mem_dir())) {
+      const std::string name = e.path().filename().string();
+      if (name.ends_with(".tmp")) out.push_back(name);
+    }
+    return out;
+  };
+  const std::vector<std::string> left = temporaries();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with("memory.md.tmp.")) << left[0];
+  talvoreen::testing::ChildProcess alive([] {
+    ::pause();
+    return 0;
+  });
+  const std::string live = ".merged-at.tmp." + std::to_string(alive.pid()) + ".0.tmp";
+  ASSERT_TRUE(files::write_whole(files::join(mem_dir(), live), "2026-01-01"));
+
+  auto again = restart();
+  EXPECT_TRUE(send({{"op", "list"}}).contains("entries"));
+  EXPECT_TRUE(eventually([&] { return temporaries() == std::vector<std::string>{live}; }, 60.0))
+      << "left: " << temporaries().size();
 }
 
 // Nobody retries: the next daemon finishes the erase once a request names the project, the

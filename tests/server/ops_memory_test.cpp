@@ -179,14 +179,18 @@ TEST_F(MemoryOps, RememberPinnedTakesTheValuesTruth) {
 // Null and other values that the engine can take are passed on, not refused.
 TEST_F(MemoryOps, RememberPassesOnNullsAndTextForms) {
   auto d = start();
-  // A blank text is skipped, a reason with it too: the reason alone is no fact.
-  for (const Json& blank : {Json{{"op", "remember"}, {"text", "  "}},
-                            Json{{"op", "remember"}, {"text", ""}, {"why", "it is faster"}}}) {
-    const Json empty = send(blank);
-    EXPECT_EQ(keys_of(empty), (std::vector<std::string>{"ok", "stats", "id"})) << empty;
-    EXPECT_EQ(empty["stats"]["skipped"], 1);
-    EXPECT_EQ(empty["id"], nullptr);
+  // A text with nothing visible in it is refused, alone or in a batch, a reason with it too: the
+  // reason alone is no fact. Nothing is written.
+  for (const std::string blank : {"", "  ", "\t\n", "\u00a0", "\u200b", "\ufeff", "\u00a0\u200b\u3000"}) {
+    for (const Json& req : {Json{{"op", "remember"}, {"text", blank}},
+                            Json{{"op", "remember"}, {"text", blank}, {"why", "it is faster"}}}) {
+      EXPECT_EQ(send(req), (Json{{"error", "\"text\" is blank"}})) << req;
+    }
+    const Json batch = send({{"op", "remember"}, {"facts", Json::array({Json{{"text", blank}}})}});
+    EXPECT_EQ(batch["errors"], (Json::array({Json{{"index", 0}, {"error", "\"text\" is blank"}}}))) << batch;
   }
+  EXPECT_EQ(send({{"op", "remember"}, {"facts", Json::array()}}),
+            (Json{{"error", "\"facts\" is empty: give at least one fact, or a \"text\""}}));
   EXPECT_FALSE(files::exists(fact_vault::jsonl_path(mem_dir())));
 
   const Json reply = send({{"op", "remember"},
@@ -234,26 +238,37 @@ TEST_F(MemoryOps, PinForgetEraseTakeOnlyAFullId) {
   auto d = start();
   const std::string id = remember("The daemon socket lives in the data root.");
   ASSERT_GE(id.size(), 8u);
-  for (const char* op : {"pin", "forget", "erase"}) {
-    EXPECT_EQ(send({{"op", op}}), Json({{"ok", false}})) << op;
-    EXPECT_EQ(send({{"op", op}, {"id", id.substr(0, 8)}}), Json({{"ok", false}})) << op;
+  const std::string prefix = id.substr(0, 8);
+  for (const std::string op : {"pin", "forget", "erase"}) {
+    EXPECT_EQ(send({{"op", op}}), Json({{"error", "\"id\" is required"}})) << op;
+    EXPECT_EQ(send({{"op", op}, {"id", prefix}}),
+              Json({{"ok", false},
+                    {"error", "unknown id: this memory holds no entry \"" + prefix + "\": " + op +
+                                  " takes a whole id, and \"" + prefix + "\" begins " + id}}))
+        << op;
     EXPECT_TRUE(send({{"op", op}, {"id", 12}}).contains("error")) << op;
   }
+  // What a pin becomes is a boolean of the request's own, or true when it gives none.
   EXPECT_EQ(send({{"op", "pin"}, {"id", id}}), Json({{"ok", true}}));
-  EXPECT_EQ(send({{"op", "pin"}, {"id", id}, {"value", nullptr}}), Json({{"ok", true}}));
-  EXPECT_EQ(send({{"op", "pin"}, {"id", id}, {"value", "false"}}), Json({{"ok", true}}));
+  EXPECT_EQ(send({{"op", "pin"}, {"id", id}, {"value", false}}), Json({{"ok", true}}));
+  for (const Json& value : {Json(nullptr), Json("false"), Json("no"), Json("0"), Json(0), Json::array()}) {
+    EXPECT_EQ(send({{"op", "pin"}, {"id", id}, {"value", value}}),
+              Json({{"error", "\"value\" must be true (pin) or false (unpin), not " + json::render(value)}}))
+        << value;
+  }
   const std::vector<Json> pins = ops_on(id);
-  ASSERT_EQ(pins.size(), 3u);
+  ASSERT_EQ(pins.size(), 2u);
   EXPECT_EQ(json::get(pins[0], "value"), true) << pins[0];
   EXPECT_EQ(json::get(pins[1], "value"), false) << pins[1];
-  EXPECT_EQ(json::get(pins[2], "value"), true) << pins[2];
 
   EXPECT_EQ(send({{"op", "forget"}, {"id", id}}), Json({{"ok", true}}));
-  EXPECT_EQ(ops_on(id).size(), 4u);
+  EXPECT_EQ(ops_on(id).size(), 3u);
   EXPECT_EQ(send({{"op", "erase"}, {"id", id}}), Json({{"ok", true}}));
   EXPECT_TRUE(ops_on(id).empty());
   EXPECT_EQ(entry(id), nullptr);
-  EXPECT_EQ(send({{"op", "erase"}, {"id", id}}), Json({{"ok", false}}));
+  EXPECT_EQ(send({{"op", "erase"}, {"id", id}}),
+            Json({{"ok", false},
+                  {"error", "unknown id: this memory holds no entry \"" + id + "\": it was never stored here, or it was erased"}}));
 }
 
 // A pin (or unpin) of a version that a later one replaced would pin nothing current: it is refused

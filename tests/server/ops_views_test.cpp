@@ -76,7 +76,8 @@ TEST_F(ViewOps, OverviewAndMaintenanceReplies) {
 TEST_F(ViewOps, EntryRepliesPassThrough) {
   auto d = start();
   const std::string id = remember("The socket lives in the data root.");
-  EXPECT_EQ(send({{"op", "get"}, {"id", "nope"}}), Json({{"error", "unknown id"}}));
+  EXPECT_EQ(send({{"op", "get"}, {"id", "nope"}}),
+            Json({{"error", "unknown id: this memory holds no entry \"nope\": it was never stored here, or it was erased"}}));
   const Json got = send({{"op", "get"}, {"id", id}});
   EXPECT_EQ(got["entry"]["id"], id) << got;
   EXPECT_EQ(send({{"op", "revise"}, {"id", id}, {"text", ""}}), Json({{"error", "empty text"}}));
@@ -87,6 +88,39 @@ TEST_F(ViewOps, EntryRepliesPassThrough) {
   const Json revised = send({{"op", "revise"}, {"id", id}, {"text", "The socket lives in /run."}});
   EXPECT_EQ(keys_of(revised), (std::vector<std::string>{"ok", "id", "superseded"})) << revised;
   EXPECT_EQ(revised["superseded"], id);
+}
+
+// A subject's versions written within one second (the stamps' resolution), the replaced one
+// after the current one in a compacted log: the history lists each version after the one it
+// replaced, and a forget of the replaced one writes nothing and names the current version.
+TEST_F(ViewOps, AReplacedVersionComesBeforeItsSuccessorAndTakesNoForget) {
+  const std::string log = fact_vault::jsonl_path(fact_vault::project_memory_dir(root_));
+  const auto version = [](const std::string& id, const std::string& port, const Json& fields) {
+    Json e = fact_vault::new_entry("The database listens on port " + port + ".");
+    e["id"] = id;
+    e["created_at"] = e["valid_from"] = "2026-03-01T10:00:00+00:00";
+    for (const auto& [k, v] : fields.items()) e[k] = v;
+    return e;
+  };
+  files::make_dirs(files::dirname(log));
+  ASSERT_TRUE(fact_vault::append_entry(log, version("aaaaaaaaaaa1", "6543", Json::object())));
+  // The current version first, as a compaction writes the log.
+  ASSERT_TRUE(fact_vault::append_entry(log, version("ccccccccccc3", "6543", {{"subject", "db port"}, {"supersedes", "bbbbbbbbbbb2"}})));
+  ASSERT_TRUE(fact_vault::append_entry(log, version("bbbbbbbbbbb2", "5432", {{"subject", "db port"}, {"valid_to", "2026-03-01T10:00:00+00:00"}})));
+  auto d = start();
+  const Json history = send({{"op", "history"}, {"subject", "db port"}});
+  ASSERT_EQ(history["n"], 2) << history;
+  EXPECT_EQ(history["entries"][0]["id"], "bbbbbbbbbbb2") << history;
+  EXPECT_EQ(history["entries"][1]["id"], "ccccccccccc3") << history;
+  const std::string block = history.value("block", "");
+  ASSERT_NE(block.find("[m:ccccccccccc3]  \u2190 CURRENT"), std::string::npos) << block;
+  EXPECT_LT(block.find("[m:bbbbbbbbbbb2]"), block.find("[m:ccccccccccc3]")) << block;
+
+  const std::string before = files::read_all(log).data;
+  EXPECT_EQ(send({{"op", "forget"}, {"id", "bbbbbbbbbbb2"}}),
+            Json({{"ok", false}, {"error", "not current \u2014 the current version is ccccccccccc3: forget that one"}}));
+  EXPECT_EQ(files::read_all(log).data, before);
+  EXPECT_EQ(send({{"op", "forget"}, {"id", "ccccccccccc3"}}), Json({{"ok", true}}));
 }
 
 TEST_F(ViewOps, ViewsAnswerWithTheirKeys) {

@@ -485,7 +485,7 @@ TEST_F(SharedMemory, AnotherUserWhoLocksTheFolderAndTheLogHoldsNoWrite) {
   const std::string latest = text_of(revised, "id");
   EXPECT_TRUE(ok(send({{"op", "feedback"}, {"id", latest}, {"verdict", "helpful"}})));
   EXPECT_EQ(send({{"op", "pin"}, {"id", latest}}), Json({{"ok", true}}));
-  EXPECT_EQ(send({{"op", "forget"}, {"id", id}}), Json({{"ok", true}}));
+  EXPECT_EQ(send({{"op", "forget"}, {"id", latest}}), Json({{"ok", true}}));
   ::close(done[1]);
   EXPECT_EQ(other.exit_code(), 0);
 }

@@ -86,7 +86,10 @@ TEST_F(EntryViewsTest, DetailRefusesUnknownShortAndAmbiguousIds) {
   put(proj(), "abcdefgh1111", "one", march(1));
   put(proj(), "abcdefgh2222", "two", march(1));
   for (const std::string id : {"", "zzzzzzzz", "abcdef", "abcdefgh"}) {
-    EXPECT_EQ(engine().get_entry("ws", root_, id), (Json{{"error", "unknown id"}})) << id;
+    EXPECT_EQ(engine().get_entry("ws", root_, id),
+              (Json{{"error", "unknown id: this memory holds no entry \"" + id + "\": it was never stored here, "
+                              "or it was erased"}}))
+        << id;
   }
 }
 
@@ -271,9 +274,14 @@ TEST_F(ReviseTest, SalienceFloorPolarityChannelAndWhyTable) {
 
 TEST_F(ReviseTest, RefusalsInTheirOrder) {
   put(proj(), "liveaaaaaaaa", "live", march(1));
-  EXPECT_EQ(engine().revise("ws", root_, "nothere1", ""), (Json{{"error", "unknown id"}}));
-  EXPECT_EQ(engine().revise("ws", root_, "live", "x"), (Json{{"error", "unknown id"}}));
+  const auto unknown = [](const std::string& id) {
+    return Json{{"error", "unknown id: this memory holds no entry \"" + id + "\": it was never stored here, or it "
+                          "was erased"}};
+  };
+  EXPECT_EQ(engine().revise("ws", root_, "nothere1", ""), unknown("nothere1"));
+  EXPECT_EQ(engine().revise("ws", root_, "live", "x"), unknown("live"));
   EXPECT_EQ(engine().revise("ws", root_, "liveaaaa", " \n "), (Json{{"error", "empty text"}}));
+  EXPECT_EQ(engine().revise("ws", root_, "liveaaaa", "\u200b\ufeff"), (Json{{"error", "empty text"}}));
   EXPECT_EQ(log_lines().size(), 1u);
 }
 
@@ -285,7 +293,8 @@ TEST_F(ReviseTest, AFailedAppendIsNoSuccess) {
     talvoreen::testing::FileSizeCap cap(size);
     reply = engine().revise("ws", root_, "liveaaaaaaaa", "new");
   }
-  EXPECT_EQ(reply, (Json{{"error", kWriteFailed}}));
+  // Which file, and the system's words for why.
+  EXPECT_EQ(reply, (Json{{"error", "cannot revise: " + fact_vault::jsonl_path(proj()) + ": File too large"}}));
   EXPECT_EQ(log_lines().size(), 1u);
   EXPECT_EQ(engine().revise("ws", root_, "liveaaaaaaaa", "new")["ok"], true);
 }
