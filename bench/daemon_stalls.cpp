@@ -25,6 +25,10 @@
 //                 is wedged and started again, while one client retrieves without a pause and six
 //                 prompt hooks run one after another: the longest retrieval and when it came, the
 //                 slowest hook, and the hooks that printed no memory block;
+//   stop-recovery the embedding server stopped (SIGSTOP) for 40 s, three times, while one client
+//                 retrieves without a pause and six prompt hooks run one after another: how long
+//                 after it went on the first query of a retrieval reached it (ranking back), each
+//                 time;
 //   slow-queries  8 clients retrieving for 30 s from an embedder slower than a query may wait
 //                 (1.5 s a text), 300 entries without vectors: the queries sent to it (each one
 //                 answered without it) and the vectors the background stored meanwhile.
@@ -32,6 +36,8 @@
 // before a change), in the same run, beside the one built with this benchmark.
 // Usage: bench_daemon_stalls [--before <recall_daemon>] [--only <section>,...]
 #include <signal.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -63,7 +69,7 @@ namespace {
 
 const char* const kSections[] = {"embed-stall",    "rerank-stall", "slow-figure", "stopped-query",
                                  "write-starved",  "slow-batch",   "stalled-writes", "trickle",
-                                 "killed",         "long-stop",    "slow-queries"};
+                                 "killed",         "long-stop",    "stop-recovery", "slow-queries"};
 constexpr double kToolCallLimit = 60.0;
 
 DaemonOptions with_models(const std::string& program, std::vector<std::pair<std::string, std::string>> env = {}) {
@@ -634,6 +640,65 @@ void long_stop_section(const Programs& programs) {
   for (const auto& [label, program] : programs) long_stop(label, program);
 }
 
+// ---- ranking back after a stop, with hooks running
+
+void stop_recovery(const std::string& label, const std::string& program) {
+  const std::string log_name = "standin.jsonl";
+  const retrieval_bench::Project project(2000, standin_dim());
+  const std::string log = project.root() + "/" + log_name;
+  const Daemon daemon(project.root(), with_models(program, {{"STANDIN_LOG", log}}));
+  if (!daemon.wait_for(retrieve_of(project.root(), -1), "{\"block\"")) return;
+  for (int i = 0; i < 5; ++i) send(daemon.sock(), retrieve_of(project.root(), -2 - i));
+  const pid_t server = model_server(daemon.pid(), "--embeddings");
+  if (server <= 0) return;
+  const std::string root = project.root();
+  const std::string payload = Json{{"session_id", "bench"}, {"transcript_path", ""}, {"cwd", root},
+                                   {"hook_event_name", "UserPromptSubmit"}, {"prompt", "why does the daemon socket time out"}}
+                                  .dump();
+  const std::vector<std::pair<std::string, std::string>> env = {{"TALVOREEN_DATA_DIR", root + "/data"},
+                                                                {"TALVOREEN_MEMORY_SOCK", daemon.sock()}};
+  const std::string hook = program_beside("prompt_enricher");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  clients.emplace_back([&] {
+    for (int r = 0; !stop; ++r) timed(daemon.sock(), retrieve_of(root, 7000 + r));
+  });
+  for (int h = 0; h < 6; ++h) {
+    clients.emplace_back([&] {
+      while (!stop) hook_bench::spawn_and_wait(hook, payload, env);
+    });
+  }
+  std::string times;
+  for (int round = 0; round < 3; ++round) {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    ::kill(server, SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::seconds(40));
+    ::kill(server, SIGCONT);
+    const auto went_on = Clock::now();
+    // The query that was at the server when it stopped is answered, and logged, first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const size_t seen = queries_logged(log);
+    double back = -1;
+    while (back < 0 && millis_since(went_on) < 30000) {
+      if (queries_logged(log) > seen) back = millis_since(went_on) / 1000.0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    times += back < 0 ? "  none in 30 s" : fmt::format("  {:6.2f} s", back);
+  }
+  stop = true;
+  ::kill(server, SIGCONT);
+  for (std::thread& t : clients) t.join();
+  std::printf("  %-6s |%s\n", label.c_str(), times.c_str());
+  std::fflush(stdout);
+}
+
+void stop_recovery_section(const Programs& programs) {
+  std::printf("\nthe embedding server stopped for 40 s, three times, while one client retrieves without a pause and six\n"
+              "prompt hooks run one after another (2,000 entries): how long after it went on a query reached it again:\n");
+  std::printf("  daemon | each stop\n");
+  for (const auto& [label, program] : programs) stop_recovery(label, program);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -652,6 +717,7 @@ int main(int argc, char** argv) {
   if (args->runs("trickle")) trickle_section(programs);
   if (args->runs("killed")) killed_section(programs);
   if (args->runs("long-stop")) long_stop_section(programs);
+  if (args->runs("stop-recovery")) stop_recovery_section(programs);
   if (args->runs("slow-queries")) slow_queries_section(programs);
   std::printf("\nload %s\n", load_average().c_str());
   return 0;

@@ -96,6 +96,7 @@
 //                                "path": ..., "body": <JSON body, or its text when it is not JSON>}
 //                                for every request, /health included
 //   STANDIN_DIE_AFTER_MS=<ms>    exit with status 1 this long after start
+//   STANDIN_DIE_AT_EMBED=<n>     exit with status 1 on the n-th embedding request, unanswered
 //   STANDIN_IGNORE_SIGTERM=1     ignore SIGTERM, so only SIGKILL stops the server
 //   STANDIN_BUSY_IGNORES_SIGTERM=1  as a real server does, a SIGTERM that arrives while a chat
 //                                completion runs is held until no completion runs any more
@@ -287,6 +288,7 @@ struct Controls {
   int64_t embed_trickle_ms = 0;
   std::string log_path;
   int64_t die_after_ms = 0;
+  int64_t die_at_embed = 0;
   bool ignore_sigterm = false;
   bool busy_ignores_sigterm = false;
 };
@@ -314,6 +316,7 @@ Controls read_controls() {
   c.embed_trickle_ms = env_int("STANDIN_EMBED_TRICKLE_MS", 0, INT32_MAX).value_or(0);
   if (const char* log = std::getenv("STANDIN_LOG")) c.log_path = log;
   c.die_after_ms = env_int("STANDIN_DIE_AFTER_MS", 1, INT32_MAX).value_or(0);
+  c.die_at_embed = env_int("STANDIN_DIE_AT_EMBED", 1, INT32_MAX).value_or(0);
   c.ignore_sigterm = env_flag("STANDIN_IGNORE_SIGTERM");
   c.busy_ignores_sigterm = env_flag("STANDIN_BUSY_IGNORES_SIGTERM");
   return c;
@@ -770,6 +773,10 @@ class Standin {
       texts.push_back(t.get<std::string>());
     }
     if (texts.empty()) return send(res, 500, error_body(500, "no input to embed"));
+    if (controls_.die_at_embed > 0 && ++embeds_ == controls_.die_at_embed) {
+      std::cerr << kProgram << ": exiting as STANDIN_DIE_AT_EMBED asks" << std::endl;
+      std::_Exit(1);
+    }
     for (const std::string& t : texts)
       if (t.empty()) return send(res, 400, error_body(400, "Input content cannot be empty"));
     for (const std::string& t : texts) {
@@ -895,6 +902,7 @@ class Standin {
   std::atomic<int64_t> loading_answers_left_;
   std::atomic<bool> found_ready_{false};  // a /health has answered that the model is loaded
   std::atomic<int64_t> completions_{0};
+  std::atomic<int64_t> embeds_{0};  // embedding requests received, for STANDIN_DIE_AT_EMBED
 };
 
 // SIGTERM and SIGINT end the server as a real one shuts down: status 0. They are blocked in every
@@ -971,6 +979,7 @@ constexpr std::string_view kUsage =
     "  STANDIN_EMBED_TRICKLE_MS=<ms>  an embedding reply's body comes a byte every <ms>\n"
     "  STANDIN_LOG=<path>             append one JSON line per event (start, request, signal)\n"
     "  STANDIN_DIE_AFTER_MS=<ms>      exit with status 1 this long after start\n"
+    "  STANDIN_DIE_AT_EMBED=<n>       exit with status 1 on the n-th embedding request, unanswered\n"
     "  STANDIN_IGNORE_SIGTERM=1       ignore SIGTERM: only SIGKILL stops the server\n"
     "  STANDIN_BUSY_IGNORES_SIGTERM=1 hold a SIGTERM that comes while a chat completion runs\n";
 

@@ -11,12 +11,15 @@ namespace talvoreen::daemon {
 // against the new one, and less the longer ago it was measured. An answer far slower than the
 // figure, or the first one when it came after its caller had left, may tell of a server that
 // stopped for a while (a stopped process, a machine asleep) rather than of one that is slow: it is
-// held back, the figure stands, and the next answer settles what the server's speed is now. An
-// answer far faster than the figure is taken as it is.
+// held back, the figure stands, and the next answer settles what the server's speed is now,
+// unless that one is far slower still (a stop right after a late answer), which waits for the
+// next in turn, up to kHoldMost answers in a row. An answer far faster than the figure is taken as
+// it is.
 class SpeedFigure {
  public:
   static constexpr double kMemory = 60.0;  // seconds after which a figure counts for little
   static constexpr double kJump = 4.0;     // a change of this factor is no drift
+  static constexpr int kHoldMost = 3;      // answers that may wait for one that tells, in a row
 
   double value() const { return each_; }
   // When it was last measured (or set); meaningful once value() is a number.
@@ -35,9 +38,17 @@ class SpeedFigure {
   }
   // `outlasted`: the caller of the call measured had left before its answer came.
   void learn(double each, double now, bool outlasted = false) {
-    if (unsettled() || far_faster(each)) return set(each, now);
+    if (far_faster(each)) return set(each, now);
+    if (unsettled()) {
+      // The next answer settles one held back, unless it is far slower than that one still: the
+      // answer of a batch a stop met, right after a late one. Then the held one waits, for a
+      // while, for an answer that tells.
+      if (each > kJump * held_ && ++holds_ < kHoldMost) return;
+      return set(each, now);
+    }
     if (may_tell_of_a_stop(each, outlasted)) {
       held_ = each;
+      holds_ = 1;
       return;
     }
     set(blended(each, now), now);
@@ -63,6 +74,7 @@ class SpeedFigure {
   double each_ = std::numeric_limits<double>::quiet_NaN();
   double measured_at_ = 0.0;
   double held_ = std::numeric_limits<double>::quiet_NaN();  // an answer not taken yet
+  int holds_ = 0;  // answers held back in a row, while one is
 };
 
 // What `items` of work cost at `each` seconds an item: nothing at a speed not known (NaN) or of

@@ -315,6 +315,25 @@ TEST_F(LaneTest, AServerThatStoppedForAWhileIsNotLearnedAsSlow) {
   EXPECT_LT(lane.seconds_per_unit(), 0.05);
 }
 
+// A stop right after an answer that came late for a moment (a busy machine): the answer of the
+// batch the stop met does not settle the late one as the server's speed, and the next query goes
+// at once once the server answers again.
+TEST_F(LaneTest, AStopRightAfterALateAnswerIsNotLearnedAsTheSpeed) {
+  per_text = 0.01;
+  send(EmbedPriority::query, 1.0, {"warm"}, embedder);
+  per_text = 0.1;
+  send(EmbedPriority::query, 1.0, {"late for a moment"}, embedder);
+  Gate stopped;
+  ASSERT_EQ(send(EmbedPriority::query, 1.0, {"at the stop"}, stopped.embedder()).kind, Kind::left);
+  now = now.load() + 40.0;  // stopped 40 s, then it goes on
+  stopped.open();
+  lane.settle();
+  per_text = 0.01;
+  const EmbedLane::Turn next = send(EmbedPriority::query, 1.0, {"after"}, embedder);
+  EXPECT_EQ(next.kind, Kind::sent) << next.why;
+  EXPECT_LT(lane.seconds_per_unit(), 0.05);
+}
+
 // A server that is slow answers every query late: the second late answer in a row is its speed,
 // and that figure keeps queries it could not answer in time off the lane while it is recent.
 TEST_F(LaneTest, ASlowServerKeepsQueriesOffWhileItsFigureIsRecent) {

@@ -1,6 +1,7 @@
 // Writes that span several lines or files, stopped with SIGKILL between their steps in a child
 // process: the next run (here, this process) finishes them, answers as the stopped one would
 // have, and removes the temporary files the kill left.
+#include <limits>
 #include <signal.h>
 
 #include <atomic>
@@ -221,7 +222,8 @@ TEST_F(CrashWindows, AnEntryErasedWhileItsVectorIsComputedGetsNoVectorStored) {
     }
     return std::optional(std::vector<model_runtime::Embedding>(texts.size(), model_runtime::Embedding{0.6, 0.8}));
   };
-  engine_->_entry_vectors(erasing, entries, 0);
+  // Without a time limit: the test waits for the erase, however long a loaded machine takes.
+  engine_->_stored_vectors(erasing, entries, 0, std::numeric_limits<double>::infinity());
   const auto vectors = embedding_shelf::_load_embed_cache(proj_dir_);
   EXPECT_FALSE(vectors->contains("goneeeeeeeee"));
   EXPECT_TRUE(vectors->contains("keptkeptkept"));

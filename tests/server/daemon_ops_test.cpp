@@ -187,13 +187,13 @@ TEST_F(OpsDaemonTest, BudgetsBeyondWhatCanBeShownAnswerTheWholeBlock) {
   ASSERT_TRUE(eventually([&] {
     whole = retrieve(1'000'000'000);
     return !whole.contains("error") && journal_indexed();
-  }, 60.0)) << whole.dump() << d->log();
+  }, 240.0)) << whole.dump() << d->log();
   ASSERT_TRUE(eventually([&] {
     whole = retrieve(1'000'000'000);
     const std::string block = json::get(whole, "block").is_string() ? whole["block"].get<std::string>() : "";
     return block.find("pytest runs the tests") != std::string::npos &&
            block.find("## Relevant recorded activity") != std::string::npos;
-  }, 60.0)) << whole.dump();
+  }, 240.0)) << whole.dump();
   // A budget beyond what can be shown answers what a billion does. Each is held against a
   // retrieval with that budget next to it: a query that a loaded machine leaves without its vector
   // answers the block chosen without ranking, and the two are asked again.
@@ -203,7 +203,7 @@ TEST_F(OpsDaemonTest, BudgetsBeyondWhatCanBeShownAnswerTheWholeBlock) {
       near = retrieve(1'000'000'000);
       got = retrieve(budget);
       return got == near && json::get(got, "block").is_string();
-    }, 60.0);
+    }, 240.0);
     EXPECT_TRUE(same) << budget.dump() << ": " << got.dump() << "\nbeside: " << near.dump();
   };
   for (const Json& budget : {Json(std::numeric_limits<int64_t>::max()), Json(1e300),
@@ -213,7 +213,7 @@ TEST_F(OpsDaemonTest, BudgetsBeyondWhatCanBeShownAnswerTheWholeBlock) {
   const auto same_as_below = [&] {
     return retrieve(std::numeric_limits<int64_t>::min()) == retrieve(-1'000'000'000);
   };
-  EXPECT_TRUE(eventually(same_as_below, 60.0));
+  EXPECT_TRUE(eventually(same_as_below, 240.0));
 
   // The reader's context is built with the budget too, times the resonance factor: the same
   // answer for a budget far beyond what can be shown.

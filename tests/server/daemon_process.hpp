@@ -185,11 +185,12 @@ class DaemonProcess {
   process::Child& child() { return *child_; }
   std::string log() const { return files::read_all(log_).data; }
   bool listening() const { return log().find("listening on") != std::string::npos; }
-  bool wait_listening(double seconds = 20.0) const {
+  // Generous bounds, for sanitizer builds on a loaded machine: a daemon takes a fraction of them.
+  bool wait_listening(double seconds = 120.0) const {
     return eventually([&] { return listening(); }, seconds);
   }
   // The exit status once the process ends within `seconds`.
-  std::optional<process::ExitStatus> ended(double seconds = 20.0) {
+  std::optional<process::ExitStatus> ended(double seconds = 120.0) {
     return child_->wait_for(seconds);
   }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -222,6 +223,12 @@ TEST_F(DaemonTest, AnOverLongLineSentInOneGoGetsAClearError) {
   for (const bool close_sending : {false, true}) {
     ipc::Socket s = ipc::connect(sock_, 20.0);
     s.set_timeout(60.0);
+    // The whole line fits in the socket's buffer where the system lets it (root may enlarge it),
+    // so the daemon never waits for a client that a loaded machine does not run for a while.
+    const int buffer = 8 << 20;
+    if (::setsockopt(s.fd(), SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer) != 0) {
+      std::printf("note: the sending buffer stays as the system sets it (%s)\n", std::strerror(errno));
+    }
     std::thread sender([&] {
       try {
         s.send_all(std::string(6'000'000, 'a') + "\n");
@@ -511,15 +518,16 @@ TEST_F(DaemonTest, RunningOutOfDescriptorsOnlyHoldsConnectionsBack) {
   ASSERT_TRUE(r);
   const ChildGuard guard{r.child};
   ASSERT_TRUE(eventually([&] { return logged(log_, "listening on"); }));
-  // Silent clients: each holds a descriptor of the daemon until its 2 s wait ends.
+  // Silent clients, one more at a time until the daemon runs out of descriptors: each holds one of
+  // its descriptors until its 2 s wait ends, however slowly a loaded machine lets them come.
   std::vector<ipc::Socket> silent;
-  for (int i = 0; i < 40; ++i) {
+  ASSERT_TRUE(eventually([&] {
     try {
-      silent.push_back(ipc::connect(sock_, 1.0));
+      silent.push_back(ipc::connect(sock_, 10.0));
     } catch (const std::exception&) {
     }
-  }
-  ASSERT_TRUE(eventually([&] { return logged(log_, "Too many open files"); }))
+    return logged(log_, "Too many open files");
+  }, 120))
       << files::read_all(log_).data;
   silent.clear();
   EXPECT_TRUE(eventually([&] {

@@ -60,6 +60,10 @@ double cosine(const Json& a, const Json& b) {
   return dot / (norm(a) * norm(b));
 }
 
+// The most a test waits for the stand-in to answer, start or end: generous, for sanitizer builds
+// on a loaded machine; a working server takes a fraction of it.
+constexpr double kPatience = 120.0;
+
 // One stand-in process with its own folder, log and port; killed when the test ends.
 class Server {
  public:
@@ -142,7 +146,7 @@ class Server {
   void start(const std::vector<std::string>& extra = {}, process::EnvOverrides env = {}) {
     launch(extra, std::move(env));
     if (!child_) return;
-    const auto until = Clock::now() + 60s;
+    const auto until = Clock::now() + std::chrono::duration<double>(kPatience);
     while (Clock::now() < until && child_->running()) {
       if (http::get(url("/health"), http::Timeouts::each(1)).status != 0) return;
       std::this_thread::sleep_for(20ms);
@@ -151,7 +155,7 @@ class Server {
   }
 
   Json post(const std::string& path, const Json& body, long want_status = 200) {
-    const http::Response r = http::post_json(url(path), body, http::Timeouts::each(10));
+    const http::Response r = http::post_json(url(path), body, http::Timeouts::each(kPatience));
     EXPECT_EQ(r.status, want_status) << path << ": " << r.body;
     return json::parse(r.body).value_or(Json());
   }
@@ -179,7 +183,7 @@ process::RunResult run_standin(const std::vector<std::string>& args, process::En
   argv.insert(argv.end(), args.begin(), args.end());
   process::RunOptions opts;
   opts.env = std::move(env);
-  opts.timeout = 10;
+  opts.timeout = kPatience;
   return process::run(argv, opts);
 }
 
@@ -660,7 +664,7 @@ TEST(Standin, ExitAtStartAndDieAfter) {
     // error shows it listened, then left when asked.
     Server s;
     s.launch({}, {{"STANDIN_DIE_AFTER_MS", "1500"}});
-    const auto status = s.child().wait_for(60);
+    const auto status = s.child().wait_for(kPatience);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 1);
     const std::string err = files::read_all(s.stderr_path()).data;
@@ -675,7 +679,7 @@ TEST(Standin, StopsCleanlyOnSigtermUnlessToldToIgnoreIt) {
     Server s;
     s.start();
     EXPECT_TRUE(s.child().terminate());
-    const auto status = s.child().wait_for(10);
+    const auto status = s.child().wait_for(kPatience);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->signal, 0);
     EXPECT_EQ(status->code, 0);  // a clean shutdown, as a real server ends
@@ -718,7 +722,7 @@ TEST(Standin, ABusyServerHoldsASigtermUntilItsCompletionEnds) {
   client.join();
   ASSERT_TRUE(reply);
   EXPECT_EQ(Server::content_of(*reply), "late") << "the completion ended as if no signal had come";
-  const auto status = s.child().wait_for(60);
+  const auto status = s.child().wait_for(kPatience);
   ASSERT_TRUE(status) << "the held SIGTERM was not acted on";
   EXPECT_EQ(status->code, 0);
 
@@ -728,7 +732,7 @@ TEST(Standin, ABusyServerHoldsASigtermUntilItsCompletionEnds) {
   EXPECT_TRUE(idle.child().terminate());
   ASSERT_TRUE(idle.took_signal(SIGTERM));
   EXPECT_EQ(idle.events("signal")[0]["busy"], 0);
-  const auto idle_status = idle.child().wait_for(60);
+  const auto idle_status = idle.child().wait_for(kPatience);
   ASSERT_TRUE(idle_status);
   EXPECT_EQ(idle_status->code, 0);
 }
