@@ -88,6 +88,19 @@ struct LaneTest : ::testing::Test {
     std::lock_guard lock(mu);
     return sent;
   }
+  // A query at the server when it stops for `seconds`; the batch answers once it goes on. Then a
+  // query with the server fast again: it is sent, and the figure stays fast.
+  void stop_then_query(double seconds) {
+    Gate stopped;
+    ASSERT_EQ(send(EmbedPriority::query, 1.0, {"at the stop"}, stopped.embedder()).kind, EmbedLane::Turn::Kind::left);
+    now = now.load() + seconds;
+    stopped.open();
+    lane.settle();
+    per_text = 0.01;
+    const EmbedLane::Turn next = send(EmbedPriority::query, 1.0, {"after"}, embedder);
+    EXPECT_EQ(next.kind, EmbedLane::Turn::Kind::sent) << next.why;
+    EXPECT_LT(lane.seconds_per_unit(), 0.05);
+  }
 };
 
 // Holds the lane with a background batch until let go; meanwhile other turns queue.
@@ -278,14 +291,7 @@ TEST_F(LaneTest, AnIdleLaneTakesOnlyWhatARecentFigureSaysCanBeAnsweredInTime) {
 TEST_F(LaneTest, AServerThatStoppedForAWhileIsNotLearnedAsSlow) {
   per_text = 0.01;
   send(EmbedPriority::query, 1.0, {"warm"}, embedder);
-  Gate stopped;
-  ASSERT_EQ(send(EmbedPriority::query, 1.0, {"at the stop"}, stopped.embedder()).kind, Kind::left);
-  now = now.load() + 20.0;  // stopped 20 s, then it goes on
-  stopped.open();
-  lane.settle();
-  const EmbedLane::Turn next = send(EmbedPriority::query, 1.0, {"after"}, embedder);
-  EXPECT_EQ(next.kind, Kind::sent) << next.why;
-  EXPECT_LT(lane.seconds_per_unit(), 0.05);
+  stop_then_query(20.0);
   // A background batch (no time limit) that met the stop says nothing of the speed either.
   Gate stopped_again;
   std::thread background([&] {
@@ -323,15 +329,7 @@ TEST_F(LaneTest, AStopRightAfterALateAnswerIsNotLearnedAsTheSpeed) {
   send(EmbedPriority::query, 1.0, {"warm"}, embedder);
   per_text = 0.1;
   send(EmbedPriority::query, 1.0, {"late for a moment"}, embedder);
-  Gate stopped;
-  ASSERT_EQ(send(EmbedPriority::query, 1.0, {"at the stop"}, stopped.embedder()).kind, Kind::left);
-  now = now.load() + 40.0;  // stopped 40 s, then it goes on
-  stopped.open();
-  lane.settle();
-  per_text = 0.01;
-  const EmbedLane::Turn next = send(EmbedPriority::query, 1.0, {"after"}, embedder);
-  EXPECT_EQ(next.kind, Kind::sent) << next.why;
-  EXPECT_LT(lane.seconds_per_unit(), 0.05);
+  stop_then_query(40.0);
 }
 
 // A server that is slow answers every query late: the second late answer in a row is its speed,
