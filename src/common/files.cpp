@@ -781,6 +781,11 @@ bool LockedFile::still_locked() const {
 
 bool LockedFile::replace(std::string_view bytes, uint64_t expected_size, std::string_view tag,
                          mode_t mode, bool sync) {
+  return replace({bytes}, expected_size, tag, mode, sync);
+}
+
+bool LockedFile::replace(std::initializer_list<std::string_view> pieces, uint64_t expected_size,
+                         std::string_view tag, mode_t mode, bool sync) {
   if (fd_ < 0 || folder_.get() < 0) {
     errno = EBADF;
     return false;
@@ -800,7 +805,13 @@ bool LockedFile::replace(std::string_view bytes, uint64_t expected_size, std::st
     ::unlinkat(dir, tmp.c_str(), 0);
     return false;
   };
-  if (!write_all(out, bytes) || (sync && ::fsync(out) != 0)) {
+  for (const std::string_view bytes : pieces) {
+    if (!write_all(out, bytes)) {
+      close_keeping_errno(out);
+      return drop();
+    }
+  }
+  if (sync && ::fsync(out) != 0) {
     close_keeping_errno(out);
     return drop();
   }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -360,6 +361,9 @@ class PrivateLock {
   PrivateLock& operator=(const PrivateLock&) = delete;
   ~PrivateLock();
 
+  // Who holds the lock `name` of the folder `dir` now, as a wait for it that ran out would say
+  // (lock_wait_text); "" when no thread of this process does.
+  static std::string holder_text(const std::string& dir, std::string_view name);
   // Whether the lock file that the lock folder's name leads to is still the one held: false once
   // it (or the lock folder) was removed or replaced, when another taker may hold the file the
   // name now leads to. A rewrite asks just before its rename.
@@ -452,6 +456,10 @@ class LockedFile {
   // it the descriptor is of the replaced file: close it.
   bool replace(std::string_view bytes, uint64_t expected_size, std::string_view tag = "tmp",
                mode_t mode = 0644, bool sync = true);
+  // The same for bytes given in pieces, written one after another: a large file is never copied
+  // whole to join them.
+  bool replace(std::initializer_list<std::string_view> pieces, uint64_t expected_size,
+               std::string_view tag = "tmp", mode_t mode = 0644, bool sync = true);
   // Opens the file the path names now in place of the one open, still under the lock: after
   // a replace of our own. False (errno kept, the old descriptor closed) when it cannot be opened.
   bool reopen();

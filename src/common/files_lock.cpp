@@ -111,21 +111,28 @@ bool is_stopped(int64_t pid) {
   return state == 'T' || state == 't';
 }
 
-// Notes a wait that ran out for a lock file (dev, ino) held by another process, which this
-// process has known to hold it for `held_for` seconds at least.
-void note_other_process(const std::string& path, dev_t dev, ino_t ino, double held_for) {
-  t_last_wait = LastWait{path, held_for, true, flock_holder(dev, ino), false, false};
-  if (t_last_wait.holder && *t_last_wait.holder == ::getpid()) {
+// A wait for a lock file (dev, ino) held by another process, which this process has known to
+// hold it for `held_for` seconds at least.
+LastWait other_process(const std::string& path, dev_t dev, ino_t ino, double held_for) {
+  LastWait w{path, held_for, true, flock_holder(dev, ino), false, false};
+  if (w.holder && *w.holder == ::getpid()) {
     // The system names this process: a descriptor of ours that no thread waits behind.
-    t_last_wait.holder.reset();
+    w.holder.reset();
   }
-  if (t_last_wait.holder) t_last_wait.stopped = is_stopped(*t_last_wait.holder);
+  if (w.holder) w.stopped = is_stopped(*w.holder);
+  return w;
+}
+
+void note_other_process(const std::string& path, dev_t dev, ino_t ino, double held_for) {
+  t_last_wait = other_process(path, dev, ino, held_for);
 }
 
 }  // namespace
 
-std::string lock_wait_text() {
-  const LastWait& w = t_last_wait;
+namespace {
+
+// A wait for a lock in words for a user: who held it, how long, and what to do.
+std::string wait_text(const LastWait& w) {
   if (w.path.empty()) return "";
   const std::string seconds = std::to_string(std::lround(w.held_for)) + " s";
   if (w.ours) {
@@ -141,6 +148,10 @@ std::string lock_wait_text() {
   }
   return "process " + pid + held + ": wait for it to finish or end it, then try again";
 }
+
+}  // namespace
+
+std::string lock_wait_text() { return wait_text(t_last_wait); }
 
 // ---- Turns within this process ------------------------------------------------------------------
 
@@ -231,20 +242,24 @@ struct PrivateLock::Gate {
 
   // Notes, for a thread whose wait behind the holder ran out, who keeps it waiting: another
   // process the holder waits for, else the holder itself.
-  void note_timeout(const std::string& path) {
+  void note_timeout(const std::string& path) { t_last_wait = who_holds(path); }
+
+  // Who holds the lock now: another process the holder waits for, else the holder itself; none
+  // (an empty path) when nobody does.
+  LastWait who_holds(const std::string& path) {
     std::unique_lock lock(mu);
+    if (!held) return {};
     const double now = wait_clock();
-    if (held && other_since > 0.0 && file_known) {
+    if (other_since > 0.0 && file_known) {
       const dev_t d = dev;
       const ino_t i = ino;
       const double since = other_since;
       lock.unlock();
-      note_other_process(path, d, i, now - since);
-      if (t_last_wait.holder) return;
+      LastWait other = other_process(path, d, i, now - since);
+      if (other.holder) return other;
       lock.lock();
     }
-    const double since = held ? held_since : now;
-    t_last_wait = LastWait{path, now - since, false, std::nullopt, true, false};
+    return LastWait{path, now - held_since, false, std::nullopt, true, false};
   }
 };
 
@@ -473,6 +488,11 @@ PrivateLock::~PrivateLock() {
   fd_ = Fd(-1);
   t_held.erase(path_);
   gate_->give_back();
+}
+
+std::string PrivateLock::holder_text(const std::string& dir, std::string_view name) {
+  const std::string path = join(dir, kLockFolder, name);
+  return wait_text(gate_of(path)->who_holds(path));
 }
 
 bool PrivateLock::holds() const {

@@ -1,6 +1,9 @@
 #include "common/grouped_writer.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <stdexcept>
 #include <mutex>
 #include <unordered_map>
 
@@ -28,7 +31,7 @@ Rounds::Rounds(Write write) : state_(std::make_unique<State>(std::move(write))) 
 
 Rounds::~Rounds() = default;
 
-void Rounds::submit(const std::string& key, Slot& mine) {
+void Rounds::submit(const std::string& key, Slot& mine, const WaitLeft& left, const TooLate& too_late) {
   State& s = *state_;
   std::unique_lock lock(s.mu);
   State::Lane& lane = s.lanes[key];
@@ -39,7 +42,29 @@ void Rounds::submit(const std::string& key, Slot& mine) {
     throw;
   }
   ++s.queued;
-  s.finished.wait(lock, [&] { return mine.done_ || !lane.writing; });
+  const auto turn = [&] { return mine.done_ || !lane.writing; };
+  if (!left) {
+    s.finished.wait(lock, turn);
+  } else {
+    while (!turn()) {
+      const double seconds = left();
+      if (!(seconds > 0.0)) {
+        const auto at = std::find(lane.waiting.begin(), lane.waiting.end(), &mine);
+        if (at == lane.waiting.end()) {
+          // A round under way took it: it is written, or failed, with that round.
+          s.finished.wait(lock, turn);
+          break;
+        }
+        // Still waiting: it leaves the queue, unwritten.
+        const size_t before = static_cast<size_t>(at - lane.waiting.begin());
+        lane.waiting.erase(at);
+        lock.unlock();
+        std::rethrow_exception(too_late ? too_late(before) : std::make_exception_ptr(std::runtime_error("too late")));
+      }
+      // A short slice at a time: the caller's limit may be on a clock of its own.
+      s.finished.wait_for(lock, std::chrono::duration<double>(std::min(seconds, 0.05)));
+    }
+  }
   if (!mine.done_) {
     // No round of this key under way: this caller writes every item waiting, its own too. It
     // marks the round first and takes the items by moves that cannot throw, so from here on

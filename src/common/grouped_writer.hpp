@@ -44,9 +44,18 @@ class Rounds {
   Rounds(const Rounds&) = delete;
   Rounds& operator=(const Rounds&) = delete;
 
+  // How long a caller may still wait for a round to take its item, in seconds (asked again while
+  // it waits); none: for ever.
+  using WaitLeft = std::function<double()>;
+  // Why a caller whose item no round took in its time gives up, thrown to it.
+  using TooLate = std::function<std::exception_ptr(size_t waiting_before)>;
+
   // Queues `slot` under `key` and returns once a round has finished with it; rethrows the
   // error that round set on it. Throws at once, with nothing queued, when it cannot be queued.
-  void submit(const std::string& key, Slot& slot);
+  // With `left`, an item still waiting for a round when no time is left leaves the queue
+  // unwritten, and the caller gets `too_late` (told how many items waited before it); one a
+  // round has taken is always waited for.
+  void submit(const std::string& key, Slot& slot, const WaitLeft& left = {}, const TooLate& too_late = {});
   Watch watch(const std::string& key) const;
   // For tests: called under the rounds' lock right after a round has taken its items, where a
   // failing step of the takeover would throw. Null (the default) calls nothing.
@@ -79,10 +88,12 @@ class GroupedWriter {
   using Write = std::function<void(const std::string& key, Round<Item> round)>;
   explicit GroupedWriter(Write write) : rounds_(typed(std::move(write))) {}
 
-  // Returns once a round has written `item`; throws the error that round gave it.
-  void submit(const std::string& key, Item item) {
+  // Returns once a round has written `item`; throws the error that round gave it. With `left`,
+  // throws `too_late`'s error once no time is left while the item still waits (see Rounds).
+  void submit(const std::string& key, Item item, const Rounds::WaitLeft& left = {},
+              const Rounds::TooLate& too_late = {}) {
     Taken<Item> mine(std::move(item));
-    rounds_.submit(key, mine);
+    rounds_.submit(key, mine, left, too_late);
   }
   Watch watch(const std::string& key = {}) const { return rounds_.watch(key); }
   void set_takeover_fault(std::function<void(const std::string& key)> fault) {

@@ -21,6 +21,7 @@
 #include "engine/daemon_settings.hpp"
 #include "engine/entry_positions.hpp"
 #include "engine/log_lines.hpp"
+#include "engine/entry_words.hpp"
 #include "engine/memory_engine.hpp"
 #include "engine/budget.hpp"
 #include "journal/event_journal.hpp"
@@ -163,25 +164,6 @@ std::vector<std::string> relation_entities(const Json& relations) {
     }
   }
   return out;
-}
-
-// What makes two statements of a fact the same text: blanks between and around the words and the
-// punctuation that ends it aside ("The API listens on port 9090." says "The API listens on port
-// 9090" again). Case counts: names in code differ by case alone ("getUserId", "getUserID").
-std::string same_text_key(std::string_view text) {
-  std::string key = text::join(text::split_ws(text), " ");
-  static constexpr std::array<std::string_view, 9> kEnds = {".", ",", ";", ":", "!", "?",
-                                                            "\u2026", "\u3002", " "};
-  for (bool cut = true; cut;) {
-    cut = false;
-    for (const std::string_view end : kEnds) {
-      if (key.size() >= end.size() && key.compare(key.size() - end.size(), end.size(), end) == 0) {
-        key.resize(key.size() - end.size());
-        cut = true;
-      }
-    }
-  }
-  return key;
 }
 
 }  // namespace
@@ -340,17 +322,29 @@ class IngestRun {
                     const embedding_shelf::VectorMap& vecs) {
     EntryList out;
     if (entries.empty()) return out;
+    // The entries' words and keys are the engine's, worked out once per entry for every writer;
+    // what their hashes find is compared by the words and keys themselves.
+    const std::vector<std::shared_ptr<const EntryWords>> words = engine_._entry_words.of(entries);
+    const EntryWords mine = words_of_text(text);
     if (by_words_ && !has_vector(idx)) {
-      const std::set<std::string> mine = scoring::_tokens(text);
-      for (const EntryPtr& e : entries) {
-        if (scoring::token_sim(mine, tokens_of(*e)) >= scoring::DUP_SIM_LEXICAL && comparable(c, *e)) out.push_back(e);
+      std::optional<std::set<std::string>> tokens;
+      for (size_t k = 0; k < entries.size(); ++k) {
+        const Json& e = *entries[k];
+        if (word_overlap(mine.words, words[k]->words) < scoring::DUP_SIM_LEXICAL) continue;
+        if (!tokens) tokens = scoring::_tokens(text);
+        if (scoring::token_sim(*tokens, scoring::_tokens(str_field(e, "text"))) >= scoring::DUP_SIM_LEXICAL &&
+            comparable(c, e)) {
+          out.push_back(entries[k]);
+        }
       }
       return out;
     }
     const std::string key = same_text_key(text);
-    for (const EntryPtr& e : entries) {
+    for (size_t k = 0; k < entries.size(); ++k) {
+      const EntryPtr& e = entries[k];
       const auto v = has_vector(idx) ? stored_or_underway(vecs, str_view(*e, "id")) : std::nullopt;
-      if ((v ? is_near(cvecs_[idx], *v) : text_key(*e) == key) && comparable(c, *e)) out.push_back(e);
+      const bool said = v ? is_near(cvecs_[idx], *v) : words[k]->text_key == mine.text_key && text_key(*e) == key;
+      if (said && comparable(c, *e)) out.push_back(e);
     }
     return out;
   }
@@ -395,17 +389,7 @@ class IngestRun {
     return e ? *e : nullptr;
   }
 
-  const std::string& text_key(const Json& e) {
-    const auto it = text_keys_.find(&e);
-    if (it != text_keys_.end()) return it->second;
-    return text_keys_[&e] = same_text_key(text::strip(str_field(e, "text")));
-  }
-
-  const std::set<std::string>& tokens_of(const Json& e) {
-    const auto it = tokens_.find(&e);
-    if (it != tokens_.end()) return it->second;
-    return tokens_[&e] = scoring::_tokens(str_field(e, "text"));
-  }
+  static std::string text_key(const Json& e) { return same_text_key(text::strip(str_field(e, "text"))); }
 
   MemoryEngine& engine_;
   const std::string mem_dir_;
@@ -438,9 +422,7 @@ class IngestRun {
   // Entry id -> the vectors on their way to the store when it was last read.
   std::unordered_map<std::string, std::shared_ptr<const model_runtime::Embedding>> underway_;
 
-  std::unordered_map<const Json*, std::string> text_keys_;
   SubjectKeys subject_keys_;
-  std::unordered_map<const Json*, std::set<std::string>> tokens_;
 
   // ---- what its turn did ----
   embedding_shelf::IdVectors handed_;  // (id, vector) of the current entries added, to store
@@ -898,13 +880,28 @@ Json MemoryEngine::_ingest_into(const std::string& mem_dir, std::vector<Json>& c
     run.skip_all(candidates);
     return run.finish();
   }
+  // The writes waiting for the directory are not queued without limit: past kIngestWaitingMost,
+  // a write is refused at once, with nothing written.
+  if (const size_t waiting = _ingest_rounds.watch(mem_dir).waiting; waiting >= kIngestWaitingMost) {
+    throw WriteError(EAGAIN, "cannot write to " + mem_dir + ": " + std::to_string(waiting) +
+                                 " writes of this daemon wait for it already; try again once they are done");
+  }
   run.prepare(candidates);
-  // No lock the writes wait for keeps them past the write's time: the write then fails, with
-  // nothing of it written, and says which process held the directory.
+  // No lock the writes wait for keeps them past the write's time, nor do the writes of this daemon
+  // before it: the write then fails, with nothing of it written, and says who held the directory.
   const Budget write_time([this] { return _now(); }, _WRITE_SECONDS - std::max(0.0, _now() - run.began()));
   const files::LockWaitBound bound([&write_time] { return write_time.left(); });
+  const auto too_late = [&](size_t before) {
+    std::string who = files::PrivateLock::holder_text(mem_dir, fact_vault::kWriteHoldName);
+    if (who.empty()) who = "the writes of this daemon before it took all its time: try again once they are done";
+    return std::make_exception_ptr(WriteError(
+        ETIMEDOUT, "cannot write to " + mem_dir + " (behind " + std::to_string(before) + " write" +
+                       (before == 1 ? "" : "s") + " of this daemon): " + who));
+  };
   try {
-    _ingest_rounds.submit(mem_dir, [&](IngestRound& round) { run.write_in(round, candidates); });
+    _ingest_rounds.submit(
+        mem_dir, [&](IngestRound& round) { run.write_in(round, candidates); },
+        [&write_time] { return write_time.left(); }, too_late);
   } catch (...) {
     run.store_vectors();  // the entries written before the failure keep theirs
     throw;

@@ -387,22 +387,29 @@ void prune_faded(Pass& p) {
 // line appended meanwhile is copied once, as tail, and an entry invalidated meanwhile is kept.
 // The directory is held from the read through the rename, so no other rewrite (an erase, another
 // process's compaction) gets between them.
-void compact_log(const Pass& p, const fact_vault::WriteHold& hold) {
+// The current entries come back: the log holds them now, as the view shows them. Each
+// entry is rendered as it goes, so that no copy of the whole memory is kept besides the read.
+EntryList compact_log(const Pass& p, const fact_vault::WriteHold& hold) {
   const std::string cutoff = scoring::_iso_days_ago(p.now, scoring::SUPERSEDED_RETAIN_DAYS);
   const fact_vault::LogSnapshot snap = fact_vault::load_for_rewrite(p.jp, hold);
   crash_points::reached("consolidate:log-read");
-  EntryList keep;
+  std::string body;
+  EntryList current;
   for (const EntryPtr& e : snap.entries) {
-    if (!invalidated(*e)) keep.push_back(std::make_shared<const Json>(scoring::_clean_entry(*e)));
+    if (invalidated(*e)) continue;
+    body += json::render_line(scoring::_clean_entry(*e));
+    current.push_back(e);
   }
   for (const EntryPtr& e : snap.entries) {
-    if (invalidated(*e) && text_field(*e, "valid_to") >= cutoff) {
-      keep.push_back(std::make_shared<const Json>(scoring::_clean_entry(*e)));
-    }
+    if (invalidated(*e) && text_field(*e, "valid_to") >= cutoff) body += json::render_line(scoring::_clean_entry(*e));
   }
-  if (!fact_vault::rewrite_log(p.jp, keep, snap, hold)) {
+  bool tail_kept = false;
+  if (!fact_vault::rewrite_log_rendered(p.jp, body, snap, hold, &tail_kept)) {
     throw std::runtime_error(fmt::format("could not compact {}: {}", p.jp, files::failure_text(errno)));
   }
+  // Lines another writer got in after the read are in the log too: read it whole then.
+  if (tail_kept) return fact_vault::current_entries(*fact_vault::load_entries(p.jp));
+  return current;
 }
 
 std::vector<Json> copies_of(const EntryList& entries) {
@@ -467,6 +474,9 @@ Json MemoryEngine::_consolidate_dir(const std::string& mem_dir,
     // has no folder yet gets one, with an empty log, as it gets an empty view.
     const fact_vault::WriteHold hold = fact_vault::WriteHold::take(mem_dir, /*create=*/true);
     p.hold = &hold;
+    // Read again once held; the copies of the first read go first, so two are never kept at once.
+    p.cur.clear();
+    p.cur.shrink_to_fit();
     p.cur = copies_of(fact_vault::current_entries(*fact_vault::load_entries(p.jp)));
     const provenance::StaleCounts flagged = provenance::write_stale(p.jp, p.cur, stale);
     p.counts.code_stale = flagged.code_stale;
@@ -474,13 +484,15 @@ Json MemoryEngine::_consolidate_dir(const std::string& mem_dir,
     decay_and_reinforce(p);
     merge_duplicates(p, plan);
     prune_faded(p);
-    compact_log(p, hold);
+    p.cur.clear();
+    p.cur.shrink_to_fit();
+    final_cur = compact_log(p, hold);
     // The view is written under the same hold, so an erase never has its entry put back in it.
-    final_cur = fact_vault::current_entries(*fact_vault::load_entries(p.jp));
     fact_vault::replace_held(fact_vault::view_path(mem_dir), fact_vault::render_view(final_cur), hold);
     p.hold = nullptr;
   }
-  const std::vector<Json> final_copies = copies_of(final_cur);
+  // Copies for the models' prompts only when a model is there to take them.
+  const std::vector<Json> final_copies = _extractor_warm() ? copies_of(final_cur) : std::vector<Json>();
   _reflect_core(mem_dir, final_copies);
   p.counts.insights = _synthesize_insights_held(mem_dir, final_copies);
   p.counts.current = static_cast<int64_t>(final_cur.size());

@@ -25,6 +25,7 @@
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "engine/embed_lane.hpp"
+#include "engine/entry_words.hpp"
 #include "engine/engine_support.hpp"
 #include "engine/ask_options.hpp"
 #include "engine/daemon_settings.hpp"
@@ -699,7 +700,11 @@ class MemoryEngine {
   // for one hold and one read, not one each: whichever finds no round of the directory under way
   // holds it (_hold_for_writing), reads its log once and runs the step of every ingestion
   // waiting, in the order they came; each returns once its step has run, failing alone when it
-  // fails. The steps judge and write; their model calls were made before.
+  // fails. The steps judge and write; their model calls were made before. An ingestion waits for
+  // its round no longer than its write's time, and none queues behind kIngestWaitingMost others.
+  static constexpr size_t kIngestWaitingMost = 256;
+  // The words and same-text keys of stored entries, for the writes that compare by them.
+  EntryWordsCache _entry_words;
   grouped_writer::GroupedWriter<IngestStep> _ingest_rounds{
       [this](const std::string& dir, grouped_writer::Round<IngestStep> round) { _ingest_round(dir, round); }};
   void _ingest_round(const std::string& mem_dir, grouped_writer::Round<IngestStep> round);

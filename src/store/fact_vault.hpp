@@ -412,8 +412,8 @@ class LogSnapshot {
 
  private:
   friend LogSnapshot load_for_rewrite(const std::string& path, const WriteHold& hold);
-  friend bool rewrite_log(const std::string& path, const EntryList& entries,
-                          const LogSnapshot& read, const WriteHold& hold);
+  friend bool rewrite_log_rendered(const std::string& path, std::string_view body,
+                                   const LogSnapshot& read, const WriteHold& hold, bool* tail_kept);
   LogSnapshot() = default;
   bool log_existed_ = false;
   uint64_t log_size_ = 0;
@@ -435,6 +435,11 @@ LogSnapshot load_for_rewrite(const std::string& path, const WriteHold& hold);
 // rewrite gets between them; the check keeps the lines of any that does all the same.
 bool rewrite_log(const std::string& path, const EntryList& entries, const LogSnapshot& read,
                  const WriteHold& hold);
+// The same for entries rendered already, one line each (json::render_line), in `body`: a caller
+// that renders each entry as it goes keeps no second copy of the memory. `tail_kept`, when given,
+// tells whether lines appended after the read were kept behind them.
+bool rewrite_log_rendered(const std::string& path, std::string_view body, const LogSnapshot& read,
+                          const WriteHold& hold, bool* tail_kept = nullptr);
 
 // For crash tests: called with the name of each step a rewrite has just completed ("renamed",
 // "rolled-up", "cut"), while its locks are held. Null (the default) calls nothing.

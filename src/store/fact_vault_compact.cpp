@@ -479,13 +479,19 @@ LogSnapshot load_for_rewrite(const std::string& path, const WriteHold& hold) {
 
 bool rewrite_log(const std::string& path, const EntryList& entries, const LogSnapshot& read,
                  const WriteHold& hold) {
-  if (!hold.covers(path)) throw std::logic_error("rewrite_log: " + path + " is not held");
   // Rendered before the lock: a record that cannot be rendered stops here, with nothing touched.
   std::string body;
   for (const EntryPtr& e : entries) {
     if (!e || !e->is_object()) throw TypeError("rewrite_log: an entry must be a map");
     body += json::render_line(*e);
   }
+  return rewrite_log_rendered(path, body, read, hold);
+}
+
+bool rewrite_log_rendered(const std::string& path, std::string_view body, const LogSnapshot& read,
+                          const WriteHold& hold, bool* tail_kept) {
+  if (tail_kept) *tail_kept = false;
+  if (!hold.covers(path)) throw std::logic_error("rewrite_log: " + path + " is not held");
   if (!ensure_parent(path)) return false;
   std::optional<files::LockedFile> log = files::LockedFile::open_guarded(path, true, hold.lock(), kLogMode);
   if (!log) return false;
@@ -516,12 +522,11 @@ bool rewrite_log(const std::string& path, const EntryList& entries, const LogSna
   if (!tail.read(log->fd(), read.log_size_, static_cast<uint64_t>(log_now->size) - read.log_size_)) {
     return false;
   }
-  std::string content = read.uses_.upto > 0 ? marker_line(read.uses_) : std::string();
-  content += body;
-  content.append(tail.view());
+  const std::string marker = read.uses_.upto > 0 ? marker_line(read.uses_) : std::string();
   // Renamed only while the hold is still the one its lock file's name leads to and nothing was
-  // appended since the tail was read (see LockedFile::replace).
-  if (!log->replace(content, log_now->size, "compact", kRewriteMode)) return false;
+  // appended since the tail was read (see LockedFile::replace); written in its pieces.
+  if (!log->replace({marker, body, tail.view()}, log_now->size, "compact", kRewriteMode)) return false;
+  if (tail_kept) *tail_kept = !tail.view().empty();
   step_done("renamed");
   if (uses_read) {
     const std::optional<UsesBatch> batch =

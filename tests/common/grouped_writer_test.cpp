@@ -317,6 +317,57 @@ TEST(GroupedWriter, ErrorsReachTheCallersTheyBelongTo) {
 // A step of the takeover that fails after the items were taken (an allocation, say) hands every
 // item taken its error: no caller returns as if written while its item never was, none is left
 // waiting, and the next round works.
+// A caller whose time runs out while its item still waits for a round gets the error it was
+// given, told how many items waited before its own, and its item is never written; the items
+// queued before it go into the next round as ever.
+TEST(GroupedWriter, AnItemStillWaitingWhenItsTimeRunsOutLeavesTheQueueUnwritten) {
+  Writes w;
+  Callers callers(w);
+  ASSERT_TRUE(queue_behind_a_held_round(w, callers, "a", items_from(1, 2)));
+
+  std::atomic<bool> out_of_time{false};
+  std::atomic<size_t> told_before{999};
+  std::optional<std::string> late_error;
+  std::thread late([&] {
+    try {
+      w.writer.submit(
+          "a", Item{3}, [&] { return out_of_time ? 0.0 : 3600.0; },
+          [&](size_t before) {
+            told_before = before;
+            return std::make_exception_ptr(DiskFull());
+          });
+    } catch (...) {
+      late_error = error_name(std::current_exception());
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return w.writer.watch("a").waiting == 3; }));
+  out_of_time = true;
+  late.join();  // back while the round it waited behind is still held
+  EXPECT_EQ(late_error, "disk full");
+  EXPECT_EQ(told_before.load(), 2u);
+  EXPECT_EQ(w.writer.watch("a").waiting, 2u) << "the late item is still queued";
+
+  w.release();
+  callers.join();
+  const auto rounds = w.rounds();
+  ASSERT_EQ(rounds.size(), 2u);
+  EXPECT_EQ(std::set<int>(rounds[1].begin(), rounds[1].end()), (std::set<int>{1, 2}));
+  EXPECT_FALSE(w.written(3));
+  for (size_t i = 0; i < callers.size(); ++i) EXPECT_FALSE(callers.outcome(i).error) << i;
+}
+
+// A caller with time left is written as any other.
+TEST(GroupedWriter, AnItemWithTimeLeftIsWrittenAsAnyOther) {
+  Writes w;
+  bool told = false;
+  EXPECT_NO_THROW(w.writer.submit("a", Item{7}, [] { return 5.0; }, [&](size_t) {
+    told = true;
+    return std::make_exception_ptr(DiskFull());
+  }));
+  EXPECT_TRUE(w.written(7));
+  EXPECT_FALSE(told);
+}
+
 TEST(GroupedWriter, AFailureWhileARoundTakesItsItemsReachesEveryItemTaken) {
   Writes w;
   std::atomic<int> takeovers{0};

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,8 @@
 #include "store/embedding_shelf.hpp"
 #include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
+#include "common/files.hpp"
+#include "store/fact_vault.hpp"
 
 namespace talvoreen::daemon {
 namespace {
@@ -317,6 +320,51 @@ TEST_F(StoppedServer, EveryRetrievalGetsItsBlockThroughTheWholeStall) {
   }
   EXPECT_NE(rec->get().proc, first) << "a minute without an answer: wedged and started again";
   ::kill(first->pid(), SIGKILL);
+}
+
+
+// A write of this daemon holds the memory past a write's time. The writes queued behind it give
+// up within their own time, each saying who holds the memory, and write nothing; once
+// kIngestWaitingMost wait, another is refused at once rather than queued.
+TEST_F(RetrievalTest, WritesQueuedBehindAHeldMemoryGiveUpInTimeAndTheQueueHasABound) {
+  const std::string dir = project_dir();
+  std::optional<fact_vault::WriteHold> hold = fact_vault::WriteHold::take(dir, /*create=*/true);
+  const auto remember = [&](int i) -> std::string {
+    MemoryEngine::RememberArgs fact;
+    fact.text = "queued fact number " + std::to_string(i) + " says q" + std::to_string(i) + "z";
+    try {
+      const Json reply = engine_->remember("ws", root_, fact);
+      return "ok " + reply.dump();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  };
+  std::vector<std::string> said(MemoryEngine::kIngestWaitingMost + 1);
+  std::vector<std::thread> writers;
+  writers.emplace_back([&] { said[0] = remember(0); });  // takes the round, waits for the hold
+  ASSERT_TRUE(eventually([&] { return engine_->_ingest_rounds.watch(dir).writing; }));
+  for (size_t i = 1; i < said.size(); ++i) writers.emplace_back([&, i] { said[i] = remember(static_cast<int>(i)); });
+  const bool all_queued =
+      eventually([&] { return engine_->_ingest_rounds.watch(dir).waiting == MemoryEngine::kIngestWaitingMost; }, 120);
+  std::string refused;
+  if (all_queued) refused = remember(9999);
+  machine_->advance(MemoryEngine::_WRITE_SECONDS + 1.0);
+  for (std::thread& t : writers) t.join();
+  ASSERT_TRUE(all_queued) << engine_->_ingest_rounds.watch(dir).waiting << " queued";
+
+  EXPECT_NE(refused.find(std::to_string(MemoryEngine::kIngestWaitingMost) + " writes of this daemon wait for it already"),
+            std::string::npos)
+      << refused;
+  EXPECT_EQ(said[0].rfind("ok", 0), std::string::npos) << said[0];
+  for (size_t i = 1; i < said.size(); ++i) {
+    EXPECT_EQ(said[i].rfind("cannot write to " + dir, 0), 0u) << said[i];
+    EXPECT_NE(said[i].find("another write of this daemon has held " + dir + "/.locks/write.lock"), std::string::npos)
+        << said[i];
+  }
+  hold.reset();
+  const std::string log = files::read_all(fact_vault::jsonl_path(dir)).data;
+  EXPECT_EQ(log.find("queued fact number"), std::string::npos) << "a write that gave up wrote";
+  EXPECT_EQ(remember(1).rfind("ok", 0), 0u) << "the memory is free again";
 }
 
 }  // namespace
