@@ -174,6 +174,12 @@ struct PrivateLock::Gate {
   bool file_known = false;     // the holder has the lock file open: its identity below
   dev_t dev = 0;
   ino_t ino = 0;
+  // The lock file a holder last waited for another process on, and since when: kept after that
+  // holder gives up, so a waiter whose time ends in the same instant still learns who held it.
+  bool other_known = false;
+  dev_t other_dev = 0;
+  ino_t other_ino = 0;
+  double other_first = 0.0;
 
   // Takes the gate within the thread's wait; false when the time ran out first. `on_queue` is
   // called, without the gate's mutex, when the thread has to wait behind another. Without
@@ -231,6 +237,18 @@ struct PrivateLock::Gate {
   void waits_for_another() {
     const std::lock_guard lock(mu);
     if (other_since == 0.0) other_since = wait_clock();
+    if (file_known && !(other_known && other_dev == dev && other_ino == ino)) {
+      other_known = true;
+      other_dev = dev;
+      other_ino = ino;
+      other_first = other_since;
+    }
+  }
+
+  // The holder has the file locked: no other process holds it now.
+  void file_taken() {
+    const std::lock_guard lock(mu);
+    other_known = false;
   }
 
   void give_back() {
@@ -248,17 +266,20 @@ struct PrivateLock::Gate {
   // (an empty path) when nobody does.
   LastWait who_holds(const std::string& path) {
     std::unique_lock lock(mu);
-    if (!held) return {};
     const double now = wait_clock();
-    if (other_since > 0.0 && file_known) {
-      const dev_t d = dev;
-      const ino_t i = ino;
-      const double since = other_since;
+    const bool waiting_now = held && other_since > 0.0 && file_known;
+    if (waiting_now || other_known) {
+      // The process the holder waits for; or, between two holders (the one before gave up on
+      // it), the process the last of them waited for, if it still holds the file.
+      const dev_t d = waiting_now ? dev : other_dev;
+      const ino_t i = waiting_now ? ino : other_ino;
+      const double since = waiting_now ? other_since : other_first;
       lock.unlock();
       LastWait other = other_process(path, d, i, now - since);
       if (other.holder) return other;
       lock.lock();
     }
+    if (!held) return {};
     return LastWait{path, now - held_since, false, std::nullopt, true, false};
   }
 };
@@ -455,6 +476,7 @@ std::optional<PrivateLock> PrivateLock::take_as(int dirfd, const std::string& di
       return fail(fd);
     }
     // Removed or replaced (by hand, say) while we waited: the file we hold guards nothing.
+    gate->file_taken();
     if (named_still(folder.get(), locks, fd, n)) {
       t_held.insert(path);
       return PrivateLock(gate, path, n, Fd(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0)), std::move(locks_fd), Fd(fd));

@@ -1,8 +1,11 @@
 #include "server/daemon_route.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -87,6 +90,13 @@ constexpr Op kOps[] = {
     {"edit_core", op_edit_core},
 };
 
+// The ops that change a memory's entries, its view or its core text.
+bool is_write_op(std::string_view name) {
+  static constexpr std::array<std::string_view, 8> kWrites = {"remember", "pin",    "forget",      "erase",
+                                                              "feedback", "revise", "consolidate", "edit_core"};
+  return std::find(kWrites.begin(), kWrites.end(), name) != kWrites.end();
+}
+
 Json gate_reply() {
   return Json{{"error", "memory-disabled"}, {"paused", true}, {"block", ""},
               {"entries", Json::array()}};
@@ -125,7 +135,15 @@ Json route(MemoryEngine& engine, const Request& req) {
   if (named) {
     const auto& name = op.get_ref<const std::string&>();
     for (const Op& entry : kOps) {
-      if (entry.name == name) return entry.handler(engine, req);
+      if (entry.name != name) continue;
+      // A write waits for its memory's locks within the write's time as a whole, however many it
+      // takes and however many writes of this daemon come before it.
+      std::optional<files::LockWaitBound> bound;
+      if (is_write_op(name)) {
+        const double until = files::wait_clock() + MemoryEngine::_WRITE_SECONDS;
+        bound.emplace([until] { return until - files::wait_clock(); });
+      }
+      return entry.handler(engine, req);
     }
   }
   return Json{{"error", "unknown op: " + json::to_text(op)}};

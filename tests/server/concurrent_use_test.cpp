@@ -52,6 +52,14 @@ const Mix kMixes[] = {
     {"remembering, forgetting and erasing beside searches and retrieves", 0, 300, 32, 60, "WRSFWRSERR"},
 };
 
+// A write's answer when the writes of the daemon before it held its memory past its time.
+bool busy(const Json& reply) {
+  const Json& error = json::get(reply, "error");
+  return error.is_string() &&
+         error.get_ref<const std::string&>().find("another write of this daemon has held") != std::string::npos;
+}
+constexpr int kTriesAgain = 5;
+
 const char* const kQueries[] = {"which port does it use", "alpha bravo service", "deploy port",
                                 "juniper harbor listens"};
 
@@ -80,6 +88,7 @@ TEST_P(ConcurrentUse, EachRequestGetsAReplyTheDaemonLivesAndSearchesAsAFreshOne)
   std::atomic<int> replies{0};
   std::mutex failures_mu;
   std::vector<std::string> failures;
+  int tried_again = 0;  // guarded by failures_mu
   std::vector<std::thread> clients;
   for (int c = 0; c < mix.clients; ++c) {
     clients.emplace_back([&, c] {
@@ -103,7 +112,17 @@ TEST_P(ConcurrentUse, EachRequestGetsAReplyTheDaemonLivesAndSearchesAsAFreshOne)
           default:
             req = {{"op", "retrieve"}, {"query", "which port does it use"}};
         }
-        const Json reply = send(req);
+        Json reply = send(req);
+        // A write that found its memory held by the writes before it past its time says so and
+        // asks to be tried again: on a loaded machine (the sanitizers, two CPUs) the queue of
+        // this test's writers can be that long. It is tried again, a few times at most.
+        for (int again = 0; again < kTriesAgain && busy(reply); ++again) {
+          {
+            std::lock_guard lock(failures_mu);
+            ++tried_again;
+          }
+          reply = send(req);
+        }
         bool answered = reply.is_object() && !reply.contains("error");
         if (answered) {
           switch (op) {
@@ -134,6 +153,7 @@ TEST_P(ConcurrentUse, EachRequestGetsAReplyTheDaemonLivesAndSearchesAsAFreshOne)
   }
   for (std::thread& t : clients) t.join();
 
+  if (tried_again > 0) std::printf("%d writes tried again after their memory was held past their time\n", tried_again);
   ASSERT_TRUE(failures.empty()) << failures.front() << "\n" << d->log();
   EXPECT_EQ(replies.load(), mix.clients * mix.requests);
   EXPECT_TRUE(d->child().running()) << d->log();
