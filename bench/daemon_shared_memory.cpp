@@ -238,7 +238,7 @@ void held(const std::string& label, const std::string& program) {
   const std::vector<Case> cases = {
       {"another user locks the folder and memory.jsonl", true, false, {mem, mem + "/memory.jsonl"}},
       {"a stopped process of this user holds the memory", false, true,
-       {mem + "/.write.lock", mem + "/.memory.jsonl.lock", mem, mem + "/memory.jsonl"}},
+       {mem + "/.locks/write.lock", mem + "/.write.lock", mem + "/.memory.jsonl.lock", mem, mem + "/memory.jsonl"}},
   };
   for (const Case& c : cases) {
     if (c.nobody && ::geteuid() != 0) {
