@@ -11,6 +11,13 @@ struct evp_md_ctx_st;
 
 namespace talvoreen::digest {
 
+// FNV-1a of 64 bits: a quick hash that is the same on every build, for short keys and words.
+constexpr uint64_t fnv1a64(std::string_view s) {
+  uint64_t h = 1469598103934665603ULL;
+  for (const char c : s) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  return h;
+}
+
 std::string md5_hex(std::string_view data);
 std::string sha1_hex(std::string_view data);
 std::string sha256_hex(std::string_view data);

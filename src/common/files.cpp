@@ -462,6 +462,12 @@ bool process_alive(int64_t pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
+// Whether `name` is a temporary file of `base` that a process no longer running left.
+bool left_by_the_dead(std::string_view name, std::string_view base) {
+  const std::optional<int64_t> owner = tmp_owner(name, base);
+  return owner && *owner != ::getpid() && !process_alive(*owner);
+}
+
 }  // namespace
 
 namespace detail {
@@ -473,8 +479,7 @@ std::vector<std::string> stale_tmp_names(const std::string& path) {
   DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
   if (d == nullptr) return stale;
   while (const dirent* ent = ::readdir(d)) {
-    const std::optional<int64_t> owner = tmp_owner(ent->d_name, base);
-    if (owner && *owner != ::getpid() && !process_alive(*owner)) stale.emplace_back(ent->d_name);
+    if (left_by_the_dead(ent->d_name, base)) stale.emplace_back(ent->d_name);
   }
   ::closedir(d);
   return stale;
@@ -490,12 +495,9 @@ size_t remove_stale_tmps_in(const std::string& dir, const std::vector<std::strin
   if (!names) return 0;
   size_t removed = 0;
   for (const std::string& name : *names) {
-    for (const std::string& base : bases) {
-      const std::optional<int64_t> owner = tmp_owner(name, base);
-      if (!owner || *owner == ::getpid() || process_alive(*owner)) continue;
-      removed += folder->remove(name) ? 1 : 0;
-      break;
-    }
+    const bool stale = std::any_of(bases.begin(), bases.end(),
+                                   [&](const std::string& base) { return left_by_the_dead(name, base); });
+    if (stale && folder->remove(name)) ++removed;
   }
   return removed;
 }

@@ -2,24 +2,14 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
 
+#include "common/digest.hpp"
 #include "common/text.hpp"
 #include "store/scoring.hpp"
 
 namespace talvoreen::daemon {
 
 namespace {
-
-uint64_t word_hash(std::string_view word) {
-  // FNV-1a, 64 bits: a stable hash, whatever the standard library's is.
-  uint64_t h = 1469598103934665603ULL;
-  for (const char c : word) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 1099511628211ULL;
-  }
-  return h;
-}
 
 const std::string& text_field(const Json& e) {
   static const std::string kNone;
@@ -45,11 +35,11 @@ std::string same_text_key(std::string_view text) {
   return key;
 }
 
-uint64_t text_key_hash(std::string_view key) { return word_hash(key); }
+uint64_t text_key_hash(std::string_view key) { return digest::fnv1a64(key); }
 
 EntryWords words_of_text(std::string_view text) {
   EntryWords out;
-  for (const std::string& w : scoring::_tokens(text)) out.words.push_back(word_hash(w));
+  for (const std::string& w : scoring::_tokens(text)) out.words.push_back(digest::fnv1a64(w));
   std::sort(out.words.begin(), out.words.end());
   out.words.erase(std::unique(out.words.begin(), out.words.end()), out.words.end());
   out.text_key = text_key_hash(same_text_key(text::strip(text)));

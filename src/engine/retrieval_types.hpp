@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/digest.hpp"
 #include "common/files.hpp"
 #include "engine/engine_support.hpp"
 #include "journal/fact_links.hpp"
@@ -122,8 +123,7 @@ class IdIndex {
 
   // FNV-1a: ids are short, and this beats a general string hash on them.
   static size_t hash(std::string_view s) {
-    uint64_t h = 1469598103934665603ULL;
-    for (const unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
+    const uint64_t h = digest::fnv1a64(s);
     return static_cast<size_t>(h ^ (h >> 29));
   }
   size_t mask() const { return slots_.size() - 1; }

@@ -162,10 +162,10 @@ std::string version_line(const Json& e) {
 // resolution), or a log compacted with the current versions first, keep the order of their line.
 // Versions that replace each other in a ring, which no writer makes, go last in time order.
 std::vector<Json> in_version_order(std::vector<Json> chain) {
-  const auto earlier = [&chain](size_t a, size_t b) {
-    const std::string ka = fact_vault::_sort_key(chain[a]), kb = fact_vault::_sort_key(chain[b]);
-    return ka != kb ? ka < kb : a < b;
-  };
+  std::vector<std::string> keys;
+  keys.reserve(chain.size());
+  for (const Json& e : chain) keys.push_back(fact_vault::_sort_key(e));
+  const auto earlier = [&keys](size_t a, size_t b) { return keys[a] != keys[b] ? keys[a] < keys[b] : a < b; };
   std::unordered_map<std::string, size_t> by_id;
   for (size_t i = 0; i < chain.size(); ++i) by_id.try_emplace(field_text(chain[i], "id"), i);
   std::vector<std::vector<size_t>> next(chain.size());

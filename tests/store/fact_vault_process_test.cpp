@@ -387,7 +387,9 @@ TEST_P(HeldByHand, AWriteBesideAStoppedCompactionIsNeverLost) {
   EXPECT_EQ(written, GetParam() == ByHand::removed) << files::failure_text(errno);
   compactor.kill(SIGCONT);
   EXPECT_EQ(compactor.exit_code(), GetParam() == ByHand::removed ? 3 : 0);
-  if (!written) ASSERT_TRUE(append_entry(log(), {{"id", "late"}, {"text", "written after it"}}));
+  if (!written) {
+    ASSERT_TRUE(append_entry(log(), {{"id", "late"}, {"text", "written after it"}}));
+  }
   const EntryListPtr entries = load_entries(log());
   EXPECT_EQ(entries->size(), 21u);
   EXPECT_TRUE(holds_entry(log(), "late"));
