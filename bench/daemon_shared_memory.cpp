@@ -1,17 +1,21 @@
 // One project's memory shared by two daemons and other processes, without models:
 //   - "rewrites": two daemons over one project, for `seconds` (default 40): 6 writers remember new
-//     facts, 6 erasers erase facts the writers were told were stored, 4 clients consolidate (each
-//     pass a compaction), all alternating between the daemons. Then: acknowledged remembers missing
-//     from memory.jsonl, acknowledged erases whose id is back in it, consolidations that failed;
+//     facts, 2 more remember new versions of 8 subjects, 6 erasers erase facts the writers were
+//     told were stored, 4 clients consolidate (each pass a compaction), all alternating between the
+//     daemons. Then: acknowledged remembers missing from memory.jsonl, ids written as more than one
+//     entry, acknowledged erases whose id is back in it, subjects left with more than one current
+//     version, consolidations that failed;
 //   - "fresh": trials of two daemons remembering one subject into a project that has no memory yet,
 //     at the same instant: trials that ended with two current versions;
 //   - "held": the time a remember takes to answer while another user (nobody; root only) locks the
 //     memory folder and memory.jsonl, and while a stopped process of this user holds the memory
 //     (its lock files and its folder), and what it answers then.
 // With --before <recall_daemon> (given more than once, several), each section runs for that
-// daemon too, one after the other in the same run.
-// Usage: bench_daemon_shared_memory [--before <recall_daemon>] [--only rewrites,fresh,held]
-//        [seconds] [trials]   (defaults: 40 seconds, 30 trials)
+// daemon too, one after the other in the same run. With --beside <recall_daemon> (given more than
+// once, several), "rewrites" and "fresh" also run with one daemon of this tree and one of that
+// program over the same memory (a user with two installs, one of them not upgraded yet).
+// Usage: bench_daemon_shared_memory [--before <recall_daemon>] [--beside <recall_daemon>]
+//        [--only rewrites,fresh,held] [seconds] [trials]   (defaults: 40 seconds, 30 trials)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -25,6 +29,7 @@
 #include <latch>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -59,10 +64,11 @@ std::string fresh_dir(const char* tag) {
   return pattern;
 }
 
-// Two daemons of `program` over their own data roots, under `dir`.
+// Two daemons over their own data roots, under `dir`: of `program`, or the first of `program` and
+// the second of `other`.
 struct Pair {
-  Pair(const std::string& dir, const std::string& program)
-      : a(dir + "/a", DaemonOptions{false, program, {}}), b(dir + "/b", DaemonOptions{false, program, {}}) {
+  Pair(const std::string& dir, const std::string& program, const std::optional<std::string>& other = std::nullopt)
+      : a(dir + "/a", DaemonOptions{false, program, {}}), b(dir + "/b", DaemonOptions{false, other.value_or(program), {}}) {
     a.wait_for(Json{{"op", "ping"}}, "{");
     b.wait_for(Json{{"op", "ping"}}, "{");
   }
@@ -72,14 +78,15 @@ struct Pair {
 
 void make_dirs(const std::string& d) { fs::create_directories(d); }
 
-void rewrites(const std::string& label, const std::string& program, int seconds) {
+void rewrites(const std::string& label, const std::string& program, int seconds,
+              const std::optional<std::string>& other = std::nullopt) {
   const std::string dir = fresh_dir("rewrites");
   make_dirs(dir + "/a");
   make_dirs(dir + "/b");
   const std::string root = dir + "/proj";
   make_dirs(root);
   const std::string log = root + "/.talvoreen/memory/memory.jsonl";
-  Pair daemons(dir, program);
+  Pair daemons(dir, program, other);
 
   std::mutex mu;  // guards the five below
   std::vector<std::string> unerased;  // stored and not erased (yet)
@@ -98,6 +105,17 @@ void rewrites(const std::string& label, const std::string& program, int seconds)
         const std::lock_guard lock(mu);
         stored.insert(text_of(r, "id"));
         unerased.push_back(text_of(r, "id"));
+      }
+    });
+  }
+  // New versions of a few subjects: each must end with one current version.
+  constexpr int kSubjects = 8;
+  for (int w = 0; w < 2; ++w) {
+    clients.emplace_back([&, w] {
+      for (int n = 0; !stop; ++n) {
+        const std::string subject = "setting " + std::to_string(n % kSubjects);
+        reply_of(daemons.sock(w + n), {{"op", "remember"}, {"root", root}, {"subject", subject},
+                                       {"text", subject + " is now value " + std::to_string(w) + "x" + std::to_string(n)}});
       }
     });
   }
@@ -139,30 +157,47 @@ void rewrites(const std::string& label, const std::string& program, int seconds)
   stop = true;
   for (std::thread& t : clients) t.join();
 
-  std::set<std::string> logged, back;
+  std::set<std::string> logged, back, retired;
+  std::map<std::string, int> written;                 // entry lines per id
+  std::map<std::string, std::set<std::string>> versions;  // ids per subject
   std::ifstream in(log);
   for (std::string line; std::getline(in, line);) {
     const auto v = talvoreen::json::parse(line);
     if (!v || !v->is_object()) continue;
-    if (v->contains("id")) logged.insert(text_of(*v, "id"));
+    if (v->contains("id")) {
+      logged.insert(text_of(*v, "id"));
+      ++written[text_of(*v, "id")];
+      if (!text_of(*v, "subject").empty() && talvoreen::json::get(*v, "valid_to").is_null()) {
+        versions[text_of(*v, "subject")].insert(text_of(*v, "id"));
+      }
+    }
+    if (v->contains("invalidate")) retired.insert(text_of(*v, "invalidate"));
     for (const char* key : {"id", "invalidate", "pin", "set_salience", "supersedes"}) {
       if (erased.contains(text_of(*v, key))) back.insert(text_of(*v, key));
     }
   }
-  int lost = 0;
+  int lost = 0, twice = 0, forked = 0;
   for (const std::string& id : stored) lost += !erased.contains(id) && !logged.contains(id);
-  std::printf("%-8s rewrites: %4zu acknowledged remembers, %3d missing from memory.jsonl; %4zu acknowledged erases, %3zu back;"
-              " %4d consolidations, %3d failed\n",
-              label.c_str(), stored.size(), lost, erased.size(), back.size(), consolidations, consolidations_failed);
+  for (const auto& [id, n] : written) twice += n > 1;
+  for (const auto& [subject, ids] : versions) {
+    int current = 0;
+    for (const std::string& id : ids) current += !retired.contains(id);
+    forked += current > 1;
+  }
+  std::printf("%-8s rewrites: %4zu acknowledged remembers, %3d missing from memory.jsonl, %3d ids written twice;"
+              " %4zu acknowledged erases, %3zu back; %d of %zu subjects forked; %4d consolidations, %3d failed\n",
+              label.c_str(), stored.size(), lost, twice, erased.size(), back.size(), forked, versions.size(),
+              consolidations, consolidations_failed);
   if (!first_failure.empty()) std::printf("%-8s   the first that failed answered: %s\n", label.c_str(), first_failure.c_str());
   fs::remove_all(dir);
 }
 
-void fresh(const std::string& label, const std::string& program, int trials) {
+void fresh(const std::string& label, const std::string& program, int trials,
+           const std::optional<std::string>& other = std::nullopt) {
   const std::string dir = fresh_dir("fresh");
   make_dirs(dir + "/a");
   make_dirs(dir + "/b");
-  Pair daemons(dir, program);
+  Pair daemons(dir, program, other);
   int forked = 0, failed = 0;
   for (int t = 0; t < trials; ++t) {
     const std::string root = dir + "/proj" + std::to_string(t);
@@ -284,9 +319,19 @@ void held(const std::string& label, const std::string& program) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto args = side_by_side_args(argc, argv, kSections);
+  // --beside is this benchmark's own; the rest are read as every side-by-side benchmark reads them.
+  std::vector<std::string> beside;
+  std::vector<char*> rest = {argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--beside" && i + 1 < argc) {
+      beside.emplace_back(argv[++i]);
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  const auto args = side_by_side_args(static_cast<int>(rest.size()), rest.data(), kSections);
   if (!args) {
-    std::fprintf(stderr, "usage: bench_daemon_shared_memory [--before <recall_daemon>] [--only rewrites,fresh,held] [seconds] [trials]\n");
+    std::fprintf(stderr, "usage: bench_daemon_shared_memory [--before <recall_daemon>] [--beside <recall_daemon>] [--only rewrites,fresh,held] [seconds] [trials]\n");
     return 2;
   }
   const int seconds = args->plain.size() > 0 ? std::atoi(args->plain[0].c_str()) : 40;
@@ -298,6 +343,12 @@ int main(int argc, char** argv) {
     if (args->runs("rewrites")) rewrites(name, program, seconds);
     if (args->runs("fresh")) fresh(name, program, trials);
     if (args->runs("held")) held(name, program);
+  }
+  for (size_t i = 0; i < beside.size(); ++i) {
+    const std::string name = "this+" + std::to_string(i + 1);
+    std::printf("%-8s = this tree's daemon beside %s\n", name.c_str(), beside[i].c_str());
+    if (args->runs("rewrites")) rewrites(name, "", seconds, beside[i]);
+    if (args->runs("fresh")) fresh(name, "", trials, beside[i]);
   }
   return 0;
 }

@@ -817,16 +817,37 @@ bool LockedFile::replace(std::initializer_list<std::string_view> pieces, uint64_
     close_keeping_errno(out);
     return drop();
   }
+  // Where an earlier version's daemon locks the file itself, the new file is locked before it
+  // takes the name, so that such a daemon never finds it free while we hold the old one.
+  const PrivateLock* lock = lock_ ? &*lock_ : guard_;
+  const std::string name = basename(path_);
+  Fd locked_new(-1);
+  if (lock != nullptr && lock->holds_earlier_file(name) && ::flock(out, LOCK_EX | LOCK_NB) == 0) {
+    locked_new = Fd(::fcntl(out, F_DUPFD_CLOEXEC, 0));
+  }
   if (!close_ok(out)) return drop();
-  if (crash_points::armed()) crash_points::reached("replace " + basename(path_));
+  if (crash_points::armed()) crash_points::reached("replace " + name);
   // Just before the rename: the lock is still the one its name leads to and nothing was added
   // since the read, else another writer may have a line in the file that the rename would drop.
   const std::optional<FileIdent> now = ident();
-  if (!now || !still_locked() || static_cast<uint64_t>(now->size) != expected_size) {
+  if (!now || !still_locked()) {
+    detail::note_lock_failure(ESTALE, lock != nullptr && !lock->holds()
+                                          ? "its lock file " + lock->path() +
+                                                " was removed or replaced while " + path_ +
+                                                " was rewritten (by hand, or by a git clean), so another "
+                                                "writer may have taken it: nothing was written; try again"
+                                          : path_ + " was replaced while it was rewritten: nothing was written; try again");
     errno = ESTALE;
     return drop();
   }
-  if (::renameat(dir, tmp.c_str(), dir, basename(path_).c_str()) != 0) return drop();
+  if (static_cast<uint64_t>(now->size) != expected_size) {
+    detail::note_lock_failure(ESTALE, path_ + " changed while it was rewritten (another process wrote to it): "
+                                          "nothing was written; try again");
+    errno = ESTALE;
+    return drop();
+  }
+  if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) return drop();
+  if (locked_new.get() >= 0) lock->earlier_file_replaced(name, std::move(locked_new));
   return true;
 }
 

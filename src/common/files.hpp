@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -329,6 +330,19 @@ double wait_clock();
 // lock file goes into a commit of the folder (a project's .talvoreen, say).
 inline constexpr std::string_view kLockFolder = ".locks";
 
+// What daemons of earlier versions locked for the files a lock guards. Those of one layout took
+// a lock file "." + <file> + ".lock" beside each shared file (and ".write.lock" for a memory's
+// hold); those of the layout before it locked the shared files themselves (and the memory folder
+// for its hold). Such a daemon may still run beside this one over the same files (a second data
+// root whose install is not upgraded yet), so a lock takes theirs as well (see PrivateLock).
+struct EarlierLocks {
+  std::vector<std::string> lock_files;    // their lock files in the folder, in their order
+  bool folder = false;                    // the folder itself
+  std::vector<std::string> shared_files;  // the shared files themselves, in their order
+  // What they took for the file `name` of a folder: its lock file and the file itself.
+  static EarlierLocks of_file(std::string_view name);
+};
+
 // An exclusive advisory lock (flock) on a lock file that no other user can open, so that no other
 // user can take it and hold a writer off. The lock file is made 0600 in the lock folder; one that
 // is a symbolic link, no regular file or another user's is refused (as Folder refuses a file), as
@@ -336,25 +350,39 @@ inline constexpr std::string_view kLockFolder = ".locks";
 // file (checked out with a repository, say), their mode is mended in place; a file system that
 // keeps no modes is taken as it is. A lock file is never replaced nor removed: a taker that finds
 // the name leading elsewhere once it holds the file (removed or replaced by hand) takes the file
-// the name leads to now, a bounded number of times.
+// the name leads to now, a bounded number of times. A lock folder whose ".gitignore" went missing
+// gets it back.
 //
-// The threads of this process take one lock file in turn, first come first served, each waiting
-// on the lock's gate; only the thread whose turn it is waits for another process. Every wait is
-// bounded by the thread's LockWaitBound. Released on destruction.
+// With it, the lock takes what daemons of earlier versions locked for the same files
+// (EarlierLocks), in their order, so that the two never write at once: their lock files where they
+// are, and where one is missing a file made for the hold and removed before it ends (their takers
+// look the name up again once they hold a file, so one that waited on it takes the next); the
+// shared files and the folder where they exist. A lock of theirs that another user's process holds,
+// or this process, is not waited for: no other user can hold a write off, and this process's
+// threads take their turns on its own lock files.
+//
+// The threads of this process take one lock file in turn, first come first served, each asleep on
+// the lock's gate until its turn; only the thread whose turn it is waits for another process,
+// asleep in the kernel. Every wait is bounded by the thread's LockWaitBound. Released on
+// destruction.
 class PrivateLock {
  public:
   using OnQueue = std::function<void()>;
   // Locks the file `name` of the lock folder in the open folder `dirfd` (whose path is `dir`, for
-  // messages). nullopt, errno kept, when it cannot be had: ETIMEDOUT when another thread or
-  // process held it for all the time allowed (lock_wait_text then says which and how long),
-  // EDEADLK when this thread holds it already, ESTALE when the lock file kept being replaced,
-  // ENOLCK, EMFILE or any other error of the open or the lock, or a refusal. `on_queue` is
-  // called when the thread has to wait behind another thread of this process.
+  // messages), with what `earlier` names in that folder (none given: what they took for the file
+  // whose lock file `name` is). nullopt, errno kept, when it cannot be had: ETIMEDOUT when another
+  // thread or process held it, or an earlier version's lock, for all the time allowed
+  // (lock_wait_text then says which and how long), EDEADLK when this thread holds it already,
+  // ESTALE when the lock file kept being replaced, ENOLCK, EMFILE or any other error of the open
+  // or the lock, or a refusal. `on_queue` is called when the thread has to wait behind another
+  // thread of this process.
   static std::optional<PrivateLock> take(int dirfd, const std::string& dir, std::string_view name,
-                                         const OnQueue& on_queue = {});
+                                         const OnQueue& on_queue = {},
+                                         const std::optional<EarlierLocks>& earlier = std::nullopt);
   // The same without any wait: nullopt with EWOULDBLOCK when another thread or process holds it
   // or waits for it.
-  static std::optional<PrivateLock> try_take(int dirfd, const std::string& dir, std::string_view name);
+  static std::optional<PrivateLock> try_take(int dirfd, const std::string& dir, std::string_view name,
+                                             const std::optional<EarlierLocks>& earlier = std::nullopt);
   PrivateLock(PrivateLock&& other) noexcept;
   PrivateLock& operator=(PrivateLock&&) = delete;
   PrivateLock(const PrivateLock&) = delete;
@@ -369,19 +397,36 @@ class PrivateLock {
   // name now leads to. A rewrite asks just before its rename.
   bool holds() const;
   const std::string& path() const { return path_; }
+  // Whether the lock holds the shared file `name` itself for earlier versions (see EarlierLocks).
+  bool holds_earlier_file(std::string_view name) const;
+  // After a rewrite of that file renamed `fd` over it: the file now named is the one held, through
+  // `fd`, whose flock the caller took before the rename (the old file is let go).
+  void earlier_file_replaced(std::string_view name, Fd fd) const;
 
   struct Gate;  // the lock's turns within this process
+  // A lock of an earlier version held with this one: its file (or folder, named ""), whether it
+  // was made for this hold, to be removed before the hold ends, and whether it is a shared file.
+  struct Earlier {
+    Fd fd;
+    std::string name;
+    bool made = false;
+    bool shared = false;
+  };
 
  private:
   static std::optional<PrivateLock> take_as(int dirfd, const std::string& dir, std::string_view name,
-                                            bool wait, const OnQueue& on_queue);
-  PrivateLock(std::shared_ptr<Gate> gate, std::string path, std::string name, Fd folder, Fd locks, Fd fd);
+                                            bool wait, const OnQueue& on_queue,
+                                            const std::optional<EarlierLocks>& earlier);
+  PrivateLock(std::shared_ptr<Gate> gate, std::string path, std::string name, Fd folder, Fd locks, Fd fd,
+              std::vector<Earlier> earlier);
   std::shared_ptr<Gate> gate_;  // null once moved from
   std::string path_;            // of the lock file
   std::string name_;            // of the lock file in the lock folder
   Fd folder_;                   // the folder that holds the lock folder
   Fd locks_;                    // the lock folder
   Fd fd_;                       // closing the only descriptor of the open file releases its flock
+  // Held by the holding thread alone; a rewrite swaps a shared file's descriptor.
+  mutable std::vector<Earlier> earlier_;
 };
 
 // The name of the lock file that guards the file `name` of a folder: name + ".lock", in the

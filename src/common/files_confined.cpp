@@ -167,6 +167,7 @@ std::string failure_text(int err) {
   if (err == ETIMEDOUT) {
     if (std::string waited = lock_wait_text(); !waited.empty()) return waited;
   }
+  if (std::string lock = detail::lock_failure_text(err); !lock.empty()) return lock;
   const LastRefusal& last = t_last_refusal;
   if (last.err != err || !refused(err) || last.path.empty()) return write_error_text(err);
   switch (last.kind) {

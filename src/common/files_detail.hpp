@@ -78,6 +78,11 @@ bool acceptable_file(const struct stat& st, const std::string& path);
 // Whether the open folder `fd` (at `path`) belongs to this user (or root); refused otherwise.
 bool is_own_folder(int fd, const std::string& path);
 
+// What this thread's last failure to take or keep a lock was, in words for a user, for
+// failure_text: noted with its errno (0 and "" forget it), and given back only for that errno.
+void note_lock_failure(int err, std::string text);
+std::string lock_failure_text(int err);
+
 }  // namespace talvoreen::files::detail
 
 // The module's own source files call these unqualified.

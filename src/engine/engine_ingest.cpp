@@ -880,27 +880,24 @@ Json MemoryEngine::_ingest_into(const std::string& mem_dir, std::vector<Json>& c
     run.skip_all(candidates);
     return run.finish();
   }
-  // The writes waiting for the directory are not queued without limit: past kIngestWaitingMost,
-  // a write is refused at once, with nothing written.
-  if (const size_t waiting = _ingest_rounds.watch(mem_dir).waiting; waiting >= kIngestWaitingMost) {
-    throw WriteError(EAGAIN, "cannot write to " + mem_dir + ": " + std::to_string(waiting) +
-                                 " writes of this daemon wait for it already; try again once they are done");
-  }
   run.prepare(candidates);
   // No lock the writes wait for keeps them past the write's time, nor do the writes of this daemon
   // before it: the write then fails, with nothing of it written, and says who held the directory.
   const Budget write_time([this] { return _now(); }, _WRITE_SECONDS - std::max(0.0, _now() - run.began()));
   const files::LockWaitBound bound([&write_time] { return write_time.left(); });
-  const auto too_late = [&](size_t before) {
-    std::string who = files::PrivateLock::holder_text(mem_dir, fact_vault::kWriteHoldName);
-    if (who.empty()) who = "the writes of this daemon before it took all its time: try again once they are done";
-    return std::make_exception_ptr(WriteError(
-        ETIMEDOUT, "cannot write to " + mem_dir + " (behind " + std::to_string(before) + " write" +
-                       (before == 1 ? "" : "s") + " of this daemon): " + who));
+  const auto too_late = [&](const grouped_writer::Ahead& ahead) {
+    return std::make_exception_ptr(WriteError(ETIMEDOUT, "cannot write to " + mem_dir + ": " + _waited_text(mem_dir, ahead)));
   };
+  // It counts as waiting for the directory from here until its turn in a round comes: once
+  // fact_vault::kWaitingWritesMost writes wait, it is refused at once, with nothing written.
+  std::optional<fact_vault::WaitingWrite> waiting(std::in_place, mem_dir);
   try {
     _ingest_rounds.submit(
-        mem_dir, [&](IngestRound& round) { run.write_in(round, candidates); },
+        mem_dir,
+        [&](IngestRound& round) {
+          waiting.reset();
+          run.write_in(round, candidates);
+        },
         [&write_time] { return write_time.left(); }, too_late);
   } catch (...) {
     run.store_vectors();  // the entries written before the failure keep theirs
@@ -908,6 +905,16 @@ Json MemoryEngine::_ingest_into(const std::string& mem_dir, std::vector<Json>& c
   }
   run.store_vectors();
   return run.finish();
+}
+
+std::string MemoryEngine::_waited_text(const std::string& mem_dir, const grouped_writer::Ahead& ahead) {
+  // Who holds the directory now: another process (the round under way waits for it), or a write
+  // of this daemon.
+  std::string who = files::PrivateLock::holder_text(mem_dir, fact_vault::kWriteHoldName);
+  const size_t before = ahead.waiting + ahead.writing;
+  const std::string behind = std::to_string(before) + " write" + (before == 1 ? "" : "s") + " of this daemon";
+  if (who.empty()) return "the " + behind + " before it took all its time: try again once they are done";
+  return who + " (this write waited behind " + behind + ")";
 }
 
 void MemoryEngine::_ingest_round(const std::string& mem_dir, grouped_writer::Round<IngestStep> round) {
@@ -919,11 +926,23 @@ void MemoryEngine::_ingest_round(const std::string& mem_dir, grouped_writer::Rou
   };
   std::optional<IngestRound> held;
   try {
-    // The folder and its lock are made before the first write, so the first writes of a new
-    // memory are kept apart like any other.
-    held.emplace(IngestRound{fact_vault::WriteHold::take(mem_dir, /*create=*/true), nullptr, std::nullopt});
+    std::optional<fact_vault::WriteHold> hold;
+    {
+      // The round waits for the directory within the earliest time of its items (and of this
+      // thread's request); its items are counted already, each by its caller.
+      const files::LockWaitBound earliest([&round] {
+        double left = INFINITY;
+        for (const auto* step : round) left = std::min(left, step->left());
+        return left;
+      });
+      // The folder and its lock are made before the first write, so the first writes of a new
+      // memory are kept apart like any other.
+      hold.emplace(fact_vault::WriteHold::take(mem_dir, /*create=*/true, /*counted=*/true));
+    }
+    held.emplace(IngestRound{std::move(*hold), nullptr, std::nullopt});
     held->all = fact_vault::load_entries(fact_vault::jsonl_path(mem_dir));
   } catch (const WriteError& e) {
+    if (e.code().value() == ETIMEDOUT) return _round_out_of_time(round, e);
     return fail_all(WriteError(e.code().value(), e.what()));
   } catch (const fact_vault::LogReadError& e) {
     return fail_all(fact_vault::LogReadError(fact_vault::jsonl_path(mem_dir), e.err));
@@ -931,10 +950,30 @@ void MemoryEngine::_ingest_round(const std::string& mem_dir, grouped_writer::Rou
   IngestRound& r = *held;
   r.lines.emplace(r.all, _key_hashes_of(r.all));
   for (grouped_writer::Taken<IngestStep>* step : round) {
+    if (!(step->left() > 0.0)) {
+      // Its time went to the writes before it in this round: it writes nothing.
+      step->failed = std::make_exception_ptr(WriteError(
+          ETIMEDOUT, "cannot write to " + mem_dir + ": the writes of this daemon before it took all its time: "
+                                                     "try again once they are done"));
+      continue;
+    }
     try {
       step->item(r);
     } catch (...) {
       step->failed = std::current_exception();  // that ingestion alone ends with it
+    }
+  }
+}
+
+void MemoryEngine::_round_out_of_time(grouped_writer::Round<IngestStep> round, const WriteError& error) {
+  // The round waited within the earliest time of its items, or of this thread's request: the
+  // items whose time is up fail with why, the others go back to the queue for a later round.
+  const bool runner_out = !(files::lock_wait_left(files::wait_clock()) > kRoundAgainSeconds);
+  for (grouped_writer::Taken<IngestStep>* step : round) {
+    if (step->left() > kRoundAgainSeconds && !(step->runs_round() && runner_out)) {
+      step->again = true;
+    } else {
+      step->failed = std::make_exception_ptr(WriteError(error.code().value(), error.what()));
     }
   }
 }

@@ -701,13 +701,20 @@ class MemoryEngine {
   // holds it (_hold_for_writing), reads its log once and runs the step of every ingestion
   // waiting, in the order they came; each returns once its step has run, failing alone when it
   // fails. The steps judge and write; their model calls were made before. An ingestion waits for
-  // its round no longer than its write's time, and none queues behind kIngestWaitingMost others.
-  static constexpr size_t kIngestWaitingMost = 256;
+  // its round no longer than its write's time, and none queues behind fact_vault::
+  // kWaitingWritesMost writes of any kind. A round waits for the directory within the earliest
+  // time of its items; when that runs out, the items with more than kRoundAgainSeconds left go
+  // back to the queue (_round_out_of_time).
+  static constexpr double kRoundAgainSeconds = 0.05;
   // The words and same-text keys of stored entries, for the writes that compare by them.
   EntryWordsCache _entry_words;
   grouped_writer::GroupedWriter<IngestStep> _ingest_rounds{
       [this](const std::string& dir, grouped_writer::Round<IngestStep> round) { _ingest_round(dir, round); }};
   void _ingest_round(const std::string& mem_dir, grouped_writer::Round<IngestStep> round);
+  void _round_out_of_time(grouped_writer::Round<IngestStep> round, const WriteError& error);
+  // Why a write that waited for `mem_dir` behind `ahead` gave up: who holds it now, or the writes
+  // of this daemon before it.
+  static std::string _waited_text(const std::string& mem_dir, const grouped_writer::Ahead& ahead);
   // Both episodic, and `b` dated more than 2 days from the day of `now` (today when none).
   static bool _episodic_recurrence(const Json& a, const Json& b,
                                    const std::optional<timeutil::DateTime>& now = std::nullopt);

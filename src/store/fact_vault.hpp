@@ -3,6 +3,7 @@
 // compaction, co-retrieval and use roll-up logs, and the model-free injection block and view.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -141,8 +142,10 @@ class WriteHold {
   // `create` the folder and its lock file are made first, so that the first writes of a new
   // memory are held like any other. Throws WriteError, with nothing held, when it cannot be had:
   // the text names the folder, why (which process or which write of this one held it how long,
-  // a refused folder or lock file, a lock the system would not give) and what to do.
-  static WriteHold take(const std::string& mem_dir, bool create = false);
+  // a refused folder or lock file, a lock the system would not give) and what to do. The take
+  // counts as a write waiting for the directory (WaitingWrite) unless `counted` says that its
+  // writes are counted already (a round of grouped writes, each counted by its caller).
+  static WriteHold take(const std::string& mem_dir, bool create = false, bool counted = false);
   WriteHold(WriteHold&& other) noexcept;
   WriteHold& operator=(WriteHold&&) = delete;
   WriteHold(const WriteHold&) = delete;
@@ -162,6 +165,25 @@ class WriteHold {
   WriteHold(std::string dir, files::PrivateLock lock);
   std::string dir_;
   std::optional<files::PrivateLock> lock_;  // empty once moved from
+};
+
+// One write of this process waiting for a memory directory, counted while it lives: once
+// kWaitingWritesMost wait for one directory, another is refused at once, so that a memory held
+// for long (by a stopped process, say) does not gather writes and threads without end.
+inline constexpr size_t kWaitingWritesMost = 256;
+class WaitingWrite {
+ public:
+  // Counts one more write waiting for `mem_dir`; throws WriteError (EAGAIN), counting nothing,
+  // when kWaitingWritesMost wait for it already.
+  explicit WaitingWrite(const std::string& mem_dir);
+  ~WaitingWrite();
+  WaitingWrite(const WaitingWrite&) = delete;
+  WaitingWrite& operator=(const WaitingWrite&) = delete;
+  // The writes waiting for `mem_dir` now.
+  static size_t count(const std::string& mem_dir);
+
+ private:
+  std::shared_ptr<std::atomic<size_t>> count_;
 };
 
 // Replaces the file at `path` of the directory `hold` holds by `bytes`, through a temporary file of

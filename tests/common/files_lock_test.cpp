@@ -179,8 +179,15 @@ TEST_F(PrivateLocks, ARewriteWhoseLockFileWentAwayDoesNotRename) {
       ASSERT_EQ(::unlink(lock_of("memory.jsonl").c_str()), 0);
     }
     EXPECT_FALSE(first->still_locked());
-    // Another process takes the lock file the name leads to now, and appends.
-    ChildProcess other([&] { return confined::append_locked(log(), "two\n") ? 0 : 1; });
+    // Another process takes the lock file the name leads to now, and appends. (It takes nothing
+    // else: the locks of earlier versions that every taker here takes too would keep it out.)
+    ChildProcess other([&] {
+      const std::optional<Folder> folder = Folder::open(mem_);
+      const std::optional<PrivateLock> lock =
+          folder ? PrivateLock::take(folder->fd(), mem_, lock_file_name("memory.jsonl"), {}, EarlierLocks{})
+                 : std::nullopt;
+      return lock && confined::append_whole(log(), "two\n") ? 0 : 1;
+    });
     EXPECT_EQ(other.exit_code(), 0);
     errno = 0;
     EXPECT_FALSE(first->replace("rewritten\n", read));

@@ -82,7 +82,7 @@ class Writes {
     {
       const std::lock_guard lock(mu_);
       for (const Taken<Item>* t : round) {
-        if (!t->failed) written_.insert(t->item.id);
+        if (!t->failed && !t->again) written_.insert(t->item.id);
       }
     }
     --under_way_[key == "a" ? 0 : 1];
@@ -318,7 +318,8 @@ TEST(GroupedWriter, ErrorsReachTheCallersTheyBelongTo) {
 // item taken its error: no caller returns as if written while its item never was, none is left
 // waiting, and the next round works.
 // A caller whose time runs out while its item still waits for a round gets the error it was
-// given, told how many items waited before its own, and its item is never written; the items
+// given, told how many items waited before its own and how many the round under way holds, and
+// its item is never written; the items
 // queued before it go into the next round as ever.
 TEST(GroupedWriter, AnItemStillWaitingWhenItsTimeRunsOutLeavesTheQueueUnwritten) {
   Writes w;
@@ -326,14 +327,15 @@ TEST(GroupedWriter, AnItemStillWaitingWhenItsTimeRunsOutLeavesTheQueueUnwritten)
   ASSERT_TRUE(queue_behind_a_held_round(w, callers, "a", items_from(1, 2)));
 
   std::atomic<bool> out_of_time{false};
-  std::atomic<size_t> told_before{999};
+  std::atomic<size_t> told_waiting{999}, told_writing{999};
   std::optional<std::string> late_error;
   std::thread late([&] {
     try {
       w.writer.submit(
           "a", Item{3}, [&] { return out_of_time ? 0.0 : 3600.0; },
-          [&](size_t before) {
-            told_before = before;
+          [&](const Ahead& ahead) {
+            told_waiting = ahead.waiting;
+            told_writing = ahead.writing;
             return std::make_exception_ptr(DiskFull());
           });
     } catch (...) {
@@ -344,7 +346,8 @@ TEST(GroupedWriter, AnItemStillWaitingWhenItsTimeRunsOutLeavesTheQueueUnwritten)
   out_of_time = true;
   late.join();  // back while the round it waited behind is still held
   EXPECT_EQ(late_error, "disk full");
-  EXPECT_EQ(told_before.load(), 2u);
+  EXPECT_EQ(told_waiting.load(), 2u);
+  EXPECT_EQ(told_writing.load(), 1u) << "the held round's item";
   EXPECT_EQ(w.writer.watch("a").waiting, 2u) << "the late item is still queued";
 
   w.release();
@@ -356,11 +359,59 @@ TEST(GroupedWriter, AnItemStillWaitingWhenItsTimeRunsOutLeavesTheQueueUnwritten)
   for (size_t i = 0; i < callers.size(); ++i) EXPECT_FALSE(callers.outcome(i).error) << i;
 }
 
+// Items a round puts back (it could not write in time, and their callers' time is not up) go to
+// the head of the queue in the order they came, before an item queued meanwhile, and are written
+// by a later round; their callers return only then.
+TEST(GroupedWriter, ItemsARoundPutsBackAreWrittenByALaterRoundInTheirOrder) {
+  Writes w;
+  std::atomic<int> rounds{0};
+  std::atomic<bool> runner_marked{false};
+  w.then = [&](Round<Item> round) {
+    if (++rounds != 2) return;
+    for (Taken<Item>* t : round) {
+      if (t->item.id % 2 == 0) t->again = true;
+      if (t->runs_round()) runner_marked = true;
+    }
+  };
+  Callers callers(w);
+  ASSERT_TRUE(queue_behind_a_held_round(w, callers, "a", items_from(1, 4)));
+  w.release();
+  callers.join();
+  const auto written = w.rounds();
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_EQ(written[1], (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(written[2], (std::vector<int>{2, 4}));
+  EXPECT_TRUE(runner_marked.load()) << "no item of the round was its runner's";
+  for (size_t i = 0; i < callers.size(); ++i) {
+    EXPECT_FALSE(callers.outcome(i).error) << i;
+    EXPECT_TRUE(callers.outcome(i).written_when_returned) << i;
+  }
+  EXPECT_EQ(w.writer.watch("a").waiting, 0u);
+}
+
+// A caller waiting for its turn sleeps: it looks at its time about once a second, not in a loop,
+// however long the round before it takes.
+TEST(GroupedWriter, AWaitingCallerSleepsUntilItsTurn) {
+  Writes w;
+  Callers callers(w);
+  ASSERT_TRUE(queue_behind_a_held_round(w, callers, "a", {}));
+  std::atomic<int> looks{0};
+  std::thread waiter([&] { w.writer.submit("a", Item{9}, [&] { return ++looks, 3600.0; }); });
+  ASSERT_TRUE(eventually([&] { return w.writer.watch("a").waiting == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const int seen = looks.load();
+  w.release();
+  waiter.join();
+  callers.join();
+  EXPECT_LE(seen, 6) << "looked at its time " << seen << " times in 2.5 s";
+  EXPECT_TRUE(w.written(9));
+}
+
 // A caller with time left is written as any other.
 TEST(GroupedWriter, AnItemWithTimeLeftIsWrittenAsAnyOther) {
   Writes w;
   bool told = false;
-  EXPECT_NO_THROW(w.writer.submit("a", Item{7}, [] { return 5.0; }, [&](size_t) {
+  EXPECT_NO_THROW(w.writer.submit("a", Item{7}, [] { return 5.0; }, [&](const Ahead&) {
     told = true;
     return std::make_exception_ptr(DiskFull());
   }));

@@ -325,7 +325,7 @@ TEST_F(StoppedServer, EveryRetrievalGetsItsBlockThroughTheWholeStall) {
 
 // A write of this daemon holds the memory past a write's time. The writes queued behind it give
 // up within their own time, each saying who holds the memory, and write nothing; once
-// kIngestWaitingMost wait, another is refused at once rather than queued.
+// kWaitingWritesMost wait, another is refused at once rather than queued.
 TEST_F(RetrievalTest, WritesQueuedBehindAHeldMemoryGiveUpInTimeAndTheQueueHasABound) {
   const std::string dir = project_dir();
   std::optional<fact_vault::WriteHold> hold = fact_vault::WriteHold::take(dir, /*create=*/true);
@@ -339,20 +339,20 @@ TEST_F(RetrievalTest, WritesQueuedBehindAHeldMemoryGiveUpInTimeAndTheQueueHasABo
       return e.what();
     }
   };
-  std::vector<std::string> said(MemoryEngine::kIngestWaitingMost + 1);
+  std::vector<std::string> said(fact_vault::kWaitingWritesMost);
   std::vector<std::thread> writers;
   writers.emplace_back([&] { said[0] = remember(0); });  // takes the round, waits for the hold
   ASSERT_TRUE(eventually([&] { return engine_->_ingest_rounds.watch(dir).writing; }));
   for (size_t i = 1; i < said.size(); ++i) writers.emplace_back([&, i] { said[i] = remember(static_cast<int>(i)); });
   const bool all_queued =
-      eventually([&] { return engine_->_ingest_rounds.watch(dir).waiting == MemoryEngine::kIngestWaitingMost; }, 120);
+      eventually([&] { return fact_vault::WaitingWrite::count(dir) == fact_vault::kWaitingWritesMost; }, 120);
   std::string refused;
   if (all_queued) refused = remember(9999);
   machine_->advance(MemoryEngine::_WRITE_SECONDS + 1.0);
   for (std::thread& t : writers) t.join();
-  ASSERT_TRUE(all_queued) << engine_->_ingest_rounds.watch(dir).waiting << " queued";
+  ASSERT_TRUE(all_queued) << fact_vault::WaitingWrite::count(dir) << " waiting";
 
-  EXPECT_NE(refused.find(std::to_string(MemoryEngine::kIngestWaitingMost) + " writes of this daemon wait for it already"),
+  EXPECT_NE(refused.find(std::to_string(fact_vault::kWaitingWritesMost) + " writes of this daemon wait for it already"),
             std::string::npos)
       << refused;
   EXPECT_EQ(said[0].rfind("ok", 0), std::string::npos) << said[0];

@@ -88,7 +88,11 @@ TEST_F(CompactTest, AnAppendMadeWhileCompactionWaitsIsCompactedWithTheRest) {
     ASSERT_TRUE(hold);
     compactor = std::thread([&] { saved = rewrite_ledger(mem_dir); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(leftovers(mem_dir).empty());
+    // Nothing of the compaction's yet but the lock files that earlier versions take, made for the
+    // holds of the append and the compaction and removed with them.
+    for (const std::string& name : leftovers(mem_dir)) {
+      EXPECT_TRUE(name.starts_with('.') && name.ends_with(".lock")) << name;
+    }
     ASSERT_TRUE(hold->append(ev_line("b", "2025-01-01T00:00:02")));
   }
   compactor.join();

@@ -354,9 +354,10 @@ enum class ByHand { opened_to_others, removed };
 
 // A compaction of another process stopped just before its rename (a daemon stopped with Ctrl-Z),
 // while its memory's lock files are opened to others (chmod -R g+w of a shared repository) or
-// removed by hand. A writer of this process then waits for it, as the lock file is mended in place
-// and never made anew, or, once the file it held is gone, gets in; either way nothing it wrote is
-// lost when the compaction goes on, for that compaction no longer renames.
+// removed by hand. A writer of this process then waits for it: the lock file is mended in place and
+// never made anew, and with it removed the compaction still holds the lock files that earlier
+// versions take beside the log. Nothing is lost when the compaction goes on, and one whose lock
+// file went away no longer renames.
 class HeldByHand : public ProcessTest, public ::testing::WithParamInterface<ByHand> {};
 
 TEST_P(HeldByHand, AWriteBesideAStoppedCompactionIsNeverLost) {
@@ -384,7 +385,8 @@ TEST_P(HeldByHand, AWriteBesideAStoppedCompactionIsNeverLost) {
     const files::LockWaitBound bound([&] { return until - files::wait_clock(); });
     written = append_entry(log(), {{"id", "late"}, {"text", "written beside the compaction"}});
   }
-  EXPECT_EQ(written, GetParam() == ByHand::removed) << files::failure_text(errno);
+  EXPECT_FALSE(written);
+  EXPECT_NE(files::failure_text(errno).find(" has held "), std::string::npos) << files::failure_text(errno);
   compactor.kill(SIGCONT);
   EXPECT_EQ(compactor.exit_code(), GetParam() == ByHand::removed ? 3 : 0);
   if (!written) {
