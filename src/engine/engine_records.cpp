@@ -205,22 +205,24 @@ void MemoryEngine::_record_uses(const fact_vault::EntryList& entries,
     Group& g = groups[std::string(dir)];
     if (g.sorted.insert(id).second) g.given.push_back(id);  // an id given twice is used once
   }
-  // One locked append per directory for its use lines, and one for its co-retrieval line. A
-  // failed one costs the caller nothing.
+  // One locked append per directory for its use lines, and one for its co-retrieval line, stamped
+  // with the time of the retrieval however late they are written. A failed one costs the caller
+  // nothing.
+  const std::string at = fact_vault::_now();
   for (const auto& [dir, g] : groups) {
     const std::string log = fact_vault::jsonl_path(dir);
-    _write_now_or_later(fact_vault::uses_path(log), [log, ids = g.given] {
+    _write_now_or_later(fact_vault::uses_path(log), [log, at, ids = g.given] {
       try {
-        return fact_vault::append_uses(log, ids) || !lock_was_held(errno);
+        return fact_vault::append_uses(log, ids, at) || !lock_was_held(errno);
       } catch (const std::exception&) {
         return true;
       }
     });
     if (g.sorted.size() < 2) continue;
     const std::string assoc = fact_vault::assoc_path(dir);
-    _write_now_or_later(assoc, [assoc, ids = Json(std::vector<std::string>(g.sorted.begin(), g.sorted.end()))] {
+    _write_now_or_later(assoc, [assoc, at, ids = Json(std::vector<std::string>(g.sorted.begin(), g.sorted.end()))] {
       try {
-        return fact_vault::append_assoc(assoc, ids) || !lock_was_held(errno);
+        return fact_vault::append_assoc(assoc, ids, at) || !lock_was_held(errno);
       } catch (const std::exception&) {
         return true;
       }

@@ -266,10 +266,10 @@ bool append_rendered(const std::string& path, const std::string& lines) {
   }
 }
 
-Json use_line(const std::string& target_id) {
+Json use_line(const std::string& target_id, const std::optional<std::string>& at = std::nullopt) {
   Json line = Json::object();
   line["use"] = target_id;
-  line["at"] = _now();
+  line["at"] = at.value_or(_now());
   return line;
 }
 
@@ -361,10 +361,11 @@ bool append_use(const std::string& path, const std::string& target_id) {
   return _append_raw(uses_path(path), use_line(target_id));
 }
 
-bool append_uses(const std::string& path, const std::vector<std::string>& target_ids) {
+bool append_uses(const std::string& path, const std::vector<std::string>& target_ids,
+                 const std::optional<std::string>& at) {
   if (target_ids.empty()) return true;
   std::string lines;
-  for (const std::string& id : target_ids) lines += json::render_line(use_line(id));
+  for (const std::string& id : target_ids) lines += json::render_line(use_line(id, at));
   return append_rendered(uses_path(path), lines);
 }
 

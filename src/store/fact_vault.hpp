@@ -232,8 +232,10 @@ bool append_flag(const std::string& path, const std::string& target_id, const st
                  const Json& value = true);
 // Writes to uses.jsonl beside `path`.
 bool append_use(const std::string& path, const std::string& target_id);
-// Writes one use line per id to uses.jsonl beside `path`, all in one locked append.
-bool append_uses(const std::string& path, const std::vector<std::string>& target_ids);
+// Writes one use line per id to uses.jsonl beside `path`, all in one locked append, stamped `at`
+// (none: now), the time of the use.
+bool append_uses(const std::string& path, const std::vector<std::string>& target_ids,
+                 const std::optional<std::string>& at = std::nullopt);
 
 // ---------------------------------------------------------------------------------------------
 // Entry snapshots, reading and folding
@@ -328,7 +330,7 @@ class PairCounts {
   std::unordered_map<Pair, size_t, PairHash> slot_;
 };
 
-bool append_assoc(const std::string& path, const Json& ids);
+bool append_assoc(const std::string& path, const Json& ids, const std::optional<std::string>& at = std::nullopt);
 // Pair counts over the last `max_records` lines of assoc.jsonl.
 PairCounts load_assoc(const std::string& path, int64_t max_records = 800);
 

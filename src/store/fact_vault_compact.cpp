@@ -49,7 +49,7 @@ void _set_rewrite_step_hook(RewriteStepHook hook) { g_step_hook = hook; }
 // ---------------------------------------------------------------------------------------------
 // Co-retrieval
 
-bool append_assoc(const std::string& path, const Json& ids) {
+bool append_assoc(const std::string& path, const Json& ids, const std::optional<std::string>& at) {
   if (json::is_empty(ids)) return false;
   if (!ids.is_array()) throw TypeError("append_assoc: ids must be a list");
   Json co = Json::array();
@@ -59,7 +59,7 @@ bool append_assoc(const std::string& path, const Json& ids) {
   if (co.size() < 2) return false;
   Json line = Json::object();
   line["co"] = std::move(co);
-  line["at"] = _now();
+  line["at"] = at.value_or(_now());
   return _append_raw(path, line);
 }
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -26,6 +28,7 @@
 
 #include "common/files.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/modeless_mount.hpp"
 #include "support/stopped_holder.hpp"
 #include "support/temp_dir.hpp"
@@ -235,28 +238,108 @@ TEST_F(PrivateLocks, TheThreadsOfThisProcessAreServedInTurn) {
   EXPECT_EQ(served, in_order);
 }
 
-// Two takers of this process each open the lock file themselves; whatever mode the file has,
-// only one of them holds it at a time.
+// Takers in four processes, each opening the lock file itself: whatever mode the file has, only one
+// of them holds it at a time. (Threads of one process would be lined up before the file.)
 TEST_F(PrivateLocks, OneTakerAtATimeWhateverTheLockFilesMode) {
   ASSERT_TRUE(confined::append_locked(log(), ""));
   ASSERT_EQ(::chmod(lock_of("memory.jsonl").c_str(), 0644), 0);
-  std::atomic<int> inside{0}, both{0};
-  std::vector<std::thread> takers;
+  struct Shared {
+    std::atomic<int> inside{0}, both{0};
+  };
+  void* mem = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  Shared* shared = new (mem) Shared();
+  std::vector<ChildProcess> takers;
   for (int t = 0; t < 4; ++t) {
     takers.emplace_back([&] {
       for (int i = 0; i < 200; ++i) {
         const double until = wait_clock() + 60.0;
         const LockWaitBound bound([&] { return until - wait_clock(); });
         const std::optional<LockedFile> held = LockedFile::open_confined(log(), false);
-        ASSERT_TRUE(held);
-        if (inside.fetch_add(1) != 0) ++both;
+        if (!held) return 1;
+        if (shared->inside.fetch_add(1) != 0) ++shared->both;
         std::this_thread::yield();
-        inside.fetch_sub(1);
+        shared->inside.fetch_sub(1);
       }
+      return 0;
     });
   }
-  for (std::thread& t : takers) t.join();
-  EXPECT_EQ(both.load(), 0);
+  for (ChildProcess& t : takers) EXPECT_EQ(t.exit_code(), 0);
+  EXPECT_EQ(shared->both.load(), 0);
+  ::munmap(mem, sizeof(Shared));
+}
+
+// A thread whose turn it is takes the lock after waiting for another process; from then on it
+// holds it at its own work, and a thread that may wait for no other process waits its turn behind
+// it rather than give up as though it still waited for that process.
+TEST_F(PrivateLocks, AHolderThatWaitedForAnotherProcessIsThenWaitedForAsAnyOther) {
+  ASSERT_TRUE(confined::append_locked(log(), "one\n"));
+  StoppedHolder holder([&] { return LockedFile::open_confined(log(), false); });
+  ASSERT_TRUE(holder.stopped());
+  std::atomic<bool> first_holds{false}, first_done{false};
+  std::thread first([&] {
+    const double until = wait_clock() + 60.0;
+    const LockWaitBound bound([&] { return until - wait_clock(); });
+    std::optional<LockedFile> held = LockedFile::open_confined(log(), false);
+    first_holds = held.has_value();
+    while (!first_done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the first waits for the holder
+  EXPECT_EQ(holder.go_on(), 0);
+  ASSERT_TRUE(talvoreen::testing::eventually([&] { return first_holds.load(); }));
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    first_done = true;
+  });
+  {
+    const NoWaitForOthers now_only;
+    const double until = wait_clock() + 60.0;
+    const LockWaitBound bound([&] { return until - wait_clock(); });
+    EXPECT_TRUE(LockedFile::open_confined(log(), false)) << std::strerror(errno);
+  }
+  release.join();
+  first.join();
+}
+
+// A wait for a lock another process holds sleeps until the lock is free or the time is up: the
+// waiting thread is woken a few times, not every few milliseconds.
+TEST_F(PrivateLocks, AWaitForAnotherProcessSleeps) {
+  StoppedHolder holder([&] { return LockedFile::open_confined(log(), true); });
+  ASSERT_TRUE(holder.stopped());
+  const auto switches = [] {
+    std::ifstream in("/proc/thread-self/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
+    }
+    return -1L;
+  };
+  const long before = switches();
+  ASSERT_GE(before, 0);
+  {
+    const double until = wait_clock() + 2.0;
+    const LockWaitBound bound([&] { return until - wait_clock(); });
+    EXPECT_FALSE(LockedFile::open_confined(log(), true));
+    EXPECT_EQ(errno, ETIMEDOUT);
+  }
+  const long woken = switches() - before;
+  EXPECT_LT(woken, 40) << "woken " << woken << " times in a wait of 2 s";
+  EXPECT_EQ(holder.go_on(), 0);
+}
+
+// The lock folder's .gitignore, removed by hand or by a git clean, is put back by the next lock;
+// something else of that name is left as it is.
+TEST_F(PrivateLocks, TheLockFoldersGitignoreComesBack) {
+  ASSERT_TRUE(confined::append_locked(log(), "one\n"));
+  const std::string keep_out = join(locks(), ".gitignore");
+  const std::string made = read_all(keep_out).data;
+  ASSERT_NE(made.find("\n*\n"), std::string::npos) << made;
+  ASSERT_EQ(::unlink(keep_out.c_str()), 0);
+  ASSERT_TRUE(confined::append_locked(log(), "two\n"));
+  EXPECT_EQ(read_all(keep_out).data, made);
+  ASSERT_EQ(::unlink(keep_out.c_str()), 0);
+  ASSERT_TRUE(make_dirs(keep_out));
+  ASSERT_TRUE(confined::append_locked(log(), "three\n"));
+  EXPECT_TRUE(is_dir(keep_out));
 }
 
 // A file system that keeps no modes (a Windows drive under WSL, a CIFS share): the lock files stay

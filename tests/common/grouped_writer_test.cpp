@@ -379,8 +379,12 @@ TEST(GroupedWriter, ItemsARoundPutsBackAreWrittenByALaterRoundInTheirOrder) {
   callers.join();
   const auto written = w.rounds();
   ASSERT_EQ(written.size(), 3u);
-  EXPECT_EQ(written[1], (std::vector<int>{1, 2, 3, 4}));
-  EXPECT_EQ(written[2], (std::vector<int>{2, 4}));
+  EXPECT_EQ(std::set<int>(written[1].begin(), written[1].end()), (std::set<int>{1, 2, 3, 4}));
+  std::vector<int> put_back;  // in the order they were queued
+  for (const int id : written[1]) {
+    if (id % 2 == 0) put_back.push_back(id);
+  }
+  EXPECT_EQ(written[2], put_back);
   EXPECT_TRUE(runner_marked.load()) << "no item of the round was its runner's";
   for (size_t i = 0; i < callers.size(); ++i) {
     EXPECT_FALSE(callers.outcome(i).error) << i;

@@ -367,5 +367,62 @@ TEST_F(RetrievalTest, WritesQueuedBehindAHeldMemoryGiveUpInTimeAndTheQueueHasABo
   EXPECT_EQ(remember(1).rfind("ok", 0), 0u) << "the memory is free again";
 }
 
+// Writes that queue behind a held memory at different moments each wait for their own time,
+// whichever of them runs the round they end up in: a round waits within the earliest time of its
+// writes, the one whose time is up fails, and the others go back to the queue for the next round.
+TEST_F(RetrievalTest, EachQueuedWriteWaitsForItsOwnTimeWhicheverRoundItJoins) {
+  const std::string dir = project_dir();
+  std::optional<fact_vault::WriteHold> hold = fact_vault::WriteHold::take(dir, /*create=*/true);
+  struct Writer {
+    std::string said;
+    std::atomic<bool> back{false};
+    std::thread thread;
+  };
+  Writer w[3];
+  const auto start = [&](int i) {
+    w[i].thread = std::thread([&, i] {
+      MemoryEngine::RememberArgs fact;
+      fact.text = "write number " + std::to_string(i) + " says k" + std::to_string(i) + "z";
+      try {
+        w[i].said = "ok " + engine_->remember("ws", root_, fact).dump();
+      } catch (const std::exception& e) {
+        w[i].said = e.what();
+      }
+      w[i].back = true;
+    });
+  };
+  start(0);  // at 0 s: runs the first round, which waits for the hold
+  ASSERT_TRUE(eventually([&] { return engine_->_ingest_rounds.watch(dir).writing; }));
+  machine_->advance(2.0);
+  start(1);  // at 2 s: its time ends at 22 s
+  ASSERT_TRUE(eventually([&] { return engine_->_ingest_rounds.watch(dir).waiting == 1; }));
+  machine_->advance(7.0);
+  start(2);  // at 9 s: its time ends at 29 s
+  ASSERT_TRUE(eventually([&] { return engine_->_ingest_rounds.watch(dir).waiting == 2; }));
+
+  machine_->advance(11.5);  // 20.5 s: the first write's time is up
+  ASSERT_TRUE(eventually([&] { return w[0].back.load(); }));
+  EXPECT_NE(w[0].said.find("another write of this daemon has held " + dir + "/.locks/write.lock"), std::string::npos)
+      << w[0].said;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(w[1].back) << "gave up before its time: " << w[1].said;
+  EXPECT_FALSE(w[2].back) << "gave up before its time: " << w[2].said;
+
+  machine_->advance(2.0);  // 22.5 s: the second write's time is up, not the third's
+  ASSERT_TRUE(eventually([&] { return w[1].back.load(); })) << "waited past its own time";
+  EXPECT_EQ(w[1].said.rfind("cannot write to " + dir, 0), 0u) << w[1].said;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(w[2].back) << "gave up before its time: " << w[2].said;
+
+  hold.reset();
+  ASSERT_TRUE(eventually([&] { return w[2].back.load(); }));
+  EXPECT_EQ(w[2].said.rfind("ok", 0), 0u) << w[2].said;
+  for (Writer& x : w) x.thread.join();
+  const std::string log = files::read_all(fact_vault::jsonl_path(dir)).data;
+  EXPECT_EQ(log.find("write number 0"), std::string::npos);
+  EXPECT_EQ(log.find("write number 1"), std::string::npos);
+  EXPECT_NE(log.find("write number 2"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace talvoreen::daemon

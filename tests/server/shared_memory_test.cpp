@@ -250,6 +250,92 @@ TEST_F(SharedMemory, RewritesFromTwoDaemonsKeepEveryAcknowledgedLine) {
   EXPECT_EQ(erased.size(), static_cast<size_t>(kSeeded));
 }
 
+// A process that writes the memory as a daemon of the earlier lock layout does (its hold's lock file
+// and the log's beside the files, taken again until the name leads to the file held), appending
+// lines and now and then rewriting the whole log through a renamed file, while this daemon
+// remembers and consolidates: neither loses a line of the other's, and no id is written twice.
+TEST_F(SharedMemory, AWriterOfTheEarlierLockLayoutAndThisDaemonLoseNothingOfEachOther) {
+  auto d = start();
+  ASSERT_TRUE(ok(send({{"op", "remember"}, {"text", words_of("first")}})));
+  const std::string dir = mem_dir(root_);
+  const std::string log = log_of(root_);
+  constexpr int kEarlierWrites = 120;
+  ChildProcess earlier([&] {
+    const auto take = [](const std::string& path) {
+      for (;;) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return -1;
+        struct stat held {}, named {};
+        if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino) return fd;
+        ::close(fd);
+      }
+    };
+    for (int n = 0; n < kEarlierWrites; ++n) {
+      const int hold = take(dir + "/.write.lock");
+      const int file = take(dir + "/.memory.jsonl.lock");
+      if (hold < 0 || file < 0) return 1;
+      Json e = fact_vault::new_entry(words_of("earlier" + std::to_string(n)));
+      e["id"] = fmt::format("ea51{:08x}", n);
+      const std::string line = json::render_line(e);
+      if (n % 3 == 0) {
+        // A rewrite of the whole log: what it read, and its line.
+        std::string bytes = files::read_all(log).data;
+        if (!bytes.empty() && bytes.back() != '\n') bytes += '\n';
+        if (!files::write_whole(log + ".earlier.tmp", bytes + line) ||
+            ::rename((log + ".earlier.tmp").c_str(), log.c_str()) != 0) {
+          return 2;
+        }
+      } else if (!files::append_whole(log, line)) {
+        return 3;
+      }
+      ::close(file);
+      ::close(hold);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return 0;
+  });
+  std::mutex mu;  // guards the two below
+  std::set<std::string> stored;
+  std::vector<std::string> failures;
+  std::atomic<bool> writing{true};
+  std::vector<std::thread> clients;
+  for (int w = 0; w < 4; ++w) {
+    clients.emplace_back([&, w] {
+      for (int n = 0; n < 30; ++n) {
+        const Json r = send({{"op", "remember"}, {"text", words_of(fmt::format("w{}n{}", w, n))}});
+        const std::lock_guard lock(mu);
+        if (ok(r) && !text_of(r, "id").empty()) {
+          stored.insert(text_of(r, "id"));
+        } else {
+          failures.push_back("remember: " + r.dump());
+        }
+      }
+    });
+  }
+  clients.emplace_back([&] {
+    while (writing) {
+      const Json r = send({{"op", "consolidate"}});
+      if (!r.contains("stats")) {
+        const std::lock_guard lock(mu);
+        failures.push_back("consolidate: " + r.dump());
+      }
+    }
+  });
+  EXPECT_EQ(earlier.exit_code(), 0);
+  writing = false;
+  for (std::thread& t : clients) t.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first: " << failures.front();
+
+  std::map<std::string, int> written;
+  for (const Json& line : lines_of(log)) {
+    if (line.contains("id") && line.contains("text")) ++written[line.value("id", "")];
+  }
+  for (const std::string& id : stored) EXPECT_EQ(written[id], 1) << "remembered " << id;
+  for (int n = 0; n < kEarlierWrites; ++n) {
+    EXPECT_EQ(written[fmt::format("ea51{:08x}", n)], 1) << "the earlier writer's line " << n;
+  }
+}
+
 // Corrections of one subject while other clients pin and unpin its newest version: a correction
 // carries the pin its predecessor has where the correction is written, and a pin lands only on a
 // version current where it is written (one replaced since is answered "not current").
@@ -388,6 +474,99 @@ TEST_F(SharedMemory, EveryWriteQueuedBehindAStoppedHolderNamesIt) {
   EXPECT_EQ(holder.go_on(), 0);
 }
 
+// A stopped process holds the memory while writes arrive seconds apart: each answers at its own
+// time, about 20 s after its own start, never before it and never together with a later one.
+TEST_F(SharedMemory, EachWriteBehindAStoppedHolderAnswersAtItsOwnTime) {
+  auto d = start();
+  const Json first = send({{"op", "remember"}, {"text", words_of("first")}});
+  const std::string id = text_of(first, "id");
+  ASSERT_FALSE(id.empty()) << first;
+  const std::string dir = mem_dir(root_);
+  StoppedHolder holder([&] { return std::make_optional(fact_vault::WriteHold::take(dir)); });
+  ASSERT_TRUE(holder.stopped());
+  const std::vector<Json> writes = {
+      {{"op", "remember"}, {"text", words_of("a")}},
+      {{"op", "pin"}, {"id", id}},
+      {{"op", "remember"}, {"text", words_of("b")}},
+      {{"op", "remember"}, {"text", words_of("c")}},
+      {{"op", "remember"}, {"text", words_of("d")}},
+  };
+  std::vector<double> took(writes.size());
+  std::vector<Json> replies(writes.size());
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < writes.size(); ++i) {
+    clients.emplace_back([&, i] {
+      const double started = files::wait_clock();
+      replies[i] = send(writes[i]);
+      took[i] = files::wait_clock() - started;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(i == 0 ? 1500 : 3000));
+  }
+  for (std::thread& t : clients) t.join();
+  for (size_t i = 0; i < writes.size(); ++i) {
+    SCOPED_TRACE(writes[i].dump());
+    EXPECT_GE(took[i], 19.5) << replies[i];
+    EXPECT_LE(took[i], 22.5) << replies[i];
+    EXPECT_NE(text_of(replies[i], "error").find("process " + std::to_string(holder.pid()) + " has held"), std::string::npos)
+        << replies[i];
+  }
+  EXPECT_EQ(holder.go_on(), 0);
+  EXPECT_TRUE(ok(send({{"op", "remember"}, {"text", words_of("after")}})));
+}
+
+// A stopped process holds the memory and 400 pins arrive at once: 256 of them wait, each for its
+// own time, the rest are refused at once, saying so, and the daemon keeps no thread for them.
+TEST_F(SharedMemory, WritesOfEveryKindCountTowardsTheQueuesBound) {
+  auto d = start();
+  const Json first = send({{"op", "remember"}, {"text", words_of("first")}});
+  const std::string id = text_of(first, "id");
+  ASSERT_FALSE(id.empty()) << first;
+  const std::string dir = mem_dir(root_);
+  const auto threads = [&] {
+    std::ifstream in("/proc/" + std::to_string(d->child().pid()) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    }
+    return -1;
+  };
+  const int idle = threads();
+  StoppedHolder holder([&] { return std::make_optional(fact_vault::WriteHold::take(dir)); });
+  ASSERT_TRUE(holder.stopped());
+  constexpr int kPins = 400;
+  std::atomic<int> at_once{0}, waited{0}, other{0};
+  std::mutex mu;
+  std::string first_refusal, first_other;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kPins; ++i) {
+    clients.emplace_back([&] {
+      const double started = files::wait_clock();
+      const Json r = send({{"op", "pin"}, {"id", id}});
+      const double took = files::wait_clock() - started;
+      const std::string error = text_of(r, "error");
+      const std::lock_guard lock(mu);
+      if (error.find("writes of this daemon wait for it already; try again once they are done") != std::string::npos && took < 15.0) {
+        ++at_once;
+        if (first_refusal.empty()) first_refusal = error;
+      } else if (error.find("process " + std::to_string(holder.pid()) + " has held") != std::string::npos && took >= 15.0) {
+        ++waited;
+      } else {
+        ++other;
+        if (first_other.empty()) first_other = r.dump() + " after " + std::to_string(took) + " s";
+      }
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return at_once.load() >= kPins - static_cast<int>(fact_vault::kWaitingWritesMost); }, 60.0));
+  const int busy = threads();
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(other.load(), 0) << first_other;
+  EXPECT_EQ(at_once.load() + waited.load(), kPins);
+  EXPECT_LE(waited.load(), static_cast<int>(fact_vault::kWaitingWritesMost));
+  EXPECT_GE(waited.load(), static_cast<int>(fact_vault::kWaitingWritesMost) - 8);
+  EXPECT_EQ(first_refusal.rfind("cannot write to " + dir + ": ", 0), 0u) << first_refusal;
+  EXPECT_LE(busy, idle + static_cast<int>(fact_vault::kWaitingWritesMost) + 16) << idle << " threads idle";
+  EXPECT_EQ(holder.go_on(), 0);
+}
+
 // A process of this user holds every lock of one project's memory and is stopped. The prompt's
 // path of that project waits for none of them: its retrievals answer, and the use lines they could
 // not write are written once the locks are free. Another project is not held up at all, and a
@@ -428,6 +607,7 @@ TEST_F(SharedMemory, ALockHeldByAStoppedProcessHoldsUpNoRetrievalAndNoOtherProje
     const Json block = send({{"op", "retrieve"}, {"query", "deploy port of service"}});
     EXPECT_NE(text_of(block, "block").find("deploy port"), std::string::npos) << block;
   }
+  const std::string retrieved_by = fact_vault::_now();
   const Json elsewhere = send_to(sock_, {{"op", "retrieve"}, {"query", "deploy port of service"}}, other);
   EXPECT_NE(text_of(elsewhere, "block").find("deploy port"), std::string::npos) << elsewhere;
   EXPECT_TRUE(ok(send_to(sock_, {{"op", "remember"}, {"text", "The cache of the other project is memcached."}}, other)));
@@ -440,6 +620,11 @@ TEST_F(SharedMemory, ALockHeldByAStoppedProcessHoldsUpNoRetrievalAndNoOtherProje
 
   EXPECT_EQ(holder.go_on(), 0);
   EXPECT_TRUE(eventually([&] { return use_lines() >= uses_before + 3; })) << "the retrievals' uses are written later";
+  // Stamped with the time of the retrievals, not of the writes, which came 20 s later at least.
+  const std::vector<Json> uses_now = lines_of(uses);
+  for (size_t i = uses_before; i < uses_now.size(); ++i) {
+    EXPECT_LE(text_of(uses_now[i], "at"), retrieved_by) << uses_now[i];
+  }
 }
 
 // Another user can open the memory folder and its log, both readable, and lock them: no write
