@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -115,6 +117,40 @@ void print_failures(const Tally& tally) {
   for (const auto& [why, n] : tally.reasons) std::printf("  %6lld x %s\n", static_cast<long long>(n), why.c_str());
 }
 
+// The CPU time a process has used (user and system), in seconds; 0 when /proc does not tell.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0.0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  double user = 0, system = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::stod(field);
+    if (i == 15) system = std::stod(field);
+  }
+  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The last line: every request answered (some with an error reply: a refusal is an answer), or
+// some left without a reply (a failed connect, a lost or cut reply). The exit status: 0 when every
+// request got the reply it asked for.
+int print_verdict(const Tally& tally, int64_t sent) {
+  const int64_t unanswered = tally.connect_failed + tally.lost;
+  if (unanswered > 0) {
+    std::printf("SOME REQUESTS GOT NO REPLY: %lld of %lld\n", static_cast<long long>(unanswered),
+                static_cast<long long>(sent));
+  } else if (tally.error_replies > 0) {
+    std::printf("every request got a reply, %lld of them an error (a refusal; see above)\n",
+                static_cast<long long>(tally.error_replies.load()));
+  } else {
+    std::printf("every request got its reply (0 failed, refused or lost)\n");
+  }
+  return unanswered == 0 && tally.error_replies == 0 && tally.replies == sent ? 0 : 1;
+}
+
 void print_latency(const char* what, const std::vector<double>& ms) {
   std::printf("%-9s latency  median %.1f ms   p95 %.1f ms   p99 %.1f ms   max %.1f ms\n", what,
               percentile(ms, 0.5), percentile(ms, 0.95), percentile(ms, 0.99), percentile(ms, 1.0));
@@ -127,6 +163,7 @@ int mixed(int clients, int seconds, int entries, const std::string& label, const
   if (!setup.ready()) return 1;
   const std::string& sock = setup.daemon.sock();
   const double rss_before = status_mb(setup.daemon.pid(), "VmRSS");
+  const double cpu_before = cpu_seconds(setup.daemon.pid());
   const std::string retrieve = talvoreen::json::render_line(setup.retrieve);
   Tally tally;
   std::atomic<int64_t> sent{0}, remembers{0};
@@ -140,7 +177,6 @@ int mixed(int clients, int seconds, int entries, const std::string& label, const
     one_request(sock, talvoreen::json::render_line(req), tally, true);
   };
   const double took = mixed_load(clients, seconds, setup.retrieve, setup.project.root(), send_one);
-  const int64_t failed = tally.connect_failed + tally.lost + tally.error_replies;
   std::printf("%d entries, %d clients for %d s, one client in five remembering; load average %s\n",
               entries, clients, seconds, load_average().c_str());
   std::printf("requests          %lld sent, %lld answered in %.1f s\n", static_cast<long long>(sent.load()),
@@ -153,11 +189,11 @@ int mixed(int clients, int seconds, int entries, const std::string& label, const
   print_latency("remember", tally.remember_ms);
   std::printf("daemon RSS        %.0f MB before the load, %.0f MB after (peak %.0f MB)\n", rss_before,
               status_mb(setup.daemon.pid(), "VmRSS"), status_mb(setup.daemon.pid(), "VmHWM"));
+  const double cpu = cpu_seconds(setup.daemon.pid()) - cpu_before;
+  std::printf("daemon CPU        %.1f s during the load, %.2f ms a request answered\n", cpu,
+              tally.replies > 0 ? 1000.0 * cpu / static_cast<double>(tally.replies.load()) : 0.0);
   print_failures(tally);
-  const bool all_answered = failed == 0 && tally.replies == sent;
-  std::printf("%s\n", all_answered ? "every request got its reply (0 failed or lost)"
-                                   : "SOME REQUESTS GOT NO REPLY");
-  return all_answered ? 0 : 1;
+  return print_verdict(tally, sent.load());
 }
 
 }  // namespace
@@ -202,7 +238,6 @@ int main(int argc, char** argv) {
   const double seconds = millis_since(t0) / 1000.0;
 
   const int64_t sent = static_cast<int64_t>(clients) * requests;
-  const int64_t failed = tally.connect_failed + tally.lost + tally.error_replies;
   std::printf("%d entries, %d clients x %d retrieve requests = %lld connections\n", entries, clients,
               requests, static_cast<long long>(sent));
   std::printf("replies           %lld in %.2f s = %.0f replies/s\n",
@@ -210,8 +245,5 @@ int main(int argc, char** argv) {
               static_cast<double>(tally.replies.load()) / seconds);
   print_latency("reply", tally.latencies_ms);
   print_failures(tally);
-  const bool all_answered = failed == 0 && tally.replies == sent;
-  std::printf("%s\n", all_answered ? "every request got its reply (0 failed or lost)"
-                                   : "SOME REQUESTS GOT NO REPLY");
-  return all_answered ? 0 : 1;
+  return print_verdict(tally, sent);
 }

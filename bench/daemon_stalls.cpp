@@ -29,13 +29,18 @@
 //                 retrieves without a pause and six prompt hooks run one after another: how long
 //                 after it went on the first query of a retrieval reached it (ranking back), each
 //                 time;
+//   busy-recovery the same on a busy machine: the daemon, its model servers, the client and the
+//                 hooks on two processors beside six busy loops, so that the first answers after
+//                 a stop come slowly;
 //   slow-queries  8 clients retrieving for 30 s from an embedder slower than a query may wait
 //                 (1.5 s a text), 300 entries without vectors: the queries sent to it (each one
 //                 answered without it) and the vectors the background stored meanwhile.
 // With --before, each figure is taken for that recall_daemon too (say, one built from the tree
 // before a change), in the same run, beside the one built with this benchmark.
 // Usage: bench_daemon_stalls [--before <recall_daemon>] [--only <section>,...]
+#include <sched.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <fmt/format.h>
 
@@ -67,9 +72,9 @@ namespace json = talvoreen::json;
 
 namespace {
 
-const char* const kSections[] = {"embed-stall",    "rerank-stall", "slow-figure", "stopped-query",
-                                 "write-starved",  "slow-batch",   "stalled-writes", "trickle",
-                                 "killed",         "long-stop",    "stop-recovery", "slow-queries"};
+const char* const kSections[] = {"embed-stall", "rerank-stall", "slow-figure",   "stopped-query", "write-starved",
+                                 "slow-batch",  "stalled-writes", "trickle",     "killed",        "long-stop",
+                                 "stop-recovery", "busy-recovery", "slow-queries"};
 constexpr double kToolCallLimit = 60.0;
 
 DaemonOptions with_models(const std::string& program, std::vector<std::pair<std::string, std::string>> env = {}) {
@@ -699,6 +704,53 @@ void stop_recovery_section(const Programs& programs) {
   for (const auto& [label, program] : programs) stop_recovery(label, program);
 }
 
+// This process, and what it starts from now on, run on two processors beside `loops` busy loops, as
+// on a machine busy with other work; all as it was once it goes.
+class BusyMachine {
+ public:
+  explicit BusyMachine(int loops) {
+    ::sched_getaffinity(0, sizeof old_, &old_);
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+      if (CPU_ISSET(cpu, &old_)) {
+        CPU_SET(cpu, &two);
+        ++taken;
+      }
+    }
+    ::sched_setaffinity(0, sizeof two, &two);
+    for (int i = 0; i < loops; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        volatile uint64_t spin = 0;
+        for (;;) spin = spin + 1;
+      }
+      if (pid > 0) loops_.push_back(pid);
+    }
+  }
+  ~BusyMachine() {
+    for (const pid_t pid : loops_) ::kill(pid, SIGKILL);
+    for (const pid_t pid : loops_) ::waitpid(pid, nullptr, 0);
+    ::sched_setaffinity(0, sizeof old_, &old_);
+  }
+  BusyMachine(const BusyMachine&) = delete;
+  BusyMachine& operator=(const BusyMachine&) = delete;
+
+ private:
+  cpu_set_t old_{};
+  std::vector<pid_t> loops_;
+};
+
+void busy_recovery_section(const Programs& programs) {
+  std::printf("\nthe same on a busy machine (the daemon, its servers, the client and the hooks on two processors beside\n"
+              "six busy loops): how long after the server went on a query reached it again:\n");
+  std::printf("  daemon | each stop\n");
+  for (const auto& [label, program] : programs) {
+    const BusyMachine busy(6);
+    stop_recovery(label, program);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -718,6 +770,7 @@ int main(int argc, char** argv) {
   if (args->runs("killed")) killed_section(programs);
   if (args->runs("long-stop")) long_stop_section(programs);
   if (args->runs("stop-recovery")) stop_recovery_section(programs);
+  if (args->runs("busy-recovery")) busy_recovery_section(programs);
   if (args->runs("slow-queries")) slow_queries_section(programs);
   std::printf("\nload %s\n", load_average().c_str());
   return 0;

@@ -462,10 +462,64 @@ bool process_alive(int64_t pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-// Whether `name` is a temporary file of `base` that a process no longer running left.
-bool left_by_the_dead(std::string_view name, std::string_view base) {
+// When the system started, in seconds since the epoch (to the second), as /proc/stat tells.
+std::optional<int64_t> boot_time() {
+  static const std::optional<int64_t> boot = []() -> std::optional<int64_t> {
+    const ReadResult r = read_regular("/proc/stat", kSmallFileMax);
+    const size_t at = r.ok ? r.data.find("\nbtime ") : std::string::npos;
+    if (at == std::string::npos) return std::nullopt;
+    int64_t value = 0;
+    const char* first = r.data.data() + at + 7;
+    const auto parsed = std::from_chars(first, r.data.data() + r.data.size(), value);
+    if (parsed.ec != std::errc()) return std::nullopt;
+    return value;
+  }();
+  return boot;
+}
+
+// When the process `pid` started, in seconds since the epoch; none when the system does not say.
+std::optional<double> process_started(int64_t pid) {
+  const std::optional<int64_t> boot = boot_time();
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  if (!boot || ticks <= 0) return std::nullopt;
+  const ReadResult r = read_regular("/proc/" + std::to_string(pid) + "/stat", 4096);
+  const size_t close = r.ok ? r.data.rfind(')') : std::string::npos;
+  if (close == std::string::npos) return std::nullopt;
+  // After the name: state is field 3, the start time (in ticks since boot) field 22.
+  std::string_view rest = std::string_view(r.data).substr(close + 1);
+  std::string_view start;
+  for (int field = 2; field < 22 && !rest.empty(); ++field) {
+    rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+    const size_t end = std::min(rest.find(' '), rest.size());
+    if (field == 21) start = rest.substr(0, end);
+    rest.remove_prefix(end);
+  }
+  uint64_t since_boot = 0;
+  if (start.empty()) return std::nullopt;
+  if (std::from_chars(start.data(), start.data() + start.size(), since_boot).ec != std::errc()) return std::nullopt;
+  return static_cast<double>(*boot) + static_cast<double>(since_boot) / static_cast<double>(ticks);
+}
+
+}  // namespace
+
+bool writer_gone(int64_t pid, int64_t mtime_ns) {
+  if (pid <= 0 || pid > INT32_MAX) return true;
+  if (!process_alive(pid)) return true;
+  // The id may have gone to another program since: one that started after the file last changed
+  // never wrote it. (The boot time is known to the second: a margin of two keeps a live writer's.)
+  const std::optional<double> started = process_started(pid);
+  return started && *started > static_cast<double>(mtime_ns) / 1e9 + 2.0;
+}
+
+namespace {
+
+// Whether `name` is a temporary file of `base` that a process no longer running left, the file
+// at `path` having last changed at `mtime_ns`.
+bool left_by_the_dead(std::string_view name, std::string_view base, const std::function<std::optional<int64_t>()>& mtime_ns) {
   const std::optional<int64_t> owner = tmp_owner(name, base);
-  return owner && *owner != ::getpid() && !process_alive(*owner);
+  if (!owner || *owner == ::getpid()) return false;
+  const std::optional<int64_t> changed = mtime_ns();
+  return changed ? writer_gone(*owner, *changed) : !process_alive(*owner);
 }
 
 }  // namespace
@@ -479,7 +533,12 @@ std::vector<std::string> stale_tmp_names(const std::string& path) {
   DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
   if (d == nullptr) return stale;
   while (const dirent* ent = ::readdir(d)) {
-    if (left_by_the_dead(ent->d_name, base)) stale.emplace_back(ent->d_name);
+    const auto changed = [&]() -> std::optional<int64_t> {
+      struct stat st {};
+      if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+      return ident_of(st).mtime_ns;
+    };
+    if (left_by_the_dead(ent->d_name, base, changed)) stale.emplace_back(ent->d_name);
   }
   ::closedir(d);
   return stale;
@@ -495,8 +554,12 @@ size_t remove_stale_tmps_in(const std::string& dir, const std::vector<std::strin
   if (!names) return 0;
   size_t removed = 0;
   for (const std::string& name : *names) {
+    const auto changed = [&]() -> std::optional<int64_t> {
+      const std::optional<FileIdent> id = folder->ident(name);
+      return id ? std::optional<int64_t>(id->mtime_ns) : std::nullopt;
+    };
     const bool stale = std::any_of(bases.begin(), bases.end(),
-                                   [&](const std::string& base) { return left_by_the_dead(name, base); });
+                                   [&](const std::string& base) { return left_by_the_dead(name, base, changed); });
     if (stale && folder->remove(name)) ++removed;
   }
   return removed;
@@ -752,6 +815,7 @@ LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
 LockedFile::~LockedFile() { close(); }
 
 void LockedFile::close() {
+  const KeepErrno keep;  // a failure the holder reports is not hidden by letting go
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   lock_.reset();  // releases the lock, once the file is closed

@@ -136,6 +136,11 @@ std::string unique_tmp_path(const std::string& path, std::string_view tag = "tmp
 // one's included, stay.
 void remove_stale_tmps(const std::string& path);
 
+// Whether the process `pid` that named a temporary file, which last changed at `mtime_ns`
+// (nanoseconds since the epoch), is gone: no process has that id now, or the one that has it
+// started after the file last changed (the system gave the id to another program since).
+bool writer_gone(int64_t pid, int64_t mtime_ns);
+
 // The same for every file of the memory folder `dir` named in `bases`: what killed processes left
 // of their rewrites, at a start. Returns how many were removed.
 size_t remove_stale_tmps_in(const std::string& dir, const std::vector<std::string>& bases);
@@ -279,6 +284,9 @@ std::string failure_text(int err);
 // True for the refusals of where a file leads (a link, a folder of another user), which readers
 // take as a missing file; not for a file of another kind.
 bool refused_place(int err);
+// Notes, for failure_text, why this thread's last write failed with `err`, in words for a user (a
+// rewrite refused because its file changed meanwhile, say); the next lock taken forgets it.
+void note_failure(int err, std::string text);
 
 // The owner memory folders must have; none: this process's effective user. For tests, which
 // cannot make a folder of another user's.

@@ -800,6 +800,7 @@ PrivateLock::PrivateLock(PrivateLock&& other) noexcept
 
 PrivateLock::~PrivateLock() {
   if (!gate_) return;
+  const KeepErrno keep;  // a failure the holder reports is not hidden by letting go
   // The other processes' turn first, then this process's.
   release_earlier(folder_.get(), earlier_);
   fd_ = Fd(-1);
@@ -842,5 +843,7 @@ void detail::note_lock_failure(int err, std::string text) {
 }
 
 std::string detail::lock_failure_text(int err) { return err != 0 && err == t_failure_err ? t_failure_text : ""; }
+
+void note_failure(int err, std::string text) { detail::note_lock_failure(err, std::move(text)); }
 
 }  // namespace talvoreen::files

@@ -175,7 +175,7 @@ std::string EmbedLane::holding(double now) const {
   return what.empty() ? "nothing holds it" : what;
 }
 
-std::optional<std::string> EmbedLane::refusal(const Key& key, double units, double left, double now) const {
+std::optional<std::string> EmbedLane::refusal(const Key& key, double units, double left, double now) {
   if (!busy_ && waiting_.empty()) {
     // An idle lane takes the turn unless a recent figure of the server's answers says it could not
     // be done in time: an old figure lets it through, and so does a batch that ran out of time
@@ -183,6 +183,13 @@ std::optional<std::string> EmbedLane::refusal(const Key& key, double units, doub
     // whether it answers again); the answer measures the server anew.
     const double measured = speed_.value();
     if (cost_at(measured, units) <= left || !figure_recent(now)) return std::nullopt;
+    // A figure taken while the machine was busy for a moment may stand for a server that answers
+    // at its usual speed again: one turn goes all the same every kProbeEvery, and its answer
+    // tells.
+    if (now - std::max(speed_.measured_at(), probed_at_) >= kProbeEvery) {
+      probed_at_ = now;
+      return std::nullopt;
+    }
     return fmt::format("at the speed measured lately, {:.0f} ms a text, it could not answer in time", 1000.0 * measured);
   }
   if (ahead_seconds(key, now) + cost_at(per_unit_at(now), units) <= left) return std::nullopt;

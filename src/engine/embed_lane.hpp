@@ -123,6 +123,10 @@ class EmbedLane {
   // How long a figure counts as recent: enough to keep a turn it says cannot be done in time off
   // an idle lane. Past it, one turn goes through and measures the server.
   static constexpr double kFreshFor = 10.0;
+  // While a recent figure keeps turns off an idle lane, one goes all the same this often (counted
+  // from the figure, or the last such turn), so that a server answering at its usual speed again
+  // is known so within about this time.
+  static constexpr double kProbeEvery = 1.0;
   // The units a batch of `seconds` holds at the measured speed; `unknown` while the speed is not
   // measured. Any non-finite input gives a number that is not negative.
   double units_within(double seconds, double unknown) const;
@@ -150,8 +154,9 @@ class EmbedLane {
   double ahead_seconds(const Key& key, double now) const;
   double per_unit_at(double now) const;
   bool figure_recent(double now) const;
-  // Why a turn of `units` with `left` seconds cannot be served in time; none when it can be.
-  std::optional<std::string> refusal(const Key& key, double units, double left, double now) const;
+  // Why a turn of `units` with `left` seconds cannot be served in time; none when it can be (or
+  // when it goes to measure the server, see kProbeEvery).
+  std::optional<std::string> refusal(const Key& key, double units, double left, double now);
   // What holds the server now, in words.
   std::string holding(double now) const;
 
@@ -172,6 +177,7 @@ class EmbedLane {
   double sending_units_ = 0.0;   // 0 when none is
   size_t sending_texts_ = 0;
   SpeedFigure speed_;             // a unit's, of answered batches
+  double probed_at_ = -1e300;     // the last turn sent against a recent figure (engine clock)
   double slow_floor_ = 0.0;      // a timed-out batch's time a unit ...
   double slow_until_ = -1e300;   // ... standing until then (engine clock)
   size_t cap_ = kMostTexts;

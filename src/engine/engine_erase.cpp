@@ -305,18 +305,23 @@ bool MemoryEngine::erase(const std::string& ws, const std::string& root,
   // The log that cannot be read fails the erase with why, before anything is written.
   const std::string view = view_without(jp, entry_id);
   // Noted before the log changes, so that a stop after it leaves the rest to be finished.
-  if (!note_pending(*d, entry_id)) {
+  // Why a step failed is put in words at once, before the clean-up takes other locks.
+  const auto failed = [&](const std::string& path) {
     const int err = errno;
+    return WriteError(err, "cannot erase " + entry_id + ": " + path + ": " + files::failure_text(err));
+  };
+  if (!note_pending(*d, entry_id)) {
+    const WriteError error = failed(pending_path(*d));
     drop_pending(*d, {entry_id});  // a note made empty goes
-    throw WriteError(err, "cannot erase " + entry_id + ": " + pending_path(*d) + ": " + files::failure_text(err));
+    throw error;
   }
   const files::ReadResult view_before = files::confined::read_all(vp);
   // A view that cannot be written would keep the erased text: the erase stops, with nothing
   // changed. One refused for where it leads (a planted link) is no file of this memory's.
   if (!fact_vault::replace_held(vp, view, hold) && !files::refused(errno)) {
-    const int err = errno;
+    const WriteError error = failed(vp);
     drop_pending(*d, {entry_id});
-    throw WriteError(err, "cannot erase " + entry_id + ": " + vp + ": " + files::failure_text(err));
+    throw error;
   }
   crash_points::reached("erase:view-written");
   const auto in_log = [&](std::string_view line) { return log_line_kept(line, entry_id); };
@@ -329,10 +334,10 @@ bool MemoryEngine::erase(const std::string& ws, const std::string& root,
     throw;
   }
   if (!rewritten) {
-    const int err = errno;
+    const WriteError error = failed(jp);
     restore_view(vp, view_before, hold);
     drop_pending(*d, {entry_id});
-    throw WriteError(err, "cannot erase " + entry_id + ": " + jp + ": " + files::failure_text(err));
+    throw error;
   }
   crash_points::reached("erase:log-rewritten");
   erase_leftovers(*this, hold, *d, {entry_id}, true);

@@ -321,8 +321,10 @@ class MemoryEngine {
   // together, stops _WRITE_RESERVE_SECONDS before, leaving that for the writes; past it the rest
   // are repeats only of the same text (by words when no embedder is set up) and are stored without
   // a vector, which the background makes: a write answers in time whatever the embedder's speed.
+  // The reserve leaves the writes room on a busy machine, where preparing a candidate and the
+  // writes queued before it take seconds, and keeps a remember's answer well within its time.
   static constexpr double _WRITE_SECONDS = 20.0;
-  static constexpr double _WRITE_RESERVE_SECONDS = 2.0;
+  static constexpr double _WRITE_RESERVE_SECONDS = 8.0;
   static constexpr double _WRITE_EMBED_SECONDS = _WRITE_SECONDS - _WRITE_RESERVE_SECONDS;
   // Vectors of entries that an ingestion added and is storing now, by directory + '\0' + entry id:
   // a writer that holds the directory after it compares those entries by meaning all the same.

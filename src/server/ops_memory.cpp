@@ -4,8 +4,10 @@
 #include <string>
 
 #include "common/errors.hpp"
+#include "common/files.hpp"
 #include "common/text.hpp"
 #include "server/ops_fields.hpp"
+#include "store/fact_vault.hpp"
 
 namespace talvoreen::daemon {
 
@@ -20,7 +22,9 @@ std::string write_root(const Request& req, const std::string& scope) {
 
 // The entry a write acts on: the request's id, matched exactly against stored entries; a write
 // without one, or with one that is no text, names none and writes nothing.
-std::string entry_id(const Request& req) { return required_text(req, "id"); }
+// The id a pin, forget or erase acts on: taken whole, as get, feedback and revise take it, blanks
+// around it aside.
+std::string entry_id(const Request& req) { return text::strip(required_text(req, "id")); }
 
 bool truth_field(const Request& req, std::string_view key, bool fallback) {
   return json::is_set(field_or(req, key, fallback));
@@ -131,7 +135,13 @@ Json op_edit_core(MemoryEngine& engine, const Request& req) {
   // The whole core text is replaced: only a text sent as such ("" included) may do that.
   const std::string text = required_text(req, "text");
   const std::string scope = text_field(req, "scope", "channel");
-  return Json{{"ok", engine.edit_core(ws, write_root(req, scope), text, scope)}};
+  const std::string root = write_root(req, scope);
+  if (engine.edit_core(ws, root, text, scope)) return Json{{"ok", true}};
+  // Why in words, taken before anything else touches a lock or a file.
+  const std::string why = files::failure_text(errno);
+  return Json{{"ok", false},
+              {"error", "cannot edit the core text: " + fact_vault::core_path(fact_vault::scope_dir(root, ws, scope)) +
+                            ": " + why + "; the core text is as it was"}};
 }
 
 }  // namespace talvoreen::daemon

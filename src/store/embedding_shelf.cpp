@@ -841,9 +841,10 @@ struct PendingAppend {
 using TakenAppend = grouped_writer::Taken<PendingAppend>;
 using AppendRound = grouped_writer::Round<PendingAppend>;
 
-// What an append whose vectors did not reach the files fails with.
-std::system_error write_failed(const std::string& scope_dir, int err) {
-  return {err, std::generic_category(), "cannot write the vectors of " + scope_dir};
+// What an append whose vectors did not reach the files fails with: which store, and why in words
+// (taken on the thread that failed, right after the failure).
+WriteError write_failed(const std::string& scope_dir, int err) {
+  return WriteError(err, "cannot write the vectors of " + scope_dir + ": " + files::failure_text(err));
 }
 
 // Whether the store holds an id with a vector of one length, read the first time an append of
@@ -918,9 +919,9 @@ void write_appends_of_dim(const std::string& scope_dir, const files::LockedFile&
   if (batch.empty()) return;
   try {
     if (!append_batch(scope_dir, locked, encode_batch(batch))) {
-      const int err = errno != 0 ? errno : EIO;
+      const WriteError failed = write_failed(scope_dir, errno != 0 ? errno : EIO);
       // One error object each: callers read their own on their own threads.
-      for (TakenAppend* a : in_batch) a->failed = std::make_exception_ptr(write_failed(scope_dir, err));
+      for (TakenAppend* a : in_batch) a->failed = std::make_exception_ptr(failed);
     }
   } catch (...) {
     for (TakenAppend* a : in_batch) a->failed = std::current_exception();
@@ -932,8 +933,8 @@ void write_appends_of_dim(const std::string& scope_dir, const files::LockedFile&
 void write_appends(const std::string& scope_dir, AppendRound appends) {
   const std::optional<files::LockedFile> locked = lock_store(scope_dir, true);
   if (!locked) {
-    const int err = errno != 0 ? errno : EIO;
-    for (TakenAppend* a : appends) a->failed = std::make_exception_ptr(write_failed(scope_dir, err));
+    const WriteError failed = write_failed(scope_dir, errno != 0 ? errno : EIO);
+    for (TakenAppend* a : appends) a->failed = std::make_exception_ptr(failed);
     return;
   }
   for (const size_t dim : dims_in_order(appends)) write_appends_of_dim(scope_dir, *locked, dim, appends);

@@ -430,7 +430,8 @@ void remove_stale_temporaries(const std::string& path) {
       const auto parsed = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
       if (parsed.ec != std::errc() || parsed.ptr != pid_text.data() + pid_text.size()) break;
       const bool locked_by_us = base == log_name || base == "uses.jsonl";
-      const bool gone = pid <= 0 || pid > INT32_MAX || pid == ::getpid() || !job_control::pid_alive(pid);
+      const std::optional<files::FileIdent> file = folder->ident(name);
+      const bool gone = pid == ::getpid() || (file ? files::writer_gone(pid, file->mtime_ns) : !job_control::pid_alive(pid));
       if (locked_by_us || gone) stale.emplace_back(name);
       break;
     }
@@ -438,8 +439,11 @@ void remove_stale_temporaries(const std::string& path) {
   for (const std::string& name : stale) folder->remove(name);
 }
 
-// A rewrite refused because a file is no longer the one read (ESTALE says so).
-bool not_the_one_read() {
+// A rewrite refused because the file at `path` is no longer the one read (ESTALE says so, and in
+// words for failure_text).
+bool not_the_one_read(const std::string& path) {
+  files::note_failure(ESTALE, path + " is no longer what this rewrite read (another process rewrote it "
+                              "meanwhile): nothing was written; try again");
   errno = ESTALE;
   return false;
 }
@@ -500,10 +504,10 @@ bool rewrite_log_rendered(const std::string& path, std::string_view body, const 
   if (read.log_existed_) {
     // The bytes read must still begin the log: anything else means another rewrite replaced it
     // since, and writing the entries read would put back or drop lines.
-    if (static_cast<uint64_t>(log_now->size) < read.log_size_) return not_the_one_read();
+    if (static_cast<uint64_t>(log_now->size) < read.log_size_) return not_the_one_read(path);
     const std::optional<std::string> first_bytes = digest::sha256_fd_hex(log->fd(), read.log_size_);
     if (!first_bytes) return false;
-    if (*first_bytes != read.log_sha256_) return not_the_one_read();
+    if (*first_bytes != read.log_sha256_) return not_the_one_read(path);
   }
   std::optional<files::LockedFile> uses = lock_existing(uses_path(path));
   Bytes uses_content;
@@ -513,7 +517,7 @@ bool rewrite_log_rendered(const std::string& path, std::string_view body, const 
     // another rewrite took them meanwhile, and writing these counts would count them twice.
     const auto uses_now = uses ? uses->ident() : std::nullopt;
     if (!uses_read || !uses_now) return false;
-    if (!batch_applies(read.uses_, uses_now->inode, uses_content.view())) return not_the_one_read();
+    if (!batch_applies(read.uses_, uses_now->inode, uses_content.view())) return not_the_one_read(uses_path(path));
   }
   remove_stale_temporaries(path);
   // Bytes appended after the read go behind the entries. A tail that cannot be read abandons

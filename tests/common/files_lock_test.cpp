@@ -195,6 +195,10 @@ TEST_F(PrivateLocks, ARewriteWhoseLockFileWentAwayDoesNotRename) {
     errno = 0;
     EXPECT_FALSE(first->replace("rewritten\n", read));
     EXPECT_EQ(errno, ESTALE);
+    EXPECT_NE(failure_text(ESTALE).find("its lock file " + lock_of("memory.jsonl") + " was removed or replaced while " +
+                                        log() + " was rewritten"),
+              std::string::npos)
+        << failure_text(ESTALE);
     EXPECT_EQ(read_all(log()).data, "one\ntwo\n") << (replaced ? "replaced" : "removed");
     first.reset();
     ASSERT_TRUE(write_whole(log(), "one\n"));

@@ -351,6 +351,34 @@ TEST_F(LaneTest, ASlowServerKeepsQueriesOffWhileItsFigureIsRecent) {
   EXPECT_EQ(send(EmbedPriority::query, 1.0, {"new server"}, embedder).kind, Kind::sent);
 }
 
+// A figure taken while the machine was busy for a moment keeps queries off the idle lane, but not
+// all of them: one goes about once a second, and once one is answered at the server's usual speed
+// every query goes again.
+TEST_F(LaneTest, ASlowFigureLetsAQueryThroughOnceASecond) {
+  lane.set_seconds_per_unit(1.1);
+  per_text = 0.01;
+  const auto query = [&](const std::string& text) { return send(EmbedPriority::query, 1.0, {text}, embedder); };
+  EXPECT_EQ(query("at once").kind, Kind::no_turn);
+  now = now.load() + 0.5;
+  EXPECT_EQ(query("half a second on").kind, Kind::no_turn);
+  now = now.load() + 0.5;
+  const EmbedLane::Turn probe = query("a second on");
+  EXPECT_EQ(probe.kind, Kind::sent) << probe.why;
+  EXPECT_LT(lane.seconds_per_unit(), 0.05) << "the answer at the usual speed settles the figure";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(query("after").kind, Kind::sent) << i;
+
+  // A server still slow: each second's query is answered slowly, and the others stay off.
+  lane.set_seconds_per_unit(1.1);
+  per_text = 1.1;
+  int sent_turns = 0;
+  for (int tenth = 0; tenth < 30; ++tenth) {
+    now = now.load() + 0.1;
+    sent_turns += query("slow " + std::to_string(tenth)).kind != Kind::no_turn;
+  }
+  EXPECT_GE(sent_turns, 1);
+  EXPECT_LE(sent_turns, 3);
+}
+
 // Nothing is sent for a caller whose time is up: no time, a negative one or none that is a number,
 // however idle the lane. A call's first batch goes all the same, so that every call makes
 // progress; its answer goes to the handler the caller left.

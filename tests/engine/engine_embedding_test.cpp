@@ -292,17 +292,18 @@ TEST_F(RetrievalTest, AVectorStoredMeanwhileIsNotAppendedAgain) {
   const EntryList es = entries_in(project_dir(), 3);
   WordEmbedder inner({"alpha"});
   const Embedder inner_call = inner.callable();
-  bool stored_meanwhile = false;
+  std::atomic<bool> stored_meanwhile{false};
   Embedder embed = [&](const std::vector<std::string>& texts) {
-    if (!stored_meanwhile) {
+    if (!stored_meanwhile.exchange(true)) {
       // Another writer (another daemon's request) stores the same vectors while this one works.
-      stored_meanwhile = true;
       MemoryEngine other(std::nullopt, test_support::seams_for(machine_));
       other._entry_vectors(inner_call, es);
     }
     return inner_call(texts);
   };
   engine_->_entry_vectors(embed, es);
+  // A batch whose call left on time goes on at the server: it ends before what it uses here does.
+  engine_->_embed_lane->settle();
   for (const auto& [id, n] : id_lines(project_dir())) EXPECT_EQ(n, 1) << id;
   EXPECT_EQ(id_lines(project_dir()).size(), 3u);
 }

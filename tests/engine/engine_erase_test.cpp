@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/crash_points.hpp"
 #include "common/errors.hpp"
 #include "engine/entry_ops_fixture.hpp"
 #include "journal/fact_links.hpp"
@@ -179,6 +180,32 @@ TEST_F(Erase, AWriteThatFailsSaysWhichFileAndWhyAndChangesNothing) {
   }
   EXPECT_EQ(read_file(log()), before);
   EXPECT_FALSE(files::exists(proj_dir_ + "/.erasing"));
+  EXPECT_TRUE(engine_->erase("ws", root_, "xxxxxxxxxxxx"));
+}
+
+// The memory's lock file removed while an erase rewrites (by hand, or by a git clean): the erase
+// writes nothing and says what happened and to try again, not the system's bare words.
+TEST_F(Erase, ALockFileRemovedWhileItRewritesIsSaidSo) {
+  store(proj_dir_, "xxxxxxxxxxxx");
+  store(proj_dir_, "yyyyyyyyyyyy");
+  const std::string before = read_file(log());
+  static std::string lock_file;
+  lock_file = proj_dir_ + "/.locks/write.lock";
+  crash_points::set_hook([](std::string_view step) {
+    if (step == "replace memory.md") ::unlink(lock_file.c_str());
+  });
+  try {
+    engine_->erase("ws", root_, "xxxxxxxxxxxx");
+    ADD_FAILURE() << "an erase whose lock file went away answered";
+  } catch (const WriteError& e) {
+    EXPECT_EQ(e.code().value(), ESTALE);
+    EXPECT_NE(std::string(e.what()).find("its lock file " + lock_file + " was removed or replaced while"),
+              std::string::npos)
+        << e.what();
+    EXPECT_NE(std::string(e.what()).find("nothing was written; try again"), std::string::npos) << e.what();
+  }
+  crash_points::set_hook(nullptr);
+  EXPECT_EQ(read_file(log()), before);
   EXPECT_TRUE(engine_->erase("ws", root_, "xxxxxxxxxxxx"));
 }
 

@@ -324,9 +324,11 @@ TEST_F(Remember, ABatchKeepsTheSameFactsWhateverTheEmbeddersSpeed) {
     const std::string dir = fact_vault::project_memory_dir(root);
     const Embedder plain = words.callable();
     std::vector<size_t> sizes;
+    // Slow: the batch's texts take most of a write's embedding time, but not all of it.
+    const double per_text = 0.6 * MemoryEngine::_WRITE_EMBED_SECONDS / static_cast<double>(topic_facts().size());
     engine_->_embedder.store(std::make_shared<const Embedder>(Embedder::telling([&](const std::vector<std::string>& texts) {
       sizes.push_back(texts.size());
-      const double takes = slow ? 0.1 * static_cast<double>(texts.size()) : 0.0;
+      const double takes = slow ? per_text * static_cast<double>(texts.size()) : 0.0;
       if (takes > 15.0) {  // the request's time limit
         machine_->advance(15.0);
         return model_runtime::EmbedOutcome{std::nullopt, model_runtime::CallFailure{0, "Timeout was reached", "", true}};
@@ -346,7 +348,7 @@ TEST_F(Remember, ABatchKeepsTheSameFactsWhateverTheEmbeddersSpeed) {
     }
     if (slow) {
       for (size_t i = 1; i < sizes.size(); ++i) {
-        EXPECT_LE(0.1 * static_cast<double>(sizes[i]), MemoryEngine::_EMBED_TURN_SECONDS + 1e-9) << "turn " << i;
+        EXPECT_LE(per_text * static_cast<double>(sizes[i]), MemoryEngine::_EMBED_TURN_SECONDS + 1e-9) << "turn " << i;
       }
     }
   }

@@ -323,9 +323,10 @@ TEST_F(StoppedServer, EveryRetrievalGetsItsBlockThroughTheWholeStall) {
 }
 
 
-// A write of this daemon holds the memory past a write's time. The writes queued behind it give
+// A write of this daemon holds the memory past a write's time. The remembers queued behind it give
 // up within their own time, each saying who holds the memory, and write nothing; once
-// kWaitingWritesMost wait, another is refused at once rather than queued.
+// kWaitingWritesMost writes of any kind wait (here most of them other holds of the memory), another
+// is refused at once rather than queued.
 TEST_F(RetrievalTest, WritesQueuedBehindAHeldMemoryGiveUpInTimeAndTheQueueHasABound) {
   const std::string dir = project_dir();
   std::optional<fact_vault::WriteHold> hold = fact_vault::WriteHold::take(dir, /*create=*/true);
@@ -339,13 +340,28 @@ TEST_F(RetrievalTest, WritesQueuedBehindAHeldMemoryGiveUpInTimeAndTheQueueHasABo
       return e.what();
     }
   };
+  // Writes of other kinds, each a hold of the memory waited for within the write's time.
+  const double until = machine_->now.load() + MemoryEngine::_WRITE_SECONDS;
+  const auto other_write = [&]() -> std::string {
+    const files::LockWaitBound bound([&] { return until - machine_->now.load(); });
+    try {
+      fact_vault::WriteHold::take(dir);
+      return "held";
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  };
+  constexpr size_t kRemembers = 16;
   std::vector<std::string> said(fact_vault::kWaitingWritesMost);
   std::vector<std::thread> writers;
   writers.emplace_back([&] { said[0] = remember(0); });  // takes the round, waits for the hold
   ASSERT_TRUE(eventually([&] { return engine_->_ingest_rounds.watch(dir).writing; }));
-  for (size_t i = 1; i < said.size(); ++i) writers.emplace_back([&, i] { said[i] = remember(static_cast<int>(i)); });
+  for (size_t i = 1; i < said.size(); ++i) {
+    writers.emplace_back([&, i] { said[i] = i < kRemembers ? remember(static_cast<int>(i)) : other_write(); });
+  }
+  // However long the threads take to start (a loaded machine, a sanitizer), the test waits for them.
   const bool all_queued =
-      eventually([&] { return fact_vault::WaitingWrite::count(dir) == fact_vault::kWaitingWritesMost; }, 120);
+      eventually([&] { return fact_vault::WaitingWrite::count(dir) == fact_vault::kWaitingWritesMost; }, 600);
   std::string refused;
   if (all_queued) refused = remember(9999);
   machine_->advance(MemoryEngine::_WRITE_SECONDS + 1.0);

@@ -52,12 +52,6 @@ const Mix kMixes[] = {
     {"remembering, forgetting and erasing beside searches and retrieves", 0, 300, 32, 60, "WRSFWRSERR"},
 };
 
-// A write's answer when the writes of the daemon before it held its memory past its time.
-bool busy(const Json& reply) {
-  const Json& error = json::get(reply, "error");
-  return error.is_string() &&
-         error.get_ref<const std::string&>().find("another write of this daemon has held") != std::string::npos;
-}
 constexpr int kTriesAgain = 5;
 
 const char* const kQueries[] = {"which port does it use", "alpha bravo service", "deploy port",
@@ -116,7 +110,7 @@ TEST_P(ConcurrentUse, EachRequestGetsAReplyTheDaemonLivesAndSearchesAsAFreshOne)
         // A write that found its memory held by the writes before it past its time says so and
         // asks to be tried again: on a loaded machine (the sanitizers, two CPUs) the queue of
         // this test's writers can be that long. It is tried again, a few times at most.
-        for (int again = 0; again < kTriesAgain && busy(reply); ++again) {
+        for (int again = 0; again < kTriesAgain && asks_to_try_again(reply); ++again) {
           {
             std::lock_guard lock(failures_mu);
             ++tried_again;

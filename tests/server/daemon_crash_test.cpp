@@ -3,8 +3,11 @@
 // writes that fail, or stored entries with unusable fields, over the real socket.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -77,7 +80,8 @@ TEST_F(DaemonCrash, AnEraseKilledAfterItsLogRewriteIsFinishedByTheRetry) {
 }
 
 // A daemon killed while it rewrote the view leaves the temporary file it was writing; the next
-// daemon removes it once a request names the project. One of a process still alive stays.
+// daemon removes it once a request names the project, as it does one whose writer's id another
+// process has now. One of a process still alive stays.
 TEST_F(DaemonCrash, TheTemporaryFileOfAKilledRewriteGoesWithTheNextDaemon) {
   auto d = start_dying_at("replace memory.md");
   ASSERT_TRUE(send({{"op", "remember"}, {"text", "The vault password rotates every week."}}).value("ok", false));
@@ -100,6 +104,13 @@ TEST_F(DaemonCrash, TheTemporaryFileOfAKilledRewriteGoesWithTheNextDaemon) {
   });
   const std::string live = ".merged-at.tmp." + std::to_string(alive.pid()) + ".0.tmp";
   ASSERT_TRUE(files::write_whole(files::join(mem_dir(), live), "2026-01-01"));
+  // One whose writer's id went to a process that started after it last changed (a busy machine
+  // hands ids out again): its writer is gone all the same.
+  const std::string reused = "memory.md.tmp." + std::to_string(alive.pid()) + ".7.tmp";
+  const std::string reused_path = files::join(mem_dir(), reused);
+  ASSERT_TRUE(files::write_whole(reused_path, "a view"));
+  const struct timespec hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, reused_path.c_str(), hour_ago, 0), 0);
 
   auto again = restart();
   EXPECT_TRUE(send({{"op", "list"}}).contains("entries"));

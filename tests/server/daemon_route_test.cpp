@@ -23,6 +23,7 @@
 #include "engine/engine_fixture.hpp"
 #include "platform/session_dirs.hpp"
 #include "store/fact_vault.hpp"
+#include "support/file_size_cap.hpp"
 
 namespace talvoreen::daemon {
 namespace {
@@ -169,6 +170,24 @@ TEST_F(RouteTest, ShutdownRepliesAtOnceAndRunsTheHandlerLater) {
   EXPECT_EQ(ran->load(), 0);
   *gate = true;
   ASSERT_TRUE(eventually([&] { return ran->load() == 1; }, 60.0));
+}
+
+// An edit of the core text that cannot be written (a full disk, a size limit) answers "ok": false
+// with the file and the system's words for why, and leaves the core text as it was.
+TEST_F(RouteTest, ACoreTextThatCannotBeWrittenSaysWhichFileAndWhy) {
+  const std::string root = tmp_.path("proj");
+  files::make_dirs(root);
+  ASSERT_EQ(call({{"op", "edit_core"}, {"root", root}, {"text", "Run the linter."}}), (Json{{"ok", true}}));
+  const std::string core = fact_vault::core_path(fact_vault::scope_dir(root, "", "channel"));
+  Json reply;
+  {
+    const talvoreen::testing::FileSizeCap cap(1);
+    reply = call({{"op", "edit_core"}, {"root", root}, {"text", "Run the linter and the formatter."}});
+  }
+  EXPECT_EQ(json::get(reply, "ok"), false) << reply;
+  const std::string error = json::get(reply, "error").is_string() ? reply["error"].get<std::string>() : "";
+  EXPECT_EQ(error.rfind("cannot edit the core text: " + core + ": File too large", 0), 0u) << reply;
+  EXPECT_EQ(files::read_all(core).data, "Run the linter.");
 }
 
 TEST(OpTable, NamesAreUniqueAndNeverGatedByMistake) {

@@ -241,15 +241,18 @@ TEST_F(MemoryOps, PinForgetEraseTakeOnlyAFullId) {
   const std::string prefix = id.substr(0, 8);
   for (const std::string op : {"pin", "forget", "erase"}) {
     EXPECT_EQ(send({{"op", op}}), Json({{"error", "\"id\" is required"}})) << op;
-    EXPECT_EQ(send({{"op", op}, {"id", prefix}}),
-              Json({{"ok", false},
-                    {"error", "unknown id: this memory holds no entry \"" + prefix + "\": " + op +
-                                  " takes a whole id, and \"" + prefix + "\" begins " + id}}))
-        << op;
+    for (const std::string& given : {prefix, " " + prefix + " "}) {
+      EXPECT_EQ(send({{"op", op}, {"id", given}}),
+                Json({{"ok", false},
+                      {"error", "unknown id: this memory holds no entry \"" + prefix + "\": " + op +
+                                    " takes a whole id, and \"" + prefix + "\" begins " + id}}))
+          << op;
+    }
     EXPECT_TRUE(send({{"op", op}, {"id", 12}}).contains("error")) << op;
   }
-  // What a pin becomes is a boolean of the request's own, or true when it gives none.
-  EXPECT_EQ(send({{"op", "pin"}, {"id", id}}), Json({{"ok", true}}));
+  // What a pin becomes is a boolean of the request's own, or true when it gives none. A whole id
+  // with blanks around it is taken as get, feedback and revise take it.
+  EXPECT_EQ(send({{"op", "pin"}, {"id", " " + id + "\n"}}), Json({{"ok", true}}));
   EXPECT_EQ(send({{"op", "pin"}, {"id", id}, {"value", false}}), Json({{"ok", true}}));
   for (const Json& value : {Json(nullptr), Json("false"), Json("no"), Json("0"), Json(0), Json::array()}) {
     EXPECT_EQ(send({{"op", "pin"}, {"id", id}, {"value", value}}),
@@ -261,9 +264,9 @@ TEST_F(MemoryOps, PinForgetEraseTakeOnlyAFullId) {
   EXPECT_EQ(json::get(pins[0], "value"), true) << pins[0];
   EXPECT_EQ(json::get(pins[1], "value"), false) << pins[1];
 
-  EXPECT_EQ(send({{"op", "forget"}, {"id", id}}), Json({{"ok", true}}));
+  EXPECT_EQ(send({{"op", "forget"}, {"id", "\t" + id}}), Json({{"ok", true}}));
   EXPECT_EQ(ops_on(id).size(), 3u);
-  EXPECT_EQ(send({{"op", "erase"}, {"id", id}}), Json({{"ok", true}}));
+  EXPECT_EQ(send({{"op", "erase"}, {"id", id + " "}}), Json({{"ok", true}}));
   EXPECT_TRUE(ops_on(id).empty());
   EXPECT_EQ(entry(id), nullptr);
   EXPECT_EQ(send({{"op", "erase"}, {"id", id}}),

@@ -154,8 +154,13 @@ TEST_F(PlantedLinks, WritersOfTheMemoryRefuseLinkedFiles) {
   // The core text.
   const std::string b = project("b");
   plant(b, "core.md");
-  EXPECT_EQ(call(b, {{"op", "edit_core"}, {"text", "core facts"}, {"scope", "project"}}),
-            (Json{{"ok", false}}));
+  const Json core = call(b, {{"op", "edit_core"}, {"text", "core facts"}, {"scope", "project"}});
+  EXPECT_EQ(json::get(core, "ok"), false) << core;
+  const std::string core_path = b + "/.talvoreen/memory/core.md";
+  EXPECT_EQ(json::get(core, "error"), "cannot edit the core text: " + core_path + ": " + core_path +
+                                          " is a symbolic link, and memory files are never reached through one: put a "
+                                          "real file or folder there; the core text is as it was")
+      << core;
 
   // The fact graph: the fact is stored, its edges are not written through the link.
   const std::string c = project("c");

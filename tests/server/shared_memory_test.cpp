@@ -169,10 +169,17 @@ TEST_F(SharedMemory, RewritesFromTwoDaemonsKeepEveryAcknowledgedLine) {
   std::atomic<int> writers_left{kWriters};
   std::atomic<bool> done{false};
   std::vector<std::thread> clients;
+  // A write that answers that this daemon's writes before it held the memory past its time is
+  // tried again, a few times at most: on a loaded machine two daemons' queues can be that long.
+  const auto send_trying_again = [&](const std::string& sock, const Json& req) {
+    Json r = send_to(sock, req, root_);
+    for (int again = 0; again < 5 && asks_to_try_again(r); ++again) r = send_to(sock, req, root_);
+    return r;
+  };
   for (int w = 0; w < kWriters; ++w) {
     clients.emplace_back([&, w] {
       for (int n = 0; n < kWrites; ++n) {
-        const Json r = send_to(socks[(w + n) % 2], {{"op", "remember"}, {"text", words_of(fmt::format("w{}n{}", w, n))}}, root_);
+        const Json r = send_trying_again(socks[(w + n) % 2], {{"op", "remember"}, {"text", words_of(fmt::format("w{}n{}", w, n))}});
         const std::lock_guard lock(mu);
         if (ok(r) && !text_of(r, "id").empty()) {
           stored.insert(text_of(r, "id"));
@@ -187,7 +194,7 @@ TEST_F(SharedMemory, RewritesFromTwoDaemonsKeepEveryAcknowledgedLine) {
     clients.emplace_back([&, e] {
       for (int i = e; i < kSeeded; i += kErasers) {
         const std::string id = fmt::format("5eed{:08x}", i);
-        const Json r = send_to(socks[i % 2], {{"op", "erase"}, {"id", id}}, root_);
+        const Json r = send_trying_again(socks[i % 2], {{"op", "erase"}, {"id", id}});
         const std::lock_guard lock(mu);
         if (ok(r)) {
           erased.insert(id);
@@ -202,7 +209,7 @@ TEST_F(SharedMemory, RewritesFromTwoDaemonsKeepEveryAcknowledgedLine) {
     clients.emplace_back([&, c] {
       int passes = 0;
       while (writers_left > 0 || passes < 3) {
-        const Json r = send_to(socks[(c + passes) % 2], {{"op", "consolidate"}}, root_);
+        const Json r = send_trying_again(socks[(c + passes) % 2], {{"op", "consolidate"}});
         ++passes;
         if (!r.contains("stats")) {
           const std::lock_guard lock(mu);
@@ -565,6 +572,42 @@ TEST_F(SharedMemory, WritesOfEveryKindCountTowardsTheQueuesBound) {
   EXPECT_EQ(first_refusal.rfind("cannot write to " + dir + ": ", 0), 0u) << first_refusal;
   EXPECT_LE(busy, idle + static_cast<int>(fact_vault::kWaitingWritesMost) + 16) << idle << " threads idle";
   EXPECT_EQ(holder.go_on(), 0);
+}
+
+// The folder of the memory's lock files cannot be had: it is a regular file, or a mount nothing can
+// be written to, while the memory folder itself is writable. Every write answers an error that
+// names that folder or its lock file and the cause, and writes nothing.
+TEST_F(SharedMemory, AWriteThatCannotHaveItsLockFolderSaysWhichAndWhy) {
+  auto d = start();
+  const Json first = send({{"op", "remember"}, {"text", words_of("first")}});
+  const std::string id = text_of(first, "id");
+  ASSERT_FALSE(id.empty()) << first;
+  const std::string dir = mem_dir(root_);
+  const std::string locks = dir + "/.locks";
+  const std::string before = files::read_all(log_of(root_)).data;
+  const std::vector<Json> writes = {{{"op", "remember"}, {"text", words_of("second")}},
+                                    {{"op", "pin"}, {"id", id}},
+                                    {{"op", "erase"}, {"id", id}},
+                                    {{"op", "consolidate"}},
+                                    {{"op", "edit_core"}, {"text", "Run the linter."}}};
+  const auto each_says = [&](const std::string& what) {
+    for (const Json& w : writes) {
+      const Json r = send(w);
+      EXPECT_NE(text_of(r, "error").find(what), std::string::npos) << w << " -> " << r;
+    }
+    EXPECT_EQ(files::read_all(log_of(root_)).data, before);
+  };
+
+  ASSERT_EQ(std::system(("rm -rf '" + locks + "'").c_str()), 0);
+  ASSERT_TRUE(files::write_whole(locks, "not a folder"));
+  each_says(locks + ", where the lock files of " + dir + " are kept, is not a folder: move it away");
+  ASSERT_TRUE(files::remove_file(locks));
+
+  const std::string empty = tmp_.path("empty");
+  ASSERT_TRUE(files::make_dirs(empty) && files::make_dirs(locks));
+  const ModelessMount mount(empty, locks, ModelessMount::Chmod::ignored, /*read_only=*/true);
+  if (!mount.ready()) GTEST_SKIP() << "cannot try a read-only lock folder: " << mount.why_not();
+  each_says("cannot make or open the lock file " + locks + "/write.lock: Read-only file system");
 }
 
 // A process of this user holds every lock of one project's memory and is stopped. The prompt's

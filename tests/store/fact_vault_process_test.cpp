@@ -2,6 +2,7 @@
 // processes, killed with SIGKILL at random moments and between the steps of a compaction. Every
 // acknowledged line must be there exactly once, every use counted once, every file must load.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -344,9 +345,15 @@ TEST_F(ProcessTest, CompactionRemovesOnlyStaleTemporariesOfTheStore) {
   for (const auto* names : {&stale, &kept}) {
     for (const std::string& name : *names) write_file(path("mem/" + name), "partial");
   }
+  // A writer whose id a process has now that started after the file last changed is gone too.
+  const std::string reused = "assoc.jsonl.tmp." + live + ".4.tmp";
+  write_file(path("mem/" + reused), "partial");
+  const struct timespec hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path("mem/" + reused).c_str(), hour_ago, 0), 0);
   ASSERT_TRUE(compact(log()));
   for (const std::string& name : stale) EXPECT_FALSE(files::exists(path("mem/" + name))) << name;
   for (const std::string& name : kept) EXPECT_TRUE(files::exists(path("mem/" + name))) << name;
+  EXPECT_FALSE(files::exists(path("mem/" + reused)));
 }
 
 // What is done by hand to a memory's lock files while another process holds them.
@@ -369,7 +376,10 @@ TEST_P(HeldByHand, AWriteBesideAStoppedCompactionIsNeverLost) {
       if (step == "replace memory.jsonl") ::raise(SIGSTOP);
     });
     if (compact(log())) return 0;
-    return errno == ESTALE ? 3 : 1;
+    // Refused, and saying why in words, once its lock file went away.
+    return errno == ESTALE && files::failure_text(ESTALE).find(" was removed or replaced while ") != std::string::npos
+               ? 3
+               : 1;
   });
   ASSERT_TRUE(eventually([&] { return process_state(compactor.pid()) == 'T'; })) << "the compaction never stopped";
 

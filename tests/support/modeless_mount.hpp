@@ -17,13 +17,18 @@ class ModelessMount {
 
   // Shows `source` at `target` (an empty folder); ready() tells whether the mount stands, and
   // why_not() why not (no bindfs, no FUSE here, no right to mount).
-  ModelessMount(const std::string& source, const std::string& target, Chmod chmod) : target_(target) {
+  // With `read_only` nothing can be written there either.
+  ModelessMount(const std::string& source, const std::string& target, Chmod chmod, bool read_only = false)
+      : target_(target) {
     const std::string flag = chmod == Chmod::ignored ? "--chmod-ignore" : "--chmod-deny";
     if (run({"bindfs", "--version"}) != 0) {
       why_not_ = "bindfs is not installed (Debian package bindfs)";
       return;
     }
-    if (run({"bindfs", "--perms=a+rwx", flag, "--no-allow-other", source, target}) != 0) {
+    std::vector<std::string> argv = {"bindfs", "--perms=a+rwx", flag, "--no-allow-other"};
+    if (read_only) argv.emplace_back("-r");
+    argv.insert(argv.end(), {source, target});
+    if (run(argv) != 0) {
       why_not_ = "bindfs could not mount " + target + " (no FUSE device, or no right to mount)";
       return;
     }
