@@ -30,8 +30,9 @@
 //                 after it went on the first query of a retrieval reached it (ranking back), each
 //                 time;
 //   busy-recovery the same on a busy machine: the daemon, its model servers, the client and the
-//                 hooks on two processors beside six busy loops, so that the first answers after
-//                 a stop come slowly;
+//                 hooks on two processors beside six busy loops, and the embedding server's first
+//                 answers after each stop slow (800 ms a text for 3 s), as a real server's are
+//                 while the machine's other work has the processors;
 //   slow-queries  8 clients retrieving for 30 s from an embedder slower than a query may wait
 //                 (1.5 s a text), 300 entries without vectors: the queries sent to it (each one
 //                 answered without it) and the vectors the background stored meanwhile.
@@ -647,11 +648,13 @@ void long_stop_section(const Programs& programs) {
 
 // ---- ranking back after a stop, with hooks running
 
-void stop_recovery(const std::string& label, const std::string& program) {
+void stop_recovery(const std::string& label, const std::string& program, bool slow_after_stop = false) {
   const std::string log_name = "standin.jsonl";
   const retrieval_bench::Project project(2000, standin_dim());
   const std::string log = project.root() + "/" + log_name;
-  const Daemon daemon(project.root(), with_models(program, {{"STANDIN_LOG", log}}));
+  std::vector<std::pair<std::string, std::string>> env = {{"STANDIN_LOG", log}};
+  if (slow_after_stop) env.emplace_back("STANDIN_SLOW_AFTER_STOP_MS", "800");
+  const Daemon daemon(project.root(), with_models(program, env));
   if (!daemon.wait_for(retrieve_of(project.root(), -1), "{\"block\"")) return;
   for (int i = 0; i < 5; ++i) send(daemon.sock(), retrieve_of(project.root(), -2 - i));
   const pid_t server = model_server(daemon.pid(), "--embeddings");
@@ -660,8 +663,8 @@ void stop_recovery(const std::string& label, const std::string& program) {
   const std::string payload = Json{{"session_id", "bench"}, {"transcript_path", ""}, {"cwd", root},
                                    {"hook_event_name", "UserPromptSubmit"}, {"prompt", "why does the daemon socket time out"}}
                                   .dump();
-  const std::vector<std::pair<std::string, std::string>> env = {{"TALVOREEN_DATA_DIR", root + "/data"},
-                                                                {"TALVOREEN_MEMORY_SOCK", daemon.sock()}};
+  const std::vector<std::pair<std::string, std::string>> hook_env = {{"TALVOREEN_DATA_DIR", root + "/data"},
+                                                                     {"TALVOREEN_MEMORY_SOCK", daemon.sock()}};
   const std::string hook = program_beside("prompt_enricher");
   std::atomic<bool> stop{false};
   std::vector<std::thread> clients;
@@ -670,7 +673,7 @@ void stop_recovery(const std::string& label, const std::string& program) {
   });
   for (int h = 0; h < 6; ++h) {
     clients.emplace_back([&] {
-      while (!stop) hook_bench::spawn_and_wait(hook, payload, env);
+      while (!stop) hook_bench::spawn_and_wait(hook, payload, hook_env);
     });
   }
   std::string times;
@@ -743,11 +746,12 @@ class BusyMachine {
 
 void busy_recovery_section(const Programs& programs) {
   std::printf("\nthe same on a busy machine (the daemon, its servers, the client and the hooks on two processors beside\n"
-              "six busy loops): how long after the server went on a query reached it again:\n");
+              "six busy loops; the server's answers of the first 3 s after each stop take 800 ms a text): how long\n"
+              "after the server went on a query reached it again:\n");
   std::printf("  daemon | each stop\n");
   for (const auto& [label, program] : programs) {
     const BusyMachine busy(6);
-    stop_recovery(label, program);
+    stop_recovery(label, program, /*slow_after_stop=*/true);
   }
 }
 

@@ -91,6 +91,10 @@
 //                                embedder on a CPU does (after the checks of its inputs); as on a
 //                                real server, requests take turns for the -np slots meanwhile, and
 //                                one whose client gave up runs to its end all the same
+//   STANDIN_SLOW_AFTER_STOP_MS=<ms>  once the server goes on after it was stopped (SIGSTOP), its
+//                                embedding requests of the next 3 s take this long per text,
+//                                as a real server's do while the machine's other work still has
+//                                the processors
 //   STANDIN_LOG=<path>           append one JSON line per event: {"event": "start", "pid": ...,
 //                                "argv": [...]} first, then {"event": "request", "method": ...,
 //                                "path": ..., "body": <JSON body, or its text when it is not JSON>}
@@ -285,6 +289,7 @@ struct Controls {
   bool malformed = false;
   int64_t embed_dim = 64;
   int64_t embed_delay_ms = 0;
+  int64_t slow_after_stop_ms = 0;
   int64_t embed_trickle_ms = 0;
   std::string log_path;
   int64_t die_after_ms = 0;
@@ -313,6 +318,7 @@ Controls read_controls() {
   c.malformed = env_flag("STANDIN_MALFORMED");
   c.embed_dim = env_int("STANDIN_EMBED_DIM", 1, 65536).value_or(64);
   c.embed_delay_ms = env_int("STANDIN_EMBED_DELAY_MS", 0, INT32_MAX).value_or(0);
+  c.slow_after_stop_ms = env_int("STANDIN_SLOW_AFTER_STOP_MS", 0, INT32_MAX).value_or(0);
   c.embed_trickle_ms = env_int("STANDIN_EMBED_TRICKLE_MS", 0, INT32_MAX).value_or(0);
   if (const char* log = std::getenv("STANDIN_LOG")) c.log_path = log;
   c.die_after_ms = env_int("STANDIN_DIE_AFTER_MS", 1, INT32_MAX).value_or(0);
@@ -689,7 +695,9 @@ class Standin {
         slots_(options_.parallel),
         model_name_(files::basename(options_.model)),
         ready_at_(Clock::now() + std::chrono::milliseconds(controls_.load_delay_ms)),
-        loading_answers_left_(controls_.loading_answers) {}
+        loading_answers_left_(controls_.loading_answers) {
+    if (controls_.slow_after_stop_ms > 0) watch_for_stops();
+  }
 
   void install(httplib::Server& server) {
     server.Get("/health", [this](const httplib::Request& req, httplib::Response& res) {
@@ -786,6 +794,11 @@ class Standin {
     if (controls_.embed_delay_ms > 0) {
       const Slots::Taken slot(slots_);
       std::this_thread::sleep_for(std::chrono::milliseconds(controls_.embed_delay_ms) *
+                                  static_cast<int64_t>(texts.size()));
+    }
+    if (controls_.slow_after_stop_ms > 0 && Clock::now() - went_on_at() < std::chrono::seconds(3)) {
+      const Slots::Taken slot(slots_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(controls_.slow_after_stop_ms) *
                                   static_cast<int64_t>(texts.size()));
     }
     Json data = Json::array();
@@ -891,6 +904,20 @@ class Standin {
     return n;
   }
 
+  // A thread that ticks every 50 ms and takes a tick far later than due for a stop the process
+  // has just gone on from.
+  void watch_for_stops() {
+    std::thread([this] {
+      for (Clock::time_point last = Clock::now();;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const Clock::time_point now = Clock::now();
+        if (now - last > std::chrono::milliseconds(500)) went_on_ns_ = now.time_since_epoch().count();
+        last = now;
+      }
+    }).detach();
+  }
+  Clock::time_point went_on_at() const { return Clock::time_point(Clock::duration(went_on_ns_.load())); }
+
   const Options options_;
   const Controls controls_;
   EventLog& log_;
@@ -903,6 +930,7 @@ class Standin {
   std::atomic<bool> found_ready_{false};  // a /health has answered that the model is loaded
   std::atomic<int64_t> completions_{0};
   std::atomic<int64_t> embeds_{0};  // embedding requests received, for STANDIN_DIE_AT_EMBED
+  std::atomic<Clock::rep> went_on_ns_{0};  // when the process last went on after a stop
 };
 
 // SIGTERM and SIGINT end the server as a real one shuts down: status 0. They are blocked in every

@@ -629,8 +629,9 @@ Earlier take_one_earlier(int folder, const std::string& dir, const std::string& 
     Fd open(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return Earlier::failed;
+    // What a daemon of ours would refuse (another kind of file, another user's) no daemon takes.
     const bool right_kind = name.empty() ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
-    if (!right_kind || st.st_uid != ::geteuid()) return Earlier::passed;  // no daemon of ours takes it either
+    if (!right_kind || (st.st_uid != ::geteuid() && st.st_uid != 0)) return Earlier::passed;
     const Earlier got = lock_earlier(fd, st, path, wait, started, gate);
     if (got == Earlier::had && !named_to(folder, name, fd)) continue;  // removed or replaced while we waited
     if (got == Earlier::had) held.push_back(PrivateLock::Earlier{std::move(open), name, made, !lock_file});

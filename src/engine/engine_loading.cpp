@@ -495,14 +495,14 @@ LoadedMemory MemoryEngine::_load_all(const std::string& root, const std::string&
 
 // ---- entry vectors ------------------------------------------------------------------------------
 
-embedding_shelf::VectorMap MemoryEngine::_entry_vectors(const Embedder& embedder,
-                                                        const EntryList& entries, size_t dim) {
-  return *_entry_vectors_shared(embedder, entries, dim);
+embedding_shelf::VectorMap MemoryEngine::_entry_vectors(const Embedder& embedder, const EntryList& entries,
+                                                        size_t dim, double seconds) {
+  return *_entry_vectors_shared(embedder, entries, dim, seconds);
 }
 
 std::shared_ptr<const embedding_shelf::VectorMap> MemoryEngine::_entry_vectors_shared(
-    const Embedder& embedder, const EntryList& entries, size_t dim) {
-  return listed_only(entries, _stored_vectors(embedder, entries, dim));
+    const Embedder& embedder, const EntryList& entries, size_t dim, double seconds) {
+  return listed_only(entries, _stored_vectors(embedder, entries, dim, seconds));
 }
 
 std::shared_ptr<const embedding_shelf::VectorMap> MemoryEngine::_stored_vectors(

@@ -231,14 +231,15 @@ class MemoryEngine {
   // blank line. `fresh` reads past the caches without filling them.
   LoadedMemory _load_all(const std::string& root, const std::string& reader_ref,
                          bool fresh = false);
-  // A vector for every entry whose vector is stored or can be computed now; computed ones are
-  // appended to the store of the entry's directory. With `dim`, stored vectors of another length
-  // count as missing (the embedding model changed).
-  embedding_shelf::VectorMap _entry_vectors(const Embedder& embedder,
-                                            const fact_vault::EntryList& entries, size_t dim = 0);
+  // A vector for every entry whose vector is stored or can be computed within `seconds`; computed
+  // ones are appended to the store of the entry's directory. With `dim`, stored vectors of another
+  // length count as missing (the embedding model changed).
+  embedding_shelf::VectorMap _entry_vectors(const Embedder& embedder, const fact_vault::EntryList& entries,
+                                            size_t dim = 0, double seconds = _EMBED_MISSING_SECONDS);
   // The same, shared: while the entries are the same and their stores unchanged, the same map.
   std::shared_ptr<const embedding_shelf::VectorMap> _entry_vectors_shared(
-      const Embedder& embedder, const fact_vault::EntryList& entries, size_t dim = 0);
+      const Embedder& embedder, const fact_vault::EntryList& entries, size_t dim = 0,
+      double seconds = _EMBED_MISSING_SECONDS);
   // The same vectors for a caller that looks them up by id: the map may hold vectors of other
   // entries too, in any order, so that a store's own map serves a list that is not all of it.
   // `seconds` bounds the time spent on missing vectors.

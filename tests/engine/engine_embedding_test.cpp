@@ -121,7 +121,7 @@ TEST_F(RetrievalTest, OnlyATextTheServerRefusesIsGivenUp) {
       machine_->advance(60.0);  // requests some while apart
       StderrCapture err;
       const int before = bad_sent;
-      engine_->_entry_vectors(embed, es);
+      engine_->_entry_vectors(embed, es, 0, kRoomToFinish);
       const std::string log = err.take();
       if (given_up_in > 0) {
         EXPECT_EQ(bad_sent, before) << "sent again in call " << call;
@@ -155,7 +155,7 @@ size_t while_a_call_holds_a_batch(MemoryEngine& engine, const EntryList& es, con
     changed.wait(lock, [&] { return done; });
     return inner_call(texts);
   };
-  std::thread first([&] { engine._entry_vectors(held, es); });
+  std::thread first([&] { engine._entry_vectors(held, es, 0, kRoomToFinish); });
   {
     std::unique_lock lock(mu);
     changed.wait(lock, [&] { return holding; });
@@ -183,7 +183,7 @@ TEST_F(RetrievalTest, CallsAtOnceTakeTurnsAndShareTheMissingVectors) {
   std::thread second_call;
   const size_t first_sent = while_a_call_holds_a_batch(*engine_, es, [&] {
     second_call = std::thread([&] {
-      second_got = engine_->_entry_vectors(second.callable(), es).size();
+      second_got = engine_->_entry_vectors(second.callable(), es, 0, kRoomToFinish).size();
       second_done = true;
     });
     while (engine_->_embed_lane->waiting() == 0 && !second_done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -276,7 +276,7 @@ TEST_F(RetrievalTest, ConcurrentCallsStoreEachMissingVectorOnce) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
-      for (int round = 0; round < 3; ++round) engine_->_entry_vectors(embed, es);
+      for (int round = 0; round < 3; ++round) engine_->_entry_vectors(embed, es, 0, kRoomToFinish);
     });
   }
   for (std::thread& t : threads) t.join();
@@ -297,11 +297,11 @@ TEST_F(RetrievalTest, AVectorStoredMeanwhileIsNotAppendedAgain) {
     if (!stored_meanwhile.exchange(true)) {
       // Another writer (another daemon's request) stores the same vectors while this one works.
       MemoryEngine other(std::nullopt, test_support::seams_for(machine_));
-      other._entry_vectors(inner_call, es);
+      other._entry_vectors(inner_call, es, 0, kRoomToFinish);
     }
     return inner_call(texts);
   };
-  engine_->_entry_vectors(embed, es);
+  engine_->_entry_vectors(embed, es, 0, kRoomToFinish);
   // A batch whose call left on time goes on at the server: it ends before what it uses here does.
   engine_->_embed_lane->settle();
   for (const auto& [id, n] : id_lines(project_dir())) EXPECT_EQ(n, 1) << id;

@@ -222,16 +222,22 @@ class EngineTest : public ::testing::Test {
   }
   // The role's callable once its server answers (an external one: once its check, made in the
   // background, found it up).
-  Embedder embedder_up() {
-    Embedder e;
-    EXPECT_TRUE(eventually([&] { return static_cast<bool>(e = engine_->_ensure_embedder()); }));
-    return e;
+  // The role's callable once it is up. A health check that outlasted its short wait (a loaded
+  // machine) is made again when next due: the test's clock is moved there, so the test waits for
+  // a check that succeeds rather than for its clock.
+  template <class Callable, class Get>
+  Callable up(const std::string& role, Get get) {
+    Callable got;
+    EXPECT_TRUE(eventually([&] {
+      if ((got = get())) return true;
+      const auto s = engine_->_model_state(role)->get();
+      if (!s.checking && !s.ok && s.next && *s.next > machine_->now.load()) machine_->now = *s.next;
+      return false;
+    }));
+    return got;
   }
-  Reranker reranker_up() {
-    Reranker r;
-    EXPECT_TRUE(eventually([&] { return static_cast<bool>(r = engine_->_ensure_reranker()); }));
-    return r;
-  }
+  Embedder embedder_up() { return up<Embedder>("embed", [&] { return engine_->_ensure_embedder(); }); }
+  Reranker reranker_up() { return up<Reranker>("rerank", [&] { return engine_->_ensure_reranker(); }); }
   // Waits for the role's background health check to end, when one runs.
   bool checked(const std::string& role) {
     const auto rec = engine_->_model_state(role);

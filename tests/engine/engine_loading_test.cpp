@@ -129,7 +129,7 @@ TEST_F(RetrievalTest, ObservingProbesStartNothing) {
 TEST_F(RetrievalTest, MissingVectorsAreEmbeddedInBatchesOfAtMost128AndStored) {
   WordEmbedder we({"alpha", "beta"});
   const EntryList es = entries_in(project_dir(), 300);
-  const auto vecs = engine_->_entry_vectors(we.callable(), es);
+  const auto vecs = engine_->_entry_vectors(we.callable(), es, 0, kRoomToFinish);
   EXPECT_EQ(vecs.size(), 300u);
   std::vector<size_t> sizes;
   for (const auto& b : we.batches()) sizes.push_back(b.size());
@@ -137,7 +137,7 @@ TEST_F(RetrievalTest, MissingVectorsAreEmbeddedInBatchesOfAtMost128AndStored) {
   EXPECT_EQ(we.batches()[0][0], "alpha 0");  // the passage text itself
 
   // Stored: the next call makes no model call and finds the same vectors.
-  const auto again = engine_->_entry_vectors(we.callable(), es);
+  const auto again = engine_->_entry_vectors(we.callable(), es, 0, kRoomToFinish);
   EXPECT_EQ(we.calls(), 4u);
   EXPECT_EQ(again.size(), 300u);
   EXPECT_EQ(*again.find(json::get(*es[5], "id").get<std::string>()), (embedding_shelf::Vector{1, 0}));
@@ -153,7 +153,7 @@ TEST_F(RetrievalTest, EntriesWithoutDirectoryOrTextAreEmbeddedButNeverStored) {
   const EntryList es = {std::make_shared<const Json>(Json{{"id", "nodir"}, {"text", "alpha"}}),
                         std::make_shared<const Json>(Json{{"id", "notext"}, {"_dir", project_dir()}})};
   for (int round = 0; round < 2; ++round) {
-    const auto vecs = engine_->_entry_vectors(we.callable(), es);
+    const auto vecs = engine_->_entry_vectors(we.callable(), es, 0, kRoomToFinish);
     EXPECT_EQ(vecs.size(), 2u);
   }
   // The entry without a directory is embedded each time; the one without text once, as "".
@@ -185,7 +185,7 @@ TEST_F(RetrievalTest, ShortBatchReplyIsLoggedOnceAndItsHalvesEmbedded) {
     return reply;
   };
   StderrCapture err;
-  const auto vecs = engine_->_entry_vectors(short_batches, es);
+  const auto vecs = engine_->_entry_vectors(short_batches, es, 0, kRoomToFinish);
   const std::string log = err.take();
   EXPECT_EQ(test_support::count_of(log, "embed batch failed (128 texts) \u2014 trying its halves"), 1u);
   EXPECT_EQ(test_support::count_of(log, "embed batch failed"), 1u);
@@ -204,7 +204,7 @@ TEST_F(RetrievalTest, OneRefusedTextLeavesOnlyItselfWithoutAVector) {
     return std::find(texts.begin(), texts.end(), "poison") != texts.end();
   };
   StderrCapture err;
-  const auto vecs = engine_->_entry_vectors(we.callable(refuse_poison), es);
+  const auto vecs = engine_->_entry_vectors(we.callable(refuse_poison), es, 0, kRoomToFinish);
   EXPECT_NE(err.take().find("embedding of " + bad + " given up: the embedding server refuses it"),
             std::string::npos);
   EXPECT_EQ(vecs.size(), 2u);
@@ -212,7 +212,7 @@ TEST_F(RetrievalTest, OneRefusedTextLeavesOnlyItselfWithoutAVector) {
   EXPECT_EQ(embedding_shelf::_load_embed_cache(project_dir())->size(), 2u);
   // Refused alone while the others were embedded: it is not sent again.
   const size_t calls = we.calls();
-  EXPECT_FALSE(engine_->_entry_vectors(we.callable(), es).contains(bad));
+  EXPECT_FALSE(engine_->_entry_vectors(we.callable(), es, 0, kRoomToFinish).contains(bad));
   EXPECT_EQ(we.calls(), calls);
 }
 
@@ -239,7 +239,7 @@ TEST_F(RetrievalTest, ATimedOutBatchIsHalvedForTheNextAttempt) {
   EXPECT_EQ(vecs.size(), 1u);
 
   sizes.clear();
-  EXPECT_EQ(engine_->_entry_vectors(hangs_on_big, es).size(), 129u);
+  EXPECT_EQ(engine_->_entry_vectors(hangs_on_big, es, 0, kRoomToFinish).size(), 129u);
   ASSERT_FALSE(sizes.empty());
   for (const size_t n : sizes) EXPECT_LE(n, 128u / 2) << "a batch as long as the one that timed out";
   EXPECT_EQ(embedding_shelf::_load_embed_cache(project_dir())->size(), 129u);
@@ -252,9 +252,9 @@ TEST_F(RetrievalTest, StoredVectorsOfAnotherLengthAreEmbeddedAgain) {
   embedding_shelf::_append_embed_vectors(project_dir(), old);
   WordEmbedder we({"alpha", "beta"});
   // Without a length to hold them to, the stored vectors are taken as they are.
-  EXPECT_EQ(engine_->_entry_vectors(we.callable(), es).find(ids_of(es)[0])->size(), 4u);
+  EXPECT_EQ(engine_->_entry_vectors(we.callable(), es, 0, kRoomToFinish).find(ids_of(es)[0])->size(), 4u);
   EXPECT_EQ(we.calls(), 0u);
-  const auto vecs = engine_->_entry_vectors(we.callable(), es, 2);
+  const auto vecs = engine_->_entry_vectors(we.callable(), es, 2, kRoomToFinish);
   EXPECT_EQ(we.texts(), 3u);
   for (const auto& id : ids_of(es)) EXPECT_EQ(vecs.find(id)->size(), 2u);
   EXPECT_EQ(embedding_shelf::_embed_dim(project_dir()), 2);
@@ -315,7 +315,7 @@ TEST_F(RetrievalTest, UnreadableEmbeddingStoreCountsAsEmpty) {
   StderrCapture err;
   // Read as empty, so the first is embedded; the store then refuses its vector, and the rest is
   // not embedded only to be lost too.
-  EXPECT_EQ(engine_->_entry_vectors(we.callable(), es).size(), 1u);
+  EXPECT_EQ(engine_->_entry_vectors(we.callable(), es, 0, kRoomToFinish).size(), 1u);
   EXPECT_NE(err.take().find("unreadable"), std::string::npos);
   EXPECT_EQ(we.texts(), 1u);
 }
@@ -333,7 +333,7 @@ TEST_F(RetrievalTest, WarmingLoadsWhatRetrievalReadsWithoutAModelOrAWrite) {
   for (const char* text : {"alpha one", "beta two", "gamma three", "alpha beta"}) add(project_dir(), text);
   // Vectors stored by an earlier run, then a daemon that starts afresh with no model up.
   use_embedder(we.callable());
-  engine_->_entry_vectors(we.callable(), *engine_->_load_all(root_, "project").entries, 3);
+  engine_->_entry_vectors(we.callable(), *engine_->_load_all(root_, "project").entries, 3, kRoomToFinish);
   engine_ = std::make_unique<TestEngine>(std::nullopt, seams_for(machine_));
   const auto before = files_below(project_dir());
 

@@ -44,7 +44,7 @@ TEST_F(RetrievalTest, LongPassagesAreCutForTheEmbeddingServerAndCutAgainWhenItRe
   ASSERT_TRUE(embed);
   engine_->_embed_lane->set_seconds_per_unit(0.0);  // a server known to answer at once: one batch
   StderrCapture err;
-  const auto vecs = engine_->_entry_vectors(embed, es);
+  const auto vecs = engine_->_entry_vectors(embed, es, 0, kRoomToFinish);
   EXPECT_EQ(test_support::count_of(err.take(), "embed batch failed"), 0u);
   EXPECT_TRUE(vecs.contains(plain));
   EXPECT_TRUE(vecs.contains(long_one));
@@ -60,10 +60,14 @@ TEST_F(RetrievalTest, LongPassagesAreCutForTheEmbeddingServerAndCutAgainWhenItRe
     EXPECT_LE(text::length(input.get<std::string>()), 2040u);
   // Whatever a caller hands the callable is cut.
   EXPECT_TRUE(embed({model_runtime::_e5_passage(words(6000, "gamma"))}));
-  // A long query is cut the same way: it still finds candidates.
-  const auto found = engine_->_candidates_for_query("ws", root_, words(5000, "alpha")).ranking;
-  ASSERT_TRUE(found);
-  EXPECT_FALSE(found->empty());
+  // A long query is cut the same way: the server takes it.
+  const size_t sent = requests_to(log_, "/v1/embeddings").size();
+  EXPECT_TRUE(engine_->_embed_query(embed, words(5000, "alpha"), kRoomToFinish));
+  const auto queries = requests_to(log_, "/v1/embeddings");
+  ASSERT_EQ(queries.size(), sent + 1);
+  for (const Json& input : json::get(queries.back(), "body")["input"]) {
+    EXPECT_LE(text::length(input.get<std::string>()), 4080u);
+  }
 }
 
 TEST_F(RetrievalTest, LongCandidatesAreCutForTheRerankServer) {

@@ -95,7 +95,7 @@ class Stalls : public RetrievalTest {
 // stalled batch is still at the server, does not wait on it at all.
 TEST_F(Stalls, ARetrievalGoesOnWithoutItsVectorWhileTheEmbedderIsStalled) {
   const Embedder plain = words_.callable();
-  engine_->_entry_vectors(plain, *engine_->_current_cached("self", project_dir()));  // stored before
+  engine_->_entry_vectors(plain, *engine_->_current_cached("self", project_dir()), 0, kRoomToFinish);  // stored before
   use_embedder([this, plain](const std::vector<std::string>& texts) {
     stall_.wait();
     return plain(texts);
@@ -124,7 +124,7 @@ TEST_F(Stalls, ARetrievalGoesOnWithoutTheEventsItCouldNotEmbedInTime) {
   }
   talvoreen::testing::write_file(event_journal::ledger_path(project_dir()), journal);
   const Embedder plain = words_.callable();
-  engine_->_entry_vectors(plain, *engine_->_current_cached("self", project_dir()));  // stored before
+  engine_->_entry_vectors(plain, *engine_->_current_cached("self", project_dir()), 0, kRoomToFinish);  // stored before
   talvoreen::testing::ScopedEnv recall("TALVOREEN_EVENT_RECALL", "1");
   // Queries are answered; the events' texts are not.
   use_embedder([this, plain](const std::vector<std::string>& texts) {
@@ -354,19 +354,22 @@ TEST_F(RetrievalTest, WritesQueuedBehindAHeldMemoryGiveUpInTimeAndTheQueueHasABo
   constexpr size_t kRemembers = 16;
   std::vector<std::string> said(fact_vault::kWaitingWritesMost);
   std::vector<std::thread> writers;
+  // However long the threads take to start (a loaded machine, a sanitizer), the test waits for
+  // them. The other writes go first: a remember's time runs on the real clock too, so the
+  // remembers come once the rest are there.
+  for (size_t i = kRemembers; i < said.size(); ++i) writers.emplace_back([&, i] { said[i] = other_write(); });
+  bool all_queued = eventually([&] { return fact_vault::WaitingWrite::count(dir) == said.size() - kRemembers; }, 600);
   writers.emplace_back([&] { said[0] = remember(0); });  // takes the round, waits for the hold
-  ASSERT_TRUE(eventually([&] { return engine_->_ingest_rounds.watch(dir).writing; }));
-  for (size_t i = 1; i < said.size(); ++i) {
-    writers.emplace_back([&, i] { said[i] = i < kRemembers ? remember(static_cast<int>(i)) : other_write(); });
-  }
-  // However long the threads take to start (a loaded machine, a sanitizer), the test waits for them.
-  const bool all_queued =
-      eventually([&] { return fact_vault::WaitingWrite::count(dir) == fact_vault::kWaitingWritesMost; }, 600);
+  all_queued = all_queued && eventually([&] { return engine_->_ingest_rounds.watch(dir).writing; }, 600);
+  for (size_t i = 1; i < kRemembers; ++i) writers.emplace_back([&, i] { said[i] = remember(static_cast<int>(i)); });
+  all_queued = all_queued &&
+               eventually([&] { return fact_vault::WaitingWrite::count(dir) == fact_vault::kWaitingWritesMost; }, 600);
+  const size_t counted = fact_vault::WaitingWrite::count(dir);
   std::string refused;
   if (all_queued) refused = remember(9999);
   machine_->advance(MemoryEngine::_WRITE_SECONDS + 1.0);
   for (std::thread& t : writers) t.join();
-  ASSERT_TRUE(all_queued) << fact_vault::WaitingWrite::count(dir) << " waiting";
+  ASSERT_TRUE(all_queued) << counted << " waiting";
 
   EXPECT_NE(refused.find(std::to_string(fact_vault::kWaitingWritesMost) + " writes of this daemon wait for it already"),
             std::string::npos)
@@ -395,6 +398,21 @@ TEST_F(RetrievalTest, EachQueuedWriteWaitsForItsOwnTimeWhicheverRoundItJoins) {
     std::thread thread;
   };
   Writer w[3];
+  // However the test ends, the writers are let go and joined: no thread outlives it.
+  struct Joined {
+    std::function<void()> let_go;
+    Writer* writers;
+    ~Joined() {
+      let_go();
+      for (int i = 0; i < 3; ++i) {
+        if (writers[i].thread.joinable()) writers[i].thread.join();
+      }
+    }
+  } joined{[&] {
+             hold.reset();
+             machine_->advance(MemoryEngine::_WRITE_SECONDS * 2);
+           },
+           w};
   const auto start = [&](int i) {
     w[i].thread = std::thread([&, i] {
       MemoryEngine::RememberArgs fact;

@@ -18,6 +18,10 @@
 
 namespace talvoreen::daemon::test_support {
 
+// The time given to a vector call by tests that look at what it does rather than at its limit:
+// room to finish on a loaded machine, whatever a sanitizer costs.
+inline constexpr double kRoomToFinish = 600.0;
+
 // Vectors over a fixed vocabulary: each vocabulary word in a text adds one to its own component.
 // A query's instruction is left out, so a query and a passage with the same words are parallel.
 class WordEmbedder {

@@ -77,15 +77,16 @@ inline void write_project_log(const std::string& root, int retired, int current)
   }
 }
 
-// Whether a write's answer says that the writes of this daemon before it held its memory past its
-// time, and asks to be tried again: on a loaded machine (the sanitizers, two CPUs) the queue of a
-// test's writers can be that long.
+// Whether a write's answer says that the writes before it (of this daemon, or of another process
+// such as a second daemon) held its memory past its time, and asks to be tried again: on a loaded
+// machine (the sanitizers, two CPUs) the queue of a test's writers can be that long.
 inline bool asks_to_try_again(const Json& reply) {
   const Json& error = json::get(reply, "error");
   if (!error.is_string()) return false;
   const std::string& text = error.get_ref<const std::string&>();
-  return text.find("another write of this daemon has held") != std::string::npos ||
-         text.find("writes of this daemon before it took all its time") != std::string::npos;
+  return text.find("try again") != std::string::npos &&
+         (text.find(" has held ") != std::string::npos ||
+          text.find("writes of this daemon before it took all its time") != std::string::npos);
 }
 
 // One request line and its decoded reply, waited for up to `seconds`; null when none came (the

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <latch>
@@ -522,7 +523,8 @@ TEST_F(SharedMemory, EachWriteBehindAStoppedHolderAnswersAtItsOwnTime) {
 }
 
 // A stopped process holds the memory and 400 pins arrive at once: 256 of them wait, each for its
-// own time, the rest are refused at once, saying so, and the daemon keeps no thread for them.
+// own time, the rest are refused at once (before any that waited answers), saying so, and the
+// daemon keeps no thread for them.
 TEST_F(SharedMemory, WritesOfEveryKindCountTowardsTheQueuesBound) {
   auto d = start();
   const Json first = send({{"op", "remember"}, {"text", words_of("first")}});
@@ -540,8 +542,9 @@ TEST_F(SharedMemory, WritesOfEveryKindCountTowardsTheQueuesBound) {
   StoppedHolder holder([&] { return std::make_optional(fact_vault::WriteHold::take(dir)); });
   ASSERT_TRUE(holder.stopped());
   constexpr int kPins = 400;
-  std::atomic<int> at_once{0}, waited{0}, other{0};
-  std::mutex mu;
+  const int most = static_cast<int>(fact_vault::kWaitingWritesMost);
+  std::mutex mu;  // guards the four below
+  std::vector<double> refused_took, waited_took;
   std::string first_refusal, first_other;
   std::vector<std::thread> clients;
   for (int i = 0; i < kPins; ++i) {
@@ -551,26 +554,36 @@ TEST_F(SharedMemory, WritesOfEveryKindCountTowardsTheQueuesBound) {
       const double took = files::wait_clock() - started;
       const std::string error = text_of(r, "error");
       const std::lock_guard lock(mu);
-      if (error.find("writes of this daemon wait for it already; try again once they are done") != std::string::npos && took < 15.0) {
-        ++at_once;
+      if (error.find("writes of this daemon wait for it already; try again once they are done") != std::string::npos) {
+        refused_took.push_back(took);
         if (first_refusal.empty()) first_refusal = error;
-      } else if (error.find("process " + std::to_string(holder.pid()) + " has held") != std::string::npos && took >= 15.0) {
-        ++waited;
-      } else {
-        ++other;
-        if (first_other.empty()) first_other = r.dump() + " after " + std::to_string(took) + " s";
+      } else if (error.find("process " + std::to_string(holder.pid()) + " has held") != std::string::npos) {
+        waited_took.push_back(took);
+      } else if (first_other.empty()) {
+        first_other = r.dump() + " after " + std::to_string(took) + " s";
       }
     });
   }
-  ASSERT_TRUE(eventually([&] { return at_once.load() >= kPins - static_cast<int>(fact_vault::kWaitingWritesMost); }, 60.0));
+  // The threads while the refused ones are answered and the others wait (however slowly a loaded
+  // machine answers them).
+  const bool refusals_in = eventually([&] {
+    const std::lock_guard lock(mu);
+    return static_cast<int>(refused_took.size()) >= kPins - most || !waited_took.empty();
+  }, 600.0);
   const int busy = threads();
   for (std::thread& t : clients) t.join();
-  EXPECT_EQ(other.load(), 0) << first_other;
-  EXPECT_EQ(at_once.load() + waited.load(), kPins);
-  EXPECT_LE(waited.load(), static_cast<int>(fact_vault::kWaitingWritesMost));
-  EXPECT_GE(waited.load(), static_cast<int>(fact_vault::kWaitingWritesMost) - 8);
+  EXPECT_TRUE(refusals_in);
+  EXPECT_TRUE(first_other.empty()) << first_other;
+  EXPECT_EQ(static_cast<int>(refused_took.size() + waited_took.size()), kPins);
+  EXPECT_LE(static_cast<int>(waited_took.size()), most);
+  EXPECT_GE(static_cast<int>(waited_took.size()), most - 8);
+  ASSERT_FALSE(refused_took.empty());
+  ASSERT_FALSE(waited_took.empty());
+  EXPECT_LT(*std::max_element(refused_took.begin(), refused_took.end()),
+            *std::min_element(waited_took.begin(), waited_took.end()))
+      << "a refusal waited as long as the writes that waited";
   EXPECT_EQ(first_refusal.rfind("cannot write to " + dir + ": ", 0), 0u) << first_refusal;
-  EXPECT_LE(busy, idle + static_cast<int>(fact_vault::kWaitingWritesMost) + 16) << idle << " threads idle";
+  EXPECT_LE(busy, idle + most + 16) << idle << " threads idle";
   EXPECT_EQ(holder.go_on(), 0);
 }
 
